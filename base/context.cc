@@ -1,0 +1,194 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+struct Context::Node {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;  // set once, when the node ends
+  std::optional<Clock::time_point> deadline;
+  std::stop_source stop;
+  std::map<uint64_t, std::function<void()>> callbacks;  // pending OnDone callbacks
+  uint64_t next_id = 1;
+  std::shared_ptr<Node> parent;  // keeps the ancestry alive for Deadline()
+  Registration parent_link;      // our callback in the parent
+
+  void End(const Error& why) {
+    std::map<uint64_t, std::function<void()>> fire;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = why;
+      fire.swap(callbacks);
+    }
+    stop.request_stop();
+    cv.notify_all();
+    for (auto& [id, fn] : fire) fn();
+  }
+};
+
+namespace {
+
+Error CanceledError() { return Error("context canceled", std::string(kCanceled)); }
+Error DeadlineError() { return Error("context deadline exceeded", std::string(kDeadlineExceeded)); }
+
+// One thread fires every deadline so that callbacks run without polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: the thread lives on
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::Node> node) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push(Entry{when, std::move(node)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<Context::Node> node;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Entry e = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto node = e.node.lock()) node->End(DeadlineError());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+};
+
+}  // namespace
+
+Context Context::Background() { return Context(std::make_shared<Node>()); }
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<Node>();
+  child->parent = node_;
+  std::weak_ptr<Node> weak = child;
+  child->parent_link = OnDone([weak, parent = std::weak_ptr<Node>(node_)] {
+    auto c = weak.lock();
+    auto p = parent.lock();
+    if (c) c->End(p && p->err ? *p->err : CanceledError());
+  });
+  return Context(child);
+}
+
+Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+
+Context Context::WithDeadline(Clock::time_point t) const {
+  Context child = WithCancel();
+  {
+    std::lock_guard<std::mutex> lock(child.node_->mu);
+    child.node_->deadline = t;
+  }
+  if (Clock::now() >= t) {
+    child.node_->End(DeadlineError());
+  } else {
+    DeadlineTimer::Get().Add(t, child.node_);
+  }
+  return child;
+}
+
+Context Context::Detached() const { return Background(); }
+
+void Context::Cancel() const { node_->End(CanceledError()); }
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(node_->mu);
+  return node_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard<std::mutex> lock(node_->mu);
+  return node_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> best;
+  for (Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    std::lock_guard<std::mutex> lock(n->mu);
+    if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
+  }
+  return best;
+}
+
+Error Context::Wait() const {
+  std::unique_lock<std::mutex> lock(node_->mu);
+  node_->cv.wait(lock, [&] { return node_->err.has_value(); });
+  return *node_->err;
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  std::unique_lock<std::mutex> lock(node_->mu);
+  return node_->cv.wait_for(lock, d, [&] { return node_->err.has_value(); });
+}
+
+std::stop_token Context::token() const { return node_->stop.get_token(); }
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::lock_guard<std::mutex> lock(node_->mu);
+    if (!node_->err) {
+      r.node_ = node_;
+      r.id_ = node_->next_id++;
+      node_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : node_(std::move(o.node_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    this->~Registration();
+    node_ = std::move(o.node_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (id_ == 0) return;
+  if (auto n = node_.lock()) {
+    std::lock_guard<std::mutex> lock(n->mu);
+    n->callbacks.erase(id_);
+  }
+  id_ = 0;
+}
+
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParentsOrDetached) {
+  Context root = Context::Background();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  Context detached = child.Detached();
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  EXPECT_FALSE(detached.Done());
+  EXPECT_TRUE(grandchild.token().stop_requested());
+}
+
+TEST(Context, DeadlineFiresCallbackWithoutPolling) {
+  Context ctx = Context::Background().WithTimeout(30ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  Error err = ctx.Wait();
+  EXPECT_TRUE(err.Is(kDeadlineExceeded));
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  for (int i = 0; i < 100 && !fired; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ChildOfExpiredParentTakesParentsReason) {
+  Context parent = Context::Background().WithTimeout(1ms);
+  parent.Wait();
+  Context child = parent.WithCancel();
+  ASSERT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+}
+
+TEST(Context, DeadlineIsEarliestOfAncestors) {
+  auto now = Context::Clock::now();
+  Context a = Context::Background().WithDeadline(now + 1h);
+  Context b = a.WithDeadline(now + 2h);
+  EXPECT_EQ(*b.Deadline(), now + 1h);
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+}
+
+TEST(Context, DroppedRegistrationDoesNotFire) {
+  Context ctx = Context::Background().WithCancel();
+  bool fired = false;
+  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  ctx.Cancel();
+  EXPECT_FALSE(fired);
+  EXPECT_FALSE(ctx.WaitFor(0ms) == false);
+}
+
+TEST(Context, OnDoneAfterEndRunsAtOnce) {
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  bool fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(fired);
+}
+
+TEST(Error, WrapKeepsChainForIsAndAs) {
+  struct GitInfo { std::string dir; };
+  Error inner = Error("exit status 128", "git").WithPayload(GitInfo{"/x"});
+  Error outer = Error::Wrap(inner, "clone");
+  EXPECT_EQ(outer.message(), "clone: exit status 128");
+  EXPECT_TRUE(outer.Is("git"));
+  EXPECT_FALSE(outer.Is("other"));
+  ASSERT_NE(outer.As<GitInfo>(), nullptr);
+  EXPECT_EQ(outer.As<GitInfo>()->dir, "/x");
+  EXPECT_EQ(outer.As<int>(), nullptr);
+  Error own = Error("不能连接").WithCause(inner);
+  EXPECT_EQ(own.message(), "不能连接");
+  EXPECT_TRUE(own.Is("git"));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,45 @@
+# dovrel_package(<name> [DEPS targets...] [NO_PCH])
+#
+# Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc) into a static library <name>,
+# and its *_test.cc files into one GoogleTest binary <name>_test registered with CTest. Tests see
+# DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions.
+function(dovrel_package name)
+  cmake_parse_arguments(P "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} ${scope} ${P_DEPS})
+  if(srcs AND NOT P_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM dovrel_pch)
+  endif()
+  if(tests)
+    add_executable(${name}_test ${tests})
+    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      DOVREL_BIN_DIR="${DOVREL_BIN_DIR}" DOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(NOT P_NO_PCH)
+      target_precompile_headers(${name}_test REUSE_FROM dovrel_pch)
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# dovrel_fuzz(<name> SOURCE <file> DEPS targets...): a libFuzzer target, built only with DOVREL_FUZZ.
+function(dovrel_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE" "DEPS" ${ARGN})
+  if(DOVREL_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the programs need.
+# Idempotent: when everything is present it returns at once without touching apt.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache clang libclang-rt-14-dev pkg-config
+  # libraries
+  libboost-dev libboost-system-dev libboost-context-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libssh-dev libssl-dev libarchive-dev
+  libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+  # programs the system runs or the tests use for real
+  git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
+  nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]}; run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
