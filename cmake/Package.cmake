@@ -1,6 +1,6 @@
-# dovrel_package(<name> [DEPS targets...] [NO_PCH])
+# dovrel_package(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH])
 #
-# Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc) into a static library <name>,
+# Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc, main.cc) into a static library <name>,
 # and its *_test.cc files into one GoogleTest binary <name>_test registered with CTest. Tests see
 # DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions.
 function(dovrel_package name)
@@ -8,6 +8,7 @@ function(dovrel_package name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
@@ -42,4 +43,15 @@ function(dovrel_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_DEPS})
   endif()
+endfunction()
+
+# dovrel_program(<name> [SOURCE file] DEPS targets...): a program in build/bin, from main.cc by default.
+function(dovrel_program name)
+  cmake_parse_arguments(G "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT G_SOURCE)
+    set(G_SOURCE main.cc)
+  endif()
+  add_executable(${name} ${G_SOURCE})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${G_DEPS})
 endfunction()
