@@ -70,3 +70,47 @@ inline std::string Clean(std::string_view p) {
   return out;
 }
 }  // namespace tmpbase
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+namespace tmpbase {
+// Go's filepath.Rel for the cases used here; nullopt when no relative path exists.
+inline std::optional<std::string> Rel(std::string_view base, std::string_view targ) {
+  std::string b = Clean(base), t = Clean(targ);
+  if (b == t) return ".";
+  if ((b[0] == '/') != (t[0] == '/')) return std::nullopt;
+  if (b == ".") b = "";
+  auto split = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = s.find('/', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) out.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto be = split(b), te = split(t);
+  size_t k = 0;
+  while (k < be.size() && k < te.size() && be[k] == te[k]) ++k;
+  std::string out;
+  for (size_t i = k; i < be.size(); ++i) {
+    if (be[i] == "..") return std::nullopt;
+    out += out.empty() ? ".." : "/..";
+  }
+  for (size_t i = k; i < te.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += te[i];
+  }
+  return out.empty() ? "." : out;
+}
+inline std::optional<std::string> EvalSymlinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+}  // namespace tmpbase
