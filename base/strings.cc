@@ -252,7 +252,8 @@ char32_t ToLowerRune(char32_t r) {
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  if (!ValidRune(r)) return r;
+  // U+00DF has no simple upper-case mapping; utf8proc maps it to U+1E9E anyway.
+  if (!ValidRune(r) || r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
