@@ -10,6 +10,8 @@
 namespace base {
 namespace {
 
+using namespace std::string_view_literals;
+
 using RawBytes = std::vector<std::uint8_t>;
 
 // Subtype that marks a binary node as already-encoded JSON text rather than bytes.
@@ -73,80 +75,127 @@ void AppendRune(std::string* out, int32_t r) {
   }
 }
 
-// ASCII bytes that go out unchanged; the HTML-sensitive ones are decided by the options.
-struct SafeTable {
-  bool safe[128];
-  constexpr SafeTable() : safe() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = c != '"' && c != '\\';
+// Bytes that go out as they are: printable ASCII other than '"' and '\\', and in the HTML-safe
+// table also other than '<', '>' and '&'. Bytes from 0x80 need a look at the whole character.
+struct PlainTable {
+  bool plain[256];
+  constexpr explicit PlainTable(bool html) : plain() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+    }
   }
 };
-constexpr SafeTable kSafe;
+constexpr PlainTable kPlainHTML(true);
+constexpr PlainTable kPlain(false);
 
-inline bool IsHTMLByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
+// An append-only view of a std::string with inlined appends; the string holds spare room while
+// the Buf lives and is cut to the written length when it goes.
+class Buf {
+ public:
+  explicit Buf(std::string* s) : s_(s), len_(s->size()) { Grow(256); }
+  ~Buf() { s_->resize(len_); }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
 
-void AppendEscapedByte(std::string* out, unsigned char c) {
+  [[gnu::always_inline]] void Put(char c) {
+    if (len_ == cap_) Grow(1);
+    p_[len_++] = c;
+  }
+  [[gnu::always_inline]] void Put(std::string_view v) {
+    if (cap_ - len_ < v.size()) Grow(v.size());
+    std::memcpy(p_ + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+  void Fill(size_t n, char c) {
+    if (cap_ - len_ < n) Grow(n);
+    std::memset(p_ + len_, c, n);
+    len_ += n;
+  }
+  void Reserve(size_t n) {
+    if (cap_ - len_ < n) Grow(n);
+  }
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { len_ = n; }
+
+ private:
+  // Makes room for need more bytes, without filling the new room.
+  [[gnu::noinline]] void Grow(size_t need) {
+    size_t want = std::max({s_->capacity(), s_->size() * 2, len_ + need});
+    s_->resize_and_overwrite(want, [](char*, size_t n) { return n; });
+    p_ = s_->data();
+    cap_ = s_->size();
+  }
+
+  std::string* s_;
+  char* p_ = nullptr;  // s_->data()
+  size_t len_;         // bytes written; the rest of s_ up to cap_ is spare room
+  size_t cap_ = 0;     // s_->size()
+};
+
+void AppendEscapedByte(Buf* out, unsigned char c) {
+  using namespace std::string_view_literals;
   switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
+    case '"': out->Put("\\\""sv); return;
+    case '\\': out->Put("\\\\"sv); return;
+    case '\b': out->Put("\\b"sv); return;
+    case '\f': out->Put("\\f"sv); return;
+    case '\n': out->Put("\\n"sv); return;
+    case '\r': out->Put("\\r"sv); return;
+    case '\t': out->Put("\\t"sv); return;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out->append(u, 6);
+      out->Put(std::string_view(u, 6));
     }
   }
 }
 
-// Appends the inside of a JSON string for s (no quotes). When raw_token is set, s is the inside
-// of a string token that is already valid JSON: backslash escapes are kept as they are.
-void AppendStringBody(std::string* out, std::string_view s, bool escape_html, bool raw_token) {
+// Appends s as a quoted JSON string. When raw_token is set, s is the inside of a string token
+// that is already valid JSON: its backslash escapes are kept as they are.
+void AppendQuoted(Buf* out, std::string_view s, bool escape_html, bool raw_token) {
+  using namespace std::string_view_literals;
+  const bool* plain = escape_html ? kPlainHTML.plain : kPlain.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  out->Reserve(n + 2);
+  out->Put('"');
   size_t start = 0;
   size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    while (i < n && plain[p[i]]) ++i;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
-      if ((kSafe.safe[c] && !(escape_html && IsHTMLByte(c))) || (raw_token && c == '\\')) {
-        // A backslash in a token starts an escape whose next byte is ASCII and never '"'; the
-        // next step copies it.
-        i += (raw_token && c == '\\') ? 2 : 1;
+      if (raw_token && c == '\\') {
+        // The escaped byte is ASCII and never '"'; the next round copies it.
+        i += 2;
         continue;
       }
-      out->append(s.data() + start, i - start);
+      out->Put(std::string_view(s.data() + start, i - start));
       AppendEscapedByte(out, c);
       start = ++i;
       continue;
     }
     size_t size;
     int32_t r = DecodeRune(p + i, n - i, &size);
-    if (r < 0) {
-      out->append(s.data() + start, i - start);
-      out->append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out->append(s.data() + start, i - start);
-      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+    if (r >= 0 && r != 0x2028 && r != 0x2029) {
       i += size;
-      start = i;
       continue;
     }
+    out->Put(std::string_view(s.data() + start, i - start));
+    out->Put(r < 0 ? "\\ufffd"sv : (r == 0x2028 ? "\\u2028"sv : "\\u2029"sv));
     i += size;
+    start = i;
   }
-  out->append(s.data() + start, n - start);
+  out->Put(std::string_view(s.data() + start, n - start));
+  out->Put('"');
 }
 
 // Appends the text Go's encoding/json writes for a finite double: the shortest digits that read
 // back to f, laid out as %f when 1e-6 <= |f| < 1e21 and as %e otherwise, with a one-digit negative
 // exponent written without its leading zero (1e-7, not 1e-07).
-void AppendFloat(std::string* out, double f) {
+void AppendFloat(Buf* out, double f) {
   if (f == 0) {
-    out->append(std::signbit(f) ? "-0" : "0");
+    out->Put(std::signbit(f) ? "-0"sv : "0"sv);
     return;
   }
   char buf[64];
@@ -156,17 +205,17 @@ void AppendFloat(std::string* out, double f) {
   if (a < 1e-6 || a >= 1e21) {
     size_t n = sci.size();
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out->append(sci.substr(0, n - 2));
-      out->push_back(sci[n - 1]);
+      out->Put(sci.substr(0, n - 2));
+      out->Put(sci[n - 1]);
     } else {
-      out->append(sci);
+      out->Put(sci);
     }
     return;
   }
   // Split "-d.ddde±xx" into digits and the position of the decimal point.
   size_t i = 0;
   if (sci[0] == '-') {
-    out->push_back('-');
+    out->Put('-');
     i = 1;
   }
   char digits[32];
@@ -179,14 +228,14 @@ void AppendFloat(std::string* out, double f) {
   int dp = exp + 1;
   if (dp > 0) {
     int m = std::min(nd, dp);
-    out->append(digits, m);
-    out->append(dp - m, '0');
+    out->Put(std::string_view(digits, m));
+    out->Fill(dp - m, '0');
   } else {
-    out->push_back('0');
+    out->Put('0');
   }
   if (nd > dp) {
-    out->push_back('.');
-    for (int j = dp; j < nd; ++j) out->push_back(j < 0 ? '0' : digits[j]);
+    out->Put('.');
+    for (int j = dp; j < nd; ++j) out->Put(j < 0 ? '0' : digits[j]);
   }
 }
 
@@ -626,7 +675,7 @@ class Builder {
 // Writes what the scanner reads back out in the writer's layout (for RawJSON nodes).
 class Emitter {
  public:
-  Emitter(std::string* out, const JSONOptions& o, int depth) : out_(out), o_(o), depth_(depth) {}
+  Emitter(Buf* out, const JSONOptions& o, int depth) : out_(out), o_(o), depth_(depth) {}
 
   bool BeginObject() { return Open('{'); }
   bool EndObject() { return Close('}'); }
@@ -635,7 +684,7 @@ class Emitter {
   bool Key(const StringToken& t) {
     Separate();
     Str(t);
-    out_->append(o_.indent ? ": " : ":");
+    out_->Put(o_.indent ? ": "sv : ":"sv);
     after_key_ = true;
     return true;
   }
@@ -646,25 +695,25 @@ class Emitter {
   }
   bool Bool(bool b) {
     Separate();
-    out_->append(b ? "true" : "false");
+    out_->Put(b ? "true"sv : "false"sv);
     return true;
   }
   bool Null() {
     Separate();
-    out_->append("null");
+    out_->Put("null"sv);
     return true;
   }
   bool Number(std::string_view text, bool) {
     Separate();
-    out_->append(text);
+    out_->Put(text);
     return true;
   }
 
  private:
   void Newline(int level) {
     if (!o_.indent) return;
-    out_->push_back('\n');
-    out_->append(2 * static_cast<size_t>(depth_ + level), ' ');
+    out_->Put('\n');
+    out_->Fill(2 * static_cast<size_t>(depth_ + level), ' ');
   }
   // Writes what goes before a value or key: nothing after a key or at the top, otherwise a comma
   // unless it is the first inside its container, and the line break of the indented form.
@@ -677,13 +726,13 @@ class Emitter {
     if (just_opened_) {
       just_opened_ = false;
     } else {
-      out_->push_back(',');
+      out_->Put(',');
     }
     Newline(level_);
   }
   bool Open(char c) {
     Separate();
-    out_->push_back(c);
+    out_->Put(c);
     ++level_;
     just_opened_ = true;
     return true;
@@ -695,16 +744,14 @@ class Emitter {
     } else {
       Newline(level_);
     }
-    out_->push_back(c);
+    out_->Put(c);
     return true;
   }
   void Str(const StringToken& t) {
-    out_->push_back('"');
-    AppendStringBody(out_, t.body, o_.escape_html, true);
-    out_->push_back('"');
+    AppendQuoted(out_, t.body, o_.escape_html, true);
   }
 
-  std::string* out_;
+  Buf* out_;
   const JSONOptions& o_;
   int depth_;               // indentation level of the raw value in the surrounding text
   int level_ = 0;           // open containers inside the raw value
@@ -716,15 +763,15 @@ class Emitter {
 template <typename J>
 class Writer {
  public:
-  Writer(std::string* out, const JSONOptions& o) : out_(out), o_(o) {}
+  Writer(Buf* out, const JSONOptions& o) : out_(out), o_(o) {}
 
   bool Write(const J& v, int depth) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
-        out_->append("null");
+        out_->Put("null"sv);
         return true;
       case nlohmann::json::value_t::boolean:
-        out_->append(v.template get<bool>() ? "true" : "false");
+        out_->Put(v.template get<bool>() ? "true"sv : "false"sv);
         return true;
       case nlohmann::json::value_t::number_integer:
         AppendInt(v.template get<int64_t>());
@@ -744,9 +791,7 @@ class Writer {
       }
       case nlohmann::json::value_t::string: {
         const auto& s = v.template get_ref<const std::string&>();
-        out_->push_back('"');
-        AppendStringBody(out_, s, o_.escape_html, false);
-        out_->push_back('"');
+        AppendQuoted(out_, s, o_.escape_html, false);
         return true;
       }
       case nlohmann::json::value_t::binary:
@@ -754,40 +799,39 @@ class Writer {
       case nlohmann::json::value_t::array: {
         const auto& a = v.template get_ref<const typename J::array_t&>();
         if (a.empty()) {
-          out_->append("[]");
+          out_->Put("[]"sv);
           return true;
         }
-        out_->push_back('[');
+        out_->Put('[');
         bool first = true;
         for (const J& e : a) {
-          if (!first) out_->push_back(',');
+          if (!first) out_->Put(',');
           first = false;
           Newline(depth + 1);
           if (!Write(e, depth + 1)) return false;
         }
         Newline(depth);
-        out_->push_back(']');
+        out_->Put(']');
         return true;
       }
       case nlohmann::json::value_t::object: {
         const auto& m = v.template get_ref<const typename J::object_t&>();
         if (m.empty()) {
-          out_->append("{}");
+          out_->Put("{}"sv);
           return true;
         }
-        out_->push_back('{');
+        out_->Put('{');
         bool first = true;
         for (const auto& [key, value] : m) {
-          if (!first) out_->push_back(',');
+          if (!first) out_->Put(',');
           first = false;
           Newline(depth + 1);
-          out_->push_back('"');
-          AppendStringBody(out_, key, o_.escape_html, false);
-          out_->append(o_.indent ? "\": " : "\":");
+          AppendQuoted(out_, key, o_.escape_html, false);
+          out_->Put(o_.indent ?  ": "sv : ":"sv);
           if (!Write(value, depth + 1)) return false;
         }
         Newline(depth);
-        out_->push_back('}');
+        out_->Put('}');
         return true;
       }
       case nlohmann::json::value_t::discarded:
@@ -804,25 +848,25 @@ class Writer {
   void AppendInt(Int n) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_->append(buf, r.ptr - buf);
+    out_->Put(std::string_view(buf, r.ptr - buf));
   }
 
   void Newline(int depth) {
     if (!o_.indent) return;
-    out_->push_back('\n');
-    out_->append(2 * static_cast<size_t>(depth), ' ');
+    out_->Put('\n');
+    out_->Fill(2 * static_cast<size_t>(depth), ' ');
   }
 
   bool Binary(const typename J::binary_t& b, int depth) {
     std::string_view data(reinterpret_cast<const char*>(b.data()), b.size());
     if (!b.has_subtype() || b.subtype() != kRawSubtype) {
-      out_->push_back('"');
-      out_->append(Base64Encode(data));
-      out_->push_back('"');
+      out_->Put('"');
+      out_->Put(Base64Encode(data));
+      out_->Put('"');
       return true;
     }
     if (data.empty()) {
-      out_->append("null");
+      out_->Put("null"sv);
       return true;
     }
     size_t mark = out_->size();
@@ -834,13 +878,13 @@ class Writer {
       if (scanner.pos() < data.size()) ok = scanner.Bad("after top-level value");
     }
     if (!ok) {
-      out_->resize(mark);
+      out_->Truncate(mark);
       error_ = "json: invalid raw JSON: " + scanner.error();
     }
     return ok;
   }
 
-  std::string* out_;
+  Buf* out_;
   const JSONOptions& o_;
   std::string error_;
 };
@@ -955,13 +999,14 @@ std::optional<std::string_view> NumberText(const J& v) {
 
 template <JSONValue J>
 Status AppendJSON(std::string* out, const J& v, const JSONOptions& options) {
-  size_t mark = out->size();
-  Writer<J> writer(out, options);
+  Buf buf(out);
+  size_t mark = buf.size();
+  Writer<J> writer(&buf, options);
   if (!writer.Write(v, 0)) {
-    out->resize(mark);
+    buf.Truncate(mark);
     return Fail(writer.error());
   }
-  if (options.final_newline) out->push_back('\n');
+  if (options.final_newline) buf.Put('\n');
   return Ok();
 }
 
@@ -973,9 +1018,8 @@ Result<std::string> MarshalJSON(const J& v, const JSONOptions& options) {
 }
 
 void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
-  out->push_back('"');
-  AppendStringBody(out, s, escape_html, false);
-  out->push_back('"');
+  Buf buf(out);
+  AppendQuoted(&buf, s, escape_html, false);
 }
 
 std::string QuoteJSON(std::string_view s, bool escape_html) {
