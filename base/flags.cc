@@ -2,94 +2,17 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <limits>
+#include <utility>
+
+#include "base/strconv.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
 
-// The one message value parsers report, as the flag errors show it.
-Error ParseError() { return Error("parse error"); }
-Error RangeError() { return Error("value out of range"); }
-
-// Reads a bool in the words that flags accept.
-Result<bool> ParseBoolWord(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-    return false;
-  }
-  return Fail(ParseError());
-}
-
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores may only stand between digits, or after a base prefix ("0x_1f", "1_000", not "1__0").
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
-}
-
-// Reads a signed 64-bit integer the way numeric flags do: an optional sign, then decimal digits,
-// or digits after a 0x, 0o, 0b or bare 0 (octal) prefix, with "_" allowed between digits.
-Result<int64_t> ParseIntFlag(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return Fail(ParseError());
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-      base = Lower(s[1]) == 'b' ? 2 : Lower(s[1]) == 'o' ? 8 : 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return Fail(ParseError());
-    }
-    if (d >= base) return Fail(ParseError());
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return Fail(RangeError());
-    n = n * base + d;
-  }
-  if (underscores && !UnderscoresOK(text)) return Fail(ParseError());
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if ((!neg && n >= cutoff) || (neg && n > cutoff)) return Fail(RangeError());
-  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+// Flag errors name only the kind of fault: "parse error" or "value out of range".
+Error ValueError(const Error& e) {
+  return Error(e.Is(kErrRange) ? "value out of range" : "parse error");
 }
 
 // Splits a back-quoted value name out of usage; falls back to the type's name.
@@ -104,27 +27,6 @@ std::pair<std::string, std::string> UnquoteUsage(const std::string& usage,
     }
   }
   return {type, usage};
-}
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (size_t i; (i = s.find(from, at)) != std::string_view::npos; at = i + from.size()) {
-    out.append(s.substr(at, i - at));
-    out.append(to);
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
-// Quotes a default string value for the usage text.
-std::string QuoteDefault(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -157,8 +59,8 @@ void FlagSet::IntVar(int64_t* p, std::string name, int64_t def, std::string usag
   Define({.name = std::move(name), .usage = std::move(usage), .def = std::to_string(def),
           .zero = "0", .type = "int",
           .set = [p](std::string_view v) -> Status {
-            Result<int64_t> n = ParseIntFlag(v);
-            if (!n) return Fail(n.error());
+            Result<int64_t> n = ParseInt(v, 0, 64);
+            if (!n) return Fail(ValueError(n.error()));
             *p = *n;
             return Ok();
           }});
@@ -169,8 +71,8 @@ void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
   Define({.name = std::move(name), .usage = std::move(usage), .def = def ? "true" : "false",
           .zero = "false", .type = "", .is_bool = true,
           .set = [p](std::string_view v) -> Status {
-            Result<bool> b = ParseBoolWord(v);
-            if (!b) return Fail(b.error());
+            Result<bool> b = ParseBool(v);
+            if (!b) return Fail(ValueError(b.error()));
             *p = *b;
             return Ok();
           }});
@@ -182,7 +84,7 @@ void FlagSet::DurationVar(Duration* p, std::string name, Duration def, std::stri
           .zero = "0s", .type = "duration",
           .set = [p](std::string_view v) -> Status {
             Result<Duration> d = ParseDuration(v);
-            if (!d) return Fail(ParseError());
+            if (!d) return Fail(Error("parse error"));
             *p = *d;
             return Ok();
           }});
@@ -227,7 +129,7 @@ void FlagSet::PrintDefaults() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += ReplaceAll(usage, "\n", "\n    \t");
     if (flag.def != flag.zero) {
-      line += " (default " + (flag.quote_default ? QuoteDefault(flag.def) : flag.def) + ")";
+      line += " (default " + (flag.quote_default ? Quote(flag.def) : flag.def) + ")";
     }
     *out_ << line << '\n';
   }
@@ -280,7 +182,7 @@ Result<bool> FlagSet::ParseOne() {
   if (flag.is_bool) {
     if (has_value) {
       if (Status st = flag.set(value); !st) {
-        return Fail(Failf("invalid boolean value " + QuoteDefault(value) + " for -" + name +
+        return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + name +
                           ": " + st.error().message()));
       }
     } else if (Status st = flag.set("true"); !st) {
@@ -294,7 +196,7 @@ Result<bool> FlagSet::ParseOne() {
     }
     if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
     if (Status st = flag.set(value); !st) {
-      return Fail(Failf("invalid value " + QuoteDefault(value) + " for flag -" + name + ": " +
+      return Fail(Failf("invalid value " + Quote(value) + " for flag -" + name + ": " +
                         st.error().message()));
     }
   }
