@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "base/random.h"
+
 namespace base {
 namespace {
 
@@ -1063,73 +1065,6 @@ bool IsEmptyJSON(const J& v) {
     case nlohmann::json::value_t::discarded: return true;
   }
   return true;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0;    // characters of the current group, 4 once padding closed it
-  int pad = 0;  // '=' seen
-  auto bad = [](size_t at) {
-    return Fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding completes a group of two or three characters; nothing may follow it.
-      if (n < 2 || n == 4) return bad(i);
-      if (++pad + n == 4) {
-        if (n == 2) {
-          out.push_back(static_cast<char>(acc >> 4));
-        } else {
-          out.push_back(static_cast<char>(acc >> 10));
-          out.push_back(static_cast<char>(acc >> 2));
-        }
-        n = 4;
-      }
-      continue;
-    }
-    const void* f = c == '\0' ? nullptr : std::memchr(kBase64, c, 64);
-    if (pad > 0 || n == 4 || f == nullptr) return bad(i);
-    acc = (acc << 6) | static_cast<uint32_t>(static_cast<const char*>(f) - kBase64);
-    if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n != 0 && n != 4) return bad(text.size());
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

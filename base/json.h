@@ -125,12 +125,6 @@ void SetOmitEmpty(J& obj, std::string_view key, V&& value) {
   }
 }
 
-// Returns standard Base64 with padding.
-std::string Base64Encode(std::string_view data);
-
-// Decodes standard Base64 with padding as Go's decoder does (line breaks are skipped).
-Result<std::string> Base64Decode(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
