@@ -166,19 +166,35 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     }
   }
 
+  if (!spec.terminal.empty() && !spec.new_session) {
+    return Fail("exec: a controlling terminal needs a new session");
+  }
+
   Process p;
   SpawnSetup setup;
   auto* actions = setup.actions();
   Pipe in_pipe, out_pipe, err_pipe;
+  ProcessSpec streams_only;  // all three streams left alone
+  streams_only.stdin_from = Input::Inherit();
+  streams_only.stdout_to = streams_only.stderr_to = Output::Inherit();
+  const ProcessSpec& io = spec.terminal.empty() ? spec : streams_only;
 
-  switch (spec.stdin_from.kind) {
+  if (!spec.terminal.empty()) {
+    // The session is made before the file actions run, so the first terminal opened without
+    // O_NOCTTY becomes the controlling one.
+    ::posix_spawn_file_actions_addopen(actions, 0, spec.terminal.c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(actions, 0, 2);
+  }
+
+  switch (io.stdin_from.kind) {
     case Input::Kind::kNull:
       ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
       break;
     case Input::Kind::kInherit:
       break;
     case Input::Kind::kFd:
-      ::posix_spawn_file_actions_adddup2(actions, spec.stdin_from.fd, 0);
+      ::posix_spawn_file_actions_adddup2(actions, io.stdin_from.fd, 0);
       break;
     case Input::Kind::kPipe: {
       auto pp = MakePipe();
@@ -189,9 +205,9 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     }
   }
 
-  const bool shared = spec.stdout_to.kind == Output::Kind::kPipe &&
-                      spec.stderr_to.kind == Output::Kind::kPipe && spec.stdout_to.combined &&
-                      spec.stderr_to.combined && !spec.stdout_to.keep && !spec.stderr_to.keep;
+  const bool shared = io.stdout_to.kind == Output::Kind::kPipe &&
+                      io.stderr_to.kind == Output::Kind::kPipe && io.stdout_to.combined &&
+                      io.stderr_to.combined && !io.stdout_to.keep && !io.stderr_to.keep;
   auto set_output = [&](const Output& o, int target, Pipe& pipe) -> Status {
     switch (o.kind) {
       case Output::Kind::kDiscard:
@@ -216,8 +232,8 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     }
     return Ok();
   };
-  if (auto s = set_output(spec.stdout_to, 1, out_pipe); !s) return Fail(s.error());
-  if (auto s = set_output(spec.stderr_to, 2, err_pipe); !s) return Fail(s.error());
+  if (auto s = set_output(io.stdout_to, 1, out_pipe); !s) return Fail(s.error());
+  if (auto s = set_output(io.stderr_to, 2, err_pipe); !s) return Fail(s.error());
   // Whatever a library opened without O_CLOEXEC must not reach the child either.
   ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
   if (!spec.dir.empty()) ::posix_spawn_file_actions_addchdir_np(actions, spec.dir.c_str());

@@ -120,6 +120,10 @@ struct ProcessSpec {
   bool new_group = false;
   // Start the child in a new session (implies a new group).
   bool new_session = false;
+  // With new_session: the path of a terminal (a pseudo-terminal's peer) opened as the child's
+  // standard input, output and error and so made its controlling terminal. The stream fields
+  // below are then ignored.
+  std::string terminal;
   Input stdin_from = Input::Null();
   Output stdout_to = Output::Discard();
   Output stderr_to = Output::Discard();

@@ -291,6 +291,29 @@ TEST(Process, StartedChildSignalsAndGroupKill) {
   EXPECT_EQ(p->Wait()->signal, SIGKILL);
 }
 
+TEST(Process, TerminalBecomesTheControllingOne) {
+  UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(controller.valid());
+  ASSERT_EQ(::grantpt(controller.get()), 0);
+  ASSERT_EQ(::unlockpt(controller.get()), 0);
+  ProcessSpec spec;
+  // /dev/tty opens only for a process that has a controlling terminal.
+  spec.argv = {"/bin/sh", "-c", "test -t 0 && test -t 2 && echo ok >/dev/tty"};
+  spec.new_session = true;
+  spec.terminal = ::ptsname(controller.get());
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->String();
+  char buf[64] = {};
+  ASSERT_GT(::read(controller.get(), buf, sizeof buf - 1), 0);
+  EXPECT_EQ(std::string(buf), "ok\r\n");
+
+  spec.new_session = false;
+  EXPECT_FALSE(Process::Start(spec));
+}
+
 TEST_F(ProcessWithDir, LookPath) {
   ASSERT_TRUE(Mkdir(dir_ + "/bin", 0755));
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/bin/tool", "#!/bin/sh\n", 0755));
