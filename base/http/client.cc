@@ -1,0 +1,281 @@
+#include "base/http/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace base::http {
+
+namespace {
+
+constexpr size_t kKeepIdleMultis = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as error texts name the operation.
+std::string OpName(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+std::string TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return std::string(s);
+}
+
+struct Transfer {
+  const ClientRequest* req = nullptr;
+  ClientResponse resp;
+  bool consumer_stopped = false;  // on_body returned false
+};
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (t->req->on_body) {
+    if (!t->req->on_body(std::string_view(data, n))) {
+      t->consumer_stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  size_t room = t->req->max_body - std::min(t->req->max_body, t->resp.body.size());
+  if (n > room) {
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    return 0;  // stops the transfer: nothing past the cap is read
+  }
+  t->resp.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after "100 Continue", or the final one): start over.
+    t->resp.headers = Headers();
+    size_t sp = line.find(' ');
+    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->resp.headers.Add(TrimCRLF(line.substr(0, colon)), TrimCRLF(line.substr(colon + 1)));
+  return n;
+}
+
+bool IsLoopbackHost(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return false;
+  std::string_view rest = url.substr(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with("[")) return rest.starts_with("[::1]");
+  rest = rest.substr(0, rest.find(':'));
+  return rest == "localhost" || rest.starts_with("127.");
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // multi handles kept for their connection caches
+
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void GiveMulti(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kKeepIdleMultis) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() {
+  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
+}
+
+Result<ClientResponse> Client::Get(const base::Context& ctx, std::string_view url) const {
+  ClientRequest req;
+  req.url = std::string(url);
+  return Do(ctx, req);
+}
+
+Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
+  const ClientOptions& opt = impl_->options;
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::Wrap(cause, OpName(req.method) + " \"" + req.url + "\""));
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+
+  // The effective time limit: the client's, or what is left of the context's, whichever is less.
+  using namespace std::chrono;
+  std::optional<milliseconds> limit;
+  bool limit_is_ctx = false;
+  if (opt.timeout.count() > 0) limit = opt.timeout;
+  if (auto d = ctx.Deadline()) {
+    auto left = duration_cast<milliseconds>(*d - steady_clock::now());
+    if (left.count() <= 0) return fail(Error("context deadline exceeded", std::string(kDeadlineExceeded)));
+    if (!limit || left < *limit) {
+      limit = left;
+      limit_is_ctx = true;
+    }
+  }
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail(Error("curl_easy_init failed"));
+  Transfer t;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit->count(), 1)));
+  if (!opt.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.unix_socket.c_str());
+  if (!opt.env_proxy || !opt.unix_socket.empty() || IsLoopbackHost(req.url)) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (!opt.keep_alive) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+
+  const std::string& m = req.method;
+  bool sends_body = req.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !req.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  static const std::string kEmpty;
+  if (sends_body && m != "HEAD") {
+    const std::string& body = req.body ? *req.body : kEmpty;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // curl's own defaults that the peers do not expect: a catch-all Accept, a form Content-Type
+  // for bodies, and "Expect: 100-continue" for large ones.
+  if (!req.headers.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.cookies.empty()) {
+    std::string cookie = "Cookie: ";
+    for (size_t i = 0; i < req.cookies.size(); ++i) {
+      if (i > 0) cookie += "; ";
+      cookie += req.cookies[i].first + "=" + req.cookies[i].second;
+    }
+    headers = curl_slist_append(headers, cookie.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  // The multi interface lets the context's end wake the transfer at once.
+  CURLM* multi = impl_->TakeMulti();
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  {
+    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  impl_->GiveMulti(multi);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.resp.truncated)) return std::move(t.resp);
+  if (auto err = ctx.Err()) return fail(*err);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (limit_is_ctx) return fail(Error("context deadline exceeded", std::string(kDeadlineExceeded)));
+    return fail(Error("timeout after " + std::to_string(opt.timeout.count()) + "ms", std::string(kDeadlineExceeded)));
+  }
+  if (t.consumer_stopped) return fail(Error("body consumer stopped the transfer"));
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+  return fail(Error(detail));
+}
+
+ClientRequest ClientRequest::JSON(std::string method, std::string url, const nlohmann::json& value) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Accept", "application/json");
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Status CheckBodySize(const ClientResponse& response) {
+  if (response.truncated) {
+    return Fail("http: answer body too large (over " + std::to_string(response.body.size()) + " bytes)",
+                std::string(kBodyTooLarge));
+  }
+  return Ok();
+}
+
+Result<nlohmann::json> ParseJSON(const ClientResponse& response) {
+  if (auto s = CheckBodySize(response); !s) return Fail(s.error());
+  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) return Fail("http: answer body is not valid JSON");
+  return value;
+}
+
+}  // namespace base::http

@@ -1,0 +1,91 @@
+// Outgoing HTTP requests (libcurl), over TCP (http, https with the system roots) or a Unix socket.
+//
+// A Client never follows redirects: a 3xx answer comes back as it is. Each request is bounded
+// by the client's timeout and by the caller's context, whose end aborts the transfer at once.
+// A Client holds no per-request state: share one between threads without a lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/headers.h"
+
+namespace base::http {
+
+// Code of the error for an answer body longer than the request's cap (see CheckBodySize).
+inline constexpr std::string_view kBodyTooLarge = "http_body_too_large";
+
+struct ClientOptions {
+  // Limit for the whole request, answer body included; zero: none (the context still bounds it).
+  std::chrono::milliseconds timeout{0};
+  // When set, every request goes over this Unix socket; the URL's host is only the Host header.
+  std::string unix_socket;
+  // Honour http_proxy/https_proxy/no_proxy from the environment (never for loopback hosts).
+  bool env_proxy = true;
+  // Keep connections open for later requests.
+  bool keep_alive = true;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Cookies sent in one Cookie header, in order.
+  std::vector<std::pair<std::string, std::string>> cookies;
+  // The body; nullopt sends none (POST and PUT without one send Content-Length: 0).
+  std::optional<std::string> body;
+  // Largest answer body kept, in bytes; the transfer stops after it (see truncated).
+  size_t max_body = SIZE_MAX;
+  // When set, receives the answer body piece by piece instead of ClientResponse::body; returning
+  // false aborts the transfer (an error).
+  std::function<bool(std::string_view)> on_body;
+
+  // Returns a request whose body is value as JSON, with Content-Type and Accept
+  // "application/json".
+  static ClientRequest JSON(std::string method, std::string url, const nlohmann::json& value);
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // True iff the answer body was longer than max_body; body holds its first max_body bytes.
+  bool truncated = false;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the answer. Transport failures (refused, reset, TLS, timeout,
+  // cancelled) are errors with the text `<Method> "<url>": <cause>`; a timeout carries
+  // kDeadlineExceeded and a cancelled context kCanceled. Any HTTP status is a success.
+  Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& request) const;
+  // Sends a GET without a body.
+  Result<ClientResponse> Get(const base::Context& ctx, std::string_view url) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Returns an error with kBodyTooLarge when the answer was cut at the request's cap.
+Status CheckBodySize(const ClientResponse& response);
+// Parses the answer body as JSON; errors when it was cut (kBodyTooLarge) or is not JSON.
+Result<nlohmann::json> ParseJSON(const ClientResponse& response);
+
+}  // namespace base::http

@@ -1,0 +1,160 @@
+#include "base/http/headers.h"
+
+#include <ctime>
+
+namespace base::http {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+  }
+  return true;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Cookie values that hold a space or a comma are quoted; bytes a cookie cannot carry are dropped.
+std::string SanitizeCookieValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (ValidCookieValueByte(c)) out.push_back(static_cast<char>(c));
+  }
+  if (!out.empty() && (out.front() == ' ' || out.front() == ',' || out.back() == ' ' ||
+                       out.back() == ',')) {
+    return "\"" + out + "\"";
+  }
+  return out;
+}
+
+std::string SanitizeCookiePath(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string HTTPDate(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string Cookie::String() const {
+  if (!IsToken(name)) return {};
+  std::string out = name + "=" + SanitizeCookieValue(value);
+  if (!path.empty()) out += "; Path=" + SanitizeCookiePath(path);
+  if (!domain.empty()) out += "; Domain=" + domain;
+  if (expires) out += "; Expires=" + HTTPDate(*expires);
+  if (max_age) out += "; Max-Age=" + std::to_string(*max_age > 0 ? *max_age : 0);
+  if (http_only) out += "; HttpOnly";
+  if (secure) out += "; Secure";
+  switch (same_site) {
+    case SameSite::kDefault: break;
+    case SameSite::kLax: out += "; SameSite=Lax"; break;
+    case SameSite::kStrict: out += "; SameSite=Strict"; break;
+    case SameSite::kNone: out += "; SameSite=None"; break;
+  }
+  return out;
+}
+
+std::vector<Cookie> ParseCookies(const Headers& headers) {
+  std::vector<Cookie> out;
+  for (const auto& [k, line] : headers) {
+    if (!EqualFold(k, "Cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view name = part.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (!IsToken(name)) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool ok = true;
+      for (unsigned char c : value) ok = ok && ValidCookieValueByte(c);
+      if (!ok) continue;
+      out.push_back(Cookie{.name = std::string(name), .value = std::string(value)});
+    }
+  }
+  return out;
+}
+
+}  // namespace base::http

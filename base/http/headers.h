@@ -1,0 +1,72 @@
+// Header fields and cookies of HTTP requests and answers.
+//
+// Headers keeps fields in arrival order; names compare case-insensitively and a name may appear
+// several times. Neither type synchronises: share one between threads only for reading.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base::http {
+
+// Returns true iff a and b are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields);
+
+  // Returns the first value of name, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  // Returns every value of name in arrival order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Returns true iff name has at least one value.
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a value of name, keeping earlier ones.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every value of name.
+  void Del(std::string_view name);
+
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;  // in arrival (or insertion) order
+};
+
+// One cookie: a name and value from a Cookie header, or the attributes of a Set-Cookie header.
+struct Cookie {
+  enum class SameSite { kDefault, kLax, kStrict, kNone };
+
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  // Absolute expiry as seconds since the Unix epoch; nullopt leaves Expires out.
+  std::optional<int64_t> expires;
+  // Max-Age: nullopt leaves it out, 0 or below writes "Max-Age=0" (delete now).
+  std::optional<int64_t> max_age;
+  bool secure = false;
+  bool http_only = false;
+  SameSite same_site = SameSite::kDefault;
+
+  // Returns the Set-Cookie header value; "" when the name is not a valid token.
+  std::string String() const;
+};
+
+// Returns the cookies of every Cookie header line, in order; malformed pairs are skipped.
+std::vector<Cookie> ParseCookies(const Headers& headers);
+
+}  // namespace base::http

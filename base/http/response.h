@@ -1,0 +1,87 @@
+// Writing an HTTP answer, and the raw connection a handler can take over.
+//
+// A ResponseWriter belongs to one request and is used by its handler's thread only. Headers may
+// be changed until the status line goes out (WriteHeader, or the first Write that fills the
+// buffer, or Flush). Without a Content-Length, a body that ends within the buffer is sent with
+// its length and a longer one is sent chunked. Answers to HEAD carry headers only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/headers.h"
+
+namespace base::http {
+
+// A connection taken over from the server (Hijack). Read and Write may run on two threads at
+// once; Close may be called from any thread and wakes both.
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of a connected socket; pending holds bytes already read from it.
+  Conn(int fd, std::string pending, std::string remote_addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to n bytes; returns 0 at end of stream. Errors with kDeadlineExceeded after the
+  // read deadline.
+  Result<size_t> Read(char* buf, size_t n);
+  // Writes all of data. Errors with kDeadlineExceeded after the write deadline.
+  Status Write(std::string_view data);
+  // Sets or clears (nullopt) the time after which reads fail.
+  void SetReadDeadline(std::optional<Clock::time_point> t);
+  // Sets or clears (nullopt) the time after which writes fail.
+  void SetWriteDeadline(std::optional<Clock::time_point> t);
+  // Shuts down the sending side (the peer reads end of stream).
+  void CloseWrite();
+  // Shuts the connection down in both directions; blocked reads and writes return.
+  void Close();
+  // Returns the socket, for poll(2); it stays owned by the Conn.
+  int fd() const { return fd_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+
+ private:
+  struct Deadlines;
+  int fd_;                       // non-blocking socket, closed by the destructor only
+  std::string pending_;          // bytes read before the take-over, returned first (reader only)
+  std::string remote_addr_;
+  std::unique_ptr<Deadlines> deadlines_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Returns the answer's headers, to change before the status line goes out.
+  virtual Headers& header() = 0;
+  // Sets the status; the first call wins, later ones are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body (status 200 unless set). Errors once the client is gone.
+  virtual Status Write(std::string_view data) = 0;
+  // Sends the status line, headers and buffered body now, chunked when no length is known.
+  virtual Status Flush() = 0;
+  // Takes the connection over: the server writes nothing more and forgets it (shutdown does
+  // not wait for it). Fails when the writer has no connection or has sent anything.
+  virtual Result<std::unique_ptr<Conn>> Hijack() = 0;
+  // Returns the status set so far, or 0.
+  virtual int status() const = 0;
+};
+
+// Returns the reason phrase of an HTTP status ("Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+// Writes a plain-text error answer: text and a newline, with Content-Type
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+
+// Writes a redirect to location with status (301, 302, 303, 307, 308); answers to GET and HEAD
+// carry a small HTML body naming the target.
+void Redirect(ResponseWriter& w, std::string_view method, std::string_view location, int status);
+
+}  // namespace base::http

@@ -1,0 +1,383 @@
+#include "base/http/router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace base::http {
+
+namespace {
+
+// How the request sets of two patterns (or parts of them) relate.
+enum class Rel { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
+
+Rel Inverse(Rel r) {
+  switch (r) {
+    case Rel::kMoreGeneral: return Rel::kMoreSpecific;
+    case Rel::kMoreSpecific: return Rel::kMoreGeneral;
+    default: return r;
+  }
+}
+
+Rel Combine(Rel r1, Rel r2) {
+  switch (r1) {
+    case Rel::kEquivalent: return r2;
+    case Rel::kDisjoint: return Rel::kDisjoint;
+    case Rel::kOverlaps: return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kMoreGeneral:
+    case Rel::kMoreSpecific:
+      if (r2 == Rel::kEquivalent) return r1;
+      if (r2 == Inverse(r1)) return Rel::kOverlaps;
+      return r2;
+  }
+  return Rel::kDisjoint;
+}
+
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                       std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidWildcardName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool ok = std::isalpha(c) || c == '_' || c >= 0x80 || (i > 0 && std::isdigit(c));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string PathUnescape(std::string_view s) {
+  auto u = Unescape(s, false);
+  return u ? std::move(*u) : std::string(s);
+}
+
+std::string_view StripHostPort(std::string_view host) {
+  if (host.empty()) return host;
+  if (host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return host;
+    return host.substr(1, end - 1);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(':') == colon) return host.substr(0, colon);
+  return host;
+}
+
+void DefaultNotFound(Request&, ResponseWriter& w) { PlainError(w, "404 page not found", 404); }
+
+void DefaultMethodNotAllowed(Request&, ResponseWriter& w) {
+  PlainError(w, "Method Not Allowed", 405);
+}
+
+}  // namespace
+
+struct Router::Pattern {
+  struct Segment {
+    std::string s;  // literal (unescaped) or wildcard name; "/" with !wild is "{$}"
+    bool wild = false;
+    bool multi = false;
+  };
+
+  std::string text;
+  std::string method;  // "" matches every method
+  std::string host;    // "" matches every host
+  std::vector<Segment> segments;
+  Handler handler;
+
+  bool LastMulti() const { return !segments.empty() && segments.back().multi; }
+
+  // Matches a clean, escaped path; on success appends the wildcard values.
+  bool MatchPath(std::string_view path,
+                 std::vector<std::pair<std::string, std::string>>* values) const {
+    size_t pos = 0;
+    for (const Segment& seg : segments) {
+      if (seg.multi) {
+        if (pos >= path.size() || path[pos] != '/') return false;
+        if (values && !seg.s.empty()) values->emplace_back(seg.s, PathUnescape(path.substr(pos + 1)));
+        return true;
+      }
+      if (pos >= path.size() || path[pos] != '/') return false;
+      if (pos + 1 == path.size()) {
+        // A trailing slash matches only "{$}".
+        if (seg.wild || seg.s != "/") return false;
+        pos = path.size();
+        continue;
+      }
+      size_t end = path.find('/', pos + 1);
+      if (end == std::string_view::npos) end = path.size();
+      std::string text = PathUnescape(path.substr(pos + 1, end - pos - 1));
+      if (seg.wild) {
+        if (values) values->emplace_back(seg.s, std::move(text));
+      } else if (seg.s == "/" || seg.s != text) {
+        return false;
+      }
+      pos = end;
+    }
+    return pos == path.size();
+  }
+
+  bool MatchMethod(std::string_view m) const {
+    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  }
+
+  Rel CompareMethods(const Pattern& o) const {
+    if (method == o.method) return Rel::kEquivalent;
+    if (method.empty()) return Rel::kMoreGeneral;
+    if (o.method.empty()) return Rel::kMoreSpecific;
+    if (method == "GET" && o.method == "HEAD") return Rel::kMoreGeneral;
+    if (method == "HEAD" && o.method == "GET") return Rel::kMoreSpecific;
+    return Rel::kDisjoint;
+  }
+
+  static Rel CompareSegments(const Segment& a, const Segment& b) {
+    if (a.multi && b.multi) return Rel::kEquivalent;
+    if (a.multi) return Rel::kMoreGeneral;
+    if (b.multi) return Rel::kMoreSpecific;
+    if (a.wild && b.wild) return Rel::kEquivalent;
+    if (a.wild) return b.s == "/" ? Rel::kDisjoint : Rel::kMoreGeneral;
+    if (b.wild) return a.s == "/" ? Rel::kDisjoint : Rel::kMoreSpecific;
+    return a.s == b.s ? Rel::kEquivalent : Rel::kDisjoint;
+  }
+
+  Rel ComparePaths(const Pattern& o) const {
+    if (segments.size() != o.segments.size() && !LastMulti() && !o.LastMulti()) return Rel::kDisjoint;
+    Rel rel = Rel::kEquivalent;
+    size_t n = std::min(segments.size(), o.segments.size());
+    for (size_t i = 0; i < n; ++i) {
+      rel = Combine(rel, CompareSegments(segments[i], o.segments[i]));
+      if (rel == Rel::kDisjoint) return rel;
+    }
+    if (segments.size() == o.segments.size()) return rel;
+    if (segments.size() < o.segments.size() && LastMulti()) return Combine(rel, Rel::kMoreGeneral);
+    if (o.segments.size() < segments.size() && o.LastMulti()) return Combine(rel, Rel::kMoreSpecific);
+    return Rel::kDisjoint;
+  }
+
+  Rel Compare(const Pattern& o) const {
+    Rel m = CompareMethods(o);
+    if (m == Rel::kDisjoint) return m;
+    return Combine(m, ComparePaths(o));
+  }
+};
+
+namespace {
+
+Result<std::unique_ptr<Router::Pattern>> ParsePattern(std::string_view s) {
+  auto bad = [&](std::string why) {
+    return Fail("parsing \"" + std::string(s) + "\": " + why);
+  };
+  if (s.empty()) return bad("empty pattern");
+  auto p = std::make_unique<Router::Pattern>();
+  p->text = std::string(s);
+  std::string_view rest = s;
+  size_t sp = s.find_first_of(" \t");
+  if (sp != std::string_view::npos) {
+    p->method = std::string(s.substr(0, sp));
+    rest = s.substr(sp + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!ValidMethod(p->method)) return bad("invalid method \"" + p->method + "\"");
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return bad("host/path missing /");
+  p->host = std::string(rest.substr(0, slash));
+  if (p->host.find('{') != std::string::npos) return bad("host contains '{' (missing initial '/'?)");
+  rest = rest.substr(slash);
+  if (!p->method.empty() && p->method != "CONNECT" && rest != CleanPath(rest)) {
+    return bad("non-CONNECT pattern with unclean path can never match");
+  }
+  std::set<std::string, std::less<>> names;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the '/'
+    if (rest.empty()) {
+      p->segments.push_back({.s = "", .wild = true, .multi = true});
+      break;
+    }
+    size_t end = rest.find('/');
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view seg = rest.substr(0, end);
+    rest = rest.substr(end);
+    size_t brace = seg.find('{');
+    if (brace == std::string_view::npos) {
+      p->segments.push_back({.s = PathUnescape(seg)});
+      continue;
+    }
+    if (brace != 0) return bad("bad wildcard segment (must start with '{')");
+    if (seg.back() != '}') return bad("bad wildcard segment (must end with '}')");
+    std::string_view name = seg.substr(1, seg.size() - 2);
+    if (name == "$") {
+      if (!rest.empty()) return bad("{$} not at end");
+      p->segments.push_back({.s = "/"});
+      break;
+    }
+    bool multi = name.ends_with("...");
+    if (multi) {
+      name.remove_suffix(3);
+      if (!rest.empty()) return bad("{...} wildcard not at end");
+    }
+    if (name.empty()) return bad("empty wildcard");
+    if (!ValidWildcardName(name)) return bad("bad wildcard name \"" + std::string(name) + "\"");
+    if (!names.insert(std::string(name)).second) {
+      return bad("duplicate wildcard name \"" + std::string(name) + "\"");
+    }
+    p->segments.push_back({.s = std::string(name), .wild = true, .multi = multi});
+  }
+  return p;
+}
+
+// True iff the match of p on path consumed the whole path (no non-empty rest for a multi).
+bool ExactMatch(const Router::Pattern* p, std::string_view path) {
+  if (p == nullptr) return false;
+  if (!p->LastMulti()) return true;
+  if (path.empty() || path.back() != '/') return false;
+  return p->segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) out = "/";
+  if (p.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+Router::Router() : not_found_(DefaultNotFound), method_not_allowed_(DefaultMethodNotAllowed) {}
+
+Router::~Router() = default;
+
+Status Router::Register(std::string_view pattern, Handler handler) {
+  auto parsed = ParsePattern(pattern);
+  if (!parsed) return Fail(parsed.error());
+  if (!handler) return Fail("http: nil handler for \"" + std::string(pattern) + "\"");
+  Pattern& p = **parsed;
+  for (const auto& other : patterns_) {
+    if (other->host != p.host) continue;
+    Rel rel = p.Compare(*other);
+    if (rel == Rel::kEquivalent || rel == Rel::kOverlaps) {
+      return Fail("pattern \"" + p.text + "\" conflicts with pattern \"" + other->text + "\"");
+    }
+  }
+  p.handler = std::move(handler);
+  patterns_.push_back(std::move(*parsed));
+  return Ok();
+}
+
+void Router::Handle(std::string_view pattern, Handler handler) {
+  if (auto s = Register(pattern, std::move(handler)); !s) {
+    std::fprintf(stderr, "http: %s\n", s.error().message().c_str());
+    std::abort();
+  }
+}
+
+void Router::SetNotFound(Handler handler) { not_found_ = std::move(handler); }
+
+void Router::SetMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
+
+namespace {
+
+// Returns the most specific pattern among those that match, host-specific ones first.
+const Router::Pattern* FindMatch(const std::vector<std::unique_ptr<Router::Pattern>>& patterns,
+                                 std::string_view host, std::string_view method,
+                                 std::string_view path) {
+  for (bool with_host : {true, false}) {
+    if (with_host && host.empty()) continue;
+    const Router::Pattern* best = nullptr;
+    for (const auto& p : patterns) {
+      if (with_host ? p->host != host : !p->host.empty()) continue;
+      if (!p->MatchMethod(method) || !p->MatchPath(path, nullptr)) continue;
+      if (best == nullptr || p->Compare(*best) == Rel::kMoreSpecific) best = p.get();
+    }
+    if (best) return best;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> Router::AllowedMethods(std::string_view host, std::string_view path) const {
+  std::set<std::string> methods;
+  auto collect = [&](std::string_view path) {
+    for (const auto& p : patterns_) {
+      if (p->method.empty()) continue;
+      if (!p->host.empty() && p->host != host) continue;
+      if (p->MatchPath(path, nullptr)) methods.insert(p->method);
+    }
+  };
+  collect(path);
+  if (path.empty() || path.back() != '/') collect(std::string(path) + "/");
+  if (methods.contains("GET")) methods.insert("HEAD");
+  return {methods.begin(), methods.end()};
+}
+
+void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
+  std::string_view host = StripHostPort(r.host());
+  std::string raw = r.raw_path().empty() ? "/" : r.raw_path();
+  std::string path = CleanPath(raw);
+  std::string query = r.raw_query().empty() ? "" : "?" + r.raw_query();
+
+  const Pattern* match = FindMatch(patterns_, host, r.method(), path);
+  if (!ExactMatch(match, path) && path.back() != '/') {
+    std::string slashed = path + "/";
+    if (ExactMatch(FindMatch(patterns_, host, r.method(), slashed), slashed)) {
+      Redirect(w, r.method(), slashed + query, 301);
+      return;
+    }
+  }
+  if (path != raw) {
+    Redirect(w, r.method(), path + query, 301);
+    return;
+  }
+  if (match == nullptr) {
+    auto allowed = AllowedMethods(host, path);
+    if (allowed.empty()) {
+      not_found_(r, w);
+      return;
+    }
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    w.header().Set("Allow", allow);
+    method_not_allowed_(r, w);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  match->MatchPath(path, &values);
+  for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
+  r.set_pattern(match->text);
+  match->handler(r, w);
+}
+
+Handler Router::AsHandler() const {
+  return [this](Request& r, ResponseWriter& w) { ServeHTTP(r, w); };
+}
+
+}  // namespace base::http

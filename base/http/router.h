@@ -1,0 +1,68 @@
+// Dispatch of requests by method, host and path pattern.
+//
+// Patterns are "[METHOD ][HOST]/PATH". PATH segments are literals, "{name}" (one segment),
+// "{name...}" (the rest of the path, last only) or "{$}" (the end, after a trailing slash); a
+// PATH ending in "/" matches its whole subtree. A pattern without a method matches every method;
+// "GET" also matches HEAD. When several patterns match, the most specific wins (one matches a
+// strict subset of the other's requests; a pattern with a host beats one without); two patterns
+// that overlap without one being more specific conflict and cannot both be registered.
+//
+// A path that matches only under other methods gets 405 with an Allow header; no match gets 404;
+// both writers can be replaced. A request path that is not clean ("/a/../b", "//a") is redirected
+// (301) to its clean form, and "/tree" to "/tree/" when only the subtree pattern would match.
+//
+// Register everything before serving; ServeHTTP may then run on many threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/server.h"
+
+namespace base::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers handler for pattern; errors on a malformed pattern or one that conflicts with a
+  // registered pattern (the text names both).
+  Status Register(std::string_view pattern, Handler handler);
+  // Registers handler for pattern; a bad or conflicting pattern is a programming error and
+  // aborts the program.
+  void Handle(std::string_view pattern, Handler handler);
+
+  // Replaces the 404 writer (default: plain text "404 page not found").
+  void SetNotFound(Handler handler);
+  // Replaces the 405 writer; the Allow header is set when it runs (default: plain text
+  // "Method Not Allowed").
+  void SetMethodNotAllowed(Handler handler);
+
+  // Dispatches one request.
+  void ServeHTTP(Request& r, ResponseWriter& w) const;
+  // Returns a handler that dispatches through this router (which must outlive it).
+  Handler AsHandler() const;
+
+  // Returns the methods under which some pattern matches host and path, sorted, with HEAD added
+  // where GET is present.
+  std::vector<std::string> AllowedMethods(std::string_view host, std::string_view raw_path) const;
+
+  struct Pattern;
+
+ private:
+  std::vector<std::unique_ptr<Pattern>> patterns_;  // in registration order
+  Handler not_found_;
+  Handler method_not_allowed_;
+};
+
+// Returns the path with "." and ".." resolved and repeated slashes folded, keeping a trailing
+// slash; "" becomes "/".
+std::string CleanPath(std::string_view path);
+
+}  // namespace base::http
