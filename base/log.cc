@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -56,6 +58,55 @@ void WriteStderr(std::string_view line) {
       return;
     }
     line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Appends f in the shortest form that reads back exactly, as %v writes floats: plain digits for
+// exponents from -4 to 5, else d.ddde±XX.
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  const int dp = exp + 1;  // digits before the point
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) out += i < nd ? digits[i] : '0';
+  } else {
+    out += '0';
+  }
+  if (nd > dp) {
+    out += '.';
+    for (int i = dp; i < nd; ++i) out += i < 0 ? '0' : digits[i];
   }
 }
 
@@ -135,6 +186,9 @@ void LogValue::AppendTo(std::string& out) const {
       return;
     case Kind::kBool:
       out += int_ != 0 ? "true" : "false";
+      return;
+    case Kind::kFloat:
+      AppendFloat(out, float_);
       return;
     case Kind::kDuration:
       out += FormatDuration(Duration(int_));

@@ -47,11 +47,12 @@ Result<Level> ParseLevel(std::string_view text);
 // an error naming the variable when it does not parse.
 Result<Level> LevelFromEnv(const char* name, Level def);
 
-// A value of an attribute. It refers to the text it was made from, so it must not outlive the
+// A value of an attribute: text, integer, bool, floating-point number (written "1.5",
+// "1e+06"), duration ("1m30s"), time (local, milliseconds) or error (its message). It refers to the text it was made from, so it must not outlive the
 // statement that made it.
 class LogValue {
  public:
-  enum class Kind { kString, kInt, kUint, kBool, kDuration, kTime };
+  enum class Kind { kString, kInt, kUint, kBool, kFloat, kDuration, kTime };
 
   LogValue(std::string_view s) : kind_(Kind::kString), str_(s) {}
   LogValue(const char* s) : kind_(Kind::kString), str_(s) {}
@@ -63,6 +64,8 @@ class LogValue {
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   LogValue(T n) : kind_(Kind::kUint), uint_(n) {}
+  template <std::floating_point T>
+  LogValue(T f) : kind_(Kind::kFloat), float_(static_cast<double>(f)) {}
   template <typename Rep, typename Period>
   LogValue(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kDuration), int_(std::chrono::duration_cast<Duration>(d).count()) {}
@@ -77,6 +80,7 @@ class LogValue {
   union {
     int64_t int_;
     uint64_t uint_;
+    double float_;
   };
 };
 

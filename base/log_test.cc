@@ -76,6 +76,10 @@ TEST_F(LogTest, LineFormatAndValues) {
   std::string path = "/srv/team";
   log.Debug("listening", {{"addr", std::string("127.0.0.1:8090")}, {"path", path + "/x"}});
   EXPECT_EQ(Only(), "level=DEBUG msg=listening addr=127.0.0.1:8090 path=/srv/team/x\n");
+  log.Info("floats", {{"a", 1.5}, {"b", 1e6}, {"c", 123456.0}, {"d", 0.0001}, {"e", 0.00001},
+                      {"f", -0.5}, {"g", 0.0}, {"h", 1.0 / 3}, {"i", 0.1f}});
+  EXPECT_EQ(Only(), "level=INFO msg=floats a=1.5 b=1e+06 c=123456 d=0.0001 e=1e-05 f=-0.5 g=0 "
+                    "h=0.3333333333333333 i=0.10000000149011612\n");
   log.Error("dovreld exiting");
   EXPECT_EQ(Only(), "level=ERROR msg=\"dovreld exiting\"\n");
 }
