@@ -1,0 +1,29 @@
+#include "research/cmd/dovreld/settings.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace dovrel::dovreld {
+
+Lookup ProcessLookup() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+}
+
+std::string Setting(const Lookup& lookup, std::string_view name) {
+  return std::string(base::TrimSpace(lookup(name)));
+}
+
+base::Result<base::URL> parseHTTPURL(std::string_view text) {
+  base::Result<base::URL> u = base::URL::Parse(text);
+  if (u) {
+    std::string scheme = base::ToLower(u->scheme);
+    if ((scheme == "http" || scheme == "https") && !u->host.empty()) return u;
+  }
+  return base::Fail(base::Quote(text) + " is not a valid http(s) URL");
+}
+
+}  // namespace dovrel::dovreld

@@ -1,0 +1,47 @@
+// What every settings loader of dovreld shares.
+//
+// dovreld reads its configuration only from environment variables, once at start. Every loader
+// reads through a Lookup (so tests and the start-up hand in the same kind of source) and trims
+// each value, so a value of only spaces counts as unset. A loader answers the feature's settings,
+// or no settings with a one-line reason (the feature is off; the reason is logged at start), or an
+// error whose text names the variable (which ends start-up).
+//
+// Loaded records are read-only after start and may be shared by every thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/url.h"
+
+namespace dovrel::dovreld {
+
+// Answers the value of one environment variable, "" when it is unset.
+using Lookup = std::function<std::string(std::string_view name)>;
+
+// Returns a Lookup over the process environment.
+Lookup ProcessLookup();
+
+// Returns the variable's value with white space trimmed from both ends.
+std::string Setting(const Lookup& lookup, std::string_view name);
+
+// A feature's settings, or none with the reason why the feature is off.
+template <typename T>
+struct Loaded {
+  std::optional<T> settings;
+  std::string reason;  // empty when settings are present
+
+  // Returns loaded settings.
+  static Loaded On(T s) { return Loaded{std::move(s), {}}; }
+  // Returns no settings with the reason the feature is off.
+  static Loaded Off(std::string why) { return Loaded{std::nullopt, std::move(why)}; }
+};
+
+// Returns the URL when text parses with a non-empty host and the scheme http or https (in any
+// letter case), else the error "<quoted text> is not a valid http(s) URL".
+base::Result<base::URL> parseHTTPURL(std::string_view text);
+
+}  // namespace dovrel::dovreld
