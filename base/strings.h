@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace base {
@@ -125,8 +126,10 @@ struct CutResult {
 // Splits s around the first sep; without sep, before is s and after is empty.
 CutResult Cut(std::string_view s, std::string_view sep);
 
-// Returns the parts joined by sep.
+// Returns the parts joined by sep. A single text is no range of parts here, so that Join(dir,
+// name) of base/files.h is chosen for two texts when both headers are included.
 template <typename Range>
+  requires(!std::is_convertible_v<const Range&, std::string_view>)
 std::string Join(const Range& parts, std::string_view sep) {
   std::string out;
   bool first = true;
