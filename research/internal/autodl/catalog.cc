@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "research/internal/tmp/text.h"
+#include "base/strings.h"
 
 namespace dovrel::autodl {
 namespace {
@@ -48,15 +48,15 @@ bool StartsWithDigit(std::string_view s) { return !s.empty() && s[0] >= '0' && s
 // Adds each text and its slug to the list, lower-cased.
 void AddWithSlugs(std::vector<std::string>& out, std::initializer_list<std::string> texts) {
   for (const std::string& t : texts) {
-    out.push_back(tmpbase::ToLower(t));
+    out.push_back(base::ToLower(t));
     out.push_back(Slug(t, 64));
   }
 }
 
 std::vector<std::string> PlainAliases(const Spec& s) {
   std::string head = s.Display.substr(0, s.Display.find('-'));
-  std::vector<std::string> out = {tmpbase::ToLower(s.ID), tmpbase::ToLower(s.Display),
-                                  tmpbase::ToLower(head), Slug(s.Display, 64), Slug(s.ID, 64)};
+  std::vector<std::string> out = {base::ToLower(s.ID), base::ToLower(s.Display),
+                                  base::ToLower(head), Slug(s.Display, 64), Slug(s.ID, 64)};
   if (StartsWithDigit(head)) AddWithSlugs(out, {"rtx" + head, "rtx " + head, "rtx-" + head});
   return out;
 }
@@ -84,7 +84,7 @@ bool KnownRegion(std::string_view sign) {
 }
 
 std::pair<Spec, bool> ResolveSpec(std::string_view name) {
-  std::string text = tmpbase::ToLower(tmpbase::TrimSpace(name));
+  std::string text = base::ToLower(base::TrimSpace(name));
   if (text.empty()) return {Spec{}, false};
   std::string slug = Slug(name, 64);
   for (auto aliases : {PlainAliases, DVariantAliases}) {
@@ -99,7 +99,7 @@ std::pair<Spec, bool> ResolveSpec(std::string_view name) {
 
 std::string Slug(std::string_view text, int max) {
   if (max < 1) ProgrammingError(fmt::format("autodl.Slug: max {} < 1", max));
-  std::string lower = tmpbase::ToLower(tmpbase::TrimSpace(text));
+  std::string lower = base::ToLower(base::TrimSpace(text));
   std::string out;
   bool in_run = false;
   // Every byte of a non-ASCII character is outside a-z0-9, so runs of them give one hyphen.
@@ -126,7 +126,7 @@ std::string InstanceName(std::string_view prefix, std::string_view name, std::st
   constexpr size_t kMaxPrefix = 20;
   if (prefix.size() > kMaxPrefix) {
     ProgrammingError(fmt::format("autodl.InstanceName: prefix {} longer than {}",
-                                 tmpbase::Quote(prefix), kMaxPrefix));
+                                 base::Quote(prefix), kMaxPrefix));
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);

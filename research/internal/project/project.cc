@@ -11,12 +11,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "research/internal/autodl/catalog.h"
-#include "research/internal/tmp/text.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace dovrel::project {
 namespace {
 
-using tmpbase::Quote;
+using base::Quote;
 
 constexpr int kVersion = 1;
 
@@ -141,12 +142,11 @@ Project Decode(const YAML::Node& root) {
 
 // ---- Validation -----------------------------------------------------------------------------
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // True when env_setup names a relative, clean, slash-separated path without "..".
 bool GoodEnvSetup(std::string_view s) {
   if (s.starts_with('/') || s.find('\\') != std::string_view::npos) return false;
-  if (s == "." || tmpbase::Clean(s) != s) return false;
+  if (s == "." || base::Clean(s) != s) return false;
   size_t i = 0;
   while (i <= s.size()) {
     size_t j = s.find('/', i);
@@ -158,7 +158,7 @@ bool GoodEnvSetup(std::string_view s) {
 }
 
 bool GoodPullExclude(std::string_view s) {
-  std::string_view trimmed = tmpbase::TrimSpace(s);
+  std::string_view trimmed = base::TrimSpace(s);
   if (trimmed.empty() || trimmed.size() != s.size()) return false;
   if (s.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return false;
   return s != "!" && !s.starts_with("+ ") && !s.starts_with("- ");
@@ -247,7 +247,7 @@ base::Status Project::Validate() const {
   } else if (GiteaReserved().contains(Name)) {
     out.push_back(fmt::format("name: {} is reserved by Gitea; choose another", Quote(Name)));
   }
-  if (tmpbase::TrimSpace(TalvoraProject).empty()) {
+  if (base::TrimSpace(TalvoraProject).empty()) {
     out.push_back("talvora_project: required (title or id of the Talvora project)");
   }
   if (GPU) ValidateGPU(*GPU, out);

@@ -139,7 +139,7 @@ TEST(Layout, LoadProjectsOfMissingOrUnreadableRoot) {
   fs::remove(root + "/projects/vision/project.yaml");
   fs::create_directory(root + "/projects/vision/project.yaml");
   Projects ps = Layout{root}.LoadProjects();
-  EXPECT_EQ(ps.Problems[2], "read " + root + "/projects/vision/project.yaml: is a directory");
+  EXPECT_EQ(ps.Problems[2], "read " + root + "/projects/vision/project.yaml: not a regular file");
   EXPECT_NE(ps.ByName("alpha"), nullptr);
 
   // A projects path that is no directory gives one problem and nothing else.

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "research/internal/tmp/text.h"
+#include "base/strings.h"
 
 namespace dovrel::workcopy {
 namespace {
@@ -33,7 +33,7 @@ std::string_view TrimHyphens(std::string_view s) {
 // outside a-z and 0-9 (so every byte of a non-ASCII character) is part of a run that becomes
 // one hyphen, which is what the character-wise rule gives on UTF-8 text.
 std::string Shorten(std::string_view name, size_t limit) {
-  std::string lower = tmpbase::ToLower(tmpbase::TrimSpace(name));
+  std::string lower = base::ToLower(base::TrimSpace(name));
   std::string out;
   out.reserve(lower.size());
   bool in_run = false;
@@ -84,7 +84,7 @@ bool ValidBaseBranch(std::string_view s) {
   return true;
 }
 
-std::string IssueSlug(std::string_view key) { return tmpbase::ToLower(key); }
+std::string IssueSlug(std::string_view key) { return base::ToLower(key); }
 
 std::string DirName(std::string_view agent, std::string_view slug, std::string_view label) {
   std::string out;
@@ -107,7 +107,7 @@ std::string AgentShortName(std::string_view name, std::string_view id) {
   if (!s.empty() && ValidShortName(s)) return s;
   // The fallback keeps agents apart by their identifier; a UUID gives its first 8 hex digits.
   std::string digits;
-  for (char c : tmpbase::ToLower(id)) {
+  for (char c : base::ToLower(id)) {
     if (digits.size() == 8) break;
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
   }
