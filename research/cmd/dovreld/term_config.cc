@@ -119,6 +119,28 @@ base::Result<Loaded<termConfig>> loadTermConfig(const Lookup& lookup, const work
   return Loaded<termConfig>::On(std::move(t));
 }
 
+void logTermConfig(const base::Logger& log, const Loaded<termConfig>& term, const workConfig* work) {
+  if (!term.settings) {
+    log.Info(term.reason);
+    return;
+  }
+  const termConfig& t = *term.settings;
+  const std::string holder = t.LabBin();
+  const std::string units = work != nullptr && work->Units.Proc ? "proc " + work->Units.Proc->Dir : "systemd";
+  log.Info("terminal enabled", {{"claude", t.ClaudeBin},
+                                {"gateway", t.GatewayURL},
+                                {"limit", t.Limit},
+                                {"idle", t.Idle},
+                                {"record_limit", t.RecordLimit},
+                                {"socket_dir", t.SocketDir},
+                                {"holder", holder},
+                                {"units", units},
+                                {"systemd_run", t.SystemdRun}});
+  if (!isExecutable(holder)) {
+    log.Warn("terminal: lab is not an executable file; sessions will fail to start", {{"bin", holder}});
+  }
+}
+
 bool isExecutable(std::string_view path) {
   base::Result<struct stat> st = base::Stat(path);
   return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;

@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "research/cmd/dovreld/settings.h"
 #include "research/cmd/dovreld/work_config.h"
 
@@ -47,6 +48,11 @@ inline constexpr size_t kMaxSocketDir = 56;
 // Reads the terminal settings. Without work settings the terminal is off; with systemd units and
 // no systemd-run on the search path (PATH of lookup) too. Errors name the variable.
 base::Result<Loaded<termConfig>> loadTermConfig(const Lookup& lookup, const workConfig* work);
+
+// Logs the start-up lines of the terminal: "terminal enabled" with its settings (never the
+// gateway token) and a warning when the holder program is not executable, or the reason it is
+// off. work is the loaded work settings (for the kind of units), nullptr when off.
+void logTermConfig(const base::Logger& log, const Loaded<termConfig>& term, const workConfig* work);
 
 // Returns true iff path, links followed, is a regular file with an execute bit set.
 bool isExecutable(std::string_view path);

@@ -142,6 +142,23 @@ base::Result<std::string> CurrentAccountName() {
   return std::string(pw.pw_name);
 }
 
+void logWorkConfig(const base::Logger& log, const Loaded<workConfig>& work) {
+  if (!work.settings) {
+    log.Info(work.reason);
+    return;
+  }
+  const workConfig& w = *work.settings;
+  log.Info("work copies enabled", {{"root", w.TeamRoot},
+                                   {"owner", w.Owner},
+                                   {"home", w.Home},
+                                   {"workspace", w.WorkspaceSlug},
+                                   {"public", w.PublicURL},
+                                   {"gitea", w.GiteaURL},
+                                   {"autopush", w.AutopushInterval},
+                                   {"cleanup", w.CleanupInterval},
+                                   {"retention_days", w.RetentionDays}});
+}
+
 std::string normalizeOrigin(std::string_view text) {
   return base::ToLower(base::TrimRight(base::TrimSpace(text), "/"));
 }

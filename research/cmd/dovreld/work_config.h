@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "research/cmd/dovreld/settings.h"
 
 namespace dovrel::dovreld {
@@ -85,6 +86,10 @@ base::Result<std::string> CurrentAccountName();
 // missing; an error naming the variable for the first bad value.
 base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup,
                                                 const AccountName& account = CurrentAccountName);
+
+// Logs the start-up line of work copies: "work copies enabled" with the settings people check
+// (never the service key), or the reason they are off, both at info.
+void logWorkConfig(const base::Logger& log, const Loaded<workConfig>& work);
 
 // Returns an origin trimmed, without trailing slashes and in lower case.
 std::string normalizeOrigin(std::string_view text);
