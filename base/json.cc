@@ -674,6 +674,19 @@ class Builder {
   std::string error_;
 };
 
+// Takes what the scanner reads and keeps nothing: the scanner alone checks the syntax.
+struct NullSink {
+  bool BeginObject() { return true; }
+  bool EndObject() { return true; }
+  bool BeginArray() { return true; }
+  bool EndArray() { return true; }
+  bool Key(const StringToken&) { return true; }
+  bool String(const StringToken&) { return true; }
+  bool Bool(bool) { return true; }
+  bool Null() { return true; }
+  bool Number(std::string_view, bool) { return true; }
+};
+
 // Writes what the scanner reads back out in the writer's layout (for RawJSON nodes).
 class Emitter {
  public:
@@ -901,7 +914,20 @@ Result<J> Parse(std::string_view text, const JSONParseOptions& options, bool who
     if (scanner.pos() >= text.size()) return Fail("EOF", std::string(kEOF));
   }
   if (!scanner.Value(0)) {
-    if (!builder.error().empty()) return Fail(builder.error(), std::string(kJSONType));
+    if (!builder.error().empty()) {
+      // Go checks the text as a whole before it decodes, so a syntax error further on is the one
+      // reported.
+      NullSink check;
+      Scanner<NullSink> checker(text, check);
+      if (!checker.Value(0) || (whole && (checker.SkipSpace(), checker.pos() < text.size()))) {
+        if (checker.error().empty()) checker.Bad("after top-level value");
+        if (!whole && checker.at_end()) {
+          return Fail("unexpected EOF", std::string(kUnexpectedEOF));
+        }
+        return Fail(checker.error(), std::string(kJSONSyntax));
+      }
+      return Fail(builder.error(), std::string(kJSONType));
+    }
     if (!whole && scanner.at_end()) return Fail("unexpected EOF", std::string(kUnexpectedEOF));
     return Fail(scanner.error(), std::string(kJSONSyntax));
   }
@@ -954,32 +980,41 @@ bool IsASCII(std::string_view s) {
   return true;
 }
 
-const char* KindName(const nlohmann::json::value_t t) {
-  switch (t) {
+// Returns the kind of JSON value v is written as, in Go's words, with the text of a number.
+template <typename J>
+std::string KindOf(const J& v) {
+  switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return "bool";
     case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::array: return "array";
     case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::binary: return "number";
-    default: return "number";
+    case nlohmann::json::value_t::binary: {
+      auto raw = RawJSONText(v);
+      if (!raw) return "string";  // bytes go out as Base64 text
+      size_t i = raw->find_first_not_of(" \t\r\n");
+      char c = i == std::string_view::npos ? 'n' : (*raw)[i];
+      switch (c) {
+        case 'n': return "null";
+        case 't': case 'f': return "bool";
+        case '"': return "string";
+        case '[': return "array";
+        case '{': return "object";
+        default: return "number " + std::string(raw->substr(i));
+      }
+    }
+    default: {
+      std::string text = "number ";
+      if (!AppendJSON(&text, v)) text = "number";
+      return text;
+    }
   }
 }
 
-// Returns the error for a value of the wrong type: Go names the kind of JSON value and, for a
-// number, its text.
+// Returns the error for a value of the wrong type for a field.
 template <typename J>
 Error TypeError(const J& v, std::string_view key, std::string_view type) {
-  std::string what = KindName(v.type());
-  if (v.is_number()) {
-    what += " ";
-    std::string text;
-    if (AppendJSON(&text, v)) what += text;
-  } else if (auto raw = RawJSONText(v)) {
-    what += " ";
-    what += *raw;
-  }
-  std::string msg = "json: cannot unmarshal " + what + " into field " + std::string(key) +
+  std::string msg = "json: cannot unmarshal " + KindOf(v) + " into field " + std::string(key) +
                     " of type " + std::string(type);
   return Error(std::move(msg), std::string(kJSONType));
 }
@@ -1162,7 +1197,7 @@ const J* FindKeyFold(const J& obj, std::string_view key) {
 template <JSONValue J>
 Status ExpectObject(const J& v, std::string_view what) {
   if (v.is_object()) return Ok();
-  return Fail("json: cannot unmarshal " + std::string(KindName(v.type())) + " into " +
+  return Fail("json: cannot unmarshal " + KindOf(v) + " into " +
                   std::string(what) + " (want an object)",
               std::string(kJSONType));
 }

@@ -156,7 +156,9 @@ Result<J> ParseFirstJSON(std::string_view text, const JSONParseOptions& options 
 template <JSONValue J>
 const J* FindKeyFold(const J& obj, std::string_view key);
 
-// Returns an error unless v is an object; what names the record in the message.
+// Returns an error unless v is an object; what names the record in the message. null is no object
+// either: callers that follow Go, where a null record leaves the target as it was, check for it
+// first.
 template <JSONValue J>
 Status ExpectObject(const J& v, std::string_view what);
 
@@ -184,11 +186,11 @@ Status GetFloat(const J& obj, std::string_view key, double* out);
 template <JSONValue J>
 Status GetStrings(const J& obj, std::string_view key, std::vector<std::string>* out);
 
-// Reads standard Base64 text into bytes (Go's []byte field).
+// Reads standard Base64 text into bytes (Go's []byte field). null clears the bytes.
 template <JSONValue J>
 Status GetBytes(const J& obj, std::string_view key, std::string* out);
 
-// Copies the member as it is (Go's json.RawMessage or interface{} field).
+// Copies the member as it is, null included (Go's json.RawMessage or interface{} field).
 template <JSONValue J>
 Status GetValue(const J& obj, std::string_view key, J* out);
 

@@ -206,9 +206,13 @@ TEST(JSONParseTest, ValuesAndOrder) {
   // Numbers beyond 64 bits are floats, -0 stays negative, 1e400 does not fit.
   EXPECT_EQ(Compact(*ParseJSON("[18446744073709551616,-0,1E2,-9223372036854775809]")),
             "[18446744073709552000,-0,100,-9223372036854776000]");
-  auto huge = ParseJSON("1e400");
+  auto huge = ParseJSON("[1e400]");
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(huge.error().Is(kJSONType));
+  EXPECT_EQ(huge.error().message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // The text is checked as a whole first, so a later syntax error wins.
+  EXPECT_EQ(ParseJSON("[1e400] x").error().message(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(ParseFirstJSON("[1e400,").error().message(), "unexpected EOF");
 }
 
 TEST(JSONParseTest, StringsDecodeAsGo) {
@@ -397,6 +401,11 @@ TEST(JSONDecodeTest, GettersFollowGoRules) {
   EXPECT_FALSE(GetBool(*v, "name", &ok).has_value());
   EXPECT_FALSE(GetStrings(*v, "extra", &tags).has_value());
   EXPECT_FALSE(GetBytes(*v, "name", &data).has_value());  // "x" is not Base64
+  auto raw = ParseJSON(R"({"n":1.0,"list":[1]})", {.keep_number_text = true});
+  EXPECT_EQ(GetString(*raw, "n", &name).error().message(),
+            "json: cannot unmarshal number 1.0 into field n of type string");
+  EXPECT_EQ(GetInt(*raw, "list", &whole).error().message(),
+            "json: cannot unmarshal array into field list of type int32");
 
   EXPECT_TRUE(ExpectObject(*v, "request").has_value());
   EXPECT_FALSE(ExpectObject(json::array(), "request").has_value());
