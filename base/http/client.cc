@@ -12,8 +12,6 @@ namespace base::http {
 
 namespace {
 
-constexpr size_t kKeepIdleMultis = 16;
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -104,15 +102,11 @@ struct Client::Impl {
     }
     return curl_multi_init();
   }
+  // Handles are kept for as long as the client lives (as many as requests ever ran at once): a
+  // context's wake-up may still reach a handle just after its request ended.
   void GiveMulti(CURLM* m) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (idle.size() < kKeepIdleMultis) {
-        idle.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(m);
   }
 };
 

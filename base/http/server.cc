@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -526,7 +527,8 @@ void Connection::ReadNext() {
   state_ = State::kIdle;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
+  // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (first_ || buf_.size() > 0) {
     ReadHeader();
     return;

@@ -2,27 +2,286 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/http/client.h"
 #include "base/http/router.h"
+#include "base/http/test_util.h"
 
 namespace base::http {
 namespace {
 
-TEST(ServerTest, AnswersThroughRouter) {
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::RawConn;
+
+// A one-shot signal between a handler and the test; waits are bounded.
+struct Event {
+  base::Context ctx = base::Context::Background();
+  void Set() { ctx.Cancel(); }
+  bool Wait() { return ctx.WaitFor(seconds(10)); }
+  bool IsSet() const { return ctx.Done(); }
+};
+
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
   Router router;
-  router.Handle("GET /hello/{name}", [](Request& r, ResponseWriter& w) {
-    w.header().Set("Content-Type", "text/plain");
-    (void)w.Write("hello " + r.PathValue("name"));
-  });
+  router.Handle("GET /small", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); });
+  router.Handle("GET /big", [](Request&, ResponseWriter& w) { (void)w.Write(std::string(3000, 'x')); });
+  router.Handle("GET /empty", [](Request&, ResponseWriter& w) { w.WriteHeader(204); });
   Server server(router.AsHandler());
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr) << addr.error().message();
+
+  RawConn c(*addr);
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"
+         "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string out = c.ReadAll();
+  EXPECT_TRUE(c.eof());
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 4u) << out;
+  EXPECT_EQ(Count(out, "HTTP/1.1 204 No Content\r\n"), 1u);
+  // Small bodies carry their length; the HEAD answer has the same length and no body.
+  EXPECT_EQ(Count(out, "Content-Length: 5\r\n"), 3u);
+  EXPECT_EQ(Count(out, "\r\n\r\nhello"), 2u);
+  EXPECT_EQ(Count(out, "Content-Type: text/plain; charset=utf-8\r\n"), 4u);
+  // A body over the first buffer goes chunked.
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(out.find("bb8\r\n" + std::string(3000, 'x') + "\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(Count(out, "Connection: close\r\n"), 1u);
+  EXPECT_EQ(Count(out, "Date: "), 5u);
+}
+
+TEST(ServerTest, RefusesBadRequests) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  struct Case {
+    std::string request, status_line, body;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request: missing required Host header"},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(*addr);
+    conn.Send(c.request);
+    std::string out = conn.ReadAll();
+    EXPECT_TRUE(out.starts_with(c.status_line)) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.body)) << out;
+  }
+}
+
+TEST(ServerTest, ReadsBodiesUpToTheLimit) {
+  Router router;
+  // Reads one byte past the limit to tell a body that is too long, as the service does.
+  router.Handle("POST /limited", [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1024 + 1);
+    if (!body) return PlainError(w, body.error().message(), 400);
+    if (body->size() > 1024) return PlainError(w, "too large", 413);
+    (void)w.Write(std::to_string(body->size()));
+  });
+  router.Handle("POST /echo", [](Request& r, ResponseWriter& w) { (void)w.Write(*r.ReadBody(1 << 20)); });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
   Client client;
-  auto resp = client.Get(base::Context::Background(), "http://" + *addr + "/hello/a%20b");
+  auto post = [&](std::string path, std::string body) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + *addr + path;
+    req.body = std::move(body);
+    return client.Do(base::Context::Background(), req);
+  };
+  auto exact = post("/limited", std::string(1024, 'a'));
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, "1024");
+  // A long body is refused while the client is still sending it; the answer still arrives.
+  auto huge = post("/limited", std::string(4 << 20, 'a'));
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->headers.Get("Connection"), "close");
+  auto again = post("/limited", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "0");
+
+  // Chunked bodies arrive decoded; "100 Continue" is sent when the handler first reads.
+  RawConn c(*addr);
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("hello world").find("Content-Length: 11\r\n"), std::string::npos);
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("body");
+  EXPECT_TRUE(c.ReadAll().ends_with("\r\n\r\nbody"));
+}
+
+TEST(ServerTest, FlushReachesTheClientWhileTheHandlerRuns) {
+  Event client_saw_first;
+  std::atomic<bool> handler_saw_signal{false};
+  Server server([&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"n\":1}\n");
+    (void)w.Flush();
+    handler_saw_signal = client_saw_first.Wait();
+    (void)w.Write("{\"n\":2}\n");
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  ClientRequest req;
+  req.url = "http://" + *addr + "/stream";
+  std::string got;
+  req.on_body = [&](std::string_view piece) {
+    got += piece;
+    if (got.find("\"n\":1") != std::string::npos) client_saw_first.Set();
+    return true;
+  };
+  Client client;
+  auto resp = client.Do(base::Context::Background(), req);
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->body, "hello a b");
-  EXPECT_EQ(resp->headers.Get("Content-Length"), "9");
+  EXPECT_TRUE(handler_saw_signal);
+  EXPECT_EQ(got, "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+}
+
+TEST(ServerTest, ClientGoingAwayEndsTheRequestContext) {
+  Event started, finished;
+  std::optional<Error> why;
+  Server server([&](Request& r, ResponseWriter&) {
+    started.Set();
+    r.context().WaitFor(seconds(10));
+    why = r.context().Err();
+    finished.Set();
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  {
+    RawConn c(*addr);
+    c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(started.Wait());
+  }
+  ASSERT_TRUE(finished.Wait());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_TRUE(why->Is(base::kCanceled));
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  Event started, release;
+  Server server([&](Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    (void)w.Write("done");
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  RawConn idle(*addr);  // connected, no request: closed by the shutdown
+  Client client;
+  auto answer = std::async(std::launch::async, [&] { return client.Get(base::Context::Background(), "http://" + *addr + "/"); });
+  ASSERT_TRUE(started.Wait());
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return server.Shutdown(base::Context::Background().WithTimeout(seconds(10)));
+  });
+  EXPECT_EQ(serving.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(serving.get().error().Is(kServerClosed));
+  idle.ReadAll();
+  EXPECT_TRUE(idle.eof());
+  EXPECT_EQ(shutdown.wait_for(milliseconds(100)), std::future_status::timeout);
+  release.Set();
+  auto resp = answer.get();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(resp->headers.Get("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+  RawConn late(*addr);
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(ServerTest, ShutdownDeadlineClosesRemainingRequests) {
+  Event started, finished;
+  std::optional<Error> why;
+  Server server([&](Request& r, ResponseWriter&) {
+    started.Set();
+    r.context().WaitFor(seconds(10));
+    why = r.context().Err();
+    finished.Set();
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  RawConn c(*addr);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  auto s = server.Shutdown(base::Context::Background().WithTimeout(milliseconds(200)));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_TRUE(why.has_value());
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSlowClients) {
+  ServerOptions opts;
+  opts.read_header_timeout = milliseconds(200);
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  RawConn c(*addr);
+  c.Send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(ServerTest, HijackedConnectionsAreNotWaitedFor) {
+  Event taken;
+  Server server([&](Request&, ResponseWriter& w) {
+    auto conn = w.Hijack();
+    if (!conn) return;
+    taken.Set();
+    (void)(*conn)->Write("raw hello\n");
+    char buf[64];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (n && *n > 0) (void)(*conn)->Write("echo " + std::string(buf, *n));
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  RawConn c(*addr);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(taken.Wait());
+  EXPECT_EQ(c.ReadUntil("\n"), "raw hello\n");
+  EXPECT_TRUE(server.Shutdown(base::Context::Background().WithTimeout(seconds(10))));
+  c.Send("ping");
+  EXPECT_EQ(c.ReadAll(), "echo ping");
+}
+
+TEST(ServerTest, ListenReportsAddressesAndErrors) {
+  Server server([](Request&, ResponseWriter&) {});
+  auto v4 = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->starts_with("127.0.0.1:"));
+  EXPECT_NE(*v4, "127.0.0.1:0");
+  auto v6 = server.Listen("[::1]:0");
+  if (v6) EXPECT_TRUE(v6->starts_with("[::1]:"));
+  auto taken = server.Listen(*v4);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("bind"), std::string::npos);
+  EXPECT_FALSE(server.Listen("127.0.0.1"));
+  EXPECT_FALSE(server.Listen("127.0.0.1:99999"));
 }
 
 }  // namespace

@@ -127,22 +127,30 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Runs op on the strand with a timer that breaks the connection after timeout; blocks.
   template <typename Start>
   ErrorCode RunTimed(net::steady_timer& timer, Clock::duration timeout, bool* timed_out, Start start) {
-    Waiter w;
-    net::post(exec(), [&, self = shared_from_this()] {
+    struct Op {
+      Waiter w;
+      bool finished = false;  // strand only: the timer must not fire for a finished operation
+      bool timed_out = false;
+    };
+    auto op = std::make_shared<Op>();
+    net::post(exec(), [&, op, self = shared_from_this()] {
       if (timeout.count() > 0) {
         timer.expires_after(timeout);
-        timer.async_wait([self, timed_out](ErrorCode ec) {
-          if (ec) return;
-          *timed_out = true;
+        timer.async_wait([self, op](ErrorCode ec) {
+          if (ec || op->finished) return;
+          op->timed_out = true;
           self->Break();
         });
       }
-      start([&w, &timer](ErrorCode ec) {
+      start([op, &timer](ErrorCode ec) {
+        op->finished = true;
         timer.cancel();
-        w.Done(ec);
+        op->w.Done(ec);
       });
     });
-    return w.Wait().first;
+    ErrorCode ec = op->w.Wait().first;
+    *timed_out = op->timed_out;
+    return ec;
   }
 
   bws::stream<Socket> ws;

@@ -1,0 +1,72 @@
+// Helpers for this package's tests: a raw TCP client for exact bytes on the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+namespace base::http::testing {
+
+// A blocking loopback TCP connection; every read gives up after 10 s.
+class RawConn {
+ public:
+  // Connects to "127.0.0.1:port".
+  explicit RawConn(std::string_view addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1)))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+
+  bool ok() const { return ok_; }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the peer closes (or the read times out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = n == 0;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Returns true iff the last ReadAll ended because the peer closed (not a read timeout).
+  bool eof() const { return eof_; }
+  // Reads until text has arrived (or the peer closes or the read times out).
+  std::string ReadUntil(std::string_view text) {
+    std::string out;
+    char c;
+    while (out.find(text) == std::string::npos) {
+      if (::recv(fd_, &c, 1, 0) <= 0) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace base::http::testing
