@@ -26,4 +26,12 @@ base::Result<base::URL> parseHTTPURL(std::string_view text) {
   return base::Fail(base::Quote(text) + " is not a valid http(s) URL");
 }
 
+RunMode effectiveRunMode(std::string_view asked, bool gpuOn) {
+  if (asked.empty()) return RunMode{gpuOn ? "remote" : "local", ""};
+  if (asked == "remote" && !gpuOn) {
+    return RunMode{"local", "DOVREL_RUNS_MODE=remote but the gpu feature is disabled; new runs are local"};
+  }
+  return RunMode{std::string(asked), ""};
+}
+
 }  // namespace dovrel::dovreld

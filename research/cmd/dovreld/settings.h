@@ -44,4 +44,15 @@ struct Loaded {
 // letter case), else the error "<quoted text> is not a valid http(s) URL".
 base::Result<base::URL> parseHTTPURL(std::string_view text);
 
+// The run mode that new runs get, and a warning for the log when it differs from the one asked.
+struct RunMode {
+  std::string Mode;  // "remote", "local" or the mode asked
+  std::string Note;  // usually empty
+};
+
+// Returns the effective run mode for the mode asked by DOVREL_RUNS_MODE ("" when unset): unset
+// gives remote with GPU machines and local without; remote without GPU machines gives local and
+// a note; any other mode asked stays.
+RunMode effectiveRunMode(std::string_view asked, bool gpuOn);
+
 }  // namespace dovrel::dovreld
