@@ -4,13 +4,13 @@
 
 namespace dovrel::ptyhold {
 
-bool OutQueue::Push(char type, Payload payload, bool force) {
+bool outQueue::push(char type, Payload payload, bool force) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
     const size_t n = payload ? payload->size() : 0;
     if (!force && bytes_ + n > budget_) return false;
-    msgs_.push_back(Frame{type, std::move(payload)});
+    msgs_.push_back(frame{type, std::move(payload)});
     bytes_ += n;
     wake_ = true;
   }
@@ -18,7 +18,7 @@ bool OutQueue::Push(char type, Payload payload, bool force) {
   return true;
 }
 
-void OutQueue::Close(Payload final) {
+void outQueue::close(Payload final) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -33,7 +33,7 @@ void OutQueue::Close(Payload final) {
   wakeCv_.notify_one();
 }
 
-OutQueue::Item OutQueue::Next() {
+outQueue::Item outQueue::next() {
   std::lock_guard lock(mu_);
   Item item;
   if (msgs_.empty()) {
@@ -41,16 +41,16 @@ OutQueue::Item OutQueue::Next() {
     item.final = final_;
     return item;
   }
-  Frame first = std::move(msgs_.front());
+  frame first = std::move(msgs_.front());
   msgs_.pop_front();
   size_t total = first.data ? first.data->size() : 0;
   bytes_ -= total;
-  if (first.type == dovrelapi::kHoldFrameData) {
+  if (first.typ == dovrelapi::kHoldFrameData) {
     // Join following output frames while they fit; an oversized first frame goes alone.
     size_t count = 0;
     size_t joined = total;
-    for (const Frame& f : msgs_) {
-      if (f.type != dovrelapi::kHoldFrameData) break;
+    for (const frame& f : msgs_) {
+      if (f.typ != dovrelapi::kHoldFrameData) break;
       const size_t n = f.data ? f.data->size() : 0;
       if (joined + n > kMaxJoin) break;
       joined += n;
@@ -72,13 +72,13 @@ OutQueue::Item OutQueue::Next() {
   return item;
 }
 
-void OutQueue::Wait() {
+void outQueue::wait() {
   std::unique_lock lock(mu_);
   wakeCv_.wait(lock, [this] { return wake_; });
   wake_ = false;
 }
 
-size_t OutQueue::QueuedBytes() {
+size_t outQueue::queuedBytes() {
   std::lock_guard lock(mu_);
   return bytes_;
 }

@@ -1,9 +1,9 @@
-// OutQueue: the frames waiting for one streaming connection's writer.
+// outQueue: the frames waiting for one streaming connection's writer.
 //
 // The holder pushes under its own lock and never waits; the connection's writer task takes frames
-// with Next() and writes them with no lock held. Terminal output is pushed against a byte budget
+// with next() and writes them with no lock held. Terminal output is pushed against a byte budget
 // and refused when it would pass it; events and answers are forced and never refused. Consecutive
-// output frames are joined into writes of at most kMaxJoin bytes. After Close() the queue takes no
+// output frames are joined into writes of at most kMaxJoin bytes. After close() the queue takes no
 // more frames; a final payload, when given, is written after the frames already queued.
 //
 // All methods may be called from several threads.
@@ -28,48 +28,47 @@ inline Payload MakePayload(std::string bytes) {
 }
 
 // One frame to write: its type byte and payload.
-struct Frame {
-  char type = 0;
+struct frame {
+  char typ = 0;
   Payload data;
 };
 
-class OutQueue {
+class outQueue {
  public:
   // Joined output frames are at most this long (a longer single frame goes alone).
   static constexpr size_t kMaxJoin = 262144;
 
   // Makes a queue whose unforced frames may hold up to budget bytes.
-  explicit OutQueue(size_t budget) : budget_(budget) {}
+  explicit outQueue(size_t budget) : budget_(budget) {}
 
   // Queues one frame. Returns false only when an unforced frame would pass the budget (nothing is
   // queued then). A closed queue discards the frame and answers true.
-  bool Push(char type, Payload payload, bool force);
+  bool push(char type, Payload payload, bool force);
 
   // Stops taking frames. With a final payload the queued frames are kept and the payload follows
   // them; without one they are discarded. Only the first call counts.
-  void Close(Payload final);
+  void close(Payload final);
 
-  // What Next() found: a frame, or nothing and the queue's end state.
+  // What next() found: a frame, or nothing and the queue's end state.
   struct Item {
-    std::optional<Frame> frame;
+    std::optional<frame> frame;
     bool closed = false;
     Payload final;
   };
   // Takes the next frame (output frames joined); when none is queued, reports closed and final.
-  Item Next();
+  Item next();
 
   // Blocks until a push or close happened since the last wait (at most one wake-up is pending).
-  void Wait();
+  void wait();
 
   // Returns the bytes currently queued.
-  size_t QueuedBytes();
+  size_t queuedBytes();
 
  private:
-  void signal();
 
   const size_t budget_;
   std::mutex mu_;
-  std::deque<Frame> msgs_;  // oldest first
+  std::deque<frame> msgs_;  // oldest first
   size_t bytes_ = 0;        // sum of payload sizes in msgs_
   bool closed_ = false;
   Payload final_;           // the last message after Close, or null

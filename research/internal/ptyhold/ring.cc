@@ -5,9 +5,9 @@
 
 namespace dovrel::ptyhold {
 
-Ring::Ring(size_t size) : buf_(size) {}
+ring::ring(size_t size) : buf_(size) {}
 
-void Ring::Write(std::string_view b) {
+void ring::Write(std::string_view b) {
   const size_t cap = buf_.size();
   if (b.size() >= cap) {
     std::memcpy(buf_.data(), b.data() + (b.size() - cap), cap);
@@ -25,7 +25,7 @@ void Ring::Write(std::string_view b) {
   if (pos_ == 0 && !b.empty()) full_ = true;
 }
 
-std::string Ring::Bytes() const {
+std::string ring::Bytes() const {
   if (!full_) return std::string(buf_.data(), pos_);
   std::string out;
   out.reserve(buf_.size());
@@ -34,7 +34,7 @@ std::string Ring::Bytes() const {
   return out;
 }
 
-std::string Ring::Tail(size_t n) const {
+std::string ring::Tail(size_t n) const {
   if (n >= Len()) return Bytes();
   if (n <= pos_) return std::string(buf_.data() + pos_ - n, n);
   // Wrapped: the part before pos_ comes from the end of the buffer.

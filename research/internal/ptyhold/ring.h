@@ -1,4 +1,4 @@
-// Ring: the last bytes a terminal printed, for clients that attach later.
+// ring: the last bytes a terminal printed, for clients that attach later.
 //
 // A fixed buffer allocated once; writing never allocates. The ring does not count the bytes ever
 // written: the holder keeps that count and the ring always holds the last Len() bytes before it.
@@ -12,10 +12,10 @@
 
 namespace dovrel::ptyhold {
 
-class Ring {
+class ring {
  public:
   // Makes a ring that holds up to size bytes (size > 0).
-  explicit Ring(size_t size);
+  explicit ring(size_t size);
 
   // Appends bytes, overwriting the oldest when full.
   void Write(std::string_view bytes);

@@ -12,7 +12,7 @@ struct Model {
   std::string held() const { return all.size() <= cap ? all : all.substr(all.size() - cap); }
 };
 
-TEST(Ring, HoldsTheLastBytesAcrossWraps) {
+TEST(ring, HoldsTheLastBytesAcrossWraps) {
   // Chunk sizes chosen to land exactly on the end, cross it, and exceed the whole ring.
   const std::vector<std::vector<size_t>> scenarios = {
       {3, 4},         // partial fill
@@ -23,7 +23,7 @@ TEST(Ring, HoldsTheLastBytesAcrossWraps) {
       {0, 2, 0, 9},   // empty writes change nothing
   };
   for (const auto& chunks : scenarios) {
-    Ring r(8);
+    ring r(8);
     Model m{"", 8};
     char next = 'a';
     for (size_t n : chunks) {

@@ -1,0 +1,473 @@
+#include "research/internal/ptyhold/holder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "research/internal/ptyhold/pty.h"
+
+namespace dovrel::ptyhold {
+namespace {
+
+using namespace std::chrono_literals;
+using dovrelapi::EncodeRecord;
+using dovrelapi::HolderEvent;
+
+// Watchers hear of terminal activity at most this often.
+constexpr auto kActiveEvery = 30s;
+// How often a leftover process group is checked while it is given time to end.
+constexpr auto kReapPoll = 20ms;
+// How long the terminal is drained after the child's group is gone before it is closed.
+constexpr auto kDrainWait = 1s;
+constexpr size_t kReadChunk = 32768;
+
+int64_t unixNanos(base::Time t) { return t.time_since_epoch().count(); }
+
+base::Time fromUnixNanos(int64_t ns) { return base::Time(std::chrono::nanoseconds(ns)); }
+
+std::string eventPayload(const HolderEvent& ev) { return EncodeRecord(ev); }
+
+}  // namespace
+
+std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  // Sorted as whole "name=value" texts, which differs from key order when a name holds a byte below '='.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string tailOf(std::string_view bytes) {
+  constexpr size_t kTail = 2000;
+  if (bytes.size() > kTail) bytes = bytes.substr(bytes.size() - kTail);
+  std::string valid = base::ToValidUTF8(bytes, "");
+  return std::string(base::TrimSpace(valid));
+}
+
+holder::holder(dovrelapi::HolderSpec spec, timing t, base::Logger log, uid_t uid)
+    : spec_(std::move(spec)),
+      t_(t),
+      log_(std::move(log)),
+      uid_(uid),
+      ring_(t.buffer),
+      claudeID_(spec_.claude_session_id),
+      idleTimer_([this] { checkIdle(); }),
+      startTimer_([this] { markStarted(); }),
+      repaintTimer_([this] {
+        std::lock_guard lock(mu_);
+        if (exited_) return;
+        nudgeUntil_ = Clock::now() + t_.nudgeWindow;
+        (void)SetWindowSize(ptmx_, cols_, rows_);
+      }) {}
+
+holder::~holder() {
+  joinTasks();
+  if (readerWake_ >= 0) ::close(readerWake_);
+  if (ptmx_ >= 0 && !ptmxClosed_) ::close(ptmx_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child process
+
+int holder::runProcess(const base::Context& ctx, const std::function<void()>& startAccept) {
+  {
+    std::lock_guard lock(mu_);
+    startedAt_ = base::Now();
+  }
+  const int64_t now = unixNanos(base::Now());
+  lastActive_.store(now);
+  lastEvent_.store(now);
+
+  auto child = StartOnPty(PtyCommand{.argv = spec_.argv, .dir = spec_.dir, .env = envList(spec_.env),
+                                     .cols = 80, .rows = 24});
+  if (!child) {
+    log_.Warn("cannot start Claude Code", {{"argv0", spec_.argv[0]}, {"err", child.error()}});
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      exit_ = dovrelapi::HolderExit{"start_failed", -1, child.error().message()};
+    }
+    exitedCh_.Set();
+    startAccept();
+    return -1;
+  }
+  cmd_.emplace(std::move(child->process));
+  pid_ = cmd_->pid();
+  ptmx_ = child->ptmx.release();
+  readerWake_ = ::eventfd(0, EFD_CLOEXEC);
+  log_.Info("session started", {{"pid", pid_}});
+  {
+    std::lock_guard lock(mu_);
+    idleTimer_.Reset(t_.idle);
+  }
+  startTimer_.Reset(t_.startGrace);
+  Event readerDone;
+  std::thread reader([this, &readerDone] {
+    readLoop();
+    readerDone.Set();
+  });
+  startAccept();
+  // The cancellation watcher: the first cancellation ends the session as a service restart.
+  auto watch = ctx.OnDone([this] {
+    if (exitedCh_.IsSet()) return;
+    spawn([this] {
+      log_.Info("holder stopping; ending the session");
+      stop("service_restart", t_.shutdownWait);
+    });
+  });
+
+  int code = -1;
+  if (auto st = cmd_->Wait(); st) code = st->code;
+
+  startTimer_.Stop();
+  {
+    std::lock_guard lock(mu_);
+    idleTimer_.Stop();
+    exited_ = true;
+    if (reason_.empty()) reason_ = ctx.Done() ? "service_restart" : started_ ? "exit" : "start_failed";
+  }
+  exitedCh_.Set();
+
+  reapGroup();
+
+  readerDone.WaitFor(kDrainWait);
+  const uint64_t one = 1;
+  (void)!::write(readerWake_, &one, sizeof one);
+  reader.join();
+  {
+    std::lock_guard lock(writeMu_);
+    ::close(ptmx_);
+    ptmxClosed_ = true;
+  }
+
+  std::lock_guard lock(mu_);
+  exit_ = dovrelapi::HolderExit{reason_, code, tailOf(ring_.Bytes())};
+  return code;
+}
+
+void holder::readLoop() {
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(ptmx_, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // EIO once the child's side is closed
+    if (output(std::string_view(buf.data(), static_cast<size_t>(n)))) activity();
+  }
+}
+
+bool holder::output(std::string_view chunk) {
+  // One copy per chunk, shared by the queues of every attached client.
+  Payload p = MakePayload(std::string(chunk));
+  std::lock_guard lock(mu_);
+  ring_.Write(*p);
+  seq_ += p->size();
+  for (outputObserver* o : observers_) o->output(*p, seq_);
+  std::vector<std::shared_ptr<hconn>> slow;
+  for (const auto& hc : conns_) {
+    if (hc->kind == "attach" && !hc->q.push(dovrelapi::kHoldFrameData, p, false)) slow.push_back(hc);
+  }
+  for (const auto& hc : slow) {
+    log_.Debug("attach connection too slow; dropped");
+    dropLocked(hc);
+  }
+  // Output a repaint nudge provoked is not activity.
+  return Clock::now() >= nudgeUntil_;
+}
+
+void holder::pushWatchersLocked(const std::string& payload) {
+  Payload p = MakePayload(payload);
+  for (const auto& hc : conns_) {
+    if (hc->kind == "watch") hc->q.push(dovrelapi::kHoldFrameJSON, p, true);
+  }
+}
+
+void holder::markStarted() {
+  std::lock_guard lock(mu_);
+  if (exited_) return;
+  started_ = true;
+  pushWatchersLocked(eventPayload(HolderEvent{.type = "started"}));
+}
+
+void holder::activity() {
+  const base::Time now = base::Now();
+  const int64_t ns = unixNanos(now);
+  lastActive_.store(ns);
+  int64_t last = lastEvent_.load();
+  if (ns - last < std::chrono::nanoseconds(kActiveEvery).count()) return;
+  // Only one of the tasks that see the same moment sends the event.
+  if (!lastEvent_.compare_exchange_strong(last, ns)) return;
+  const std::string payload = eventPayload(HolderEvent{.type = "active", .at = now});
+  std::lock_guard lock(mu_);
+  pushWatchersLocked(payload);
+}
+
+void holder::checkIdle() {
+  const auto e = std::chrono::nanoseconds(unixNanos(base::Now()) - lastActive_.load());
+  if (e >= t_.idle) {
+    const auto secs = std::chrono::seconds(std::llround(std::chrono::duration<double>(e).count()));
+    log_.Info("session idle; ending it", {{"idle", secs}});
+    spawn([this] { stop("idle", t_.endWait); });
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!exited_) idleTimer_.Reset(t_.idle - e);
+}
+
+void holder::stop(const std::string& reason, Duration wait) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason_.empty() && !exited_) reason_ = reason;
+  }
+  if (pid_ > 0) {
+    for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
+      if (exitedCh_.IsSet()) return;
+      if (auto st = base::SignalGroup(pid_, sig); !st) {
+        log_.Warn("cannot signal session", {{"signal", base::SignalName(sig)}, {"err", st.error()}});
+      }
+      if (exitedCh_.WaitFor(wait)) return;
+    }
+  }
+  exitedCh_.Wait();
+}
+
+void holder::reapGroup() {
+  auto gone = [this] { return ::kill(-pid_, 0) != 0 && errno == ESRCH; };
+  for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
+    if (gone()) return;
+    if (sig != SIGHUP) log_.Info("process group outlived Claude Code", {{"signal", base::SignalName(sig)}});
+    if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
+      log_.Warn("cannot signal session process group",
+                {{"signal", base::SignalName(sig)}, {"err", base::ErrnoError("kill", errno)}});
+      return;
+    }
+    const auto until = Clock::now() + t_.groupWait;
+    while (!gone() && Clock::now() < until) std::this_thread::sleep_for(kReapPoll);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+base::Status holder::input(std::string_view bytes) {
+  if (bytes.empty()) return base::Ok();
+  activity();
+  std::lock_guard lock(writeMu_);
+  if (ptmxClosed_) return base::Fail("write /dev/ptmx: file already closed");
+  return base::WriteAll(ptmx_, bytes);
+}
+
+base::Status holder::resize(uint16_t cols, uint16_t rows) {
+  std::lock_guard lock(mu_);
+  if (cols != cols_ || rows != rows_) {
+    resizeSeq_ = seq_;
+    for (outputObserver* o : observers_) o->resized(cols, rows, ring_, seq_);
+  }
+  cols_ = cols;
+  rows_ = rows;
+  if (exited_) return base::Ok();
+  return SetWindowSize(ptmx_, cols, rows);
+}
+
+void holder::repaint() {
+  std::lock_guard lock(mu_);
+  if (exited_ || cols_ < 2) return;
+  nudgeUntil_ = Clock::now() + t_.nudgeWindow;
+  (void)SetWindowSize(ptmx_, static_cast<uint16_t>(cols_ - 1), rows_);
+  repaintTimer_.Reset(t_.repaintDelay);
+}
+
+base::Status holder::reportActivity(bool busy, std::string_view event) {
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) return base::Fail("session finished");
+    const base::Time now = base::Now();
+    if (busy && !busy_) busySince_ = now;
+    busy_ = busy;
+    lastHookAt_ = now;
+  }
+  log_.Debug("hook report", {{"busy", busy}, {"event", event}});
+  // The idle baseline of the session's processes is taken here once the process tree lister exists.
+  return base::Ok();
+}
+
+base::Result<dovrelapi::HolderWork> holder::work() {
+  std::lock_guard lock(mu_);
+  if (exited_) return base::Fail("session finished");
+  dovrelapi::HolderWork w;
+  w.busy = busy_;
+  if (busy_) w.busy_since = busySince_;
+  w.last_hook_at = lastHookAt_;
+  w.baseline_at = baselineAt_;
+  // Without a baseline there are no background processes to list.
+  return w;
+}
+
+dovrelapi::HolderStatus holder::statusLocked() {
+  dovrelapi::HolderStatus s;
+  s.proto = dovrelapi::kHolderProto;
+  s.session_id = spec_.session_id;
+  s.nonce = spec_.nonce;
+  s.unit = spec_.unit;
+  s.pid = pid_;
+  s.running = !exited_;
+  s.started = started_;
+  s.exit = exit_;
+  s.started_at = startedAt_;
+  s.last_active = fromUnixNanos(lastActive_.load());
+  s.cols = cols_;
+  s.rows = rows_;
+  s.renderer = spec_.renderer;
+  s.member = spec_.member;
+  s.owner_id = spec_.owner_id;
+  s.workspace_id = spec_.workspace_id;
+  s.claude_session_id = claudeID_;
+  s.v = kAttachVersion;
+  return s;
+}
+
+std::pair<dovrelapi::HolderExit, bool> holder::exitSnapshot() {
+  std::lock_guard lock(mu_);
+  return {exit_.value_or(dovrelapi::HolderExit{}), started_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+void holder::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  // Reap finished tasks so a long-lived holder does not collect threads.
+  std::erase_if(tasks_, [](task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void holder::joinTasks() {
+  for (;;) {
+    std::vector<task> batch;
+    {
+      std::lock_guard lock(tasksMu_);
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t.thread.join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end
+
+base::Status writeExitFile(const std::string& path, const dovrelapi::HolderExitFile& f) {
+  const std::string content = dovrelapi::EncodeRecordFile(f);
+  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
+  return base::WriteFileAtomic(path, content, 0600);
+}
+
+namespace {
+
+base::Result<int> listenUnix(const std::string& path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string where = "listen unix " + path;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Fail(where + ": bind: invalid argument");
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::Error::Wrap(base::ErrnoError("socket", errno), where));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("bind", errno), where));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return base::Fail(base::Error::Wrap(base::ErrnoError("listen", err), where));
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+base::Status runWith(const base::Context& ctx, const base::Logger& logger, const dovrelapi::HolderSpec& spec) {
+  if (auto st = validate(spec); !st) return st;
+  const timing t = timingOf(spec);
+  const uid_t uid = ::getuid();
+  base::Logger log = logger.With({{"session", spec.session_id}, {"nonce", spec.nonce}});
+  holder h(spec, t, log, uid);
+
+  if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Error::Wrap(base::PathError("remove", spec.socket, errno), "remove old socket"));
+  }
+  auto lfd = listenUnix(spec.socket);
+  if (!lfd) return base::Fail(base::Error::Wrap(lfd.error(), "listen"));
+  base::UniqueFd listener(*lfd);
+  if (::chmod(spec.socket.c_str(), 0600) != 0) {
+    const int err = errno;
+    listener.reset();
+    ::unlink(spec.socket.c_str());
+    return base::Fail(base::Error::Wrap(base::PathError("chmod", spec.socket, err), "chmod socket"));
+  }
+
+  Event acceptDone;
+  std::thread acceptor;
+  h.runProcess(ctx, [&] { acceptor = std::thread([&] { h.acceptLoop(listener.get(), &acceptDone); }); });
+
+  // runProcess has set the exit; nothing changes it any more.
+  const auto [exit, started] = h.exitSnapshot();
+  const dovrelapi::HolderExitFile ef{.proto = dovrelapi::kHolderProto,
+                                     .session_id = spec.session_id,
+                                     .nonce = spec.nonce,
+                                     .reason = exit.reason,
+                                     .code = exit.code,
+                                     .started = started,
+                                     .tail = exit.tail,
+                                     .ended_at = base::Now()};
+  base::Status written = writeExitFile(spec.exit_file, ef);
+  if (!written) log.Error("cannot write exit file", {{"path", spec.exit_file}, {"err", written.error()}});
+  log.Info("session ended", {{"reason", ef.reason}, {"code", ef.code}});
+  h.finish();
+
+  ::shutdown(listener.get(), SHUT_RDWR);
+  if (acceptor.joinable()) acceptor.join();
+  listener.reset();
+  if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
+    log.Warn("cannot remove socket", {{"err", base::PathError("remove", spec.socket, errno)}});
+  }
+  h.closeAll();
+  h.joinTasks();
+  if (!written) return base::Fail(base::Error::Wrap(written.error(), "write exit file"));
+  return base::Ok();
+}
+
+base::Status Run(const base::Context& ctx, const dovrelapi::HolderSpec& spec) {
+  return runWith(ctx, base::Logger(base::Level::kInfo), spec);
+}
+
+}  // namespace dovrel::ptyhold

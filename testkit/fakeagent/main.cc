@@ -1,0 +1,168 @@
+// fakeagent: a scriptable stand-in for the coding agent a session holder runs.
+//
+//   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--winch] [--env] [--ignore=HUP,TERM]
+//             [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
+//             [--exit=CODE] [--after=MS] [--sleep=MS]
+//
+// In order: writes its pid (and its background child's) to --pidfile, switches its terminal to
+// raw mode (so byte counts are exact and only it echoes), prints the banner and a CR LF, prints N
+// bytes of a fixed pattern (no line breaks), prints its environment (--env), its window size
+// ("size COLSxROWS") at start and on every change (--winch), then echoes what it reads (--echo).
+// With --exit it exits with CODE after --after milliseconds (0 by default); otherwise it runs until
+// a signal ends it. --sleep delays everything by MS. --child leaves a process in its group that
+// sleeps SECONDS and ignores the signals of --child-ignore.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+volatile sig_atomic_t winched = 0;
+
+void onWinch(int) { winched = 1; }
+
+void writeAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::exit(100);
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void ignoreList(std::string_view list) {
+  if (list.find("HUP") != std::string_view::npos) ::signal(SIGHUP, SIG_IGN);
+  if (list.find("TERM") != std::string_view::npos) ::signal(SIGTERM, SIG_IGN);
+}
+
+void printSize() {
+  struct winsize ws {};
+  ::ioctl(0, TIOCGWINSZ, &ws);
+  writeAll("size " + std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + "\r\n");
+}
+
+bool flag(std::string_view arg, std::string_view name, std::string* value) {
+  if (!arg.starts_with(name)) return false;
+  arg.remove_prefix(name.size());
+  if (arg.empty()) {
+    value->clear();
+    return true;
+  }
+  if (arg[0] != '=') return false;
+  *value = std::string(arg.substr(1));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, v;
+  bool echo = false, winch = false, env = false, hasExit = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (flag(a, "--banner", &v)) banner = v;
+    else if (flag(a, "--bytes", &v)) bytes = v;
+    else if (flag(a, "--echo", &v)) echo = true;
+    else if (flag(a, "--winch", &v)) winch = true;
+    else if (flag(a, "--env", &v)) env = true;
+    else if (flag(a, "--ignore", &v)) ignore = v;
+    else if (flag(a, "--child-ignore", &v)) childIgnore = v;
+    else if (flag(a, "--child", &v)) child = v;
+    else if (flag(a, "--pidfile", &v)) pidfile = v;
+    else if (flag(a, "--exit", &v)) exitCode = v, hasExit = true;
+    else if (flag(a, "--after", &v)) after = v;
+    else if (flag(a, "--sleep", &v)) sleepMs = v;
+    else {
+      std::fprintf(stderr, "fakeagent: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!sleepMs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sleepMs.c_str())));
+  ignoreList(ignore);
+
+  pid_t childPid = 0;
+  if (!child.empty()) {
+    childPid = ::fork();
+    if (childPid == 0) {
+      ignoreList(childIgnore);
+      ::sleep(static_cast<unsigned>(std::atoi(child.c_str())));
+      ::_exit(0);
+    }
+  }
+  if (!pidfile.empty()) {
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (childPid > 0) text += std::to_string(childPid) + "\n";
+    FILE* f = std::fopen(pidfile.c_str(), "w");
+    if (f != nullptr) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+  }
+
+  struct termios tio {};
+  if (::tcgetattr(0, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(0, TCSANOW, &tio);
+  }
+
+  if (!banner.empty()) writeAll(banner + "\r\n");
+  if (!bytes.empty()) {
+    long long n = std::atoll(bytes.c_str());
+    std::string block(65536, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    while (n > 0) {
+      size_t k = static_cast<size_t>(std::min<long long>(n, static_cast<long long>(block.size())));
+      writeAll(std::string_view(block.data(), k));
+      n -= static_cast<long long>(k);
+    }
+  }
+  if (env) {
+    for (char** e = environ; *e != nullptr; ++e) writeAll(std::string("env ") + *e + "\r\n");
+    writeAll("env end\r\n");
+  }
+  if (winch) {
+    struct sigaction sa {};
+    sa.sa_handler = onWinch;
+    ::sigaction(SIGWINCH, &sa, nullptr);
+    printSize();
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoll(after.c_str()));
+  char buf[4096];
+  for (;;) {
+    int timeout = -1;
+    if (hasExit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::atoi(exitCode.c_str());
+      timeout = static_cast<int>(left.count());
+    }
+    struct pollfd p {0, static_cast<short>(echo ? POLLIN : 0), 0};
+    int r = ::poll(&p, 1, timeout);
+    if (winched) {
+      winched = 0;
+      printSize();
+    }
+    if (r > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0) writeAll(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (r > 0) {
+      // A hung-up terminal stays "ready"; do not spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
