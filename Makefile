@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build test test-asan fuzz run bench clean
+.PHONY: all deps configure build test test-asan fuzz fuzz-smoke run bench clean
 
 all: build
 
@@ -23,17 +23,29 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# FUZZ_SMOKE=0 leaves out the short fuzz run that follows the tests.
+FUZZ_SMOKE ?= 1
+FUZZ_SECONDS ?= 5
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	if [ "$(FUZZ_SMOKE)" = 1 ]; then $(MAKE) fuzz-smoke; fi
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVREL_SANITIZE=ON -DDOVREL_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan FUZZ_SMOKE=0 CMAKE_ARGS="-DDOVREL_SANITIZE=ON -DDOVREL_BENCH=OFF"
 
-fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DDOVREL_FUZZ=ON -DDOVREL_BENCH=OFF
+
+fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
 	./scripts/run-fuzzers.sh build-fuzz 20
+
+# Builds only the fuzz targets and runs each for a few seconds.
+fuzz-smoke: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target dovrel_fuzzers
+	./scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 run: build
 	./scripts/run-local.sh $(BUILD)

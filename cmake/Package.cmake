@@ -42,6 +42,11 @@ function(dovrel_fuzz name)
     add_executable(${name} ${F_SOURCE})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_DEPS})
+    # `dovrel_fuzzers` builds the fuzz targets alone (for the short run in `make test`).
+    if(NOT TARGET dovrel_fuzzers)
+      add_custom_target(dovrel_fuzzers)
+    endif()
+    add_dependencies(dovrel_fuzzers ${name})
   endif()
 endfunction()
 

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache clang libclang-rt-14-dev pkg-config
+  # fuzz targets: clang 16 is the first whose C++ support lets libstdc++ 12 offer std::expected
+  clang-16 libclang-rt-16-dev
   # libraries
   libboost-dev libboost-system-dev libboost-context-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libyaml-cpp-dev libre2-dev libssh-dev libssl-dev libarchive-dev
