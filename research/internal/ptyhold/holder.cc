@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "research/internal/dovrelapi/hold_frame.h"
 #include "research/internal/ptyhold/pty.h"
 
 namespace dovrel::ptyhold {

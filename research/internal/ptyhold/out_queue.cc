@@ -68,7 +68,7 @@ outQueue::Item outQueue::next() {
       first.data = MakePayload(std::move(buf));
     }
   }
-  item.frame = std::move(first);
+  item.msg = std::move(first);
   return item;
 }
 

@@ -51,7 +51,7 @@ class outQueue {
 
   // What next() found: a frame, or nothing and the queue's end state.
   struct Item {
-    std::optional<frame> frame;
+    std::optional<frame> msg;
     bool closed = false;
     Payload final;
   };

@@ -11,8 +11,8 @@ std::vector<std::pair<char, size_t>> drain(outQueue& q) {
   std::vector<std::pair<char, size_t>> out;
   for (;;) {
     auto item = q.next();
-    if (!item.frame) break;
-    out.emplace_back(item.frame->typ, item.frame->data->size());
+    if (!item.msg) break;
+    out.emplace_back(item.msg->typ, item.msg->data->size());
   }
   return out;
 }
@@ -35,8 +35,8 @@ TEST(outQueue, JoinedBytesComeInOrder) {
   q.push('D', MakePayload("ab"), false);
   q.push('D', MakePayload("cd"), false);
   auto item = q.next();
-  ASSERT_TRUE(item.frame);
-  EXPECT_EQ(*item.frame->data, "abcd");
+  ASSERT_TRUE(item.msg);
+  EXPECT_EQ(*item.msg->data, "abcd");
 }
 
 TEST(outQueue, BudgetRefusesOutputButNeverForcedFrames) {
@@ -56,10 +56,10 @@ TEST(outQueue, CloseWithFinalKeepsQueueCloseWithoutDiscards) {
   keep.close(nullptr);  // only the first close counts
   EXPECT_TRUE(keep.push('D', MakePayload("late"), false));  // discarded
   auto a = keep.next();
-  ASSERT_TRUE(a.frame);
-  EXPECT_EQ(*a.frame->data, "out");
+  ASSERT_TRUE(a.msg);
+  EXPECT_EQ(*a.msg->data, "out");
   auto b = keep.next();
-  EXPECT_FALSE(b.frame);
+  EXPECT_FALSE(b.msg);
   EXPECT_TRUE(b.closed);
   ASSERT_TRUE(b.final);
   EXPECT_EQ(*b.final, R"({"type":"exit"})");
@@ -68,7 +68,7 @@ TEST(outQueue, CloseWithFinalKeepsQueueCloseWithoutDiscards) {
   drop.push('D', MakePayload("out"), false);
   drop.close(nullptr);
   auto c = drop.next();
-  EXPECT_FALSE(c.frame);
+  EXPECT_FALSE(c.msg);
   EXPECT_TRUE(c.closed);
   EXPECT_FALSE(c.final);
   EXPECT_EQ(drop.queuedBytes(), 0u);

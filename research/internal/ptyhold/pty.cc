@@ -23,16 +23,18 @@ base::Result<PtyChild> StartOnPty(const PtyCommand& cmd) {
   ::fcntl(controller, F_SETFD, FD_CLOEXEC);
   ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
 
+  char name[128];
+  if (::ptsname_r(controller, name, sizeof name) != 0) return base::Fail(base::ErrnoError("ptsname", errno));
+
   base::ProcessSpec spec;
   spec.argv = cmd.argv;
   spec.env = cmd.env;
   spec.dir = cmd.dir;
   spec.new_session = true;
-  spec.controlling_terminal = true;
-  spec.stdin_from = base::Input::Fd(tty.get());
-  spec.stdout_to = base::Output::Fd(tty.get());
-  spec.stderr_to = base::Output::Fd(tty.get());
+  spec.terminal = name;
   auto p = base::Process::Start(spec);
+  // Only the child may hold the terminal side, so its end shows as the end of the controller.
+  tty.reset();
   if (!p) return base::Fail(p.error());
   return PtyChild{std::move(*p), std::move(ptmx)};
 }

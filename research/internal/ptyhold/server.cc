@@ -186,8 +186,8 @@ void holder::writeLoop(const std::shared_ptr<hconn>& hc, std::vector<frame> open
     hc->ready.Set();
     for (;;) {
       auto item = hc->q.next();
-      if (item.frame) {
-        if (!writeFrame(*hc->c, item.frame->typ, *item.frame->data)) {
+      if (item.msg) {
+        if (!writeFrame(*hc->c, item.msg->typ, *item.msg->data)) {
           ok = false;
           break;
         }

@@ -31,7 +31,7 @@ base::Status validate(const dovrelapi::HolderSpec& s) {
 timing timingOf(const dovrelapi::HolderSpec& s) {
   timing t;
   // Limits too long for a duration are cut to a few centuries, which means "never" here.
-  constexpr int64_t maxMillis = std::chrono::duration_cast<milliseconds>(Duration::max()).count() / 2;
+  static constexpr int64_t maxMillis = std::chrono::duration_cast<milliseconds>(Duration::max()).count() / 2;
   auto ms = [](int64_t v, Duration def) -> Duration {
     return v == 0 ? def : Duration(milliseconds(std::min(v, maxMillis)));
   };

@@ -1,0 +1,528 @@
+// Runs the real `lab session-hold` against the fakeagent stand-in and talks to it over its socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/process.h"
+#include "research/internal/dovrelapi/holder.h"
+#include "testkit/holdclient/holdclient.h"
+
+namespace dovrel::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using dovrelapi::HoldFrame;
+using dovrelapi::HolderEvent;
+using dovrelapi::HoldRequest;
+using testkit::holdclient::Client;
+
+const std::string kBin = DOVREL_BIN_DIR;
+const std::string kAgent = kBin + "/fakeagent";
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+HolderEvent event(const HoldFrame& f) {
+  EXPECT_EQ(f.type, 'J');
+  auto ev = dovrelapi::DecodeHolderEvent(f.payload);
+  EXPECT_TRUE(ev) << f.payload;
+  return ev.value_or(HolderEvent{});
+}
+
+// One holder run in a temporary directory: the spec, the process, its log and exit file.
+class HolderRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("", "lab-hold-*");
+    spec_.proto = 1;
+    spec_.session_id = "4f1c2b8a-0000-4000-8000-00000000000a";
+    spec_.nonce = "0a1b2c3d";
+    spec_.unit = "dovrel-session-test.service";
+    spec_.socket = dir_ + "/sock";
+    spec_.exit_file = dir_ + "/exit/exit.json";
+    spec_.env = {{"PATH", "/usr/bin:/bin"}};
+    spec_.member = "ada";
+    spec_.renderer = "classic";
+  }
+
+  void TearDown() override {
+    if (proc_) {
+      if (!proc_->TryWait().value_or(std::nullopt)) {
+        (void)proc_->Signal(SIGKILL);
+        (void)proc_->Wait();
+      }
+    }
+    (void)base::RemoveAll(dir_);
+  }
+
+  // Starts the holder with the given agent arguments and waits for its socket.
+  // The agent writes its pid file once its signal settings are in place, so a test that signals
+  // it waits for that file.
+  void start(std::vector<std::string> agentArgs) {
+    spec_.argv = {kAgent};
+    spec_.argv.insert(spec_.argv.end(), agentArgs.begin(), agentArgs.end());
+    std::string pidfile = dir_ + "/agent.pid";
+    for (const auto& a : agentArgs) {
+      if (a.starts_with("--pidfile=")) pidfile = a.substr(10);
+    }
+    if (pidfile == dir_ + "/agent.pid") spec_.argv.push_back("--pidfile=" + pidfile);
+    startSpec(dovrelapi::EncodeRecordFile(spec_));
+    ASSERT_TRUE(waitFor([&] { return ::access(spec_.socket.c_str(), F_OK) == 0; }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return !readFile(pidfile).empty(); }, 5s)) << log();
+  }
+
+  // Starts `lab session-hold` on spec text (or with args as given when args is set).
+  void startSpec(const std::string& specText, std::optional<std::vector<std::string>> args = std::nullopt) {
+    const std::string path = dir_ + "/holder.json";
+    ASSERT_TRUE(base::WriteFileAtomic(path, specText, 0600));
+    base::ProcessSpec ps;
+    ps.argv = {kBin + "/lab", "session-hold"};
+    if (args) {
+      ps.argv.insert(ps.argv.end(), args->begin(), args->end());
+    } else {
+      ps.argv.insert(ps.argv.end(), {"--spec", path});
+    }
+    ps.env = {"PATH=/usr/bin:/bin"};
+    logFd_ = *base::Open(dir_ + "/lab.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ps.stderr_to = base::Output::Fd(logFd_.get());
+    auto p = base::Process::Start(ps);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_.emplace(std::move(*p));
+  }
+
+  // Waits for the holder to exit; returns its exit code (or -100 after the limit, killing it).
+  int wait(std::chrono::milliseconds limit = 20s) {
+    std::optional<base::ExitStatus> st;
+    waitFor([&] {
+      st = proc_->TryWait().value_or(std::nullopt);
+      return st.has_value();
+    }, limit);
+    if (!st) {
+      (void)proc_->Signal(SIGKILL);
+      return -100;
+    }
+    return st->code;
+  }
+
+  std::string log() { return readFile(dir_ + "/lab.log"); }
+
+  dovrelapi::HolderExitFile exitFile() {
+    auto f = dovrelapi::DecodeHolderExitFile(readFile(spec_.exit_file));
+    EXPECT_TRUE(f) << readFile(spec_.exit_file);
+    return f.value_or(dovrelapi::HolderExitFile{});
+  }
+
+  Client dial() {
+    auto c = Client::Dial(spec_.socket);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+
+  // Sends one first frame and returns the single answer.
+  HolderEvent ask(const HoldRequest& req) {
+    auto f = testkit::holdclient::Request(spec_.socket, req);
+    EXPECT_TRUE(f) << (f ? "" : f.error().message());
+    return f ? event(*f) : HolderEvent{};
+  }
+
+  dovrelapi::HolderStatus status() {
+    auto f = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1});
+    EXPECT_TRUE(f);
+    auto s = dovrelapi::DecodeHolderStatus(f ? f->payload : "");
+    EXPECT_TRUE(s);
+    return s.value_or(dovrelapi::HolderStatus{});
+  }
+
+  std::string dir_;
+  dovrelapi::HolderSpec spec_;
+  base::UniqueFd logFd_;
+  std::optional<base::Process> proc_;
+};
+
+TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
+  start({"--banner=hello from agent", "--exit=3", "--after=1200"});
+  Client early = dial();
+  ASSERT_TRUE(early.Send(HoldRequest{.op = "watch", .proto = 1}));
+  auto first = early.Read();
+  ASSERT_TRUE(first);
+  auto st = dovrelapi::DecodeHolderStatus(first->payload);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->type, "status");
+  EXPECT_TRUE(st->running);
+  EXPECT_FALSE(st->started);
+  EXPECT_FALSE(st->exit.has_value());
+  EXPECT_GT(st->pid, 0);
+  EXPECT_EQ(st->cols, 80);
+  EXPECT_EQ(st->rows, 24);
+  EXPECT_EQ(st->session_id, spec_.session_id);
+  EXPECT_EQ(st->member, "ada");
+  EXPECT_NE(first->payload.find(R"("exit":null)"), std::string::npos);
+  EXPECT_EQ(event(*early.Read()).type, "started");
+
+  // A watch opened after the start grace gets "started" in its opening, and only there.
+  Client late = dial();
+  ASSERT_TRUE(late.Send(HoldRequest{.op = "watch", .proto = 1}));
+  auto lateStatus = dovrelapi::DecodeHolderStatus(late.Read()->payload);
+  ASSERT_TRUE(lateStatus);
+  EXPECT_TRUE(lateStatus->started);
+  EXPECT_EQ(event(*late.Read()).type, "started");
+
+  for (Client* c : {&early, &late}) {
+    auto rest = c->ReadAll(10s);
+    ASSERT_EQ(rest.size(), 1u);
+    HolderEvent ex = event(rest[0]);
+    EXPECT_EQ(ex.type, "exit");
+    EXPECT_EQ(ex.reason, "exit");
+    EXPECT_EQ(ex.code, 3);
+    EXPECT_EQ(ex.tail, "hello from agent");
+  }
+  EXPECT_EQ(wait(), 0);
+  auto ef = exitFile();
+  EXPECT_EQ(ef.proto, 1);
+  EXPECT_EQ(ef.session_id, spec_.session_id);
+  EXPECT_EQ(ef.nonce, spec_.nonce);
+  EXPECT_EQ(ef.reason, "exit");
+  EXPECT_EQ(ef.code, 3);
+  EXPECT_TRUE(ef.started);
+  EXPECT_EQ(ef.tail, "hello from agent");
+  struct stat sb {};
+  ASSERT_EQ(::stat(spec_.exit_file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0) << "socket left behind";
+}
+
+TEST_F(HolderRun, HowTheChildEndsDecidesReasonAndCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string reason;
+    int64_t code;
+    bool started;
+    std::string tailHas;
+  };
+  const std::vector<Case> cases = {
+      {"exit within the start grace", {kAgent, "--exit=0"}, "start_failed", 0, false, ""},
+      {"killed by a signal", {"/bin/sh", "-c", "sleep 0.8; kill -9 $$"}, "exit", -1, true, ""},
+      {"program missing", {dir_ + "/no-such-agent"}, "start_failed", -1, false, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spec_.argv = c.argv;
+    (void)base::RemoveAll(spec_.exit_file);
+    startSpec(dovrelapi::EncodeRecordFile(spec_));
+    ASSERT_EQ(wait(), 0) << log();
+    auto ef = exitFile();
+    EXPECT_EQ(ef.reason, c.reason);
+    EXPECT_EQ(ef.code, c.code);
+    EXPECT_EQ(ef.started, c.started);
+    EXPECT_NE(ef.tail.find(c.tailHas), std::string::npos) << ef.tail;
+  }
+}
+
+TEST_F(HolderRun, AttachReplaysTheRingInChunksThenStreamsAndTakesInput) {
+  start({"--bytes=100000", "--echo"});
+  // Attach once the whole output is in the ring.
+  std::vector<size_t> chunks;
+  std::optional<Client> c;
+  ASSERT_TRUE(waitFor([&] {
+    c.emplace(dial());
+    EXPECT_TRUE(c->Send(HoldRequest{.op = "attach", .proto = 1}));
+    auto hello = c->Read();
+    if (!hello) return false;
+    EXPECT_EQ(hello->payload, R"({"type":"hello","cols":80,"rows":24})");
+    chunks.clear();
+    for (;;) {
+      auto f = c->Read();
+      if (!f) return false;
+      if (f->type == 'J') {
+        EXPECT_EQ(f->payload, R"({"type":"ready"})");
+        break;
+      }
+      chunks.push_back(f->payload.size());
+    }
+    size_t total = 0;
+    for (size_t n : chunks) total += n;
+    return total == 100000;
+  }, 5s));
+  EXPECT_EQ(chunks, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+
+  ASSERT_TRUE(c->SendInput("typed-input"));
+  std::string echoed;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = c->Read(100ms);
+    if (f && f->type == 'D') echoed += f->payload;
+    return echoed.find("typed-input") != std::string::npos;
+  }, 5s));
+
+  // Controls: answers come on the same connection, in stream order.
+  ASSERT_TRUE(c->SendJSON(R"({"op":"resize","cols":1,"rows":24})"));
+  EXPECT_EQ(event(*c->Read()).message, "invalid window size");
+  ASSERT_TRUE(c->SendJSON(R"({"op":"history","lines":10})"));
+  EXPECT_EQ(event(*c->Read()).message, "unknown control message");
+  ASSERT_TRUE(c->SendJSON("{not json"));
+  EXPECT_EQ(event(*c->Read()).message, "control message is not valid JSON");
+  ASSERT_TRUE(c->SendJSON(R"({"op":"resize","cols":100,"rows":30})"));
+  ASSERT_TRUE(waitFor([&] { return status().cols == 100; }, 2s));
+  EXPECT_EQ(status().rows, 30);
+
+  auto end = dial();
+  ASSERT_TRUE(end.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual"}));
+  auto rest = c->ReadAll(10s);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(event(rest.back()).type, "exit");
+  EXPECT_EQ(event(rest.back()).reason, "manual");
+  EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
+  start({"--ignore=HUP,TERM"});
+  EXPECT_EQ(ask(HoldRequest{.op = "end", .proto = 1, .reason = "Manual"}).message,
+            "reason must be manual, service_restart or limit");
+  EXPECT_TRUE(status().running);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Client first = dial();
+  ASSERT_TRUE(first.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual", .wait_ms = 700}));
+  std::this_thread::sleep_for(100ms);
+  Client second = dial();
+  ASSERT_TRUE(second.Send(HoldRequest{.op = "end", .proto = 1, .reason = "limit", .wait_ms = 700}));
+  for (Client* c : {&first, &second}) {
+    auto frames = c->ReadAll(15s);
+    ASSERT_EQ(frames.size(), 1u);
+    HolderEvent ex = event(frames[0]);
+    EXPECT_EQ(ex.type, "exit");
+    EXPECT_EQ(ex.reason, "manual");
+    EXPECT_EQ(ex.code, -1);
+  }
+  // SIGHUP and SIGTERM are ignored, so only SIGKILL after two waits ends the agent.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1300ms);
+  EXPECT_EQ(wait(), 0);
+  EXPECT_EQ(exitFile().reason, "manual");
+
+}
+
+TEST_F(HolderRun, EndAfterTheDefaultWaitSendsTerm) {
+  start({"--ignore=HUP"});
+  const auto t0 = std::chrono::steady_clock::now();
+  Client c = dial();
+  ASSERT_TRUE(c.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual"}));
+  auto frames = c.ReadAll(15s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(event(frames[0]).reason, "manual");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 9s);  // SIGTERM ended it, not SIGKILL after a second wait
+  EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(HolderRun, SigtermToTheHolderIsAServiceRestart) {
+  start({"--ignore=HUP"});
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  ASSERT_TRUE(watch.Read());  // status
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(proc_->Signal(SIGTERM));  // absorbed
+  HolderEvent ex;
+  for (const auto& f : watch.ReadAll(15s)) ex = event(f);
+  EXPECT_EQ(ex.type, "exit");
+  EXPECT_EQ(ex.reason, "service_restart");
+  // SIGHUP is ignored; SIGTERM follows after the shutdown wait of 2 s, not the end wait of 5 s.
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(wait(), 0) << log();
+  EXPECT_EQ(exitFile().reason, "service_restart");
+  EXPECT_NE(log().find("holder stopping; ending the session"), std::string::npos);
+}
+
+TEST_F(HolderRun, IdleEndsTheSessionAndHookReportsDoNotCount) {
+  spec_.idle_s = 2;
+  start({});
+  auto w = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->payload,
+            R"({"type":"work","busy":false,"busy_since":null,"last_hook_at":null,"baseline_at":null,"processes":[]})");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true, .event = "UserPromptSubmit"}).ok);
+    std::this_thread::sleep_for(400ms);
+  }
+  auto work = dovrelapi::DecodeHolderWork(
+      testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1})->payload);
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(work->busy);
+  EXPECT_TRUE(work->busy_since.has_value());
+  EXPECT_TRUE(work->last_hook_at.has_value());
+  EXPECT_EQ(wait(10s), 0);
+  EXPECT_EQ(exitFile().reason, "idle");
+  EXPECT_NE(log().find("session idle; ending it"), std::string::npos);
+}
+
+TEST_F(HolderRun, RefusedRequests) {
+  start({});
+  struct Case {
+    const char* name;
+    char type;
+    std::string payload;
+    std::string message;  // empty: an ok answer
+  };
+  const Case cases[] = {
+      {"D first", 'D', "ls\n", "the first frame must be a JSON request"},
+      {"not an object", 'J', "[1]", "the first frame must be a JSON request"},
+      {"no proto", 'J', R"({"op":"status"})", "unsupported protocol version"},
+      {"proto 2", 'J', R"({"op":"status","proto":2})", "unsupported protocol version"},
+      {"upper-case op", 'J', R"({"op":"STATUS","proto":1})", "unknown op"},
+      {"control as first frame", 'J', R"({"op":"resize","proto":1,"cols":80,"rows":24})", "unknown op"},
+      {"blank conversation id", 'J', R"({"op":"meta","proto":1,"claude_session_id":"  "})",
+       "claude_session_id missing"},
+      {"activity without busy", 'J', R"({"op":"activity","proto":1,"event":"Stop"})", "busy missing"},
+      {"activity idle", 'J', R"({"op":"activity","proto":1,"busy":false})", ""},
+      {"meta", 'J', R"({"op":"meta","proto":1,"claude_session_id":" c0ffee \t"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl = dial();
+    ASSERT_TRUE(dovrelapi::WriteHoldFrame(cl.fd(), c.type, c.payload));
+    auto frames = cl.ReadAll(5s);
+    ASSERT_EQ(frames.size(), 1u);
+    if (c.message.empty()) {
+      EXPECT_EQ(frames[0].payload, R"({"type":"ok","ok":true})");
+    } else {
+      EXPECT_EQ(frames[0].payload, R"({"type":"error","message":")" + c.message + R"("})");
+    }
+  }
+  EXPECT_EQ(status().claude_session_id, "c0ffee");
+  EXPECT_TRUE(status().running);
+}
+
+TEST_F(HolderRun, SlowAttachClientIsDroppedOthersGoOn) {
+  spec_.client_queue = 65536;
+  start({"--sleep=500", "--bytes=8000000", "--echo"});
+  Client slow = dial();
+  ASSERT_TRUE(slow.Send(HoldRequest{.op = "attach", .proto = 1}));
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  ASSERT_TRUE(watch.Read());  // status
+  // The slow client reads nothing while the output passes its budget; then its stream just ends.
+  std::this_thread::sleep_for(1500ms);
+  bool sawExit = false;
+  for (const auto& f : slow.ReadAll(5s)) sawExit |= f.type == 'J' && event(f).type == "exit";
+  EXPECT_FALSE(sawExit);
+  EXPECT_TRUE(status().running);
+  ASSERT_TRUE(testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "end", .proto = 1, .reason = "limit"}));
+  HolderEvent last;
+  for (const auto& f : watch.ReadAll(10s)) last = event(f);
+  EXPECT_EQ(last.type, "exit");
+  EXPECT_EQ(last.reason, "limit");
+  EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(HolderRun, LeftoverProcessesOfTheGroupAreEnded) {
+  spec_.group_wait_ms = 300;
+  const std::string pids = dir_ + "/pids";
+  start({"--child=60", "--child-ignore=HUP", "--pidfile=" + pids, "--exit=0", "--after=700"});
+  EXPECT_EQ(wait(), 0);
+  EXPECT_NE(log().find(R"(msg="process group outlived Claude Code")"), std::string::npos) << log();
+  EXPECT_NE(log().find("signal=terminated"), std::string::npos) << log();
+  std::istringstream in(readFile(pids));
+  pid_t agent = 0, child = 0;
+  in >> agent >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for an init that may not reap.
+  std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+TEST_F(HolderRun, PeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client under another user id";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+  start({});
+  // Let the other user reach the socket, so the holder's own check is what refuses it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(spec_.socket.c_str(), 0666), 0);
+  base::ProcessSpec ps;
+  ps.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/holdclient",
+             spec_.socket, R"({"op":"status","proto":1})"};
+  ps.stdout_to = base::Output::Capture();
+  ps.stderr_to = base::Output::Capture();
+  auto r = base::Run(base::Context::Background().WithTimeout(20s), ps);
+  ASSERT_FALSE(r);  // exit status 3: closed without an answer
+  const auto* res = r.error().As<base::ProcessResult>();
+  ASSERT_NE(res, nullptr) << r.error().message();
+  EXPECT_EQ(res->exit.code, 3) << res->stdout_text << res->stderr_text;
+  EXPECT_EQ(res->stdout_text, "closed\n");
+  EXPECT_TRUE(waitFor([&] { return log().find("peer uid 65534 is not the holder's uid 0") != std::string::npos; }, 2s))
+      << log();
+  EXPECT_NE(log().find(R"(msg="connection refused")"), std::string::npos);
+  EXPECT_TRUE(status().running);  // the session goes on
+}
+
+TEST_F(HolderRun, BadCommandLinesAndSpecs) {
+  const std::string usage = "用法：lab session-hold --spec <绝对路径>（平台内部使用）\n";
+  spec_.argv = {kAgent};
+  auto withSpec = [&](auto edit) {
+    dovrelapi::HolderSpec s = spec_;
+    edit(s);
+    return dovrelapi::EncodeRecordFile(s);
+  };
+  struct Case {
+    const char* name;
+    std::string specText;
+    std::optional<std::vector<std::string>> args;
+    std::string stderrHas;
+  };
+  const std::string path = dir_ + "/holder.json";
+  const std::vector<Case> cases = {
+      {"proto 2", withSpec([](auto& s) { s.proto = 2; }), std::nullopt,
+       "lab session-hold: spec: proto 2, want 1\n"},
+      {"negative idle", withSpec([](auto& s) { s.idle_s = -1; }), std::nullopt,
+       "lab session-hold: spec: negative limit\n"},
+      {"relative socket", withSpec([](auto& s) { s.socket = "run/sock"; }), std::nullopt,
+       "lab session-hold: spec: socket must be an absolute path\n"},
+      {"no argv", withSpec([](auto& s) { s.argv = {""}; }), std::nullopt, "lab session-hold: spec: argv missing\n"},
+      {"not JSON", "{", std::nullopt, "lab session-hold: spec " + path + ": "},
+      {"wrong type", R"({"proto":"1"})", std::nullopt, "lab session-hold: spec " + path + ": "},
+      {"missing file", "{}", std::vector<std::string>{"--spec", dir_ + "/nope.json"},
+       "lab session-hold: open " + dir_ + "/nope.json: no such file or directory\n"},
+      {"relative path", "{}", std::vector<std::string>{"--spec", "holder.json"}, usage},
+      {"extra argument", "{}", std::vector<std::string>{"--spec", path, "more"}, usage},
+      {"no flag", "{}", std::vector<std::string>{}, usage},
+      {"unknown flag", "{}", std::vector<std::string>{"--spek", path}, "flag provided but not defined: -spek"},
+      {"help", "{}", std::vector<std::string>{"-h"}, "会话的 holder.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSpec(c.specText, c.args);
+    EXPECT_EQ(wait(), 2);
+    const std::string err = log();
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    EXPECT_NE(::access(spec_.exit_file.c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
+}  // namespace dovrel::lab
