@@ -1,0 +1,170 @@
+#include "research/internal/workcopy/git.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace dovrel::workcopy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Variables of the service's environment that reach Git and DVC children, in this order.
+constexpr const char* kAllowList[] = {
+    "PATH",        "LANG",        "LC_ALL",   "LC_CTYPE",  "http_proxy", "https_proxy",
+    "no_proxy",    "all_proxy",   "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+};
+
+constexpr auto kDefaultTimeout = 10min;
+// How long a cancelled group gets between SIGTERM and SIGKILL, and how long output still held by
+// descendants is waited for.
+constexpr auto kGroupGrace = 10s;
+
+base::ProcessSpec plain(const std::string& dir, const std::vector<std::string>& env,
+                        const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.dir = dir;
+  spec.cancel = base::CancelMode::kKillChild;
+  return spec;
+}
+
+}  // namespace
+
+base::ProcessSpec Direct(const std::string& dir, const std::vector<std::string>& env,
+                         const std::string& program, const std::vector<std::string>& args) {
+  return plain(dir, env, program, args);
+}
+
+base::ProcessSpec Group(const std::string& dir, const std::vector<std::string>& env,
+                        const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessSpec spec = plain(dir, env, program, args);
+  spec.new_group = true;
+  spec.cancel = base::CancelMode::kTermGroup;
+  spec.wait_delay = kGroupGrace;
+  return spec;
+}
+
+base::ProcessSpec Trusted(const std::string& dir, const std::vector<std::string>& env,
+                          const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> with = env;
+  with.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+  with.push_back("GIT_CONFIG_NOSYSTEM=1");
+  return plain(dir, with, program, args);
+}
+
+std::vector<std::string> ChildEnv(const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home};
+  for (const char* name : kAllowList) {
+    const char* value = std::getenv(name);
+    if (std::string_view(name) == "PATH") {
+      env.push_back(value != nullptr && *value != '\0' ? std::string("PATH=") + value
+                                                       : "PATH=/usr/local/bin:/usr/bin:/bin");
+    } else if (value != nullptr) {  // defined, even when empty
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  env.push_back("GIT_OPTIONAL_LOCKS=0");
+  return env;
+}
+
+std::string tailLines(std::string_view text, int n) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : base::Split(base::TrimSpace(text), "\n")) {
+    line = base::TrimSpace(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  size_t keep = std::min(lines.size(), static_cast<size_t>(std::max(n, 0)));
+  std::vector<std::string_view> last(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return base::Join(last, "\n");
+}
+
+std::string GitError::Tail(int n) const { return tailLines(Stderr, n); }
+
+std::string GitError::Error() const {
+  return fmt::format("git {} (in {}): {}: {}", base::Join(Args, " "), Dir, Err.message(), Tail(3));
+}
+
+std::string GitStderr(const base::Error& err, int n) {
+  const GitError* ge = err.As<GitError>();
+  return ge == nullptr ? std::string() : ge->Tail(n);
+}
+
+std::vector<std::string> Git::env() const {
+  std::vector<std::string> env = ChildEnv(Home);
+  if (Config.empty()) return env;
+  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", Config.size()));
+  for (size_t i = 0; i < Config.size(); i++) {
+    env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, Config[i].Key));
+    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, Config[i].Value));
+  }
+  return env;
+}
+
+base::ProcessSpec Git::Command(const std::string& dir, const std::vector<std::string>& env,
+                               const std::string& program,
+                               const std::vector<std::string>& args) const {
+  return Cmd ? Cmd(dir, env, program, args) : Direct(dir, env, program, args);
+}
+
+base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& dir,
+                                   std::vector<std::string> args) const {
+  auto limit = Timeout > std::chrono::nanoseconds::zero()
+                   ? Timeout
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTimeout);
+  base::Context limited = ctx.WithTimeout(limit);
+  std::vector<std::string> full = {"-c", "core.hooksPath=/dev/null"};
+  full.insert(full.end(), args.begin(), args.end());
+  base::ProcessSpec spec = Command(dir, env(), "git", full);
+  spec.stdout_to = base::Output::Capture();
+  spec.stderr_to = base::Output::Capture();
+  auto res = base::Run(limited, spec);
+  limited.Cancel();  // releases the time limit at once
+  if (!res) {
+    GitError ge;
+    ge.Args = std::move(args);
+    ge.Dir = dir;
+    if (const auto* pr = res.error().As<base::ProcessResult>()) ge.Stderr = pr->stderr_text;
+    ge.Err = res.error();
+    std::string text = ge.Error();
+    return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(res.error()));
+  }
+  std::string out = std::move(res->stdout_text);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+base::Result<bool> Git::ok(const base::Context& ctx, const std::string& dir,
+                           std::vector<std::string> args) const {
+  auto out = Run(ctx, dir, std::move(args));
+  if (out) return true;
+  // Only a process that ended normally has an exit status; one ended by a signal is an error.
+  const auto* pr = out.error().As<base::ProcessResult>();
+  if (pr != nullptr && out.error().Is(base::kExitError) && pr->exit.signal == 0 &&
+      pr->exit.code == 1) {
+    return false;
+  }
+  return base::Fail(out.error());
+}
+
+base::Result<long long> Git::count(const base::Context& ctx, const std::string& dir,
+                                   std::vector<std::string> args) const {
+  args.insert(args.begin(), {"rev-list", "--count"});
+  auto out = Run(ctx, dir, std::move(args));
+  if (!out) return base::Fail(out.error());
+  std::string_view text = base::TrimLeft(*out, " \t\r\n\v\f");
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0) {
+    return base::Fail(fmt::format("git rev-list --count: unexpected output {}", base::Quote(*out)));
+  }
+  return std::strtoll(std::string(text.substr(0, digits)).c_str(), nullptr, 10);
+}
+
+}  // namespace dovrel::workcopy

@@ -1,0 +1,139 @@
+// The Git runner of work copies.
+//
+// Every Git command of the service runs through Git::Run: the child gets a fixed, minimal
+// environment (ChildEnv) instead of the service's own, hooks are off, configuration travels in
+// GIT_CONFIG_* variables, each command has a time limit, and a failure comes back as an error with
+// a GitError payload that keeps the arguments, the folder and the standard error. Features that
+// start git or dvc with arguments of their own use ChildEnv and the builders Direct, Group and
+// Trusted directly.
+//
+// A Git value is immutable once built and may be used from several threads at once; each command
+// has its own child and buffers. Callers serialise commands on one work copy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace dovrel::workcopy {
+
+struct CheckoutResult;
+struct SyncResult;
+struct LocalChanges;
+
+// One Git configuration key and its value, given to every command of a runner.
+struct ConfigPair {
+  std::string Key;
+  std::string Value;
+};
+
+// Builds the description of a child that runs program with args in dir with exactly env. What
+// happens when the command's context ends is part of the description.
+using CmdFunc = std::function<base::ProcessSpec(const std::string& dir,
+                                                const std::vector<std::string>& env,
+                                                const std::string& program,
+                                                const std::vector<std::string>& args)>;
+
+// An ordinary child, killed alone (SIGKILL) when the context ends; its output is read until every
+// holder of it has closed it.
+base::ProcessSpec Direct(const std::string& dir, const std::vector<std::string>& env,
+                         const std::string& program, const std::vector<std::string>& args);
+
+// A child that leads a process group of its own, together with the programs it starts (transport
+// programs, the credential helper's shell). When the context ends the whole group gets SIGTERM and
+// the child is killed 10 s later if it still runs; output that descendants keep open is not
+// waited for beyond 10 s after the child's end or the cancellation.
+base::ProcessSpec Group(const std::string& dir, const std::vector<std::string>& env,
+                        const std::string& program, const std::vector<std::string>& args);
+
+// As Direct, with the user's and the system's Git configuration files ignored.
+base::ProcessSpec Trusted(const std::string& dir, const std::vector<std::string>& env,
+                          const std::string& program, const std::vector<std::string>& args);
+
+// Returns the base environment of every git and dvc child: HOME, the allow-listed variables of
+// the service's own environment (PATH has a default), GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0.
+std::vector<std::string> ChildEnv(const std::string& home);
+
+// Payload of the error of a failed Git command (err.As<GitError>()).
+struct GitError {
+  std::vector<std::string> Args;  // as the caller gave them, without the runner's hooks pair
+  std::string Dir;                // where the command ran
+  std::string Stderr;             // the whole standard error
+  base::Error Err{""};            // how the process ended, or why it could not start
+
+  // Returns the last n non-empty lines of Stderr.
+  std::string Tail(int n) const;
+  // Returns the error's text: "git <args> (in <dir>): <err>: <last 3 lines of stderr>".
+  std::string Error() const;
+};
+
+// Returns the last n non-empty lines of text, each trimmed, joined by "\n".
+std::string tailLines(std::string_view text, int n);
+
+// Returns tailLines(Stderr, n) of the first GitError in err's chain, or "".
+std::string GitStderr(const base::Error& err, int n);
+
+// Runs git for work copies and other features of the service.
+struct Git {
+  // HOME of every child (the member's home for work copies).
+  std::string Home;
+  // Time limit of one command; not positive means 10 minutes.
+  std::chrono::nanoseconds Timeout{0};
+  // How children are built; empty means Direct.
+  CmdFunc Cmd;
+  // Configuration given to every command through the environment, in order.
+  std::vector<ConfigPair> Config;
+
+  // Returns the child environment: ChildEnv(Home) followed by the configuration pairs.
+  std::vector<std::string> env() const;
+
+  // Describes a child with Cmd (or Direct).
+  base::ProcessSpec Command(const std::string& dir, const std::vector<std::string>& env,
+                            const std::string& program, const std::vector<std::string>& args) const;
+
+  // Runs one git command in dir; returns its standard output without trailing line ends.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
+                                std::vector<std::string> args) const;
+
+  // Runs a command that answers by its exit status: 0 is true, 1 is false, others are errors.
+  base::Result<bool> ok(const base::Context& ctx, const std::string& dir,
+                        std::vector<std::string> args) const;
+
+  // Runs "rev-list --count" with the given revision arguments and reads the number.
+  base::Result<long long> count(const base::Context& ctx, const std::string& dir,
+                                std::vector<std::string> args) const;
+
+  // Repository operations (repo.h; the records are defined there).
+
+  // Clones url into dir (whose parent must exist and which must not) and checks out branch, new
+  // from base or tracking the remote branch of that name. A failure after the clone itself leaves
+  // the clone on disk for the caller to remove.
+  base::Result<CheckoutResult> Clone(const base::Context& ctx, const std::string& url,
+                                     const std::string& dir, const std::string& branch,
+                                     const std::string& base) const;
+  // Writes each configuration pair into the repository's own configuration, in order.
+  base::Status WriteConfig(const base::Context& ctx, const std::string& dir) const;
+  // Links DVC data in a fresh clone with "dvc checkout". Answers a warning for people, or ""
+  // when there is nothing to say; never fails the caller. An empty dvc path means none was found.
+  std::string DVCCheckout(const base::Context& ctx, const std::string& dvc, const std::string& dir,
+                          const std::string& label) const;
+  // Returns whether the tree has uncommitted or untracked changes.
+  base::Result<bool> Dirty(const base::Context& ctx, const std::string& dir) const;
+  // Fetches, compares and pushes one branch. Never fails: every problem is in SyncResult::Error.
+  SyncResult Sync(const base::Context& ctx, const std::string& dir, const std::string& branch,
+                  const std::string& base) const;
+  // Returns the local changes that removing the copy would lose.
+  base::Result<LocalChanges> Inspect(const base::Context& ctx, const std::string& dir) const;
+  // Returns the checked-out branch, "" on a detached head.
+  base::Result<std::string> CurrentBranch(const base::Context& ctx, const std::string& dir) const;
+  // Pushes the run/ tags when there are any; answers whether a push was tried.
+  base::Result<bool> PushRunTags(const base::Context& ctx, const std::string& dir) const;
+};
+
+}  // namespace dovrel::workcopy

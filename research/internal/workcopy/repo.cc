@@ -1,0 +1,374 @@
+#include "research/internal/workcopy/repo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "research/internal/fsperm/fsperm.h"
+
+namespace dovrel::workcopy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines every work copy keeps out of commits: agent briefs, local agent settings and skills,
+// platform state and agent context.
+constexpr const char* kExcludes[] = {
+    "CLAUDE.local.md", ".claude/settings.local.json", ".claude/skills/", ".talvora/", ".agent_context",
+};
+
+constexpr auto kDVCTimeout = 10min;
+constexpr size_t kFirstLineMax = 200;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isDir(const std::string& path) {
+  auto st = base::Stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// Gives the folder open as pathfd (an O_PATH descriptor) and every folder below it mode 0700,
+// never following a symbolic link. Errors are ignored: this only prepares a second removal.
+void openUp(int pathfd, int depth) {
+  if (depth > 512) return;
+  // chmod through /proc names exactly the folder we hold, whatever happens to its path meanwhile.
+  ::chmod(fmt::format("/proc/self/fd/{}", pathfd).c_str(), 0700);
+  int fd = ::openat(pathfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      subdirs.emplace_back(name);
+    }
+  }
+  for (const auto& name : subdirs) {
+    int sub = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    openUp(sub, depth + 1);
+    ::close(sub);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+base::Result<CheckoutResult> Git::Clone(const base::Context& ctx, const std::string& url,
+                                        const std::string& dir, const std::string& branch,
+                                        const std::string& base) const {
+  if (auto out = Run(ctx, base::Dir(dir),
+                     {"clone", "--quiet", "--origin", "origin", "--", url, base::Base(dir)});
+      !out) {
+    return base::Fail(out.error());
+  }
+  if (auto s = WriteConfig(ctx, dir); !s) return base::Fail(s.error());
+  if (auto s = WriteExcludes(dir); !s) return base::Fail(s.error());
+
+  CheckoutResult res;
+  std::string startBranch = base.empty() ? "main" : base;
+  res.BaseBranch = startBranch;
+  std::string start;
+  auto has = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + startBranch});
+  if (!has) return base::Fail(has.error());
+  if (*has) {
+    start = "refs/remotes/origin/" + startBranch;
+  } else if (startBranch != "main") {
+    auto commit = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
+    res.BaseBranch = "main";
+    if (commit && commit->starts_with(lowerASCII(base))) {
+      start = *commit;
+    } else {
+      res.FellBack = true;
+      auto main = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/main"});
+      if (!main) return base::Fail(main.error());
+      if (*main) start = "refs/remotes/origin/main";
+    }
+  }
+  if (start.empty()) {
+    return base::Fail(fmt::format("仓库没有 {} 分支（可能是空仓库）", res.BaseBranch));
+  }
+
+  auto existing = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + branch});
+  if (!existing) return base::Fail(existing.error());
+  if (*existing) {
+    res.Existing = true;
+    if (auto out = Run(ctx, dir, {"checkout", "--quiet", "-b", branch, "--track", "origin/" + branch});
+        !out) {
+      return base::Fail(out.error());
+    }
+    // No merge base is not an error: the branch may have been started from another history.
+    if (auto mb = Run(ctx, dir, {"merge-base", start, "refs/remotes/origin/" + branch})) {
+      res.BaseCommit = *mb;
+    }
+    return res;
+  }
+  if (auto out = Run(ctx, dir, {"checkout", "--quiet", "--no-track", "-b", branch, start}); !out) {
+    return base::Fail(out.error());
+  }
+  auto commit = Run(ctx, dir, {"rev-parse", start});
+  if (!commit) return base::Fail(commit.error());
+  res.BaseCommit = *commit;
+  return res;
+}
+
+base::Status Git::WriteConfig(const base::Context& ctx, const std::string& dir) const {
+  for (const auto& pair : Config) {
+    if (auto out = Run(ctx, dir, {"config", "--local", pair.Key, pair.Value}); !out) {
+      return base::Fail(out.error());
+    }
+  }
+  return base::Ok();
+}
+
+std::string Git::DVCCheckout(const base::Context& ctx, const std::string& dvc,
+                             const std::string& dir, const std::string& label) const {
+  if (!isDir(dir + "/.dvc")) return "";
+  if (dvc.empty()) {
+    return fmt::format("{} 使用 DVC，但服务器上没有 dvc 命令，未执行 dvc checkout，数据文件尚未链接",
+                       label);
+  }
+  base::ProcessSpec spec = Command(dir, env(), dvc, {"checkout", "--quiet"});
+  spec.stdout_to = base::Output::Combined();
+  spec.stderr_to = base::Output::Combined();
+  base::Context limited = ctx.WithTimeout(kDVCTimeout);
+  auto res = base::Run(limited, spec);
+  limited.Cancel();
+  if (res) return "";
+  std::string output;
+  if (const auto* pr = res.error().As<base::ProcessResult>()) output = pr->combined;
+  return fmt::format("{} 的 dvc checkout 失败：{}", label, tailLines(output, 2));
+}
+
+base::Result<bool> Git::Dirty(const base::Context& ctx, const std::string& dir) const {
+  auto out = Run(ctx, dir, {"status", "--porcelain", "--untracked-files=normal"});
+  if (!out) return base::Fail(out.error());
+  return !base::TrimSpace(*out).empty();
+}
+
+base::Result<LocalChanges> Git::Inspect(const base::Context& ctx, const std::string& dir) const {
+  LocalChanges res;
+  auto dirty = Dirty(ctx, dir);
+  if (!dirty) return base::Fail(dirty.error());
+  res.Dirty = *dirty;
+  if (auto stash = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/stash"}); stash && *stash) {
+    res.Dirty = true;
+  }
+  auto unpushed = count(ctx, dir, {"--branches", "--not", "--remotes=origin"});
+  if (!unpushed) return base::Fail(unpushed.error());
+  res.Unpushed = *unpushed;
+  return res;
+}
+
+base::Result<std::string> Git::CurrentBranch(const base::Context& ctx, const std::string& dir) const {
+  auto out = Run(ctx, dir, {"branch", "--show-current"});
+  if (!out) return base::Fail(out.error());
+  return std::string(base::TrimSpace(*out));
+}
+
+SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std::string& branch,
+                     const std::string& base) const {
+  SyncResult res;
+  if (!isDir(dir)) {
+    res.Error = "missing";
+    return res;
+  }
+  // A failed fetch is reported only after the local figures, which stay useful.
+  auto fetched = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  if (auto dirty = Dirty(ctx, dir)) res.Dirty = *dirty;
+
+  const std::string local = "refs/heads/" + branch;
+  const std::string remote = "refs/remotes/origin/" + branch;
+  auto head = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", local + "^{commit}"});
+  if (!head) {
+    res.Error = fmt::format("本地没有分支 {}", branch);
+    return res;
+  }
+  res.Head = *head;
+  auto hasRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
+  if (!hasRemote) {
+    res.Error = shortGitError(hasRemote.error());
+    return res;
+  }
+  res.RemoteBranch = *hasRemote;
+  if (!base.empty()) {
+    auto hasBase = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + base});
+    if (hasBase && *hasBase) {
+      if (auto n = count(ctx, dir, {"refs/remotes/origin/" + base + ".." + local})) res.BaseAhead = *n;
+    }
+  }
+  base::Result<long long> ahead = 0, behind = 0;
+  if (res.RemoteBranch) {
+    ahead = count(ctx, dir, {remote + ".." + local});
+    if (ahead) behind = count(ctx, dir, {local + ".." + remote});
+  } else {
+    ahead = count(ctx, dir, {local, "--not", "--remotes=origin"});
+  }
+  if (!ahead || !behind) {
+    res.Error = shortGitError(!ahead ? ahead.error() : behind.error());
+    return res;
+  }
+  res.Ahead = *ahead;
+  if (!fetched) {
+    res.Error = "无法连接 Gitea：" + shortGitError(fetched.error());
+    return res;
+  }
+  if (res.Ahead == 0) return res;  // only behind: nothing is pulled or merged
+  if (*behind > 0) {
+    res.Error = "diverged";
+    return res;
+  }
+  std::vector<std::string> push = {"push", "--quiet"};
+  if (!res.RemoteBranch) push.push_back("--set-upstream");
+  push.push_back("origin");
+  push.push_back(local + ":" + local);
+  auto pushed = Run(ctx, dir, push);
+  if (pushed) {
+    res.Pushed = true;
+    res.Ahead = 0;
+    res.RemoteBranch = true;
+    return res;
+  }
+  // The push may have lost a race with another push; only a fresh look tells that from a refusal.
+  if (Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"})) {
+    auto nowRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
+    if (nowRemote && *nowRemote) {
+      auto n = count(ctx, dir, {local + ".." + remote});
+      if (n && *n >= 1) {
+        res.Error = "diverged";
+        return res;
+      }
+    }
+  }
+  res.Error = "推送失败：" + shortGitError(pushed.error());
+  return res;
+}
+
+base::Result<bool> Git::PushRunTags(const base::Context& ctx, const std::string& dir) const {
+  auto list = Run(ctx, dir, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/tags/run/"});
+  if (!list) return base::Fail(list.error());
+  if (list->empty()) return false;
+  if (auto out = Run(ctx, dir, {"push", "--quiet", "origin", "refs/tags/run/*:refs/tags/run/*"}); !out) {
+    return base::Fail(out.error());
+  }
+  return true;
+}
+
+base::Status WriteExcludes(const std::string& dir) {
+  const std::string infoDir = dir + "/.git/info";
+  const std::string file = infoDir + "/exclude";
+  if (auto s = base::MkdirAll(infoDir, 0755); !s) return s;
+  std::string old;
+  if (auto text = base::ReadRegularFile(file)) {
+    old = std::move(*text);
+  } else if (!text.error().Is(base::kNotExist)) {
+    return base::Fail(text.error());
+  }
+  std::set<std::string, std::less<>> have;
+  for (std::string_view line : base::Split(old, "\n")) have.emplace(base::TrimSpace(line));
+  std::string add;
+  if (!old.empty() && old.back() != '\n') add = "\n";
+  for (const char* entry : kExcludes) {
+    if (!have.contains(std::string_view(entry))) add += std::string(entry) + "\n";
+  }
+  if (add.empty()) return base::Ok();
+  auto fd = base::Open(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return base::Fail(fd.error());
+  if (auto s = base::WriteAll(fd->get(), add); !s) {
+    return base::Fail(base::Error::Wrap(s.error(), "write " + file));
+  }
+  int fdv = fd->release();
+  if (::close(fdv) != 0) return base::Fail(base::PathError("close", file, errno));
+  return base::Ok();
+}
+
+bool IsGitRepo(const std::string& dir) { return base::Lstat(dir + "/.git").has_value(); }
+
+base::Status RemoveTree(const std::string& dir) {
+  if (base::RemoveAll(dir)) return base::Ok();
+  // Folders without write or search permission stop the removal; open them up (never through a
+  // symbolic link, so nothing outside the tree changes) and try once more.
+  int root = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root >= 0) {
+    openUp(root, 0);
+    ::close(root);
+  }
+  return base::RemoveAll(dir);
+}
+
+MkdirResult MkdirPersonal(const std::string& root, const std::string& dir) {
+  MkdirResult res;
+  auto rel = base::Rel(root, dir);
+  if (!rel || *rel == "." || rel->starts_with("..")) {
+    res.error = base::Error(fmt::format("{} is not below {}", dir, root));
+    return res;
+  }
+  if (!isDir(root)) {
+    res.error = base::Error(fmt::format("{} does not exist", root));
+    return res;
+  }
+  fsperm::Applier applier;  // no group change
+  std::vector<std::string_view> elems = base::Split(*rel, "/");
+  std::string cur = root;
+  for (size_t i = 0; i < elems.size(); i++) {
+    cur = base::Join(cur, elems[i]);
+    bool last = i + 1 == elems.size();
+    if (auto st = base::Lstat(cur)) {
+      if (!S_ISDIR(st->st_mode)) {
+        res.error = base::Error(fmt::format("{} exists and is not a directory", cur));
+        return res;
+      }
+      continue;
+    } else if (!st.error().Is(base::kNotExist)) {
+      res.error = st.error();
+      return res;
+    }
+    auto made = applier.EnsureDir(cur, fsperm::Kind::Personal);
+    if (made) {
+      res.created.push_back(cur);
+      continue;
+    }
+    auto now = base::Lstat(cur);
+    bool nowDir = now && S_ISDIR(now->st_mode);
+    if (made.error().Is(base::kExist)) {
+      // Another request made this level meanwhile; that is fine above the last one.
+      if (!last && nowDir) continue;
+    } else if (nowDir) {
+      res.created.push_back(cur);  // made, but its mode could not be set: still ours to remove
+    }
+    res.error = made.error();
+    return res;
+  }
+  return res;
+}
+
+std::string firstLine(std::string_view text, const base::Error* err) {
+  std::string_view s = text;
+  if (s.empty() && err != nullptr) s = err->message();
+  if (size_t end = s.find_first_of("\r\n"); end != std::string_view::npos) s = s.substr(0, end);
+  return std::string(base::CutBytes(s, kFirstLineMax));
+}
+
+std::string shortGitError(const base::Error& err) { return firstLine(GitStderr(err, 1), &err); }
+
+}  // namespace dovrel::workcopy
