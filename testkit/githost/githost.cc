@@ -169,20 +169,28 @@ void serveCGI(int fd, const Request& req, const std::string& root, const std::st
   if (auto v = req.header("git-protocol"); !v.empty()) env.push_back("GIT_PROTOCOL=" + v);
   if (auto v = req.header("content-encoding"); !v.empty()) env.push_back("HTTP_CONTENT_ENCODING=" + v);
 
-  base::Command cmd;
-  cmd.Path = "git";
-  cmd.Args = {"http-backend"};
-  cmd.Env = env;
-  cmd.Dir = root;
-  cmd.Stdin = req.body;
-  auto out = base::Output(base::Context::Background().WithTimeout(std::chrono::minutes(2)), cmd,
-                          kMaxBody);
-  if (!out) {
+  base::ProcessSpec spec;
+  spec.argv = {"git", "http-backend"};
+  spec.env = env;
+  spec.dir = root;
+  spec.stdin_from = base::Input::String(req.body);
+  spec.stdout_to = base::Output::Capture();
+  spec.capture_limit = kMaxBody;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  auto out = base::Run(ctx, spec);
+  ctx.Cancel();
+  // http-backend may end non-zero after it has written its own answer (a 404, say): use it.
+  std::string raw;
+  if (out) {
+    raw = std::move(out->stdout_text);
+  } else if (const auto* pr = out.error().As<base::ProcessResult>()) {
+    raw = pr->stdout_text;
+  }
+  if (raw.empty()) {
     respond(fd, 500, "Internal Server Error", {{"Content-Type", "text/plain"}},
-            out.error().message() + "\n");
+            (out ? std::string("no answer") : out.error().message()) + "\n");
     return;
   }
-  const std::string& raw = out->stdout_text;
   size_t sep = raw.find("\r\n\r\n");
   size_t skip = 4;
   if (size_t lf = raw.find("\n\n"); lf != std::string::npos && (sep == std::string::npos || lf < sep)) {
@@ -357,13 +365,18 @@ base::Status Host::CreateRepo(const std::string& owner, const std::string& repo,
                                   "GIT_COMMITTER_NAME=githost",
                                   "GIT_COMMITTER_EMAIL=githost@localhost"};
   auto git = [&](const std::string& dir, std::vector<std::string> args) -> base::Status {
-    base::Command cmd;
-    cmd.Path = "git";
-    cmd.Args = std::move(args);
-    cmd.Env = env;
-    cmd.Dir = dir;
-    auto out = base::Output(ctx, cmd, 1 << 20);
-    if (!out) return base::Fail(out.error());
+    base::ProcessSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.dir = dir;
+    spec.stderr_to = base::Output::Capture();
+    auto out = base::Run(ctx, spec);
+    if (!out) {
+      const auto* pr = out.error().As<base::ProcessResult>();
+      return base::Fail(base::Error::Wrap(out.error(), "git " + args.front() + ": " +
+                                                           (pr ? pr->stderr_text : std::string())));
+    }
     return base::Ok();
   };
   if (auto s = git(base::Dir(bare), {"init", "--quiet", "--bare", "--initial-branch=main", bare}); !s) {

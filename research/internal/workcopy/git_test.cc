@@ -194,7 +194,7 @@ TEST_F(GitRun, CountReadsTheNumber) {
 }
 
 TEST_F(GitRun, TimeLimitEndsTheCommand) {
-  Git slow = shell("sleep 30");
+  Git slow = shell("exec sleep 30");
   slow.Timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto out = slow.Run(ctx_, repo_, {});

@@ -331,7 +331,7 @@ MkdirResult MkdirPersonal(const std::string& root, const std::string& dir) {
   std::vector<std::string_view> elems = base::Split(*rel, "/");
   std::string cur = root;
   for (size_t i = 0; i < elems.size(); i++) {
-    cur = base::Join(cur, elems[i]);
+    cur = base::Join({std::string_view(cur), elems[i]});
     bool last = i + 1 == elems.size();
     if (auto st = base::Lstat(cur)) {
       if (!S_ISDIR(st->st_mode)) {

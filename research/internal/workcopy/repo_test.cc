@@ -140,7 +140,7 @@ TEST_F(Repo, CloneFromMainOrABranchBase) {
     // --no-track: the new branch has no upstream until its first push.
     EXPECT_FALSE(git_.Run(ctx_, wc, {"config", "--local", "branch.exp/" + c.wantBranch + ".merge"}));
     // The runner's configuration is stored in the clone for later commands of people and agents.
-    EXPECT_NE(readFile(wc + "/.git/config").find("helper = !f()"), std::string::npos);
+    EXPECT_NE(readFile(wc + "/.git/config").find("!f() { test"), std::string::npos);
     EXPECT_NE(readFile(wc + "/.git/info/exclude").find("CLAUDE.local.md\n"), std::string::npos);
   }
 }
@@ -349,15 +349,19 @@ TEST_F(Repo, CancelledCloneOfAStalledHostEndsWithNoProcessLeft) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   host_->SetStall(true);
   base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> stalled{false};
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && host_->Stalled() == 0; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !stalled; i++) {
+      stalled = host_->Stalled() > 0;
+      std::this_thread::sleep_for(10ms);
+    }
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto res = git_.Clone(ctx, url(), dir_ + "/wc", "exp/x", "");
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  host_->SetStall(false);
+  EXPECT_TRUE(stalled);
   ASSERT_FALSE(res.has_value());
   EXPECT_LT(took, 15s);
 
@@ -377,6 +381,7 @@ TEST_F(Repo, CancelledCloneOfAStalledHostEndsWithNoProcessLeft) {
     if (left.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
+  host_->SetStall(false);  // only now: a survivor must not be freed by the host before we look
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
