@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/random.h"
 #include "base/process.h"
 
 namespace testkit::githost {
