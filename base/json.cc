@@ -360,23 +360,87 @@ class Scanner {
  public:
   Scanner(std::string_view in, Sink& sink) : in_(in), sink_(sink) {}
 
-  // Reads one value after optional white space. On failure error() is set.
-  bool Value(int depth) {
-    SkipSpace();
-    if (pos_ >= in_.size()) return Bad("");
-    switch (in_[pos_]) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
-      case '"': {
-        StringToken t;
-        return String(&t) && sink_.String(t);
+  // Reads one value after optional white space. On failure error() is set. Nesting is kept on a
+  // stack of our own, so deep input costs heap, not call stack.
+  bool Value() {
+    open_.clear();
+    for (;;) {
+      // A value starts here.
+      SkipSpace();
+      if (pos_ >= in_.size()) return Bad("");
+      switch (in_[pos_]) {
+        case '{':
+          if (open_.size() >= kMaxDepth) return Bad("exceeded max depth");
+          ++pos_;
+          if (!sink_.BeginObject()) return false;
+          SkipSpace();
+          if (pos_ < in_.size() && in_[pos_] == '}') {
+            ++pos_;
+            if (!sink_.EndObject()) return false;
+            break;
+          }
+          open_.push_back('{');
+          if (!MemberKey()) return false;
+          continue;
+        case '[':
+          if (open_.size() >= kMaxDepth) return Bad("exceeded max depth");
+          ++pos_;
+          if (!sink_.BeginArray()) return false;
+          SkipSpace();
+          if (pos_ < in_.size() && in_[pos_] == ']') {
+            ++pos_;
+            if (!sink_.EndArray()) return false;
+            break;
+          }
+          open_.push_back('[');
+          continue;
+        case '"': {
+          StringToken t;
+          if (!String(&t) || !sink_.String(t)) return false;
+          break;
+        }
+        case 't':
+          if (!Literal("true") || !sink_.Bool(true)) return false;
+          break;
+        case 'f':
+          if (!Literal("false") || !sink_.Bool(false)) return false;
+          break;
+        case 'n':
+          if (!Literal("null") || !sink_.Null()) return false;
+          break;
+        default:
+          if (in_[pos_] != '-' && (in_[pos_] < '0' || in_[pos_] > '9')) {
+            return Bad("looking for beginning of value");
+          }
+          if (!Number()) return false;
       }
-      case 't': return Literal("true") && sink_.Bool(true);
-      case 'f': return Literal("false") && sink_.Bool(false);
-      case 'n': return Literal("null") && sink_.Null();
-      default:
-        if (in_[pos_] == '-' || (in_[pos_] >= '0' && in_[pos_] <= '9')) return Number();
-        return Bad("looking for beginning of value");
+      // A value ended: close what it ends, up to the next member or element.
+      for (;;) {
+        if (open_.empty()) return true;
+        SkipSpace();
+        char c = pos_ < in_.size() ? in_[pos_] : '\0';
+        if (open_.back() == '{') {
+          if (c == ',') {
+            ++pos_;
+            SkipSpace();
+            if (!MemberKey()) return false;
+            break;
+          }
+          if (c != '}') return Bad("after object key:value pair");
+          ++pos_;
+          open_.pop_back();
+          if (!sink_.EndObject()) return false;
+        } else {
+          if (c == ',') {
+            ++pos_;
+            break;
+          }
+          if (c != ']') return Bad("after array element");
+          ++pos_;
+          open_.pop_back();
+          if (!sink_.EndArray()) return false;
+        }
+      }
     }
   }
 
@@ -406,59 +470,15 @@ class Scanner {
   bool at_end() const { return at_end_; }
 
  private:
-  bool Object(int depth) {
-    if (depth > kMaxDepth) return Bad("exceeded max depth");
-    ++pos_;
-    if (!sink_.BeginObject()) return false;
+  // Reads `"key" :` at the current position.
+  bool MemberKey() {
+    if (pos_ >= in_.size() || in_[pos_] != '"') return Bad("looking for beginning of object key string");
+    StringToken key;
+    if (!String(&key) || !sink_.Key(key)) return false;
     SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-      return sink_.EndObject();
-    }
-    for (;;) {
-      if (pos_ >= in_.size() || in_[pos_] != '"') return Bad("looking for beginning of object key string");
-      StringToken key;
-      if (!String(&key) || !sink_.Key(key)) return false;
-      SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != ':') return Bad("after object key");
-      ++pos_;
-      if (!Value(depth)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == '}') {
-        ++pos_;
-        return sink_.EndObject();
-      }
-      return Bad("after object key:value pair");
-    }
-  }
-
-  bool Array(int depth) {
-    if (depth > kMaxDepth) return Bad("exceeded max depth");
+    if (pos_ >= in_.size() || in_[pos_] != ':') return Bad("after object key");
     ++pos_;
-    if (!sink_.BeginArray()) return false;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
-      return sink_.EndArray();
-    }
-    for (;;) {
-      if (!Value(depth)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == ']') {
-        ++pos_;
-        return sink_.EndArray();
-      }
-      return Bad("after array element");
-    }
+    return true;
   }
 
   bool String(StringToken* t) {
@@ -563,7 +583,8 @@ class Scanner {
 
   std::string_view in_;
   Sink& sink_;
-  size_t pos_ = 0;  // next byte to read
+  size_t pos_ = 0;          // next byte to read
+  std::vector<char> open_;  // '{' and '[' of the containers the position is in, innermost last
   std::string error_;
   bool at_end_ = false;
 };
@@ -780,7 +801,55 @@ class Writer {
  public:
   Writer(Buf* out, const JSONOptions& o) : out_(out), o_(o) {}
 
-  bool Write(const J& v, int depth) {
+  // Writes v. Open arrays and objects are kept on a stack of our own rather than the call stack.
+  bool Write(const J& root) {
+    open_.clear();
+    const J* v = &root;
+    for (;;) {
+      if (v->is_array() && !v->empty()) {
+        const auto& a = v->template get_ref<const typename J::array_t&>();
+        out_->Put('[');
+        open_.push_back(Open{false, a.begin(), a.end(), {}, {}});
+      } else if (v->is_object() && !v->empty()) {
+        const auto& m = v->template get_ref<const typename J::object_t&>();
+        out_->Put('{');
+        open_.push_back(Open{true, {}, {}, m.begin(), m.end()});
+      } else if (!Scalar(*v, static_cast<int>(open_.size()))) {
+        return false;
+      }
+      // Find the next value to write, closing what is done.
+      for (;;) {
+        if (open_.empty()) return true;
+        Open& o = open_.back();
+        const int depth = static_cast<int>(open_.size());
+        if (o.object ? o.member == o.members_end : o.element == o.elements_end) {
+          Newline(depth - 1);
+          out_->Put(o.object ? '}' : ']');
+          open_.pop_back();
+          continue;
+        }
+        if (!o.first) out_->Put(',');
+        o.first = false;
+        Newline(depth);
+        if (o.object) {
+          AppendQuoted(out_, o.member->first, o_.escape_html, false);
+          out_->Put(o_.indent ? ": "sv : ":"sv);
+          v = &o.member->second;
+          ++o.member;
+        } else {
+          v = &*o.element;
+          ++o.element;
+        }
+        break;
+      }
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Writes a value that is no non-empty array or object, at the given indentation level.
+  bool Scalar(const J& v, int depth) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
         out_->Put("null"sv);
@@ -804,51 +873,17 @@ class Writer {
         AppendFloat(out_, f);
         return true;
       }
-      case nlohmann::json::value_t::string: {
-        const auto& s = v.template get_ref<const std::string&>();
-        AppendQuoted(out_, s, o_.escape_html, false);
+      case nlohmann::json::value_t::string:
+        AppendQuoted(out_, v.template get_ref<const std::string&>(), o_.escape_html, false);
         return true;
-      }
       case nlohmann::json::value_t::binary:
         return Binary(v.get_binary(), depth);
-      case nlohmann::json::value_t::array: {
-        const auto& a = v.template get_ref<const typename J::array_t&>();
-        if (a.empty()) {
-          out_->Put("[]"sv);
-          return true;
-        }
-        out_->Put('[');
-        bool first = true;
-        for (const J& e : a) {
-          if (!first) out_->Put(',');
-          first = false;
-          Newline(depth + 1);
-          if (!Write(e, depth + 1)) return false;
-        }
-        Newline(depth);
-        out_->Put(']');
+      case nlohmann::json::value_t::array:
+        out_->Put("[]"sv);
         return true;
-      }
-      case nlohmann::json::value_t::object: {
-        const auto& m = v.template get_ref<const typename J::object_t&>();
-        if (m.empty()) {
-          out_->Put("{}"sv);
-          return true;
-        }
-        out_->Put('{');
-        bool first = true;
-        for (const auto& [key, value] : m) {
-          if (!first) out_->Put(',');
-          first = false;
-          Newline(depth + 1);
-          AppendQuoted(out_, key, o_.escape_html, false);
-          out_->Put(o_.indent ?  ": "sv : ":"sv);
-          if (!Write(value, depth + 1)) return false;
-        }
-        Newline(depth);
-        out_->Put('}');
+      case nlohmann::json::value_t::object:
+        out_->Put("{}"sv);
         return true;
-      }
       case nlohmann::json::value_t::discarded:
         break;
     }
@@ -856,9 +891,6 @@ class Writer {
     return false;
   }
 
-  const std::string& error() const { return error_; }
-
- private:
   template <typename Int>
   void AppendInt(Int n) {
     char buf[24];
@@ -887,7 +919,7 @@ class Writer {
     size_t mark = out_->size();
     Emitter emitter(out_, o_, depth);
     Scanner<Emitter> scanner(data, emitter);
-    bool ok = scanner.Value(0);
+    bool ok = scanner.Value();
     if (ok) {
       scanner.SkipSpace();
       if (scanner.pos() < data.size()) ok = scanner.Bad("after top-level value");
@@ -899,8 +931,17 @@ class Writer {
     return ok;
   }
 
+  // An array or object being written, and the next of its elements or members.
+  struct Open {
+    bool object;
+    typename J::array_t::const_iterator element, elements_end;
+    typename J::object_t::const_iterator member, members_end;
+    bool first = true;
+  };
+
   Buf* out_;
   const JSONOptions& o_;
+  std::vector<Open> open_;  // innermost last
   std::string error_;
 };
 
@@ -913,13 +954,13 @@ Result<J> Parse(std::string_view text, const JSONParseOptions& options, bool who
     scanner.SkipSpace();
     if (scanner.pos() >= text.size()) return Fail("EOF", std::string(kEOF));
   }
-  if (!scanner.Value(0)) {
+  if (!scanner.Value()) {
     if (!builder.error().empty()) {
       // Go checks the text as a whole before it decodes, so a syntax error further on is the one
       // reported.
       NullSink check;
       Scanner<NullSink> checker(text, check);
-      if (!checker.Value(0) || (whole && (checker.SkipSpace(), checker.pos() < text.size()))) {
+      if (!checker.Value() || (whole && (checker.SkipSpace(), checker.pos() < text.size()))) {
         if (checker.error().empty()) checker.Bad("after top-level value");
         if (!whole && checker.at_end()) {
           return Fail("unexpected EOF", std::string(kUnexpectedEOF));
@@ -1039,7 +1080,7 @@ Status AppendJSON(std::string* out, const J& v, const JSONOptions& options) {
   Buf buf(out);
   size_t mark = buf.size();
   Writer<J> writer(&buf, options);
-  if (!writer.Write(v, 0)) {
+  if (!writer.Write(v)) {
     buf.Truncate(mark);
     return Fail(writer.error());
   }

@@ -266,7 +266,12 @@ TEST(JSONParseTest, ErrorsInGoWords) {
     EXPECT_EQ(v.error().message(), want) << text;
     EXPECT_TRUE(v.error().Is(kJSONSyntax)) << text;
   }
-  EXPECT_TRUE(ParseJSON(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  // The deepest nesting allowed reads and writes back (also as raw text) without deep recursion.
+  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  auto nested = ParseJSON(deepest);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(Compact(*nested), deepest);
+  EXPECT_EQ(Compact(json::array({RawJSON<json>(deepest.substr(1, deepest.size() - 2))})), deepest);
   auto deep = ParseJSON(std::string(10001, '[') + std::string(10001, ']'));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");
