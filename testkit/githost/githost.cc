@@ -1,164 +1,52 @@
 #include "testkit/githost/githost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstring>
-#include <map>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/files.h"
-#include "base/io.h"
+#include "base/http/server.h"
 #include "base/random.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace testkit::githost {
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 256 * 1024 * 1024;
-
-struct Request {
-  std::string method, path, query;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// Reads from a socket into buf; false at the end of input or on an error.
-bool readMore(int fd, std::string& buf) {
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-}
-
-// Takes exactly n bytes from the front of buf, reading more as needed.
-bool take(int fd, std::string& buf, size_t n, std::string& out) {
-  while (buf.size() < n) {
-    if (!readMore(fd, buf)) return false;
-  }
-  out.append(buf, 0, n);
-  buf.erase(0, n);
-  return true;
-}
-
-bool takeLine(int fd, std::string& buf, std::string& line) {
-  size_t end;
-  while ((end = buf.find("\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead || !readMore(fd, buf)) return false;
-  }
-  line = buf.substr(0, end);
-  buf.erase(0, end + 2);
-  return true;
-}
-
-// Reads one request (head and body, chunked or sized); false when the connection has none.
-bool readRequest(int fd, Request& req) {
-  std::string buf;
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead || !readMore(fd, buf)) return false;
-  }
-  std::string head = buf.substr(0, end);
-  buf.erase(0, end + 4);
-  size_t lineEnd = head.find("\r\n");
-  std::string first = head.substr(0, lineEnd);
-  size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return false;
-  req.method = first.substr(0, sp1);
-  std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t q = target.find('?');
-  req.path = target.substr(0, q);
-  if (q != std::string::npos) req.query = target.substr(q + 1);
-  while (lineEnd != std::string::npos) {
-    size_t next = head.find("\r\n", lineEnd + 2);
-    std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos
-                                                                          : next - lineEnd - 2);
-    lineEnd = next;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-  }
-  if (lower(req.header("transfer-encoding")) == "chunked") {
-    for (;;) {
-      std::string sizeLine;
-      if (!takeLine(fd, buf, sizeLine)) return false;
-      size_t size = std::strtoul(sizeLine.c_str(), nullptr, 16);
-      if (size == 0) {
-        std::string trailer;
-        do {
-          if (!takeLine(fd, buf, trailer)) return false;
-        } while (!trailer.empty());
-        break;
-      }
-      if (req.body.size() + size > kMaxBody) return false;
-      std::string crlf;
-      if (!take(fd, buf, size, req.body) || !take(fd, buf, 2, crlf)) return false;
-    }
-  } else if (auto len = req.header("content-length"); !len.empty()) {
-    size_t n = std::strtoul(len.c_str(), nullptr, 10);
-    if (n > kMaxBody || !take(fd, buf, n, req.body)) return false;
-  }
-  return true;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void respond(int fd, int status, const std::string& reason,
-             const std::vector<std::pair<std::string, std::string>>& headers,
-             std::string_view body) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-  out += body;
-  sendAll(fd, out);
+void respond(base::http::ResponseWriter& w, int status,
+             const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  for (const auto& [k, v] : headers) w.header().Add(k, v);
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)w.Write(body);
 }
 
 // Runs git http-backend for one request and answers with what it printed.
-void serveCGI(int fd, const Request& req, const std::string& root, const std::string& user) {
+void serveCGI(base::http::Request& req, base::http::ResponseWriter& w, const std::string& root,
+              const std::string& user) {
+  auto body = req.ReadBody(kMaxBody);
+  if (!body) {
+    respond(w, 400, {{"Content-Type", "text/plain"}}, body.error().message() + "\n");
+    return;
+  }
   std::vector<std::string> env = {
       "GIT_PROJECT_ROOT=" + root,
       "GIT_HTTP_EXPORT_ALL=1",
       "GATEWAY_INTERFACE=CGI/1.1",
       "SERVER_PROTOCOL=HTTP/1.1",
-      "REQUEST_METHOD=" + req.method,
-      "PATH_INFO=" + req.path,
-      "QUERY_STRING=" + req.query,
-      "CONTENT_TYPE=" + req.header("content-type"),
-      "CONTENT_LENGTH=" + std::to_string(req.body.size()),
+      "REQUEST_METHOD=" + req.method(),
+      "PATH_INFO=" + req.path(),
+      "QUERY_STRING=" + req.raw_query(),
+      "CONTENT_TYPE=" + req.Header("Content-Type"),
+      "CONTENT_LENGTH=" + std::to_string(body->size()),
       "REMOTE_USER=" + user,  // http-backend allows pushes only for an authenticated user
       "REMOTE_ADDR=127.0.0.1",
       "PATH=/usr/local/bin:/usr/bin:/bin",
@@ -166,14 +54,14 @@ void serveCGI(int fd, const Request& req, const std::string& root, const std::st
       "GIT_CONFIG_NOSYSTEM=1",
       "GIT_CONFIG_GLOBAL=/dev/null",
   };
-  if (auto v = req.header("git-protocol"); !v.empty()) env.push_back("GIT_PROTOCOL=" + v);
-  if (auto v = req.header("content-encoding"); !v.empty()) env.push_back("HTTP_CONTENT_ENCODING=" + v);
+  if (auto v = req.Header("Git-Protocol"); !v.empty()) env.push_back("GIT_PROTOCOL=" + v);
+  if (auto v = req.Header("Content-Encoding"); !v.empty()) env.push_back("HTTP_CONTENT_ENCODING=" + v);
 
   base::ProcessSpec spec;
   spec.argv = {"git", "http-backend"};
   spec.env = env;
   spec.dir = root;
-  spec.stdin_from = base::Input::String(req.body);
+  spec.stdin_from = base::Input::String(std::move(*body));
   spec.stdout_to = base::Output::Capture();
   spec.capture_limit = kMaxBody;
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
@@ -187,7 +75,7 @@ void serveCGI(int fd, const Request& req, const std::string& root, const std::st
     raw = pr->stdout_text;
   }
   if (raw.empty()) {
-    respond(fd, 500, "Internal Server Error", {{"Content-Type", "text/plain"}},
+    respond(w, 500, {{"Content-Type", "text/plain"}},
             (out ? std::string("no answer") : out.error().message()) + "\n");
     return;
   }
@@ -198,11 +86,10 @@ void serveCGI(int fd, const Request& req, const std::string& root, const std::st
     skip = 2;
   }
   if (sep == std::string::npos) {
-    respond(fd, 502, "Bad Gateway", {{"Content-Type", "text/plain"}}, "bad CGI answer\n");
+    respond(w, 502, {{"Content-Type", "text/plain"}}, "bad CGI answer\n");
     return;
   }
   int status = 200;
-  std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string head = raw.substr(0, sep);
   size_t pos = 0;
@@ -215,34 +102,22 @@ void serveCGI(int fd, const Request& req, const std::string& root, const std::st
     std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
     if (lower(name) == "status") {
       status = std::atoi(value.c_str());
-      size_t sp = value.find(' ');
-      reason = sp == std::string::npos ? "" : value.substr(sp + 1);
     } else {
       headers.emplace_back(name, value);
     }
   }
-  respond(fd, status, reason, headers, std::string_view(raw).substr(sep + skip));
+  respond(w, status, headers, std::string_view(raw).substr(sep + skip));
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Host>> Host::Start(const std::string& root, Options opts) {
   std::unique_ptr<Host> h(new Host(base::Clean(root), std::move(opts)));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("listen", err));
-  }
-  h->listenFd_ = fd;
-  h->port_ = ntohs(addr.sin_port);
-  h->acceptThread_ = std::thread([p = h.get()] { p->acceptLoop(); });
+  h->server_ = std::make_unique<base::http::Server>(
+      [p = h.get()](base::http::Request& req, base::http::ResponseWriter& w) { p->serve(req, w); });
+  auto addr = h->server_->Listen("127.0.0.1:0");
+  if (!addr) return base::Fail(addr.error());
+  h->addr_ = *addr;
   return h;
 }
 
@@ -250,21 +125,12 @@ Host::~Host() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  server_.reset();  // closes the connections and waits for the handlers
 }
 
-std::string Host::URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+std::string Host::URL() const { return "http://" + addr_ + "/"; }
 
 std::string Host::RepoURL(const std::string& owner, const std::string& repo) const {
   return URL() + owner + "/" + repo + ".git";
@@ -292,66 +158,45 @@ std::vector<std::string> Host::Requests() const {
   return requests_;
 }
 
-void Host::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener was shut down
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    conns_.insert(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+void Host::serve(base::http::Request& req, base::http::ResponseWriter& w) {
+  std::string auth = req.Header("Authorization");
+  std::string kind = "none";
+  bool ok = false;
+  if (auth.starts_with("Basic ")) {
+    auto decoded = base::Base64Decode(trim(auth.substr(6)));
+    ok = decoded && *decoded == opts_.user + ":" + opts_.token;
+    kind = ok ? "basic" : "bad";
+  } else if (auth.starts_with("token ")) {
+    ok = trim(auth.substr(6)) == opts_.token;
+    kind = ok ? "token" : "bad";
+  } else if (!auth.empty()) {
+    kind = "bad";
   }
-}
-
-void Host::serve(int fd) {
-  Request req;
-  if (readRequest(fd, req)) {
-    std::string auth = req.header("authorization");
-    std::string kind = "none";
-    bool ok = false;
-    if (auth.rfind("Basic ", 0) == 0) {
-      auto decoded = base::Base64Decode(trim(auth.substr(6)));
-      ok = decoded && *decoded == opts_.user + ":" + opts_.token;
-      kind = ok ? "basic" : "bad";
-    } else if (auth.rfind("token ", 0) == 0) {
-      ok = trim(auth.substr(6)) == opts_.token;
-      kind = ok ? "token" : "bad";
-    } else if (!auth.empty()) {
-      kind = "bad";
+  {
+    // Wakes the stall below when the client goes away.
+    auto gone = req.context().OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    requests_.push_back(req.method() + " " + req.target() + " " + kind);
+    if (stall_) {
+      stalled_++;
+      cv_.wait(lock, [&] { return !stall_ || stopping_ || req.context().Done(); });
+      stalled_--;
     }
-    bool go = true;
-    {
-      std::unique_lock lock(mu_);
-      requests_.push_back(req.method + " " + req.path + (req.query.empty() ? "" : "?" + req.query) +
-                          " " + kind);
-      if (stall_) {
-        stalled_++;
-        cv_.wait(lock, [&] { return !stall_ || stopping_; });
-        stalled_--;
-      }
-      go = !stopping_;
-    }
-    if (!go) {
-      // Dropped without an answer, as a hung server that finally goes away.
-    } else if (!ok) {
-      respond(fd, 401, "Unauthorized",
-              {{"WWW-Authenticate", "Basic realm=\"githost\""}, {"Content-Type", "text/plain"}},
-              "authentication required\n");
-    } else if (req.path.find("/../") != std::string::npos || req.path.find(".git/") == std::string::npos) {
-      respond(fd, 404, "Not Found", {{"Content-Type", "text/plain"}}, "not found\n");
-    } else {
-      serveCGI(fd, req, root_, opts_.user);
-    }
+    // A stalled request whose client or host went away is dropped unanswered, as by a hung server.
+    if (stopping_ || req.context().Done()) return;
   }
-  std::lock_guard lock(mu_);
-  conns_.erase(fd);
-  ::close(fd);
+  if (!ok) {
+    respond(w, 401, {{"WWW-Authenticate", "Basic realm=\"githost\""}, {"Content-Type", "text/plain"}},
+            "authentication required\n");
+  } else if (req.path().find("/../") != std::string::npos ||
+             req.path().find(".git/") == std::string::npos) {
+    respond(w, 404, {{"Content-Type", "text/plain"}}, "not found\n");
+  } else {
+    serveCGI(req, w, root_, opts_.user);
+  }
 }
 
 base::Status Host::CreateRepo(const std::string& owner, const std::string& repo,

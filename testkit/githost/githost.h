@@ -1,7 +1,7 @@
 // Package githost: a Git host for tests.
 //
 // Bare repositories on disk (<root>/<owner>/<repo>.git) served over smart HTTP by the real
-// `git http-backend`, run as a CGI program behind a small loopback HTTP server of ours. Every
+// `git http-backend`, run as a CGI program behind a loopback base::http server. Every
 // request must carry the host's credentials: Basic with the user name and token, or
 // "Authorization: token <token>"; others get 401 with a Basic challenge, so that Git asks its
 // credential helper. The host can be told to stall: requests are then held unanswered until the
@@ -10,16 +10,14 @@
 // All methods may be called from several threads.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/server.h"
 
 namespace testkit::githost {
 
@@ -38,7 +36,7 @@ class Host {
 
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
-  // Stops the host: closes the listener and every connection, waits for their threads.
+  // Stops the host: drops stalled requests, closes every connection, waits for the handlers.
   ~Host();
 
   // Returns the base URL, "http://127.0.0.1:<port>/".
@@ -64,22 +62,18 @@ class Host {
 
  private:
   Host(std::string root, Options opts) : root_(std::move(root)), opts_(std::move(opts)) {}
-  void acceptLoop();
-  void serve(int fd);
+  void serve(base::http::Request& req, base::http::ResponseWriter& w);
 
   const std::string root_;
   const Options opts_;
-  int listenFd_ = -1;  // the listening socket; -1 once closed
-  int port_ = 0;
-  std::thread acceptThread_;
+  std::unique_ptr<base::http::Server> server_;
+  std::string addr_;  // "127.0.0.1:<port>"
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;         // signalled when the stall lifts or the host stops
+  std::condition_variable cv_;         // signalled when the stall lifts, a client goes or the host stops
   bool stall_ = false;                 // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
   int stalled_ = 0;                    // guarded by mu_: requests held right now
-  std::set<int> conns_;                // guarded by mu_: open connection sockets
-  std::vector<std::thread> workers_;   // guarded by mu_: one per connection, joined on stop
   std::vector<std::string> requests_;  // guarded by mu_
 };
 
