@@ -58,13 +58,16 @@ bool IsGitRepo(const std::string& dir);
 // nothing outside the tree is touched.
 base::Status RemoveTree(const std::string& dir);
 
-// Creates dir and the missing levels between root and it with the personal kind; answers the
-// folders created, outermost first, so that the caller can remove them again. On failure the
-// folders created so far come with the error.
+// Answer of MkdirPersonal: the folders created, outermost first, and the error if it failed.
+// Both can be set: the folders made before a failure are the caller's to remove.
 struct MkdirResult {
   std::vector<std::string> created;
   std::optional<base::Error> error;
 };
+
+// Creates dir and the missing levels between root (which must exist) and it with the personal
+// kind; existing levels stay as they are. Tolerates another request making an upper level at the
+// same moment.
 MkdirResult MkdirPersonal(const std::string& root, const std::string& dir);
 
 // Returns the last non-empty line of a Git command's standard error in err, or else the first

@@ -343,6 +343,13 @@ TEST_F(Repo, DVCCheckoutWarnsButNeverFails) {
   testkit::dvc::FailWith(home_, 2, "ERROR: one\n\nERROR: two\nERROR: three\n");
   EXPECT_EQ(git_.DVCCheckout(ctx_, dvc, wc, "这个仓库"),
             "这个仓库 的 dvc checkout 失败：ERROR: two\nERROR: three");
+
+  // A dvc that hangs is ended with its caller's context; the answer is still only a warning.
+  testkit::dvc::Hang(home_);
+  auto start = std::chrono::steady_clock::now();
+  std::string hung = git_.DVCCheckout(ctx_.WithTimeout(300ms), dvc, wc, "这个仓库");
+  EXPECT_TRUE(hung.starts_with("这个仓库 的 dvc checkout 失败：")) << hung;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(Repo, CancelledCloneOfAStalledHostEndsWithNoProcessLeft) {
