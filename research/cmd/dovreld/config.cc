@@ -41,16 +41,10 @@ base::Status loadBackend(const Lookup& lookup, config& c) {
 // root so that both use one.
 void settleRunMode(config& c) {
   if (!c.Runs) return;
-  runConfig& r = *c.Runs;
-  if (r.ModeAsked.empty()) {
-    r.Mode = c.Gpu ? "remote" : "local";
-  } else if (r.ModeAsked == "remote" && !c.Gpu) {
-    r.Mode = "local";
-    c.RunsModeNote = "DOVREL_RUNS_MODE=remote but the gpu feature is disabled; new runs are local";
-  } else {
-    r.Mode = r.ModeAsked;
-  }
-  if (c.Gpu) r.DataRoot = c.Gpu->DataRoot;
+  RunMode mode = effectiveRunMode(c.Runs->ModeAsked, c.Gpu.has_value());
+  c.Runs->Mode = mode.Mode;
+  c.RunsModeNote = mode.Note;
+  if (c.Gpu) c.Runs->DataRoot = c.Gpu->DataRoot;
 }
 
 // Stores a feature's settings or its reason.
