@@ -37,13 +37,14 @@ std::optional<int64_t> intAtLeast(std::string_view v, int64_t min) {
   return *n;
 }
 
-base::Result<std::string> program(const Lookup& lookup, std::string_view var, std::string_view def,
-                                  std::string* reason) {
+// Returns the full path of the program named by var (default def) on the search path, or sets
+// the reason the feature is off.
+std::string program(const Lookup& lookup, std::string_view var, std::string_view def, std::string* reason) {
   std::string name = Setting(lookup, var);
   if (name.empty()) name = def;
   base::Result<std::string> p = base::LookPath(name, Setting(lookup, "PATH"));
   if (!p) *reason = fmt::format("gpu disabled: {} not found ({} {})", def, var, name);
-  return p ? *p : std::string();
+  return p.value_or("");
 }
 
 }  // namespace
@@ -207,9 +208,9 @@ base::Result<Loaded<gpuConfig>> loadGPUConfig(const Lookup& lookup, const workCo
   if (c.token.empty()) return Loaded<gpuConfig>::Off(fmt::format("gpu disabled: token file {} is empty", token_file));
 
   std::string reason;
-  c.RsyncBin = program(lookup, "DOVREL_RSYNC_BIN", "rsync", &reason).value();
+  c.RsyncBin = program(lookup, "DOVREL_RSYNC_BIN", "rsync", &reason);
   if (!reason.empty()) return Loaded<gpuConfig>::Off(reason);
-  c.SSHBin = program(lookup, "DOVREL_SSH_BIN", "ssh", &reason).value();
+  c.SSHBin = program(lookup, "DOVREL_SSH_BIN", "ssh", &reason);
   if (!reason.empty()) return Loaded<gpuConfig>::Off(reason);
   return Loaded<gpuConfig>::On(std::move(c));
 }

@@ -65,36 +65,26 @@ struct listenerResult {
   std::optional<base::Status> status;
 };
 
-void logFeatures(const server& s) {
-  const config& c = s.cfg;
-  const base::Logger& log = s.log;
-  const workConfig* work = c.Work ? &*c.Work : nullptr;
-  std::string units = work != nullptr && work->Units.Proc ? "proc " + work->Units.Proc->Dir : "systemd";
-
-  logWorkConfig(log, Loaded<workConfig>{c.Work, c.WorkDisabled});
-  if (s.fs) log.Info("file page enabled", {{"root", base::Join({c.Work->TeamRoot, "projects"})}});
-  logTermConfig(log, Loaded<termConfig>{c.Term, c.TermDisabled}, work);
-
-  if (c.Runs) {
-    const runConfig& r = *c.Runs;
-    log.Info("runs enabled", {{"mode", r.Mode},
-                              {"watch", r.WatchInterval},
-                              {"lost_after", r.LostAfter},
-                              {"stall_after", r.StallAfter},
-                              {"pull_timeout", r.PullTimeout},
-                              {"remote_root", r.RemoteRoot},
-                              {"data_root", r.DataRoot},
-                              {"unit_prefix", "dovrel-run-"},
-                              {"bin", r.LabBin()},
-                              {"units", units},
-                              {"systemd_run", r.SystemdRun},
-                              {"snapshot_max_file", r.MaxFile}});
-    if (!c.RunsModeNote.empty()) log.Warn("runs: " + c.RunsModeNote);
-    if (!isExecutable(r.LabBin())) {
-      log.Warn("runs: lab is not an executable file; units will fail to start", {{"bin", r.LabBin()}});
-    }
-  } else {
-    log.Info(c.RunsDisabled);
+void logRuns(const config& c, const base::Logger& log) {
+  if (!c.Runs) return log.Info(c.RunsDisabled);
+  const runConfig& r = *c.Runs;
+  const workConfig& work = *c.Work;  // runs are never on without work copies
+  std::string units = work.Units.Proc ? "proc " + work.Units.Proc->Dir : "systemd";
+  log.Info("runs enabled", {{"mode", r.Mode},
+                            {"watch", r.WatchInterval},
+                            {"lost_after", r.LostAfter},
+                            {"stall_after", r.StallAfter},
+                            {"pull_timeout", r.PullTimeout},
+                            {"remote_root", r.RemoteRoot},
+                            {"data_root", r.DataRoot},
+                            {"unit_prefix", "dovrel-run-"},
+                            {"bin", r.LabBin()},
+                            {"units", units},
+                            {"systemd_run", r.SystemdRun},
+                            {"snapshot_max_file", r.MaxFile}});
+  if (!c.RunsModeNote.empty()) log.Warn("runs: " + c.RunsModeNote);
+  if (!isExecutable(r.LabBin())) {
+    log.Warn("runs: lab is not an executable file; units will fail to start", {{"bin", r.LabBin()}});
   }
 }
 
@@ -122,12 +112,16 @@ base::Status run(const base::Logger& log) {
   const config& c = s->cfg;
 
   // Background work starts in a fixed order and is awaited in the same order at stop.
-  logFeatures(*s);
+  const workConfig* work = c.Work ? &*c.Work : nullptr;
+  logWorkConfig(log, Loaded<workConfig>{c.Work, c.WorkDisabled});
   if (s->work) chain.add(s->work->startJobs(loops));
+  if (s->fs) log.Info("file page enabled", {{"root", base::Join({c.Work->TeamRoot, "projects"})}});
+  logTermConfig(log, Loaded<termConfig>{c.Term, c.TermDisabled}, work);
   if (s->term) {
-    s->term->adopt();
+    s->term->adopt();  // before the listener opens: no request may race the take-over
     chain.add(s->term->startReconcile(loops));
   }
+  logRuns(c, log);
   if (s->gpu) {
     const gpuConfig& g = *c.Gpu;
     log.Info("gpu enabled", {{"region", g.Region},

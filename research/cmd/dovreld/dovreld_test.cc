@@ -1,0 +1,307 @@
+// Starts the real dovreld program on a free loopback port and talks to it over HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/settings_testing.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A listening loopback socket on a port the kernel chose; closing it frees the port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Returns a loopback address that nothing listens on right now.
+std::string freeAddr() {
+  Listener l;
+  return l.addr();
+}
+
+// One run of build/bin/dovreld with its standard error in a file.
+class Dovreld {
+ public:
+  Dovreld(const std::string& dir, std::vector<std::string> env) : log_path_(dir + "/dovreld.log") {
+    base::Result<base::UniqueFd> out = base::Open(log_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_TRUE(out.has_value());
+    base::ProcessSpec spec{.argv = {DOVREL_BIN_DIR "/dovreld"}, .env = std::move(env)};
+    spec.stderr_to = base::Output::Fd(out->get());
+    base::Result<base::Process> p = base::Process::Start(spec);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  ~Dovreld() {
+    if (proc_ && !exited_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait();
+    }
+  }
+
+  // Returns how the process ended, or nullopt when it still runs after limit.
+  std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
+    Clock::time_point end = Clock::now() + limit;
+    while (proc_) {
+      base::Result<std::optional<base::ExitStatus>> st = proc_->TryWait();
+      if (st && *st) {
+        exited_ = true;
+        return **st;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
+
+  std::string Log() const { return base::ReadRegularFile(log_path_).value_or(""); }
+
+  // Returns the log lines that hold text.
+  std::vector<std::string> Lines(std::string_view text) const {
+    std::vector<std::string> out;
+    for (std::string_view line : base::Split(Log(), "\n")) {
+      if (line.find(text) != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string log_path_;
+  std::optional<base::Process> proc_;
+  bool exited_ = false;
+};
+
+struct reply {
+  int status = 0;
+  std::string body;
+  std::string code;
+  base::http::Headers headers;
+};
+
+class DovreldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/root";
+    home_ = tmp_.path() + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root_).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_, 0755).has_value());
+  }
+
+  std::vector<std::string> PlatformOnly(const std::string& addr) const {
+    return {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=127.0.0.1:9", "DOVRELD_LOG_LEVEL=debug", "PATH=/usr/bin:/bin"};
+  }
+
+  // Work copies on, with process units; runs, GPU machines and previews off.
+  std::vector<std::string> WorkOn(const std::string& addr) const {
+    std::vector<std::string> env = PlatformOnly(addr);
+    for (std::string v : {"LUMBRANT_ROOT=" + root_, std::string("DOVREL_SERVICE_KEY=svc-key"),
+                          std::string("DOVREL_WORKSPACE_SLUG=lab"), std::string("DOVREL_OWNER=zhang"), "HOME=" + home_,
+                          std::string("DOVREL_ENTRY_URL=http://127.0.0.1:9"), std::string("DOVREL_UNITS=proc"),
+                          std::string("DOVREL_RUNS_ENABLED=false"), "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path()}) {
+      env.push_back(v);
+    }
+    return env;
+  }
+
+  // Waits until dovreld answers its health route (at most 10 s).
+  void AwaitHealthy(const std::string& addr) {
+    Clock::time_point end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      reply r = Do("GET", addr, "/dovrel/healthz");
+      if (r.status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "dovreld did not answer on " << addr;
+  }
+
+  reply Do(const std::string& method, const std::string& addr, const std::string& path,
+           std::optional<std::string> body = std::nullopt) {
+    base::http::ClientRequest req{.method = method, .url = "http://" + addr + path, .body = std::move(body)};
+    base::Result<base::http::ClientResponse> got = client_.Do(base::Context::Background(), req);
+    if (!got) return {};
+    reply r{.status = got->status, .body = got->body, .headers = got->headers};
+    if (auto v = base::ParseJSON(got->body); v && v->is_object() && v->contains("error")) {
+      r.code = (*v)["error"].value("code", "");
+    }
+    return r;
+  }
+
+  testing::TempDir tmp_;
+  std::string root_, home_;
+  base::http::Client client_{base::http::ClientOptions{.timeout = 5s, .env_proxy = false, .keep_alive = false}};
+};
+
+TEST_F(DovreldTest, ServesTheFrameWithEveryFeatureOffAndStopsOnSIGTERM) {
+  std::string addr = freeAddr();
+  Dovreld d(tmp_.path(), PlatformOnly(addr));
+  AwaitHealthy(addr);
+
+  reply health = Do("GET", addr, "/dovrel/healthz");
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(health.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(health.headers.Get("Cache-Control"), "no-store");
+  reply head = Do("HEAD", addr, "/dovrel/healthz");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  reply post = Do("POST", addr, "/dovrel/healthz");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/dovrel/api/nothing", 404, "not_found"},
+      {"PUT", "/dovrel/api/work-copies", 404, "not_found"},
+      {"GET", "/dovrel/api/work-copies", 503, "disabled"},
+      {"POST", "/dovrel/api/lineage/threads", 503, "disabled"},
+      {"GET", "/dovrel/api/sessions", 503, "terminal_disabled"},
+      {"GET", "/dovrel/api/sessions/x1/ws", 503, "terminal_disabled"},
+      {"GET", "/dovrel/api/previews", 503, "preview_disabled"},
+      {"GET", "/dovrel/api/runs", 503, "disabled"},
+      {"GET", "/dovrel/api/fs/raw/a/b.txt", 503, "disabled"},
+  };
+  for (const Case& c : cases) {
+    reply r = Do(c.method, addr, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.path;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.path;
+  }
+  EXPECT_EQ(Do("GET", addr, "/dovrel/api/whoami").body, "{\"enabled\":false}\n");
+
+  Clock::time_point asked = Clock::now();
+  d.Signal(SIGTERM);
+  std::optional<base::ExitStatus> st = d.WaitExit(15s);
+  ASSERT_TRUE(st.has_value()) << "dovreld did not stop";
+  EXPECT_EQ(st->code, 0) << d.Log();
+  // The stop is bounded: two seconds for the sessions, ten for the server and the loops.
+  EXPECT_LT(Clock::now() - asked, 12s);
+
+  // Five features off, each with its one line, before the listening line.
+  std::string log = d.Log();
+  size_t listening = log.find("msg=\"dovreld listening\" addr=" + addr + " talvora=http://127.0.0.1:9");
+  ASSERT_NE(listening, std::string::npos) << log;
+  for (std::string reason : {"work copies disabled:", "terminal disabled:", "runs disabled:", "gpu disabled:",
+                             "previews disabled:"}) {
+    ASSERT_EQ(d.Lines("msg=\"" + reason).size(), 1u) << reason << "\n" << log;
+    EXPECT_LT(log.find(reason), listening) << reason;
+  }
+  EXPECT_TRUE(d.Lines("dovreld exiting").empty()) << log;
+}
+
+TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
+  std::string addr = freeAddr();
+  Dovreld d(tmp_.path(), WorkOn(addr));
+  AwaitHealthy(addr);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/dovrel/api/runs", 503, "runs_disabled"},
+      {"POST", "/dovrel/api/runs", 503, "runs_disabled"},
+      {"GET", "/dovrel/api/gpu/mine", 503, "gpu_disabled"},
+      {"POST", "/dovrel/api/remote", 503, "gpu_disabled"},
+      {"GET", "/dovrel/api/previews", 503, "preview_disabled"},
+      {"GET", "/dovrel/api/work-copies", 501, "not_implemented"},
+      {"GET", "/dovrel/api/nothing", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    reply r = Do(c.method, addr, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(d.Lines("msg=\"work copies enabled\"").size(), 1u) << d.Log();
+  EXPECT_EQ(d.Lines("msg=\"file page enabled\" root=" + root_ + "/projects").size(), 1u) << d.Log();
+  EXPECT_EQ(d.Lines("msg=\"runs disabled: DOVREL_RUNS_ENABLED=false\"").size(), 1u) << d.Log();
+  d.Signal(SIGINT);
+  std::optional<base::ExitStatus> st = d.WaitExit(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST_F(DovreldTest, ABadVariableEndsStartUpWithOneLineNamingIt) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"TALVORA_BACKEND=127.0.0.1:9"}, "DOVRELD_ADDR is required"},
+      {{"DOVRELD_ADDR=localhost:8090", "TALVORA_BACKEND=127.0.0.1:9"},
+       "DOVRELD_ADDR \\\"localhost:8090\\\" must be a loopback IP address"},
+      {{"DOVRELD_ADDR=" + freeAddr(), "TALVORA_BACKEND=ftp://x"},
+       "TALVORA_BACKEND \\\"ftp://x\\\" is not a valid http(s) address"},
+      {{"DOVRELD_ADDR=" + freeAddr(), "TALVORA_BACKEND=x:1", "DOVREL_HOME_GPU_IDLE=5s"},
+       "DOVREL_HOME_GPU_IDLE \\\"5s\\\" must be a duration of at least 1m"},
+  };
+  for (const Case& c : cases) {
+    Dovreld d(tmp_.path(), c.env);
+    std::optional<base::ExitStatus> st = d.WaitExit(10s);
+    ASSERT_TRUE(st.has_value()) << c.err;
+    EXPECT_EQ(st->code, 1);
+    std::string log = d.Log();
+    EXPECT_EQ(base::Split(base::TrimSpace(log), "\n").size(), 1u) << log;
+    EXPECT_NE(log.find("level=ERROR msg=\"dovreld exiting\" err=\"" + c.err + "\""), std::string::npos) << log;
+  }
+}
+
+TEST_F(DovreldTest, ABusyPortEndsItWithStatusOne) {
+  Listener busy;
+  Dovreld d(tmp_.path(), PlatformOnly(busy.addr()));
+  std::optional<base::ExitStatus> st = d.WaitExit(10s);
+  ASSERT_TRUE(st.has_value()) << d.Log();
+  EXPECT_EQ(st->code, 1);
+  std::vector<std::string> exiting = d.Lines("dovreld exiting");
+  ASSERT_EQ(exiting.size(), 1u) << d.Log();
+  EXPECT_NE(base::ToLower(exiting[0]).find("bind: address already in use"), std::string::npos) << exiting[0];
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld

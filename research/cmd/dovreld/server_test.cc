@@ -1,0 +1,222 @@
+#include "research/cmd/dovreld/server.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http/recorder.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/settings_testing.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseRecorder;
+using testing::Env;
+using testing::MapLookup;
+
+struct answer {
+  int status = 0;
+  std::string code;  // the error code of a JSON error body, else ""
+  std::string body;
+  std::string type;
+};
+
+answer serve(const base::http::Handler& root, const std::string& method, const std::string& target,
+             const std::string& host = "127.0.0.1:8090") {
+  Request r(method, target);
+  r.set_host(host);
+  ResponseRecorder w;
+  root(r, w);
+  answer a{.status = w.status(), .body = w.body(), .type = w.headers().Get("Content-Type")};
+  if (auto v = base::ParseJSON(w.body()); v && v->is_object() && v->contains("error")) {
+    a.code = (*v)["error"].value("code", "");
+  }
+  return a;
+}
+
+// Returns a request path that the pattern's path matches, with every wildcard filled in.
+std::string samplePath(std::string_view pattern) {
+  std::string path(pattern.substr(pattern.find(' ') + 1));
+  std::string out;
+  for (std::string_view seg : base::Split(path, "/")) {
+    if (seg.starts_with('{')) seg = seg.ends_with("...}") ? "a/b.txt" : "x1";
+    if (!out.empty() || !seg.empty()) out += "/";
+    out += seg;
+  }
+  return out;
+}
+
+// What a route answers while its feature is off, by the group its path lies in.
+std::string offCode(std::string_view method, std::string_view path, bool work) {
+  auto in = [&](std::string_view prefix) { return path.starts_with(prefix); };
+  if (in("/dovrel/api/cards/regenerate") || in("/dovrel/api/sessions") || in("/dovrel/api/setup") ||
+      in("/dovrel/api/settings") || (method == "GET" && path == "/dovrel/api/projects")) {
+    return "terminal_disabled";
+  }
+  if (in("/dovrel/api/previews")) return "preview_disabled";
+  if (!work) return "disabled";
+  if (in("/dovrel/api/runs")) return "runs_disabled";
+  if (in("/dovrel/api/gpu") || in("/dovrel/api/remote") || in("/dovrel/api/data/push")) return "gpu_disabled";
+  return "not_implemented";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/root";
+    home_ = tmp_.path() + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root_).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_, 0755).has_value());
+  }
+
+  Env PlatformOnly() const { return {{"DOVRELD_ADDR", "127.0.0.1:8090"}, {"TALVORA_BACKEND", "127.0.0.1:8080"}}; }
+
+  // Work copies on; the terminal, runs and GPU machines off for want of their programs and token.
+  Env WorkOn() const {
+    Env env = PlatformOnly();
+    env.insert({{"LUMBRANT_ROOT", root_},
+                {"DOVREL_SERVICE_KEY", "svc-key"},
+                {"DOVREL_WORKSPACE_SLUG", "lab"},
+                {"DOVREL_OWNER", "zhang"},
+                {"HOME", home_},
+                {"DOVREL_ENTRY_URL", "https://lab.example.com"},
+                {"PATH", tmp_.path()}});
+    return env;
+  }
+
+  std::unique_ptr<server> Build(const Env& env) {
+    auto cfg = loadConfig(MapLookup(env));
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    return newServer(log_.log(), cfg ? std::move(*cfg) : config{});
+  }
+
+  testing::TempDir tmp_;
+  testing::CapturedLog log_;
+  std::string root_, home_;
+};
+
+TEST_F(ServerTest, TheRouteTableIsWholeAndRegistersWithoutConflicts) {
+  auto s = Build(PlatformOnly());
+  std::vector<route> table = s->routeTable();
+  EXPECT_EQ(table.size(), 103u);
+  std::map<std::string, int> seen;
+  for (const route& r : table) EXPECT_EQ(++seen[r.pattern], 1) << r.pattern;
+  s->routes();  // a conflicting pattern would abort here
+}
+
+TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
+  for (bool work : {false, true}) {
+    auto s = Build(work ? WorkOn() : PlatformOnly());
+    ASSERT_EQ(s->work != nullptr, work);
+    ASSERT_EQ(s->term, nullptr);
+    ASSERT_EQ(s->runs, nullptr);
+    ASSERT_EQ(s->gpu, nullptr);
+    base::http::Handler root = s->routes();
+    for (const route& rt : s->routeTable()) {
+      std::string_view pattern = rt.pattern;
+      if (!pattern.starts_with("GET") && !pattern.starts_with("POST") && !pattern.starts_with("PUT") &&
+          !pattern.starts_with("DELETE")) {
+        continue;  // the catch-all
+      }
+      std::string method(pattern.substr(0, pattern.find(' ')));
+      std::string path = samplePath(pattern);
+      if (!path.starts_with("/dovrel/api/") || path == "/dovrel/api/context" || path == "/dovrel/api/whoami" ||
+          path == "/dovrel/api/status") {
+        continue;
+      }
+      answer a = serve(root, method, path);
+      std::string want = offCode(method, path, work);
+      EXPECT_EQ(a.code, want) << work << " " << rt.pattern;
+      EXPECT_EQ(a.status, want == "not_implemented" ? 501 : 503) << rt.pattern;
+    }
+  }
+}
+
+TEST_F(ServerTest, FrameRoutesAndUnknownPaths) {
+  auto s = Build(PlatformOnly());
+  base::http::Handler root = s->routes();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string code, body;
+  };
+  const std::string notFound = R"({"error":{"code":"not_found","message":"没有这个接口。"}})" "\n";
+  const Case cases[] = {
+      {"GET", "/dovrel/healthz", 200, "", "ok\n"},
+      {"POST", "/dovrel/healthz", 405, "", "Method Not Allowed\n"},
+      {"GET", "/dovrel/api/nothing", 404, "not_found", notFound},
+      {"PUT", "/dovrel/api/work-copies", 404, "not_found", notFound},
+      {"DELETE", "/dovrel/api/", 404, "not_found", notFound},
+      {"GET", "/elsewhere", 404, "", "404 page not found\n"},
+      {"GET", "/dovrel/api/whoami", 200, "", "{\"enabled\":false}\n"},
+      {"GET", "/dovrel/api/context?issue=DEV-1", 200, "", "{\"enabled\":false}\n"},
+      {"GET", "/dovrel/api/status", 200, "", "{\"enabled\":false}\n"},
+  };
+  for (const Case& c : cases) {
+    answer a = serve(root, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.code, c.code) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(serve(root, "GET", "/dovrel/healthz").type, "text/plain; charset=utf-8");
+
+  answer page = serve(root, "GET", "/dovrel/preview/auth?name=41000");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>没有配置端口预览</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("协作服务没有配置 DOVREL_PREVIEW_DOMAIN。"), std::string::npos);
+}
+
+TEST_F(ServerTest, WorkCopiesOnBuildsTheDependentServices) {
+  auto s = Build(WorkOn());
+  EXPECT_NE(s->fs, nullptr);
+  EXPECT_NE(s->results, nullptr);
+  EXPECT_NE(s->home, nullptr);
+  EXPECT_NE(s->bareRuns, nullptr);  // the results read runs on disk without the run feature
+
+  ASSERT_TRUE(base::RemoveAll(root_ + "/projects").has_value());
+  auto without = Build(WorkOn());
+  EXPECT_EQ(without->fs, nullptr);
+  EXPECT_NE(without->home, nullptr);
+  bool warned = false;
+  for (const std::string& line : log_.lines()) {
+    warned = warned || line.starts_with("level=WARN msg=\"file page disabled: cannot open TEAM_ROOT/projects\" err=");
+  }
+  EXPECT_TRUE(warned);
+  base::http::Handler root = without->routes();
+  EXPECT_EQ(serve(root, "GET", "/dovrel/api/fs/list").code, "disabled");
+  EXPECT_EQ(serve(root, "GET", "/dovrel/api/fs/raw/a/b.txt").code, "disabled");
+  EXPECT_EQ(serve(root, "GET", "/dovrel/api/home/waiting").code, "not_implemented");
+}
+
+TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
+  Env env = WorkOn();
+  env["DOVREL_PREVIEW_DOMAIN"] = "p.example.com";
+  auto s = Build(env);
+  ASSERT_NE(s->preview, nullptr);
+  base::http::Handler root = s->routes();
+
+  EXPECT_EQ(serve(root, "GET", "/dovrel/healthz", "lab.example.com").body, "ok\n");
+  EXPECT_EQ(serve(root, "GET", "/dovrel/healthz", "p.example.com").body, "ok\n");
+  answer preview = serve(root, "GET", "/dovrel/healthz", "41000.P.Example.com:8443");
+  EXPECT_EQ(preview.code, "not_implemented");  // reached the preview service
+  for (std::string host : {"abc.p.example.com", "80.p.example.com", "a.41000.p.example.com", "041000.p.example.com"}) {
+    answer bad = serve(root, "GET", "/", host);
+    EXPECT_EQ(bad.status, 404) << host;
+    EXPECT_NE(bad.body.find("预览地址的第一段要是端口号或环境名。"), std::string::npos) << host;
+  }
+}
+
+TEST(PreviewNameTest, PortsFrom1024) {
+  for (std::string ok : {"1024", "41000", "65535"}) EXPECT_TRUE(validPreviewName(ok)) << ok;
+  for (std::string bad : {"", "1023", "65536", "08080", "abc", "123456", "8o80"}) EXPECT_FALSE(validPreviewName(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld
