@@ -261,10 +261,13 @@ TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
   EXPECT_EQ(d.Lines("msg=\"work copies enabled\"").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"file page enabled\" root=" + root_ + "/projects").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"runs disabled: DOVREL_RUNS_ENABLED=false\"").size(), 1u) << d.Log();
+  // A second signal during the stop sequence is absorbed rather than killing the process.
   d.Signal(SIGINT);
+  d.Signal(SIGTERM);
   std::optional<base::ExitStatus> st = d.WaitExit(15s);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->signal, 0);
+  EXPECT_EQ(st->code, 0) << d.Log();
 }
 
 TEST_F(DovreldTest, ABadVariableEndsStartUpWithOneLineNamingIt) {

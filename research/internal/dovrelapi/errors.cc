@@ -41,9 +41,4 @@ base::Result<ErrorBody> ErrorBody::FromJSON(const nlohmann::json& v) {
   return body;
 }
 
-const RE2& RunIDPattern() {
-  static const RE2 re("^[0-9]{8}-[0-9]{6}-[0-9a-f]{4}$");
-  return re;
-}
-
 }  // namespace dovrel::dovrelapi

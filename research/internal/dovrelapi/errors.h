@@ -2,8 +2,7 @@
 //
 // This file holds the error body that every failing route of dovreld answers,
 //   {"error":{"code":"not_found","message":"没有这个接口。","details":{…}}},
-// which lab reads back, and which the NDJSON frames of long operations carry as their error, and
-// the pattern of run ids that both programs recognise.
+// which lab reads back, and which the NDJSON frames of long operations carry as their error.
 //
 // The records are plain values; the functions are pure and may be called from any thread.
 #pragma once
@@ -11,7 +10,6 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "base/error.h"
 
@@ -37,9 +35,5 @@ struct ErrorBody {
   // Reads a body; a body without an "error" object gives an empty Error.
   static base::Result<ErrorBody> FromJSON(const nlohmann::json& v);
 };
-
-// A run id: the local date, the local time and four lower-case hexadecimal digits
-// ("20260102-150405-a1b2").
-const RE2& RunIDPattern();
 
 }  // namespace dovrel::dovrelapi
