@@ -13,17 +13,19 @@
 namespace base::http::internal {
 
 net::io_context& Io() {
+  struct State {
+    net::io_context ctx;
+    net::executor_work_guard<net::io_context::executor_type> guard{ctx.get_executor()};
+  };
   // Never destroyed: handlers and sockets may outlive any one owner, up to process exit.
-  static net::io_context* io = [] {
-    auto* ctx = new net::io_context();
-    static auto* guard = new net::executor_work_guard<net::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
+  static State* state = [] {
+    auto* s = new State();
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([ctx] {
+      std::thread([s] {
         for (;;) {
           try {
-            ctx->run();
+            s->ctx.run();
             return;
           } catch (...) {
             // A handler threw; the loop goes on for everybody else.
@@ -31,9 +33,9 @@ net::io_context& Io() {
         }
       }).detach();
     }
-    return ctx;
+    return s;
   }();
-  return *io;
+  return state->ctx;
 }
 
 namespace {

@@ -44,6 +44,8 @@ class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
   // Closes every connection that is not taken over and waits for running handlers to return.
+  // Handlers that took their connection over (Hijack, WebSocket) are not waited for: they must
+  // not use anything that dies with the server.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

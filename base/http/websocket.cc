@@ -203,6 +203,10 @@ Result<Message> WebSocket::Read() {
       ++impl->read_gen;
       impl->read_timer.cancel();
       timed_out = impl->read_timed_out;
+      if (ec && impl->ws.reason().code != bws::close_code::none) {
+        // The peer's close frame arrived; a failure while tearing down after it is no news.
+        ec = bws::error::closed;
+      }
       if (!ec) {
         msg.type = impl->ws.got_text() ? MessageType::kText : MessageType::kBinary;
         msg.data = beast::buffers_to_string(impl->rbuf.data());

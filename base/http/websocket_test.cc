@@ -1,0 +1,224 @@
+#include "base/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "base/http/test_util.h"
+
+namespace base::http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A server whose /ws route upgrades and hands the connection to a per-test loop.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void Start(std::function<void(WebSocket&)> loop, UpgradeOptions options = {}) {
+    loop_ = std::move(loop);
+    router_.Handle("GET /ws", [this, options](Request& r, ResponseWriter& w) {
+      ++handlers_;
+      w.header().Set("Cache-Control", "no-store");
+      if (auto ws = Upgrade(r, w, options)) {
+        loop_(**ws);
+      } else {
+        upgrade_error_ = ws.error().message();
+      }
+      --handlers_;
+    });
+    server_ = std::make_unique<Server>(router_.AsHandler());
+    auto addr = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    addr_ = *addr;
+  }
+
+  std::unique_ptr<WebSocket> DialOK(const Headers& headers = {}) {
+    auto ws = Dial(base::Context::Background().WithTimeout(seconds(10)), "ws://" + addr_ + "/ws", headers);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    return ws ? std::move(*ws) : nullptr;
+  }
+
+  // Upgraded handlers are not waited for by the server: wait here before the fixture dies.
+  void TearDown() override {
+    server_->Close();
+    for (int i = 0; i < 500 && handlers_ > 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(handlers_, 0);
+  }
+
+  std::atomic<int> handlers_{0};
+  Router router_;
+  std::function<void(WebSocket&)> loop_;
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::string upgrade_error_;
+};
+
+// Echoes every message with its type until the peer closes; then answers with the close code.
+void EchoLoop(WebSocket& ws) {
+  for (;;) {
+    auto m = ws.Read();
+    if (!m) return;
+    if (!ws.Write(m->type, m->data, seconds(10))) return;
+  }
+}
+
+TEST_F(WebSocketTest, EchoesTextAndBinaryAndCloses) {
+  std::atomic<int> server_saw_code{0};
+  Start([&](WebSocket& ws) {
+    for (;;) {
+      auto m = ws.Read();
+      if (!m) {
+        if (auto* info = m.error().As<CloseInfo>()) server_saw_code = info->code;
+        return;
+      }
+      (void)ws.Write(m->type, m->data, seconds(10));
+    }
+  });
+  auto ws = DialOK();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText("hello"));
+  std::string binary("\x00\x01\xff", 3);
+  ASSERT_TRUE(ws->WriteBinary(binary));
+  std::string big(200000, 'z');
+  ASSERT_TRUE(ws->WriteText(big));
+  auto a = ws->Read();
+  auto b = ws->Read();
+  auto c = ws->Read();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->type, MessageType::kText);
+  EXPECT_EQ(a->data, "hello");
+  EXPECT_EQ(b->type, MessageType::kBinary);
+  EXPECT_EQ(b->data, binary);
+  EXPECT_EQ(c->data, big);
+  EXPECT_TRUE(ws->Close(kCloseNormal, "bye", seconds(5)));
+  ws.reset();
+  for (int i = 0; i < 100 && server_saw_code == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(server_saw_code, kCloseNormal);
+}
+
+TEST_F(WebSocketTest, ServerCloseCodeAndReasonReachTheClient) {
+  Start([](WebSocket& ws) {
+    (void)ws.WriteText("last words", seconds(5));
+    (void)ws.Close(kCloseNormal, "session ended", seconds(1));
+  });
+  auto ws = DialOK();
+  ASSERT_TRUE(ws);
+  auto m = ws->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "last words");
+  auto end = ws->Read();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(kWebSocketClosed));
+  const CloseInfo* info = end.error().As<CloseInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, 1000);
+  EXPECT_EQ(info->reason, "session ended");
+  EXPECT_EQ(end.error().message(), "websocket: close 1000 (normal): session ended");
+}
+
+TEST_F(WebSocketTest, ReadLimitEndsTheConnection) {
+  std::atomic<bool> limited{false};
+  base::Context done = base::Context::Background();
+  Start([&](WebSocket& ws) {
+    ws.SetReadLimit(1024);
+    auto ok = ws.Read();
+    auto m = ws.Read();
+    limited = ok && !m && m.error().Is(kReadLimit);
+    done.Cancel();
+  });
+  auto ws = DialOK();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText(std::string(1024, 'a')));
+  ASSERT_TRUE(ws->WriteText(std::string(1025, 'a')));
+  auto end = ws->Read();
+  ASSERT_FALSE(end);
+  const CloseInfo* info = end.error().As<CloseInfo>();
+  ASSERT_NE(info, nullptr) << end.error().message();
+  EXPECT_EQ(info->code, kCloseMessageTooBig);
+  ASSERT_TRUE(done.WaitFor(seconds(10)));
+  EXPECT_TRUE(limited);
+}
+
+TEST_F(WebSocketTest, PongsMoveTheReadDeadline) {
+  // The server reads with a short deadline that every pong extends, like a terminal's keepalive.
+  std::atomic<int> pongs{0};
+  std::atomic<bool> timed_out{false};
+  base::Context done = base::Context::Background();
+  Start([&](WebSocket& ws) {
+    auto extend = [&ws] { ws.SetReadDeadline(WebSocket::Clock::now() + milliseconds(300)); };
+    ws.SetPongHandler([&, extend](std::string_view payload) {
+      if (payload == "p") ++pongs;
+      extend();
+    });
+    extend();
+    std::thread pinger([&ws] {
+      for (int i = 0; i < 6; ++i) {
+        if (!ws.Ping("p", seconds(1))) return;
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    });
+    auto m = ws.Read();  // the client sends nothing: only pongs keep this read alive
+    timed_out = !m && m.error().Is(base::kDeadlineExceeded);
+    pinger.join();
+    done.Cancel();
+  });
+  auto ws = DialOK();
+  ASSERT_TRUE(ws);
+  // Reading answers the server's pings; the read ends when the server gives up.
+  auto end = ws->Read();
+  EXPECT_FALSE(end);
+  ASSERT_TRUE(done.WaitFor(seconds(10)));
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(pongs, 4);
+}
+
+TEST_F(WebSocketTest, WritesFromOneThreadWhileAnotherReads) {
+  Start(EchoLoop);
+  auto ws = DialOK();
+  ASSERT_TRUE(ws);
+  constexpr int kCount = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(ws->WriteText(std::to_string(i), seconds(5)));
+  });
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, std::to_string(i));
+  }
+  writer.join();
+}
+
+TEST_F(WebSocketTest, RefusesBadHandshakes) {
+  UpgradeOptions opts;
+  opts.check_origin = [](const Request& r) { return r.Header("Origin") == "https://good.example"; };
+  Start(EchoLoop, opts);
+  auto refused = Dial(base::Context::Background(), "ws://" + addr_ + "/ws", {{"Origin", "https://evil.example"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kBadHandshake));
+  EXPECT_NE(refused.error().message().find("status 403"), std::string::npos);
+  EXPECT_TRUE(DialOK({{"Origin", "https://good.example"}}));
+
+  // A plain GET to the WebSocket route is answered 400 by the upgrade.
+  testing::RawConn c(addr_);
+  c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_NE(upgrade_error_.find("'upgrade' token not found"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, UpgradeAnswerCarriesHandlerHeaders) {
+  Start(EchoLoop);
+  testing::RawConn c(addr_);
+  c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace base::http
