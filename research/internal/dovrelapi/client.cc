@@ -1,0 +1,105 @@
+#include "research/internal/dovrelapi/client.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace dovrel::dovrelapi {
+
+void Credential::Apply(base::http::ClientRequest& request) const {
+  if (!Bearer.empty()) {
+    request.headers.Set("Authorization", "Bearer " + Bearer);
+    return;
+  }
+  if (Cookie.empty()) return;
+  request.cookies.emplace_back(std::string(kAuthCookie), Cookie);
+  if (!CSRF.empty()) request.headers.Set("X-CSRF-Token", CSRF);
+}
+
+std::string APIError::Error() const {
+  return fmt::format("talvora {} {}: {} {}", Method, Path, Status, Message);
+}
+
+base::Error APIError::AsError() const { return base::Error(Error()).WithPayload(*this); }
+
+const APIError* FindAPIError(const base::Error& err) { return err.As<APIError>(); }
+
+std::string WithQuery(std::string path, const base::Values& query) {
+  std::string q = query.Encode();
+  if (q.empty()) return path;
+  return path + "?" + q;
+}
+
+namespace {
+
+// Returns the platform's message and code from a failed answer's body: the error body's `error`
+// and `code` when it is one with a message, else the whole body trimmed and no code.
+std::pair<std::string, std::string> failureText(std::string_view body) {
+  std::string message(base::TrimSpace(body));
+  std::string code;
+  if (auto j = base::ParseJSON(body); j && j->is_object()) {
+    std::string e, c;
+    if (base::GetString(*j, "error", &e) && base::GetString(*j, "code", &c) && !e.empty()) {
+      message = std::move(e);
+      code = std::move(c);
+    }
+  }
+  return {std::string(base::CutBytes(message, kMaxMessageBytes)), std::move(code)};
+}
+
+}  // namespace
+
+base::Result<int> Client::Do(const base::Context& ctx, std::string_view method,
+                             std::string_view path, const Credential* credential,
+                             const nlohmann::ordered_json* body, const Decoder& decode) const {
+  auto ref = base::URL::Parse(path);
+  if (!ref) return base::Fail(ref.error());
+
+  // The call's path goes behind the base path; escapes made by the call (an escaped "/" inside
+  // one segment) must reach the wire as they are.
+  base::URL u = Base;
+  u.path = Base.path + ref->path;
+  u.raw_path = ref->raw_path.empty() ? "" : Base.EscapedPath() + ref->raw_path;
+  u.raw_query = ref->raw_query;
+  u.force_query = false;
+  u.fragment.clear();
+  u.raw_fragment.clear();
+
+  base::http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = u.String();
+  req.max_body = kMaxAnswerBytes;
+  if (body != nullptr) {
+    auto text = base::MarshalJSON(*body);
+    if (!text) return base::Fail(text.error());
+    req.body = std::move(*text);
+  }
+  req.headers.Set("Accept", "application/json");
+  if (body != nullptr) req.headers.Set("Content-Type", "application/json");
+  if (credential != nullptr) {
+    credential->Apply(req);
+    req.headers.Set("X-Workspace-Slug", WorkspaceSlug);
+  } else {
+    req.headers.Set("X-Dovrel-Service-Key", ServiceKey);
+  }
+
+  const std::string where = fmt::format("talvora {} {}", method, ref->path);
+  auto resp = HTTP->Do(ctx, req);
+  if (!resp) return base::Fail(base::Error::Wrap(resp.error(), where));
+
+  if (resp->status >= 200 && resp->status <= 299) {
+    if (decode && !resp->body.empty()) {
+      auto j = base::ParseJSON(resp->body);
+      base::Status s = j ? decode(*j) : base::Status(base::Fail(j.error()));
+      if (!s) return base::Fail(base::Error::Wrap(s.error(), where + ": decode"));
+    }
+    return resp->status;
+  }
+
+  auto [message, code] = failureText(resp->body);
+  APIError e{std::string(method), ref->path, resp->status, std::move(message), std::move(code)};
+  return base::Fail(e.AsError());
+}
+
+}  // namespace dovrel::dovrelapi
