@@ -17,10 +17,14 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   auto s = std::make_unique<server>(std::move(log), std::move(cfg));
   s->http = std::make_shared<base::http::Client>(base::http::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg.UpstreamTimeout)});
+  s->talvora = std::make_unique<talvoraClient>(s->cfg.TalvoraBackend, s->http);
   if (!s->cfg.Work) return s;
   const config& c = s->cfg;
 
   s->work = std::make_unique<workService>(c, *c.Work, s->log);
+  s->work->api = dovrelapi::Client{.Base = c.TalvoraBackend, .HTTP = s->http,
+                                   .ServiceKey = c.Work->ServiceKey,
+                                   .WorkspaceSlug = c.Work->WorkspaceSlug};
   if (c.Term) s->term = std::make_unique<sessionService>(c, *c.Term, *s->work, s->log);
   if (c.Runs) s->runs = std::make_unique<runService>(c, &*c.Runs, *s->work, s->log);
   if (s->term) s->term->runs = s->runs.get();

@@ -16,6 +16,7 @@
 #include "research/cmd/dovreld/api.h"
 #include "research/cmd/dovreld/config.h"
 #include "research/cmd/dovreld/services.h"
+#include "research/cmd/dovreld/talvora.h"
 
 namespace dovrel::dovreld {
 
@@ -35,6 +36,7 @@ class server {
   config cfg;                                // read-only; services point into it
   base::Logger log;
   std::shared_ptr<base::http::Client> http;  // for the platform server, bounded by UpstreamTimeout
+  std::unique_ptr<talvoraClient> talvora;    // the platform's account routes; always built
 
   // A service that is null means its feature is off. With work copies off, all of them are.
   std::unique_ptr<workService> work;

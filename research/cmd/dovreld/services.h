@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "research/cmd/dovreld/api.h"
 #include "research/cmd/dovreld/config.h"
+#include "research/internal/dovrelapi/client.h"
 
 namespace dovrel::dovreld {
 
@@ -35,6 +36,16 @@ class workService {
 
   // Starts the work-copy jobs under the loops' context.
   waitFunc startJobs(const base::Context& loops);
+
+  // The one platform client of dovreld, shared by every service; set by newServer.
+  dovrelapi::Client api;
+
+  // Returns the caller's credential: the bearer token, or the login cookie when its shape is a
+  // browser session and, for methods other than GET and HEAD, the Origin is allowed. A refusal is
+  // an apiError (credential.h).
+  base::Result<dovrelapi::Credential> credential(const Request& r) const;
+  // Returns true iff a browser origin may act with the login cookie.
+  bool originAllowed(std::string_view origin) const;
 
   // Hooks that newServer sets once the other services exist.
   std::function<base::Status(const base::Context&)> spaceHook;  // readies a doc space

@@ -1,0 +1,38 @@
+// The caller's credential, and the service's errors for failed platform calls.
+//
+// dovreld never checks a member's password or token itself: it passes the caller's own credential
+// on to the platform, which decides. workService::credential reads that credential from a request
+// (a bearer token, or the browser login cookie whose Origin must be allowed on anything but GET
+// and HEAD); serverError and asAPIError turn a failed platform call into the service's own error,
+// in one place, by the platform's status:
+//
+//   401 -> 401 not_logged_in      403 -> 403 forbidden        400 -> 400 invalid_request
+//   404 -> 404 not_found with the caller's text, or 403 forbidden without one
+//   anything else, no answer included -> 502 server_unavailable
+//
+// The mapped errors keep the platform failure as their cause, so every mapped failure is logged
+// at warn; the credential refusals keep none and are logged at debug.
+//
+// Stateless; every function may run on many request threads at once.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "research/cmd/dovreld/api.h"
+
+namespace dovrel::dovreld {
+
+// The browser login cookie of the platform.
+inline constexpr std::string_view kLoginCookie = "talvora_auth";
+
+// Returns the service's error for a failed platform call. Only an APIError of the platform client
+// carries a status; every other failure counts as no answer. notFound, when not empty, is the
+// message of a platform 404, used as it is.
+apiError serverError(const base::Error& err, std::string_view notFound = {});
+
+// Returns the apiError in err's chain as it is (not the error wrapping it), or else
+// serverError(err, notFound).
+base::Error asAPIError(const base::Error& err, std::string_view notFound = {});
+
+}  // namespace dovrel::dovreld
