@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts dovreld in the foreground with a local default environment: a fresh fixture team root
-# under <build>/run, work copies on, process units instead of the systemd user manager, and the
-# platform server expected at 127.0.0.1:8091 (nothing answers there yet). Ctrl-C stops it.
+# under <build>/run, work copies on, process units instead of the systemd user manager, and our
+# stand-in of the platform server on 127.0.0.1:8091, seeded with one workspace (unless
+# TALVORA_BACKEND names another platform). Ctrl-C stops both.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -13,23 +14,47 @@ sockets="/tmp/dovrel-run-$(id -u)/sessions"  # holder socket paths must stay sho
 mkdir -p "$sockets"
 
 export DOVRELD_ADDR=${DOVRELD_ADDR:-127.0.0.1:8090}
-export TALVORA_BACKEND=${TALVORA_BACKEND:-http://127.0.0.1:8091}
+fake_platform=
+if [ -z "${TALVORA_BACKEND:-}" ]; then
+  fake_platform=127.0.0.1:8091
+  export TALVORA_BACKEND="http://$fake_platform"
+fi
 export DOVRELD_LOG_LEVEL=${DOVRELD_LOG_LEVEL:-info}
 export LUMBRANT_ROOT="$run/root"
 export HOME="$run/home"
-export DOVREL_SERVICE_KEY=local-service-key
+# A fresh service key per run, shared with the stand-in platform only.
+DOVREL_SERVICE_KEY=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+export DOVREL_SERVICE_KEY
 export DOVREL_WORKSPACE_SLUG=local
 export DOVREL_OWNER=${DOVREL_OWNER:-owner}
 export DOVREL_ENTRY_URL="http://$DOVRELD_ADDR"
 export DOVREL_UNITS=proc
 export DOVREL_SESSION_SOCKET_DIR="$sockets"
 
+platform_note="platform server expected at $TALVORA_BACKEND"
+if [ -n "$fake_platform" ]; then
+  FAKEPLATFORM_SERVICE_KEY=$DOVREL_SERVICE_KEY "$build/bin/fakeplatform" -addr "$fake_platform" \
+    -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" &
+  fake_pid=$!
+  trap 'kill "$fake_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do
+    [ -s "$run/platform.json" ] && curl -s -o /dev/null "$TALVORA_BACKEND/api/me" && break
+    sleep 0.1
+  done
+  owner_token=$(grep -m1 '"token"' "$run/platform.json" | cut -d'"' -f4)
+  platform_note="stand-in platform on $TALVORA_BACKEND, seeded; its ids and credentials are in
+  $run/platform.json (owner, member, agent task token, login cookie, service key)
+  try: curl -i -H 'Authorization: Bearer $owner_token' -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' \\
+         $TALVORA_BACKEND/api/dovrel/whoami"
+fi
+
 cat <<INFO
 dovreld on http://$DOVRELD_ADDR  (team root $LUMBRANT_ROOT)
-  platform server expected at $TALVORA_BACKEND (a local stand-in comes later; nothing answers yet)
+  $platform_note
   try: curl -i http://$DOVRELD_ADDR/dovrel/healthz
        curl -i http://$DOVRELD_ADDR/dovrel/api/gpu/mine     (503 gpu_disabled: no rental token)
        curl -i http://$DOVRELD_ADDR/dovrel/api/nothing      (404 not_found)
   Ctrl-C stops it.
 INFO
-exec "$build/bin/dovreld"
+# Not exec: the trap stops the stand-in platform when dovreld ends.
+"$build/bin/dovreld"
