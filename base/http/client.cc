@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace base::http {
 
 namespace {
@@ -247,14 +249,29 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   return fail(Error(detail));
 }
 
-ClientRequest ClientRequest::JSON(std::string method, std::string url, const nlohmann::json& value) {
+namespace {
+
+template <typename J>
+Result<ClientRequest> JSONRequest(std::string method, std::string url, const J& value) {
+  auto text = base::MarshalJSON(value);
+  if (!text) return Fail(text.error());
   ClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Accept", "application/json");
-  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = std::move(*text);
   return r;
+}
+
+}  // namespace
+
+Result<ClientRequest> ClientRequest::JSON(std::string method, std::string url, const nlohmann::ordered_json& value) {
+  return JSONRequest(std::move(method), std::move(url), value);
+}
+
+Result<ClientRequest> ClientRequest::JSON(std::string method, std::string url, const nlohmann::json& value) {
+  return JSONRequest(std::move(method), std::move(url), value);
 }
 
 Status CheckBodySize(const ClientResponse& response) {
@@ -265,11 +282,9 @@ Status CheckBodySize(const ClientResponse& response) {
   return Ok();
 }
 
-Result<nlohmann::json> ParseJSON(const ClientResponse& response) {
+Result<nlohmann::json> ParseJSONBody(const ClientResponse& response) {
   if (auto s = CheckBodySize(response); !s) return Fail(s.error());
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return Fail("http: answer body is not valid JSON");
-  return value;
+  return base::ParseJSON(response.body);
 }
 
 }  // namespace base::http

@@ -50,9 +50,10 @@ struct ClientRequest {
   // false aborts the transfer (an error).
   std::function<bool(std::string_view)> on_body;
 
-  // Returns a request whose body is value as JSON, with Content-Type and Accept
-  // "application/json".
-  static ClientRequest JSON(std::string method, std::string url, const nlohmann::json& value);
+  // Returns a request whose body is value as JSON in the wire form of base/json.h, with
+  // Content-Type and Accept "application/json". Fails only for values JSON cannot carry (NaN).
+  static Result<ClientRequest> JSON(std::string method, std::string url, const nlohmann::ordered_json& value);
+  static Result<ClientRequest> JSON(std::string method, std::string url, const nlohmann::json& value);
 };
 
 struct ClientResponse {
@@ -85,7 +86,8 @@ class Client {
 
 // Returns an error with kBodyTooLarge when the answer was cut at the request's cap.
 Status CheckBodySize(const ClientResponse& response);
-// Parses the answer body as JSON; errors when it was cut (kBodyTooLarge) or is not JSON.
-Result<nlohmann::json> ParseJSON(const ClientResponse& response);
+// Parses the answer body as one JSON value (base::ParseJSON); errors when it was cut
+// (kBodyTooLarge) or is not JSON.
+Result<nlohmann::json> ParseJSONBody(const ClientResponse& response);
 
 }  // namespace base::http

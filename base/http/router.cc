@@ -79,6 +79,46 @@ void DefaultMethodNotAllowed(Request&, ResponseWriter& w) {
   PlainError(w, "Method Not Allowed", 405);
 }
 
+// A clean request path cut into segments once, so that matching many patterns allocates nothing
+// for segments without escapes.
+struct SplitPath {
+  struct Segment {
+    std::string_view raw;  // as sent, escaped
+    size_t offset;         // of raw within the path
+    bool escaped = false;  // raw holds a '%': decoded holds the text
+    std::string decoded;
+    std::string_view text() const { return escaped ? std::string_view(decoded) : raw; }
+  };
+  std::string_view path;
+  std::vector<Segment> segments;
+  bool trailing_slash = false;  // the path ends in '/' ("/" itself: no segments and a trailing slash)
+
+  explicit SplitPath(std::string_view p) : path(p) {
+    size_t pos = 0;
+    while (pos < p.size()) {
+      // p[pos] == '/'
+      size_t start = pos + 1;
+      if (start == p.size()) {
+        trailing_slash = true;
+        break;
+      }
+      size_t end = p.find('/', start);
+      if (end == std::string_view::npos) end = p.size();
+      Segment seg{p.substr(start, end - start), start};
+      if (seg.raw.find('%') != std::string_view::npos) {
+        seg.escaped = true;
+        seg.decoded = PathUnescape(seg.raw);
+      }
+      segments.push_back(std::move(seg));
+      pos = end;
+    }
+  }
+  // Returns what follows the slash before segment i ("" past the end).
+  std::string_view RestFrom(size_t i) const {
+    return i < segments.size() ? path.substr(segments[i].offset) : std::string_view();
+  }
+};
+
 }  // namespace
 
 struct Router::Pattern {
@@ -97,33 +137,32 @@ struct Router::Pattern {
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
 
   // Matches a clean, escaped path; on success appends the wildcard values.
-  bool MatchPath(std::string_view path,
-                 std::vector<std::pair<std::string, std::string>>* values) const {
-    size_t pos = 0;
+  bool MatchPath(const SplitPath& path, std::vector<std::pair<std::string, std::string>>* values) const {
+    const size_t n = path.segments.size();
+    size_t i = 0;
+    bool took_slash = false;  // "{$}" matched the trailing slash
     for (const Segment& seg : segments) {
       if (seg.multi) {
-        if (pos >= path.size() || path[pos] != '/') return false;
-        if (values && !seg.s.empty()) values->emplace_back(seg.s, PathUnescape(path.substr(pos + 1)));
+        // The rest of the path after a slash, possibly empty.
+        if (i == n && !path.trailing_slash) return false;
+        if (values && !seg.s.empty()) values->emplace_back(seg.s, PathUnescape(path.RestFrom(i)));
         return true;
       }
-      if (pos >= path.size() || path[pos] != '/') return false;
-      if (pos + 1 == path.size()) {
-        // A trailing slash matches only "{$}".
-        if (seg.wild || seg.s != "/") return false;
-        pos = path.size();
+      if (i == n) {
+        if (!path.trailing_slash || seg.wild || seg.s != "/") return false;
+        took_slash = true;
         continue;
       }
-      size_t end = path.find('/', pos + 1);
-      if (end == std::string_view::npos) end = path.size();
-      std::string text = PathUnescape(path.substr(pos + 1, end - pos - 1));
+      if (!seg.wild && seg.s == "/") return false;
+      std::string_view text = path.segments[i].text();
       if (seg.wild) {
-        if (values) values->emplace_back(seg.s, std::move(text));
-      } else if (seg.s == "/" || seg.s != text) {
+        if (values) values->emplace_back(seg.s, std::string(text));
+      } else if (seg.s != text) {
         return false;
       }
-      pos = end;
+      ++i;
     }
-    return pos == path.size();
+    return i == n && (!path.trailing_slash || took_slash);
   }
 
   bool MatchMethod(std::string_view m) const {
@@ -308,7 +347,7 @@ namespace {
 // Returns the most specific pattern among those that match, host-specific ones first.
 const Router::Pattern* FindMatch(const std::vector<std::unique_ptr<Router::Pattern>>& patterns,
                                  std::string_view host, std::string_view method,
-                                 std::string_view path) {
+                                 const SplitPath& path) {
   for (bool with_host : {true, false}) {
     if (with_host && host.empty()) continue;
     const Router::Pattern* best = nullptr;
@@ -327,10 +366,11 @@ const Router::Pattern* FindMatch(const std::vector<std::unique_ptr<Router::Patte
 std::vector<std::string> Router::AllowedMethods(std::string_view host, std::string_view path) const {
   std::set<std::string> methods;
   auto collect = [&](std::string_view path) {
+    SplitPath split(path);
     for (const auto& p : patterns_) {
       if (p->method.empty()) continue;
       if (!p->host.empty() && p->host != host) continue;
-      if (p->MatchPath(path, nullptr)) methods.insert(p->method);
+      if (p->MatchPath(split, nullptr)) methods.insert(p->method);
     }
   };
   collect(path);
@@ -345,10 +385,11 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
   std::string path = CleanPath(raw);
   std::string query = r.raw_query().empty() ? "" : "?" + r.raw_query();
 
-  const Pattern* match = FindMatch(patterns_, host, r.method(), path);
+  SplitPath split(path);
+  const Pattern* match = FindMatch(patterns_, host, r.method(), split);
   if (!ExactMatch(match, path) && path.back() != '/') {
     std::string slashed = path + "/";
-    if (ExactMatch(FindMatch(patterns_, host, r.method(), slashed), slashed)) {
+    if (ExactMatch(FindMatch(patterns_, host, r.method(), SplitPath(slashed)), slashed)) {
       Redirect(w, r.method(), slashed + query, 301);
       return;
     }
@@ -370,7 +411,7 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
     return;
   }
   std::vector<std::pair<std::string, std::string>> values;
-  match->MatchPath(path, &values);
+  match->MatchPath(split, &values);
   for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
   r.set_pattern(match->text);
   match->handler(r, w);

@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kFirstFlush = 2048;
 // Once the header is out, body bytes are gathered up to this size per write.
 constexpr size_t kStreamBuffer = 32 * 1024;
+// Room for one read of request body from the socket.
+constexpr size_t kBodyReadSize = 64 * 1024;
 // Unread request body that is read and discarded to keep a connection; more closes it.
 constexpr size_t kMaxDrain = 256 * 1024;
 
@@ -659,6 +661,8 @@ void Connection::ReadBodyStep(char* buf, size_t n, size_t* got, ErrorCode* err, 
                      });
     return;
   }
+  // Beast reads as much as the buffer has room for: give it room for large reads.
+  if (buf_.capacity() - buf_.size() < kBodyReadSize) buf_.reserve(buf_.size() + kBodyReadSize);
   auto& body = parser_->get().body();
   body.data = buf;
   body.size = n;
