@@ -110,6 +110,8 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
   pid_ = cmd_->pid();
   ptmx_ = child->ptmx.release();
   readerWake_ = ::eventfd(0, EFD_CLOEXEC);
+  // The reader and input writers wait in poll, so they can be told to stop.
+  ::fcntl(ptmx_, F_SETFL, ::fcntl(ptmx_, F_GETFL) | O_NONBLOCK);
   log_.Info("session started", {{"pid", pid_}});
   {
     std::lock_guard lock(mu_);
@@ -146,6 +148,7 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
   reapGroup();
 
   readerDone.WaitFor(kDrainWait);
+  stopReader_.store(true);
   const uint64_t one = 1;
   (void)!::write(readerWake_, &one, sizeof one);
   reader.join();
@@ -163,16 +166,29 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
 void holder::readLoop() {
   std::string buf(kReadChunk, '\0');
   for (;;) {
-    struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    // Gather what the terminal holds now, up to one chunk: the terminal hands out a few KiB per
+    // read, and one chunk per wake-up keeps the per-chunk work (copy, lock, queues) rare.
+    size_t n = 0;
+    bool ended = false;
+    while (n < buf.size() && !stopReader_.load(std::memory_order_relaxed)) {
+      const ssize_t r = ::read(ptmx_, buf.data() + n, buf.size() - n);
+      if (r > 0) {
+        n += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        ended = true;  // EIO once the child's side is closed
+        break;
+      }
     }
+    if (n > 0 && output(std::string_view(buf.data(), n))) activity();
+    if (ended || stopReader_.load()) return;
+    if (n == buf.size()) continue;
+    struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
-    const ssize_t n = ::read(ptmx_, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;  // EIO once the child's side is closed
-    if (output(std::string_view(buf.data(), static_cast<size_t>(n)))) activity();
   }
 }
 
@@ -274,7 +290,20 @@ base::Status holder::input(std::string_view bytes) {
   activity();
   std::lock_guard lock(writeMu_);
   if (ptmxClosed_) return base::Fail("write /dev/ptmx: file already closed");
-  return base::WriteAll(ptmx_, bytes);
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(ptmx_, bytes.data(), bytes.size());
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Fail(base::ErrnoError("write /dev/ptmx", errno));
+    // The program is not reading; wait for room, or for the end of the session.
+    struct pollfd fds[2] = {{ptmx_, POLLOUT, 0}, {readerWake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", errno));
+    if (fds[1].revents != 0) return base::Fail("write /dev/ptmx: file already closed");
+  }
+  return base::Ok();
 }
 
 base::Status holder::resize(uint16_t cols, uint16_t rows) {

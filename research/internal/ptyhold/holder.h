@@ -172,7 +172,8 @@ class holder {
   std::optional<base::Process> cmd_;
   pid_t pid_ = 0;
   int ptmx_ = -1;            // controller side; closed by runProcess under writeMu_ (ptmxClosed_)
-  int readerWake_ = -1;      // eventfd that stops the reader
+  int readerWake_ = -1;      // eventfd that stops the reader and waiting input writers
+  std::atomic<bool> stopReader_{false};
 
   std::mutex writeMu_;
   bool ptmxClosed_ = false;  // guarded by writeMu_
