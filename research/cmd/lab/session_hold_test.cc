@@ -441,6 +441,54 @@ TEST_F(HolderRun, SlowAttachClientIsDroppedOthersGoOn) {
   EXPECT_EQ(wait(), 0);
 }
 
+TEST_F(HolderRun, InputToAProgramThatDoesNotReadDoesNotHoldTheEnd) {
+  start({});
+  Client c = dial();
+  ASSERT_TRUE(c.Send(HoldRequest{.op = "attach", .proto = 1}));
+  // Far more than the terminal and the socket buffer: the serving task ends up waiting to write
+  // input, and so does this sender until the holder closes the connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread sender([&] {
+    const std::string chunk(65536, 'k');
+    for (int i = 0; i < 64; ++i) {
+      if (!c.SendInput(chunk)) break;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "end", .proto = 1, .reason = "manual"}));
+  EXPECT_EQ(wait(10s), 0) << log();
+  EXPECT_EQ(exitFile().reason, "manual");
+  sender.join();
+}
+
+TEST_F(HolderRun, WatchAfterTheEndGetsStatusStartedAndExit) {
+  spec_.client_queue = 64 << 20;
+  start({"--bytes=4000000", "--exit=5", "--after=1500"});
+  // An attached client that never reads keeps the final broadcast waiting for up to 2 s.
+  Client stuck = dial();
+  ASSERT_TRUE(stuck.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_TRUE(waitFor([&] { return status().exit.has_value(); }, 10s));
+  Client late = dial();
+  ASSERT_TRUE(late.Send(HoldRequest{.op = "watch", .proto = 1}));
+  auto frames = late.ReadAll(10s);
+  ASSERT_EQ(frames.size(), 3u);
+  auto st = dovrelapi::DecodeHolderStatus(frames[0].payload);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->running);
+  EXPECT_TRUE(st->started);
+  ASSERT_TRUE(st->exit.has_value());
+  EXPECT_EQ(st->exit->reason, "exit");
+  EXPECT_EQ(st->exit->code, 5);
+  EXPECT_EQ(event(frames[1]).type, "started");
+  EXPECT_EQ(event(frames[2]).type, "exit");
+  EXPECT_EQ(event(frames[2]).code, 5);
+  // Work and hook reports are refused once the child has exited; the end starts nothing.
+  EXPECT_EQ(ask(HoldRequest{.op = "work", .proto = 1}).message, "session finished");
+  EXPECT_EQ(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true}).message, "session finished");
+  EXPECT_EQ(ask(HoldRequest{.op = "end", .proto = 1, .reason = "manual"}).type, "exit");
+  EXPECT_EQ(wait(), 0);
+}
+
 TEST_F(HolderRun, LeftoverProcessesOfTheGroupAreEnded) {
   spec_.group_wait_ms = 300;
   const std::string pids = dir_ + "/pids";
