@@ -297,6 +297,33 @@ TEST_F(HolderRun, AttachReplaysTheRingInChunksThenStreamsAndTakesInput) {
   EXPECT_EQ(wait(), 0);
 }
 
+TEST_F(HolderRun, FirstResizeOfAClientNudgesARepaintThatIsNotActivity) {
+  start({"--winch"});
+  Client c = dial();
+  ASSERT_TRUE(c.Send(HoldRequest{.op = "attach", .proto = 1}));
+  std::string out;
+  for (;;) {
+    auto f = c.Read();
+    ASSERT_TRUE(f);
+    if (f->type == 'D') out += f->payload;
+    if (f->type == 'J' && event(*f).type == "ready") break;
+  }
+  out.clear();
+  const base::Time before = status().last_active;
+  // The same size as now: the terminal does not change, only the nudge shows.
+  ASSERT_TRUE(c.SendJSON(R"({"op":"resize","cols":80,"rows":24})"));
+  // The program sees one column less for a moment, then its size again.
+  ASSERT_TRUE(waitFor([&] {
+    auto f = c.Read(100ms);
+    if (f && f->type == 'D') out += f->payload;
+    const size_t narrow = out.find("size 79x24");
+    return narrow != std::string::npos && out.find("size 80x24", narrow) != std::string::npos;
+  }, 5s)) << out;
+  EXPECT_EQ(status().last_active, before) << "output during the nudge counted as activity";
+  ASSERT_TRUE(c.SendInput("x"));
+  ASSERT_TRUE(waitFor([&] { return status().last_active > before; }, 2s));
+}
+
 TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
   start({"--ignore=HUP,TERM"});
   EXPECT_EQ(ask(HoldRequest{.op = "end", .proto = 1, .reason = "Manual"}).message,
@@ -527,6 +554,33 @@ TEST_F(HolderRun, PeerOfAnotherUserIsRefused) {
       << log();
   EXPECT_NE(log().find(R"(msg="connection refused")"), std::string::npos);
   EXPECT_TRUE(status().running);  // the session goes on
+}
+
+TEST_F(HolderRun, FailuresAroundTheSession) {
+  // The socket cannot be made: no child, no exit file, status 1.
+  spec_.argv = {kAgent};
+  spec_.socket = dir_ + "/missing/sock";
+  startSpec(dovrelapi::EncodeRecordFile(spec_));
+  EXPECT_EQ(wait(), 1);
+  EXPECT_NE(log().find("lab session-hold: listen: listen unix " + spec_.socket + ": bind: no such file or directory\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(::access(spec_.exit_file.c_str(), F_OK), 0);
+
+  // The exit file cannot be written: clients still hear the end, the socket goes, status 1.
+  spec_.socket = dir_ + "/sock";
+  spec_.exit_file = "/dev/null/exit.json";
+  start({"--exit=4", "--after=800"});
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  HolderEvent last;
+  for (const auto& f : watch.ReadAll(10s)) last = event(f);
+  EXPECT_EQ(last.type, "exit");
+  EXPECT_EQ(last.code, 4);
+  EXPECT_EQ(wait(), 1);
+  EXPECT_NE(log().find(R"(msg="cannot write exit file")"), std::string::npos) << log();
+  EXPECT_NE(log().find("lab session-hold: write exit file: "), std::string::npos) << log();
+  EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0);
 }
 
 TEST_F(HolderRun, BadCommandLinesAndSpecs) {
