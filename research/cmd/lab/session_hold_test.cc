@@ -69,6 +69,11 @@ class HolderRun : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A holder this test did not start itself still ends with the test.
+    if (::access(spec_.socket.c_str(), F_OK) == 0) {
+      (void)testkit::holdclient::Request(spec_.socket,
+                                         HoldRequest{.op = "end", .proto = 1, .reason = "limit", .wait_ms = 100});
+    }
     if (proc_) {
       if (!proc_->TryWait().value_or(std::nullopt)) {
         (void)proc_->Signal(SIGKILL);
@@ -212,6 +217,23 @@ TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
   ASSERT_EQ(::stat(spec_.exit_file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0) << "socket left behind";
+}
+
+TEST_F(HolderRun, OutlivesTheProcessThatStartedIt) {
+  spec_.argv = {kAgent, "--pidfile=" + dir_ + "/agent.pid"};
+  const std::string path = dir_ + "/holder.json";
+  ASSERT_TRUE(base::WriteFileAtomic(path, dovrelapi::EncodeRecordFile(spec_), 0600));
+  base::ProcessSpec ps;
+  ps.argv = {"/bin/sh", "-c", "\"$0\" session-hold --spec \"$1\" </dev/null >/dev/null 2>&1 & exit 0",
+             kBin + "/lab", path};
+  ps.new_session = true;
+  auto r = base::Run(base::Context::Background().WithTimeout(10s), ps);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir_ + "/agent.pid").empty(); }, 5s));
+  EXPECT_TRUE(status().running);
+  EXPECT_EQ(ask(HoldRequest{.op = "end", .proto = 1, .reason = "manual"}).reason, "manual");
+  EXPECT_TRUE(waitFor([&] { return ::access(spec_.socket.c_str(), F_OK) != 0; }, 5s));
+  EXPECT_EQ(exitFile().reason, "manual");
 }
 
 TEST_F(HolderRun, HowTheChildEndsDecidesReasonAndCode) {
