@@ -40,6 +40,8 @@ net::io_context& Io() {
 
 namespace {
 
+// Idle workers wait on their own condition variable, newest first, so that a task wakes one
+// warm thread and nobody else; the pool lock is held only to pick the worker.
 class WorkerPool {
  public:
   static WorkerPool& Get() {
@@ -48,46 +50,66 @@ class WorkerPool {
   }
 
   void Run(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(task));
-    // Every queued task needs an idle worker of its own, or a task could wait behind one that
-    // blocks.
-    if (queue_.size() > idle_) {
-      ++idle_;
-      std::thread([this] { Loop(); }).detach();
-    } else {
-      cv_.notify_one();
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+      }
     }
+    if (w == nullptr) {
+      // Every worker is busy (perhaps blocked): a new one takes the task.
+      std::thread([this, t = std::move(task)]() mutable { Loop(std::move(t)); }).detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->task = std::move(task);
+    }
+    w->cv.notify_one();
   }
 
  private:
   static constexpr size_t kKeep = 8;  // idle workers kept without a time limit
 
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over by Run; empty while waiting
+  };
+
+  void Loop(std::function<void()> task) {
+    Worker self;  // lives as long as this thread; in idle_ only while waiting
     for (;;) {
-      while (queue_.empty()) {
-        if (cv_.wait_for(lock, std::chrono::seconds(30)) == std::cv_status::timeout &&
-            queue_.empty() && idle_ > kKeep) {
-          --idle_;
-          return;
-        }
-      }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
-      lock.unlock();
       task();
       task = nullptr;
-      lock.lock();
-      ++idle_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(&self);
+      }
+      std::unique_lock<std::mutex> lock(self.mu);
+      while (!self.task) {
+        if (self.cv.wait_for(lock, std::chrono::seconds(30)) != std::cv_status::timeout || self.task) continue;
+        lock.unlock();
+        {
+          // Retire unless Run has just picked this worker (then it is no longer listed).
+          std::lock_guard<std::mutex> pool_lock(mu_);
+          auto it = std::find(idle_.begin(), idle_.end(), &self);
+          if (it != idle_.end() && idle_.size() > kKeep) {
+            idle_.erase(it);
+            return;
+          }
+        }
+        lock.lock();
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;  // workers not running a task (waiting, or started and not yet waiting)
+  std::vector<Worker*> idle_;  // waiting workers, the most recently idle last
 };
 
 }  // namespace

@@ -172,7 +172,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
   uint64_t next_id = 0;
   // Handlers running on connections not taken over; the destructor waits for zero.
-  int handlers = 0;
+  std::atomic<int> handlers{0};
   bool closed = false;  // Serve returns once set
   std::atomic<bool> shutting_down{false};
 
@@ -185,8 +185,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
   void HandlerDone() {
+    if (--handlers > 0) return;
     std::lock_guard<std::mutex> lock(mu);
-    --handlers;
     cv.notify_all();
   }
   std::vector<std::shared_ptr<Connection>> Snapshot() {
@@ -610,10 +610,7 @@ void Connection::OnHeader(ErrorCode ec) {
   answer_started_ = false;
   bool keep_alive = msg.keep_alive();
   if (parser_->is_done()) StartWatch();
-  {
-    std::lock_guard<std::mutex> lock(srv_->mu);
-    ++srv_->handlers;
-  }
+  ++srv_->handlers;
   RunTask([self = shared_from_this(), req = std::move(req), keep_alive, expect = expect_continue_]() mutable {
     self->RunHandler(std::move(req), keep_alive, expect);
   });
@@ -800,12 +797,8 @@ Result<TakenSocket> Connection::Take() {
     std::string pending = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     taken.emplace(TakenSocket{std::move(sock_), std::move(pending), remote_});
-    {
-      std::lock_guard<std::mutex> lock(srv_->mu);
-      srv_->conns.erase(id_);
-      --srv_->handlers;
-      srv_->cv.notify_all();
-    }
+    srv_->Remove(id_);
+    srv_->HandlerDone();
     w.Done();
   });
   w.Wait();
