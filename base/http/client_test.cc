@@ -33,11 +33,11 @@ class ClientTest : public ::testing::Test {
       w.header().Set("Content-Type", "application/json");
       (void)w.Write(j.dump());
     });
-    router_.Handle("GET /wait", [this](Request& r, ResponseWriter& w) {
-      started_.Cancel();
+    router_.Handle("GET /wait", [started = started_, release = release_](Request& r, ResponseWriter& w) {
+      started.Cancel();
       // Until the test releases it or the client goes away; bounded either way.
       auto either = r.context().WithCancel();
-      auto reg = release_.OnDone([either] { either.Cancel(); });
+      auto reg = release.OnDone([either] { either.Cancel(); });
       either.WaitFor(seconds(10));
       (void)w.Write("late");
     });

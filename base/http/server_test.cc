@@ -19,7 +19,11 @@ using testing::RawConn;
 // A one-shot signal between a handler and the test; waits are bounded.
 struct Event {
   base::Context ctx = base::Context::Background();
-  void Set() { ctx.Cancel(); }
+  // Cancels through a copy: the waiting test may destroy the event while Cancel still runs.
+  void Set() {
+    base::Context c = ctx;
+    c.Cancel();
+  }
   bool Wait() { return ctx.WaitFor(seconds(10)); }
   bool IsSet() const { return ctx.Done(); }
 };

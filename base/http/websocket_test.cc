@@ -123,7 +123,7 @@ TEST_F(WebSocketTest, ServerCloseCodeAndReasonReachTheClient) {
 TEST_F(WebSocketTest, ReadLimitEndsTheConnection) {
   std::atomic<bool> limited{false};
   base::Context done = base::Context::Background();
-  Start([&](WebSocket& ws) {
+  Start([&, done](WebSocket& ws) {
     ws.SetReadLimit(1024);
     auto ok = ws.Read();
     auto m = ws.Read();
@@ -148,7 +148,7 @@ TEST_F(WebSocketTest, PongsMoveTheReadDeadline) {
   std::atomic<int> pongs{0};
   std::atomic<bool> timed_out{false};
   base::Context done = base::Context::Background();
-  Start([&](WebSocket& ws) {
+  Start([&, done](WebSocket& ws) {
     auto extend = [&ws] { ws.SetReadDeadline(WebSocket::Clock::now() + milliseconds(300)); };
     ws.SetPongHandler([&, extend](std::string_view payload) {
       if (payload == "p") ++pongs;
