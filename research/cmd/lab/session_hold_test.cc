@@ -468,6 +468,17 @@ TEST_F(HolderRun, RefusedRequests) {
   EXPECT_TRUE(status().running);
 }
 
+TEST_F(HolderRun, SilentConnectionIsClosedAfterTenSeconds) {
+  start({});
+  Client silent = dial();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto f = silent.Read(15s);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(base::kEOF)) << f.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9500ms);
+  EXPECT_TRUE(status().running);
+}
+
 TEST_F(HolderRun, SlowAttachClientIsDroppedOthersGoOn) {
   spec_.client_queue = 65536;
   start({"--sleep=500", "--bytes=8000000", "--echo"});
