@@ -33,3 +33,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The differential test of terminal snapshots runs a browser terminal's emulator under Node; its
+# packages are pinned by testkit/xtermdiff/package-lock.json.
+xtermdiff="$(cd "$(dirname "$0")/.." && pwd)/testkit/xtermdiff"
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: npm is missing; run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+if ! cmp -s "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json" 2>/dev/null; then
+  (cd "$xtermdiff" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json"
+fi

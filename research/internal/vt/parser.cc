@@ -89,8 +89,7 @@ void Parser::Feed(std::string_view bytes, ParserHandler& h) {
       } else if (b >= 0xF0 && b <= 0xF4) {
         cp_ = b & 0x07, need_ = 3, min_ = 0x10000;
       } else {
-        step(base::kRuneError, h);
-        continue;
+        continue;  // a byte that cannot start a character is dropped
       }
       have_ = 0;
       continue;
@@ -99,15 +98,14 @@ void Parser::Feed(std::string_view bytes, ParserHandler& h) {
     char32_t next = (cp_ << 6) | (b & 0x3F);
     bool ok = (b & 0xC0) == 0x80;
     // Reject overlong forms, surrogates and values above U+10FFFF as soon as the second byte
-    // shows them, so every bad byte is replaced on its own.
+    // shows them.
     if (ok && have_ == 0) {
       int shift = 6 * (need_ - 1);
       char32_t lo = next << shift, hi = (next << shift) | ((1u << shift) - 1);
       if (hi < min_ || lo > base::kMaxRune || (lo >= 0xD800 && hi <= 0xDFFF)) ok = false;
     }
     if (!ok) {
-      // The lead and each continuation byte taken so far stand for one U+FFFD each; b starts afresh.
-      for (int i = 0; i <= have_; i++) step(base::kRuneError, h);
+      // The broken character is dropped; b starts afresh.
       need_ = have_ = 0;
       continue;
     }

@@ -2,8 +2,10 @@
 //
 // The states and transitions are those of the well-known VT500-series parser diagram (ground,
 // escape, CSI, DCS, OSC and SOS/PM/APC strings), extended the way current terminals are: UTF-8
-// decoding in front of the machine (an invalid byte is U+FFFD), colon sub-parameters in CSI, and
-// BEL as an OSC terminator. Decoded C1 code points U+0080-U+009F act as 8-bit controls.
+// decoding in front of the machine, colon sub-parameters in CSI, and BEL as an OSC terminator. Decoded C1 code points U+0080-U+009F act as 8-bit controls.
+//
+// Bytes that do not form a valid UTF-8 character are dropped, as browser terminals drop them, so
+// the model's columns stay those of the terminal that shows the same output.
 //
 // A Parser keeps state between Feed calls, so sequences and characters may be split anywhere.
 // Not synchronized: one thread feeds one parser.

@@ -112,18 +112,12 @@ void Terminal::clearLine(Line& l, int from, int to) {
   if (from == 0 && to == cols_) l.clusters_.clear();
 }
 
-// Prepares cells x..x+w-1 of l for new content: a wide character partly overwritten loses its
-// other half, which becomes an empty cell.
+// Prepares cells x..x+w-1 of l for new content: a wide character partly overwritten leaves its
+// other half as an empty cell in the current pen, as browser terminals leave it.
 void Terminal::fixWideAt(Line& l, int x, int w) {
-  if (l.cells[x].width == 0 && x > 0 && l.cells[x - 1].width == 2) {
-    l.cells[x - 1].ch = 0;
-    l.cells[x - 1].width = 1;
-  }
+  if (l.cells[x].width == 0 && x > 0 && l.cells[x - 1].width == 2) l.cells[x - 1] = Cell{0, link_, pen_, 1};
   int last = x + w - 1;
-  if (l.cells[last].width == 2 && last + 1 < cols_) {
-    l.cells[last + 1].ch = 0;
-    l.cells[last + 1].width = 1;
-  }
+  if (l.cells[last].width == 2 && last + 1 < cols_) l.cells[last + 1] = Cell{0, link_, pen_, 1};
 }
 
 void Terminal::compactClusters(Line& l) {
@@ -252,7 +246,7 @@ void Terminal::put(char32_t c, int w) {
     if (!autowrap_) return;  // no room, and no line to move to
     Line& l = active_->lines[y_];
     fixWideAt(l, x_, 1);
-    l.cells[x_] = blank();
+    l.cells[x_] = Cell{0, link_, pen_, 1};
     wrapLine();
   }
   Line& l = active_->lines[y_];
@@ -338,8 +332,9 @@ void Terminal::clampCursor() {
   y_ = std::clamp(y_, 0, rows_ - 1);
 }
 
+// With a wrap pending the tab movements do nothing: the next character still wraps.
 void Terminal::tab(int n) {
-  wrapNext_ = false;
+  if (wrapNext_) return;
   while (n-- > 0 && x_ < cols_ - 1) {
     do {
       x_++;
@@ -348,7 +343,7 @@ void Terminal::tab(int n) {
 }
 
 void Terminal::backTab(int n) {
-  wrapNext_ = false;
+  if (wrapNext_) return;
   while (n-- > 0 && x_ > 0) {
     do {
       x_--;
@@ -678,7 +673,6 @@ void Terminal::setDecMode(int mode, bool on) {
       autowrap_ = on;
       if (!on) wrapNext_ = false;
       break;
-    case 12: steady_ = !on; break;
     case 25: hidden_ = !on; break;
     case 47:
     case 1047:
@@ -713,7 +707,6 @@ void Terminal::setDecMode(int mode, bool on) {
 
 void Terminal::switchScreen(bool alt) {
   if (alt == AltScreen()) return;
-  wrapNext_ = false;
   active_ = alt ? &alt_ : &main_;
   if (alt) {
     // Every entry starts on a clean alternate screen.
@@ -727,7 +720,6 @@ void Terminal::saveCursor() {
   Saved& s = active_->saved;
   s.x = x_;
   s.y = y_;
-  s.wrapNext = wrapNext_;
   s.pen = pen_;
   s.origin = origin_;
   s.charset[0] = charset_[0];
@@ -739,7 +731,7 @@ void Terminal::restoreCursor() {
   const Saved& s = active_->saved;
   x_ = s.x;
   y_ = s.y;
-  wrapNext_ = s.wrapNext;
+  wrapNext_ = false;
   pen_ = s.pen;
   origin_ = s.origin;
   charset_[0] = s.charset[0];
@@ -748,12 +740,12 @@ void Terminal::restoreCursor() {
   clampCursor();
 }
 
+// Erasing leaves a pending wrap in place; the cursor then stands just past the last column.
 void Terminal::eraseDisplay(int how) {
   Screen& s = *active_;
-  wrapNext_ = false;
   switch (how) {
     case 0:
-      clearLine(s.lines[y_], x_, cols_);
+      clearLine(s.lines[y_], wrapNext_ ? cols_ : x_, cols_);
       for (int y = y_ + 1; y < rows_; y++) clearLine(s.lines[y], 0, cols_);
       break;
     case 1:
@@ -772,9 +764,8 @@ void Terminal::eraseDisplay(int how) {
 
 void Terminal::eraseLine(int how) {
   Line& l = active_->lines[y_];
-  wrapNext_ = false;
   switch (how) {
-    case 0: clearLine(l, x_, cols_); break;
+    case 0: clearLine(l, wrapNext_ ? cols_ : x_, cols_); break;
     case 1: clearLine(l, 0, x_ + 1); break;
     case 2: clearLine(l, 0, cols_); break;
     default: break;

@@ -127,7 +127,6 @@ class Terminal : private ParserHandler {
  private:
   struct Saved {
     int x = 0, y = 0;
-    bool wrapNext = false;
     Style pen;
     bool origin = false;
     int charset[2] = {0, 0};

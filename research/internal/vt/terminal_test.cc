@@ -70,16 +70,16 @@ TEST(ParserTest, SplitFeedsGiveTheSameScreen) {
   EXPECT_TRUE(bytes.Mode(2004));
 }
 
-TEST(ParserTest, InvalidUTF8BecomesOneReplacementPerByte) {
+TEST(ParserTest, InvalidUTF8IsDropped) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\xff" "b", "a\uFFFDb"},
-      {"\xe0\x80\x80x", "\uFFFD\uFFFD\uFFFDx"},   // overlong
-      {"\xed\xa0\x80x", "\uFFFD\uFFFD\uFFFDx"},   // surrogate
-      {"\xe2\x82x", "\uFFFD\uFFFDx"},              // cut short
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xe2\x82\xac", "\u20AC"},
+      {"a\xff" "b", "ab"},
+      {"\xe0\x80\x80x", "x"},          // overlong
+      {"\xed\xa0\x80x", "x"},          // surrogate
+      {"\xe2\x82x", "x"},               // cut short
+      {"\xf4\x90\x80\x80y", "y"},     // above U+10FFFF
+      {"\xe2\x82\xac\x80", "\u20AC"},  // a stray continuation byte
   };
   for (const auto& c : cases) {
     Terminal t(20, 1);
@@ -198,6 +198,29 @@ TEST(TerminalTest, AutowrapAndPendingWrap) {
   EXPECT_EQ(screenText(off), "abcdg||");
 }
 
+TEST(TerminalTest, WhatAPendingWrapSurvives) {
+  // After the last column is written: which sequences keep the wrap pending (X goes to the next
+  // line) and which move the cursor back onto the line, as browser terminals do.
+  struct Case {
+    const char* seq;
+    const char* want;
+  } cases[] = {
+      {"\t", "0123456789|X|"},          {"\x1b[I", "0123456789|X|"},     {"\x1b[Z", "0123456789|X|"},
+      {"\x1b[K", "0123456789|X|"},      {"\x1b[1K", "|X|"},               {"\x1b[J", "0123456789|X|"},
+      {"\x1b[m\x1b[?25l", "0123456789|X|"}, {"\x1b[C", "012345678X||"},  {"\x08", "01234567X9||"},
+      {"\x1b[X", "012345678X||"},       {"\x1b[P", "012345678X||"},       {"\x1b" "7\x1b" "8", "012345678X||"},
+      {"\x1b[G", "X123456789||"},       {"\x1b[?7l", "012345678X||"},     {"\x1b[2b", "0123456789|99X|"},
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 2);
+    t.Feed(std::string("0123456789") + c.seq + "X");
+    EXPECT_EQ(screenText(t), c.want) << c.seq;
+  }
+  Terminal alt(10, 3);
+  alt.Feed("0123456789\x1b[?1049hX");  // the switch keeps it too
+  EXPECT_EQ(screenText(alt), "|X||");
+}
+
 TEST(TerminalTest, WideCharactersAndClusters) {
   Terminal t(12, 1);
   // e + combining acute; family (ZWJ sequence); thumbs up with skin tone; a flag; then x.
@@ -221,6 +244,10 @@ TEST(TerminalTest, WideCharactersAndClusters) {
   EXPECT_EQ(screenText(o), " a\xe7\x95\x8c|b c|");
   EXPECT_EQ(o.Row(0).cells[0].width, 1);
   EXPECT_EQ(o.Row(1).cells[1].width, 1);
+  Terminal p(4, 1);
+  p.Feed("\x1b[41m\xe4\xb8\x96\x1b[m\r\x1b[33mx");  // the orphaned half takes the pen
+  EXPECT_EQ(p.Row(0).cells[1].style.fg, Color::basic(3));
+  EXPECT_EQ(p.Row(0).cells[1].style.bg, Color{});
 }
 
 TEST(TerminalTest, ScrollbackAndScrollRegions) {
@@ -374,7 +401,8 @@ TEST(TerminalTest, CursorShapeAndVisibility) {
       {"", CursorShape::Block, false},         {"\x1b[2 q", CursorShape::Block, true},
       {"\x1b[3 q", CursorShape::Underline, false}, {"\x1b[4 q", CursorShape::Underline, true},
       {"\x1b[5 q", CursorShape::Bar, false},   {"\x1b[6 q", CursorShape::Bar, true},
-      {"\x1b[6 q\x1b[0 q", CursorShape::Block, false}, {"\x1b[5 q\x1b[?12l", CursorShape::Bar, true},
+      {"\x1b[6 q\x1b[0 q", CursorShape::Block, false},
+      {"\x1b[5 q\x1b[?12l", CursorShape::Bar, false},  // browser terminals leave blinking to DECSCUSR
   };
   for (const auto& c : cases) {
     Terminal t(4, 1);
