@@ -346,6 +346,200 @@ TEST_F(HolderRun, FirstResizeOfAClientNudgesARepaintThatIsNotActivity) {
   ASSERT_TRUE(waitFor([&] { return status().last_active > before; }, 2s));
 }
 
+// A version-2 attach: its hello, then the catch-up output or one snapshot, then ready.
+struct openingV2 {
+  HolderEvent hello;
+  std::string output;                  // D frames of a catch-up
+  std::optional<HolderEvent> snapshot;
+};
+
+openingV2 attachV2(Client& c, HoldRequest req) {
+  req.op = "attach";
+  req.proto = 1;
+  req.snapshot = true;
+  EXPECT_TRUE(c.Send(req));
+  openingV2 o;
+  o.hello = event(*c.Read());
+  for (;;) {
+    auto f = c.Read();
+    if (!f) {
+      ADD_FAILURE() << "opening cut short";
+      return o;
+    }
+    if (f->type == 'D') {
+      o.output += f->payload;
+      continue;
+    }
+    HolderEvent ev = event(*f);
+    if (ev.type == "ready") return o;
+    EXPECT_EQ(ev.type, "snapshot");
+    o.snapshot = ev;
+  }
+}
+
+// Reads output frames until their text holds want.
+bool readOutputUntil(Client& c, std::string_view want, std::string* got = nullptr) {
+  std::string seen;
+  bool ok = waitFor([&] {
+    auto f = c.Read(100ms);
+    if (f && f->type == 'D') seen += f->payload;
+    return seen.find(want) != std::string::npos;
+  }, 5s);
+  if (got) *got = seen;
+  return ok;
+}
+
+// Reads frames, output included, until an event of the given type.
+bool readEventUntil(Client& c, std::string_view type, HolderEvent* got = nullptr) {
+  HolderEvent ev;
+  bool ok = waitFor([&] {
+    auto f = c.Read(100ms);
+    if (f && f->type == 'J') ev = event(*f);
+    return ev.type == type;
+  }, 5s);
+  if (got) *got = ev;
+  return ok;
+}
+
+TEST_F(HolderRun, AttachV2SnapshotOrByteExactCatchUp) {
+  start({"--banner=hi", "--echo"});
+  ASSERT_TRUE(waitFor([&] { return !ask(HoldRequest{.op = "peek", .proto = 1}).lines.empty(); }, 5s));
+  EXPECT_EQ(status().v, 2);
+
+  Client c = dial();
+  openingV2 o = attachV2(c, HoldRequest{.cols = 80, .rows = 24});
+  EXPECT_EQ(o.hello.v, 2);
+  EXPECT_EQ(o.hello.nonce, spec_.nonce);
+  EXPECT_EQ(o.hello.seq, 4u);  // "hi" CR LF
+  EXPECT_FALSE(o.hello.delta);
+  ASSERT_TRUE(o.snapshot);
+  EXPECT_TRUE(o.snapshot->reset);
+  EXPECT_EQ(o.snapshot->seq, 4u);
+  EXPECT_EQ(o.snapshot->cols, 80);
+  EXPECT_NE(o.snapshot->data.find("\x1b[Hhi\x1b[2;1H"), std::string::npos) << o.snapshot->data;
+
+  ASSERT_TRUE(c.SendInput("abc"));
+  ASSERT_TRUE(readOutputUntil(c, "abc"));
+  ASSERT_TRUE(c.SendJSON(R"({"op":"peek"})"));
+  HolderEvent peek = event(*c.Read());
+  EXPECT_EQ(peek.lines, (std::vector<std::string>{"hi", "abc"}));
+  c.CloseWrite();
+  const uint64_t pos = 7;
+
+  struct Case {
+    const char* name;
+    HoldRequest req;
+    bool delta;
+    std::string output;
+  } cases[] = {
+      {"at the end", {.cols = 80, .rows = 24, .since = pos, .epoch = spec_.nonce}, true, ""},
+      {"three bytes behind", {.cols = 80, .rows = 24, .since = pos - 3, .epoch = spec_.nonce}, true, "abc"},
+      {"ahead of the output", {.cols = 80, .rows = 24, .since = pos + 1, .epoch = spec_.nonce}, false, ""},
+      {"another epoch", {.cols = 80, .rows = 24, .since = pos, .epoch = "ffffffff"}, false, ""},
+      {"no epoch", {.cols = 80, .rows = 24, .since = pos}, false, ""},
+      {"no position", {.cols = 80, .rows = 24, .epoch = spec_.nonce}, false, ""},
+      // A new size: the holder resizes first, so only the current count still catches up.
+      {"new size, behind", {.cols = 100, .rows = 30, .since = pos - 3, .epoch = spec_.nonce}, false, ""},
+      {"new size, at the end", {.cols = 100, .rows = 30, .since = pos, .epoch = spec_.nonce}, true, ""},
+      {"before the resize", {.cols = 100, .rows = 30, .since = pos - 1, .epoch = spec_.nonce}, false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client r = dial();
+    openingV2 got = attachV2(r, tc.req);
+    EXPECT_EQ(got.hello.delta, tc.delta);
+    EXPECT_EQ(got.snapshot.has_value(), !tc.delta);
+    EXPECT_EQ(got.output, tc.output);
+    EXPECT_EQ(got.hello.seq, tc.delta ? *tc.req.since : pos);
+    if (got.snapshot) {
+      EXPECT_EQ(got.snapshot->cols, tc.req.cols);
+      EXPECT_EQ(got.snapshot->seq, pos);
+    }
+  }
+}
+
+TEST_F(HolderRun, HistoryControlAnswersThenRepaints) {
+  start({"--echo"});
+  Client c = dial();
+  attachV2(c, HoldRequest{.cols = 20, .rows = 5});
+  std::string typed;
+  for (int i = 0; i < 30; i++) typed += "l" + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(c.SendInput(typed));
+  ASSERT_TRUE(readOutputUntil(c, "l29\r\n"));
+
+  // The screen shows l26-l29 and an empty row; l0-l25 have scrolled off.
+  ASSERT_TRUE(c.SendJSON(R"({"op":"history","lines":10})"));
+  HolderEvent h = event(*c.Read());
+  EXPECT_EQ(h.type, "history");
+  EXPECT_EQ(h.count, 10);
+  EXPECT_TRUE(h.more);
+  EXPECT_EQ(h.text, "l16\r\nl17\r\nl18\r\nl19\r\nl20\r\nl21\r\nl22\r\nl23\r\nl24\r\nl25");
+  HolderEvent snap = event(*c.Read());
+  EXPECT_EQ(snap.type, "snapshot");
+  EXPECT_TRUE(snap.reset);
+
+  ASSERT_TRUE(c.SendJSON(R"({"op":"history","lines":0})"));  // up to 5000: all, from the cache
+  h = event(*c.Read());
+  EXPECT_EQ(h.count, 26);
+  EXPECT_FALSE(h.more);
+  EXPECT_EQ(h.text.substr(0, 9), "l0\r\nl1\r\nl");
+  EXPECT_EQ(event(*c.Read()).type, "snapshot");
+
+  // A client that holds them all gets an empty answer and no repaint.
+  ASSERT_TRUE(c.SendJSON(R"({"op":"history","lines":10,"have":10})"));
+  EXPECT_EQ(c.Read()->payload, R"({"type":"history"})");
+  ASSERT_TRUE(c.SendJSON(R"({"op":"peek"})"));
+  EXPECT_EQ(event(*c.Read()).type, "peek");
+}
+
+TEST_F(HolderRun, ResizeRebuildKeepsModesAfterTheRingOverflowed) {
+  spec_.buffer = 4096;
+  start({"--echo"});
+  Client c = dial();
+  attachV2(c, HoldRequest{.cols = 80, .rows = 24});
+  ASSERT_TRUE(c.SendInput("\x1b[?2004h\x1b[?1049h"));
+  ASSERT_TRUE(readOutputUntil(c, "\x1b[?1049h"));
+  // The model sees the modes (a snapshot catches it up), then more output pushes them out of the ring.
+  ASSERT_TRUE(c.SendJSON(R"({"op":"snapshot"})"));
+  ASSERT_TRUE(readEventUntil(c, "snapshot"));
+  std::string filler;
+  for (int i = 0; i < 200; i++) filler += "\x1b[Hfiller line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(c.SendInput(filler));
+  ASSERT_TRUE(readOutputUntil(c, "filler line 199\r\n"));
+  ASSERT_TRUE(c.SendJSON(R"({"op":"resize","cols":100,"rows":30})"));
+  ASSERT_TRUE(c.SendJSON(R"({"op":"snapshot"})"));
+  HolderEvent snap;
+  ASSERT_TRUE(readEventUntil(c, "snapshot", &snap));
+  EXPECT_EQ(snap.cols, 100);
+  EXPECT_FALSE(snap.reset);
+  EXPECT_TRUE(snap.alt);
+  EXPECT_NE(snap.data.find("\x1b[?2004h"), std::string::npos);
+  EXPECT_NE(snap.data.find("filler line 199"), std::string::npos);
+}
+
+TEST_F(HolderRun, OversizedSnapshotGoesPlainThenPaintsFewerRows) {
+  start({"--echo"});
+  Client c = dial();
+  attachV2(c, HoldRequest{.cols = 1000, .rows = 200});
+  // Every cell a red "<", six bytes in JSON: too long in colour and plain, so the bottom rows
+  // are painted, three quarters of 200 at a time.
+  std::string fill = "\x1b[31m" + std::string(1000 * 200 - 1, '<');
+  ASSERT_TRUE(c.SendInput(fill));
+  size_t echoed = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = c.Read(100ms);
+    if (f && f->type == 'D') echoed += f->payload.size();
+    return echoed == fill.size();
+  }, 10s));
+  ASSERT_TRUE(c.SendJSON(R"({"op":"snapshot"})"));
+  HolderEvent snap;
+  ASSERT_TRUE(readEventUntil(c, "snapshot", &snap));
+  EXPECT_EQ(snap.rows, 200);
+  EXPECT_EQ(snap.data.find("\x1b[31m"), std::string::npos);
+  EXPECT_EQ(snap.data.find("\x1b[50;1H"), std::string::npos);
+  EXPECT_NE(snap.data.find("\x1b[51;1H<<<"), std::string::npos);
+}
+
 TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
   start({"--ignore=HUP,TERM"});
   EXPECT_EQ(ask(HoldRequest{.op = "end", .proto = 1, .reason = "Manual"}).message,

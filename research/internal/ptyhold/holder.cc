@@ -310,6 +310,8 @@ base::Status holder::resize(uint16_t cols, uint16_t rows) {
   std::lock_guard lock(mu_);
   if (cols != cols_ || rows != rows_) {
     resizeSeq_ = seq_;
+    scr_.resize(cols, rows, ring_, seq_);
+    hist_.reset();
     for (outputObserver* o : observers_) o->resized(cols, rows, ring_, seq_);
   }
   cols_ = cols;

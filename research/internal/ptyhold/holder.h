@@ -32,13 +32,14 @@
 #include "research/internal/ptyhold/event.h"
 #include "research/internal/ptyhold/out_queue.h"
 #include "research/internal/ptyhold/ring.h"
+#include "research/internal/ptyhold/screen.h"
 #include "research/internal/ptyhold/spec.h"
 #include "research/internal/ptyhold/timer.h"
 
 namespace dovrel::ptyhold {
 
 // The attach protocol version this holder speaks (reported in the status record).
-inline constexpr int kAttachVersion = 1;
+inline constexpr int kAttachVersion = 2;
 
 // Sees the terminal's output and size changes with the holder's mu held, in output order. The
 // status-escape scanner and the screen model plug in here. Implementations must not block.
@@ -159,6 +160,12 @@ class holder {
                      bool* repaintAsked);
   std::vector<frame> openingV1Locked();
   dovrelapi::HolderEvent peekEventLocked();
+
+  // Version-2 answers built from the ring and the screen model (attach.cc).
+  std::vector<frame> openingV2Locked(const dovrelapi::HoldRequest& req);
+  std::optional<uint64_t> deltaFromLocked(const dovrelapi::HoldRequest& req);
+  frame snapshotFrameLocked(bool reset);
+  void replyHistory(const std::shared_ptr<hconn>& hc, int64_t lines, int64_t have);
   void readUntilClosed(const std::shared_ptr<conn>& c);
 
   // Set at construction, never changed.
@@ -195,6 +202,8 @@ class holder {
   Clock::time_point nudgeUntil_{};
   uint64_t seq_ = 0;
   uint64_t resizeSeq_ = 0;
+  screen scr_{80, 24, false};       // the live screen model, fed lazily from ring_
+  std::optional<historyCache> hist_;  // the last history answer's lines; dropped on a resize
   bool busy_ = false;
   std::optional<base::Time> busySince_;
   std::optional<base::Time> lastHookAt_;

@@ -259,21 +259,16 @@ std::vector<frame> holder::openingV1Locked() {
   return frames;
 }
 
-dovrelapi::HolderEvent holder::peekEventLocked() {
-  // The screen's text lines come with the terminal screen model.
-  return HolderEvent{.type = "peek", .cols = cols_, .rows = rows_};
-}
 
 void holder::serveAttach(const std::shared_ptr<conn>& c, const dovrelapi::HoldRequest& req) {
-  // Snapshot-taking clients get version 2 once this holder speaks it; until then every attach is
-  // version 1, which they can tell from the hello without "v".
-  const int version = req.snapshot && kAttachVersion >= 2 ? 2 : 1;
+  const int version = req.snapshot ? 2 : 1;
   if (version == 2 && validWindow(req.cols, req.rows)) {
     if (auto st = resize(static_cast<uint16_t>(req.cols), static_cast<uint16_t>(req.rows)); !st) {
       log_.Debug("resize failed", {{"err", st.error()}});
     }
   }
-  auto hc = registerConn(c, "attach", t_.clientQueue, [this] { return openingV1Locked(); });
+  auto hc = registerConn(c, "attach", t_.clientQueue,
+                         [&] { return version == 2 ? openingV2Locked(req) : openingV1Locked(); });
   if (!hc) return;
   bool repaintAsked = false;
   for (;;) {
@@ -317,7 +312,27 @@ void holder::handleControl(const std::shared_ptr<hconn>& hc, int version, const 
     }
     return;
   }
-  // snapshot, history and peek controls belong to version 2.
+  if (version == 2) {
+    if (req.op == "snapshot") {
+      std::lock_guard lock(mu_);
+      frame f = snapshotFrameLocked(false);
+      hc->q.push(f.typ, f.data, true);
+      return;
+    }
+    if (req.op == "peek") {
+      std::lock_guard lock(mu_);
+      hc->q.push(kHoldFrameJSON, MakePayload(EncodeRecord(peekEventLocked())), true);
+      return;
+    }
+    if (req.op == "history") {
+      // Built on a task of its own, one at a time per connection; the reader goes on meanwhile.
+      spawn([this, hc, lines = req.lines, have = req.have] {
+        std::lock_guard lock(hc->histMu);
+        replyHistory(hc, lines, have);
+      });
+      return;
+    }
+  }
   hc->q.push(kHoldFrameJSON, MakePayload(errorEvent("unknown control message")), true);
 }
 
