@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -51,12 +52,10 @@ class gen {
   }
 
  private:
+  // Returns one or more SGR sequences; each holds at most 16 numbers, as terminals expect.
   std::string sgr() {
-    std::string p;
-    auto add = [&](std::string_view s) {
-      if (!p.empty()) p += ';';
-      p += s;
-    };
+    std::vector<std::string> groups;
+    auto add = [&](std::string g) { groups.push_back(std::move(g)); };
     int k = below(10);
     if (k < 3) add(fmt::format("{}", 30 + below(8)));
     else if (k < 4) add(fmt::format("{}", 90 + below(8)));
@@ -79,8 +78,21 @@ class gen {
       if (chance(50)) add(chance(50) ? fmt::format("58;5;{}", below(256))
                                      : fmt::format("58:2::{}:{}:{}", below(256), below(256), below(256)));
     }
-    if (p.empty()) add("0");
-    return "\x1b[" + p + "m";
+    if (groups.empty()) add("0");
+    std::string out, seq;
+    int numbers = 0;
+    for (const std::string& g : groups) {
+      int n = 1 + static_cast<int>(std::count(g.begin(), g.end(), ';') + std::count(g.begin(), g.end(), ':'));
+      if (numbers + n > 16) {
+        out += "\x1b[" + seq + "m";
+        seq.clear();
+        numbers = 0;
+      }
+      if (!seq.empty()) seq += ';';
+      seq += g;
+      numbers += n;
+    }
+    return out + "\x1b[" + seq + "m";
   }
 
   std::string word() {
