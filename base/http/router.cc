@@ -380,6 +380,12 @@ std::vector<std::string> Router::AllowedMethods(std::string_view host, std::stri
 }
 
 void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
+  if (r.target() == "*") {
+    // "OPTIONS *" asks about the server, not a path: nothing here answers it.
+    if (r.proto() == "HTTP/1.1") w.header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
   std::string_view host = StripHostPort(r.host());
   std::string raw = r.raw_path().empty() ? "/" : r.raw_path();
   std::string path = CleanPath(raw);

@@ -108,6 +108,9 @@ TEST_F(RouterTest, NotFoundAndMethodNotAllowed) {
       {"GET", "/nowhere", 404, ""},
       {"POST", "/files/x", 405, "GET, HEAD"},
   };
+  Served star = Serve(router_, "OPTIONS", "*");
+  EXPECT_EQ(star.status, 400);
+  EXPECT_EQ(star.body, "");
   for (const auto& c : cases) {
     Served s = Serve(router_, c.method, c.target);
     EXPECT_EQ(s.status, c.status) << c.method << " " << c.target;
