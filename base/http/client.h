@@ -25,6 +25,7 @@ namespace base::http {
 // Code of the error for an answer body longer than the request's cap (see CheckBodySize).
 inline constexpr std::string_view kBodyTooLarge = "http_body_too_large";
 
+// How a Client connects; fixed for its life.
 struct ClientOptions {
   // Limit for the whole request, answer body included; zero: none (the context still bounds it).
   std::chrono::milliseconds timeout{0};
@@ -36,6 +37,7 @@ struct ClientOptions {
   bool keep_alive = true;
 };
 
+// One outgoing request.
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -56,6 +58,7 @@ struct ClientRequest {
   static Result<ClientRequest> JSON(std::string method, std::string url, const nlohmann::json& value);
 };
 
+// The answer to a request: status, headers and (unless streamed) the body.
 struct ClientResponse {
   int status = 0;
   Headers headers;
@@ -64,8 +67,10 @@ struct ClientResponse {
   bool truncated = false;
 };
 
+// A client for outgoing requests.
 class Client {
  public:
+  // Makes a client; no connection is opened until the first request.
   explicit Client(ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;

@@ -17,6 +17,7 @@ namespace base::http {
 // Returns true iff a and b are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Header fields of a request or an answer.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -37,8 +38,11 @@ class Headers {
   // Removes every value of name.
   void Del(std::string_view name);
 
+  // Returns true iff there are no fields.
   bool empty() const { return fields_.empty(); }
+  // Returns the number of fields (a name with two values counts twice).
   size_t size() const { return fields_.size(); }
+  // Iterate over (name, value) pairs in order.
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 

@@ -30,6 +30,7 @@ class BodySource {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// One incoming request.
 class Request {
  public:
   // Makes a request for method and target ("/path?query"), with an empty body and a background
@@ -60,6 +61,7 @@ class Request {
 
   // Returns the protocol version as sent ("HTTP/1.1").
   const std::string& proto() const { return proto_; }
+  // Returns the request's header fields.
   Headers& headers() { return headers_; }
   const Headers& headers() const { return headers_; }
   // Returns the first value of the header name, or "".

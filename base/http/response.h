@@ -44,6 +44,7 @@ class Conn {
   void Close();
   // Returns the socket, for poll(2); it stays owned by the Conn.
   int fd() const { return fd_; }
+  // Returns the peer address ("ip:port", "@" for a Unix socket peer).
   const std::string& remote_addr() const { return remote_addr_; }
 
  private:
@@ -54,6 +55,7 @@ class Conn {
   std::unique_ptr<Deadlines> deadlines_;
 };
 
+// Where a handler writes its answer.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -24,8 +24,10 @@
 
 namespace base::http {
 
+// A table of patterns and their handlers.
 class Router {
  public:
+  // Makes a router without patterns, with the plain-text 404 and 405 writers.
   Router();
   ~Router();
   Router(const Router&) = delete;

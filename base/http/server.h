@@ -30,6 +30,7 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // Code of the error that Serve returns once the server has been shut down.
 inline constexpr std::string_view kServerClosed = "http_server_closed";
 
+// Settings of a Server, fixed at construction.
 struct ServerOptions {
   // Limit for reading a request's headers, counted from the first byte of the request (from the
   // accept for a connection's first request). Zero: no limit. Nothing else is limited in time.
@@ -40,8 +41,10 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
 };
 
+// An HTTP/1.1 server.
 class Server {
  public:
+  // Makes a server that answers every request with handler; it listens once Listen is called.
   explicit Server(Handler handler, ServerOptions options = {});
   // Closes every connection that is not taken over and waits for running handlers to return.
   // Handlers that took their connection over (Hijack, WebSocket) are not waited for: they must

@@ -39,18 +39,22 @@ struct CloseInfo {
   std::string reason;
 };
 
+// The kind of a data message.
 enum class MessageType { kText, kBinary };
 
+// One whole message as Read returns it.
 struct Message {
   MessageType type = MessageType::kText;
   std::string data;
 };
 
+// One WebSocket connection.
 class WebSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Impl;
+  // Wraps an open connection; made by Upgrade and Dial.
   explicit WebSocket(std::shared_ptr<Impl> impl);
   // Closes the connection without a close frame.
   ~WebSocket();
@@ -84,15 +88,18 @@ class WebSocket {
   void SetReadLimit(size_t bytes);
   // Sets or clears (nullopt) the time after which Read fails; the connection then breaks.
   void SetReadDeadline(std::optional<Clock::time_point> t);
-  // Sets the function called with the payload of every pong, on the reading thread.
+  // Sets the function called with the payload of every pong. It runs while a Read is waiting, on
+  // an I/O thread: it must not block (moving the read deadline is fine).
   void SetPongHandler(std::function<void(std::string_view)> fn);
 
+  // Returns the peer address ("ip:port").
   const std::string& remote_addr() const;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
+// How Upgrade answers; one value may serve every upgrade of a route.
 struct UpgradeOptions {
   // Decides whether the Origin of the request is accepted; null accepts requests without an
   // Origin and those whose Origin's host equals the Host header.
