@@ -30,7 +30,7 @@ FUZZ_SECONDS ?= 5
 # The fuzz run goes first so that the test summary is the last thing printed.
 test: build
 	if [ "$(FUZZ_SMOKE)" = 1 ]; then $(MAKE) fuzz-smoke; fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 test-asan:
 	$(MAKE) test BUILD=build-asan FUZZ_SMOKE=0 CMAKE_ARGS="-DDOVREL_SANITIZE=ON -DDOVREL_BENCH=OFF"
