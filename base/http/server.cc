@@ -112,6 +112,13 @@ std::string Hex(size_t n) {
   return std::string(buf, end);
 }
 
+// Returns a Content-Length value, or -1 when s is not one.
+int64_t ParseLength(std::string_view s) {
+  int64_t v = -1;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty() && v >= 0 ? v : -1;
+}
+
 bool ValidTarget(std::string_view t) {
   if (t.empty()) return false;
   if (t == "*" || t.front() == '/') return true;
@@ -342,6 +349,22 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
     if (status_ == 0) WriteHeader(200);
     if (!BodyAllowed(status_)) return Fail("http: request method or response status code does not allow body");
     if (data.empty()) return Ok();
+    // Bytes past a declared length would be read as the start of the next answer.
+    bool too_long = false;
+    if (int64_t declared = header_sent_ ? declared_ : ParseLength(headers_.Get("Content-Length")); declared >= 0) {
+      size_t room = static_cast<size_t>(declared) - std::min(written_, static_cast<size_t>(declared));
+      if (data.size() > room) {
+        data = data.substr(0, room);
+        too_long = true;
+      }
+    }
+    if (auto s = Append(data); !s) return s;
+    if (too_long) return Fail("http: wrote more than the declared Content-Length");
+    return Ok();
+  }
+
+  Status Append(std::string_view data) {
+    if (data.empty()) return Ok();
     written_ += data.size();
     if (header_sent_ && head_) return Ok();
     buf_.append(data);
@@ -450,13 +473,8 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
     const int status = status_;
     std::string cl = headers_.Get("Content-Length");
     if (!cl.empty()) {
-      int64_t v = -1;
-      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-      if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) {
-        declared_ = v;
-      } else {
-        headers_.Del("Content-Length");
-      }
+      declared_ = ParseLength(cl);
+      if (declared_ < 0) headers_.Del("Content-Length");
     }
     bool user_te = headers_.Has("Transfer-Encoding");
     if (!headers_.Has("Content-Type") && !user_te && BodyAllowed(status) && !buf_.empty() &&

@@ -39,6 +39,11 @@ TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
   router.Handle("GET /small", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); });
   router.Handle("GET /big", [](Request&, ResponseWriter& w) { (void)w.Write(std::string(3000, 'x')); });
   router.Handle("GET /empty", [](Request&, ResponseWriter& w) { w.WriteHeader(204); });
+  std::atomic<bool> overlong_refused{false};
+  router.Handle("GET /declared", [&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", "3");
+    overlong_refused = !w.Write("hello");
+  });
   Server server(router.AsHandler());
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr) << addr.error().message();
@@ -49,20 +54,25 @@ TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
          "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /declared HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   std::string out = c.ReadAll();
   EXPECT_TRUE(c.eof());
-  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 4u) << out;
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 5u) << out;
   EXPECT_EQ(Count(out, "HTTP/1.1 204 No Content\r\n"), 1u);
   // Small bodies carry their length; the HEAD answer has the same length and no body.
   EXPECT_EQ(Count(out, "Content-Length: 5\r\n"), 3u);
   EXPECT_EQ(Count(out, "\r\n\r\nhello"), 2u);
-  EXPECT_EQ(Count(out, "Content-Type: text/plain; charset=utf-8\r\n"), 4u);
+  EXPECT_EQ(Count(out, "Content-Type: text/plain; charset=utf-8\r\n"), 5u);
   // A body over the first buffer goes chunked.
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(out.find("bb8\r\n" + std::string(3000, 'x') + "\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(Count(out, "Connection: close\r\n"), 1u);
-  EXPECT_EQ(Count(out, "Date: "), 5u);
+  EXPECT_EQ(Count(out, "Date: "), 6u);
+  // A handler cannot write past the length it declared.
+  EXPECT_NE(out.find("Content-Length: 3\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\n\r\nhelHTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_TRUE(overlong_refused);
 }
 
 TEST(ServerTest, RefusesBadRequests) {
