@@ -487,7 +487,10 @@ class Parser {
           op.kind = Operand::kSub;
           op.sub = std::make_shared<Pipeline>(std::move(*sub));
           op.text.clear();
-          for (size_t k = i; k < *after; k++) op.text += it.toks[k].text;
+          for (size_t k = i; k < *after; k++) {
+            bool glued = k == i || it.toks[k].kind == Token::kRParen || it.toks[k - 1].kind == Token::kLParen;
+            op.text += (glued ? "" : " ") + it.toks[k].text;
+          }
           i = *after - 1;
           break;
         }

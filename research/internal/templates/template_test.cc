@@ -126,6 +126,8 @@ TEST(TemplateTest, ExecutionErrorsNameTemplateLineAndAction) {
       {"{{printf \"%q\" .Count}}", "template: t:1: executing \"t\" at <printf \"%q\" .Count>: error calling printf: printf: %q needs a text, not an integer"},
       {"{{eq .Name 1}}", "template: t:1: executing \"t\" at <eq .Name 1>: error calling eq: incompatible types for comparison"},
       {"{{eq .Name}}", "template: t:1: executing \"t\" at <eq .Name>: error calling eq: missing argument for comparison"},
+      {"{{if (eq .Name (eq 1 1))}}{{end}}", "template: t:1: executing \"t\" at <eq .Name (eq 1 1)>: error calling eq: incompatible types for comparison"},
+      {"{{printf \"%d\" (eq 1 1)}}", "template: t:1: executing \"t\" at <printf \"%d\" (eq 1 1)>: error calling printf: printf: %d needs an integer, not a bool"},
       {"{{eq .Tags .Tags}}", "template: t:1: executing \"t\" at <eq .Tags .Tags>: error calling eq: can't compare a list"},
   };
   for (const Case& c : cases) {
