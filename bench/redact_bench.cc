@@ -54,34 +54,40 @@ const std::vector<std::string>& MixedLog() {
           line = "git commit -m 'fix the data loader for shard " + n + "' && git push origin exp/run-" + n;
           break;
         case 6:
-          line = "curl -sS -H 'Authorization: Bearer " + Alnum(rng, 40) + "' https://api.example.com/v1/runs/" + n;
+          line = "curl -sS -H 'Authorization: Bearer " + Alnum(rng, 40) +
+                 "' https://api.example.com/v1/runs/" + n;
           break;
         case 7:
-          line = "export OPENAI_API_KEY=sk-proj-" + Alnum(rng, 48) + " && mysql -u root -p" + Alnum(rng, 12) + " db";
+          line = "export OPENAI_API_KEY=sk-proj-" + Alnum(rng, 48) + " && mysql -u root -p" +
+                 Alnum(rng, 12) + " db";
           break;
         case 8:
           line = "git clone https://alice:" + Alnum(rng, 20) + "@git.example.com/team/repo.git /work/" + n;
           break;
         case 9:
-          line = "Merge " + Hex(rng, 40) + " into run-550e8400-e29b-41d4-a716-4466554400" + std::to_string(10 + i % 90);
+          line = "Merge " + Hex(rng, 40) + " into run-550e8400-e29b-41d4-a716-4466554400" +
+                 std::to_string(10 + i % 90);
           break;
         case 10:
-          line = "{\"event\":\"finish\",\"run\":\"" + n + "\",\"token\":\"eyJhbGciOiJIUzI1NiJ9." + Alnum(rng, 60) +
-                 "." + Alnum(rng, 43) + "\",\"metrics\":{\"acc\":0.93,\"f1\":0.91}}";
+          line = "{\"event\":\"finish\",\"run\":\"" + n + "\",\"token\":\"eyJhbGciOiJIUzI1NiJ9." +
+                 Alnum(rng, 60) + "." + Alnum(rng, 43) + "\",\"metrics\":{\"acc\":0.93,\"f1\":0.91}}";
           break;
         case 11:
           line = "训练完成，第 " + n + " 轮，准确率 0.93，损失 0.21。检查点已保存到 outputs/ckpt-" + n + ".pt";
           break;
         case 12:
           line = "Collecting torch==2.3.0 (from -r requirements.txt (line 3)) Downloading "
-                 "https://files.example.org/packages/" + Hex(rng, 64) + "/torch-2.3.0-cp311-cp311-manylinux1_x86_64.whl "
-                 + Repeat("━", 40) + " 779.1/779.1 MB 112.4 MB/s eta 0:00:00";
+                 "https://files.example.org/packages/" + Hex(rng, 64) +
+                 "/torch-2.3.0-cp311-cp311-manylinux1_x86_64.whl " + Repeat("━", 40) +
+                 " 779.1/779.1 MB 112.4 MB/s eta 0:00:00";
           break;
         case 13:
-          line = "docker run --rm -p 8080:80 -v /data:/data -e HF_TOKEN=hf_" + Alnum(rng, 34) + " img:" + n;
+          line = "docker run --rm -p 8080:80 -v /data:/data -e HF_TOKEN=hf_" + Alnum(rng, 34) +
+                 " img:" + n;
           break;
         case 14:
-          line = Repeat("[" + n + "] pip: Requirement already satisfied: numpy>=1.24 in /usr/lib/python3/dist-packages ", 12);
+          line = Repeat("[" + n + "] pip: Requirement already satisfied: numpy>=1.24 in "
+                        "/usr/lib/python3/dist-packages ", 12);
           break;
         default:
           line = "\x1b[32m✓\x1b[0m test_loader_" + n + " passed\t(0.41s)\r";

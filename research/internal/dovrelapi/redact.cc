@@ -1,5 +1,6 @@
 #include "research/internal/dovrelapi/redact.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -116,10 +117,7 @@ class LineFacts {
   bool takesShortPassword(std::string_view option) {
     learn();
     if (option == "-p" && login_ && container_) return true;
-    for (const std::string& o : short_options_) {
-      if (o == option) return true;
-    }
-    return false;
+    return std::find(short_options_.begin(), short_options_.end(), option) != short_options_.end();
   }
 
  private:
@@ -131,7 +129,10 @@ class LineFacts {
       login_ = login_ || w == "login";
       container_ = container_ || w == "docker" || w == "podman" || w == "nerdctl";
       for (const ShortPasswordFlag& f : kShortPasswordFlags) {
-        if (w == f.command) short_options_.emplace_back(f.option);
+        if (w != f.command) continue;
+        if (std::find(short_options_.begin(), short_options_.end(), f.option) == short_options_.end()) {
+          short_options_.push_back(f.option);
+        }
       }
     }
   }
@@ -141,7 +142,7 @@ class LineFacts {
   bool user_pass_ = false;
   bool login_ = false;
   bool container_ = false;
-  std::vector<std::string> short_options_;  // options of the listed commands on the line
+  std::vector<std::string_view> short_options_;  // password options of the line's commands, once each
 };
 
 // ---- Rules ---------------------------------------------------------------------------------
@@ -210,12 +211,12 @@ const RE2& UUIDPattern() {
 // Long mixed words; ids built from UUIDs stay readable.
 void MixedWord(const Match& m, LineFacts&, std::string& out) {
   std::string_view word = m.g[0];
-  bool hide;
-  std::string rest(word);
-  // A UUID holds hyphens, so a word without one has none to remove.
-  int removed = word.find('-') == std::string_view::npos ? 0 : RE2::GlobalReplace(&rest, UUIDPattern(), "");
-  if (removed == 0) hide = looksMixed(word);
-  else hide = rest.size() >= 32 && looksMixed(rest) && looksMixed(word);
+  bool hide = looksMixed(word);
+  // Only a word with a hyphen can hold a UUID.
+  if (hide && word.find('-') != std::string_view::npos) {
+    std::string rest(word);
+    if (RE2::GlobalReplace(&rest, UUIDPattern(), "") > 0) hide = rest.size() >= 32 && looksMixed(rest);
+  }
   Append(out, {hide ? kRedactionMark : word});
 }
 

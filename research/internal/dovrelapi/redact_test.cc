@@ -205,11 +205,13 @@ TEST(DisplayLine, AdversarialInput) {
       {"single quote inside double quotes", R"(tool --password "a'b" next)", "tool --password " + M + " next"},
       // PEM blocks: only the first line is ever shown; a one-line escaped block is one value.
       {"PEM block across lines",
-       "cat > id <<EOF\n" + pem + "\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n-----END OPENSSH PRIVATE KEY-----\nEOF",
+       "cat > id <<EOF\n" + pem + "\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+       "-----END OPENSSH PRIVATE KEY-----\nEOF",
        "cat > id <<EOF"},
       {"PEM block as the first line", "echo \"" + pem + "\r\nb3BlbnNzaC1rZXktdjEAAAAA\r\n", "echo \"" + pem},
       {"escaped PEM in JSON",
-       R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n"})",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n)"
+       R"(-----END PRIVATE KEY-----\n"})",
        R"({"private_key": )" + M + "}"},
   };
   for (const Case& c : cases) EXPECT_EQ(DisplayLine(c.command), c.want) << c.name;

@@ -149,9 +149,8 @@ TEST_F(EnvRecipe, InputsUpTo8MiB) {
   sized("setup.sh", kMaxInputBytes + 1);
   auto got = Load(dir, "setup.sh");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->recipe.Files, (std::vector<File>{{"requirements.txt",
-                                                   "2daeb1f36095b44b318410b3f4e8b5d989dcc7bb023d1426c492dab0a3053e74",
-                                                   kMaxInputBytes}}));
+  const std::string zeros = "2daeb1f36095b44b318410b3f4e8b5d989dcc7bb023d1426c492dab0a3053e74";
+  EXPECT_EQ(got->recipe.Files, (std::vector<File>{{"requirements.txt", zeros, kMaxInputBytes}}));
   EXPECT_EQ(got->recipe.Script, "");
   EXPECT_EQ(got->recipe.Kind(), Kind::kPip);
   EXPECT_EQ(got->warnings, (std::vector<std::string>{"uv.lock 超过 8 MiB，没有计入环境配方。",
