@@ -333,19 +333,25 @@ std::vector<RuleSpec> RuleSpecs() {
 // costs a scan of its own.
 struct Rules {
   std::vector<Redaction> list;
-  RE2::Set any{Options(), RE2::UNANCHORED};
+  RE2::Set any{SetOptions(), RE2::UNANCHORED};
 
-  static RE2::Options Options() {
+  static RE2::Options RuleOptions() {
     RE2::Options o;
     o.set_log_errors(false);
-    // Room for the combined automaton of all rules over long lines.
-    o.set_max_mem(64 << 20);
+    return o;
+  }
+
+  // The combined automaton has many more states than one rule's; with too little room it would
+  // be rebuilt over and over, and when even that fails every rule simply runs.
+  static RE2::Options SetOptions() {
+    RE2::Options o = RuleOptions();
+    o.set_max_mem(32 << 20);
     return o;
   }
 
   Rules() {
     for (const RuleSpec& s : RuleSpecs()) {
-      auto re = std::make_unique<RE2>(s.pattern, Options());
+      auto re = std::make_unique<RE2>(s.pattern, RuleOptions());
       if (!re->ok()) BadPattern(s.pattern, re->error());
       if (re->NumberOfCapturingGroups() > kMaxGroups) BadPattern(s.pattern, "too many groups");
       std::string err;
