@@ -277,13 +277,13 @@ const std::string kSecretName =
     "(?:[a-z0-9_.-]*" + kSecretWord + "|(?:[a-z0-9_.-]*[_.-])?key)(?:[_.-][a-z0-9]+)*";
 
 // One rule before compiling.
-struct RuleSpec {
+struct RulePattern {
   std::string pattern;
   Rebuild rebuild;
 };
 
 // The rules in the order they run; each sees the output of the one before.
-std::vector<RuleSpec> RuleSpecs() {
+std::vector<RulePattern> RulePatterns() {
   return {
       // 1. Header and cookie values, up to the next quote or the end of the line.
       {R"((?i)\b((?:proxy-)?authorization|(?:set-)?cookie|)"
@@ -350,7 +350,7 @@ struct Rules {
   }
 
   Rules() {
-    for (const RuleSpec& s : RuleSpecs()) {
+    for (const RulePattern& s : RulePatterns()) {
       auto re = std::make_unique<RE2>(s.pattern, RuleOptions());
       if (!re->ok()) BadPattern(s.pattern, re->error());
       if (re->NumberOfCapturingGroups() > kMaxGroups) BadPattern(s.pattern, "too many groups");

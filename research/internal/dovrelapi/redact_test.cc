@@ -235,12 +235,12 @@ TEST(DisplayLine, LongLines) {
 // gives a later rule something to match. Lines are random mixes of the rules' triggers, near
 // misses and separators, the same on every run.
 TEST(DisplayLine, SkippingRulesChangesNothing) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       // Whole secrets of every rule, so that marks appear often and next to anything.
       "Authorization: x", "https://u:pw@", "Bearer abcdef", "--password=x", "-pass x", "set key x",
       "api_key=x", "-u a:b", "sk-ant-abcdefghijklmnop", "ghp_abcdefghijklmnopqrst", "AKIAABCDEFGHIJKLMNOP",
       "xoxb-0123456789", "eyJabcdefgh.abcdefgh.", "-pX",
-      // Pieces of them, and what may follow a mark.
+      // Fragments of them, and what may follow a mark.
       "curl", "mysql", "login", "docker", "zip", "-p", "-P", "-a", "--token", "key", "basic", "sk-", "tlp_",
       "0123456789012345678901234567890123456789", "0123456789abcdef", "abcdefghijklmnop",
       "550e8400-e29b-41d4-a716-446655440000", "\u2022", "\xff", "\u200B",
@@ -250,7 +250,7 @@ TEST(DisplayLine, SkippingRulesChangesNothing) {
   for (int i = 0; i < 8000; ++i) {
     std::string line;
     int n = 1 + static_cast<int>(rng() % 24);
-    for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
+    for (int k = 0; k < n; ++k) line += fragments[rng() % fragments.size()];
     ASSERT_EQ(DisplayLine(line), displayLineAllRules(line)) << line;
   }
 }
