@@ -55,6 +55,17 @@ base::ProcessSpec commandSpec(const Component& c, std::vector<std::string> argv)
   return spec;
 }
 
+// Replaces a pid file in one rename. It is not flushed to disk: what it names does not outlive a
+// reboot either, and a restart should not wait for the disk.
+void writePidFile(const std::string& path, const std::string& text) {
+  const std::string temp = base::Join(base::Dir(path), "." + base::Base(path) + ".tmp");
+  auto fd = base::Open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return;
+  bool ok = static_cast<bool>(base::WriteAll(fd->get(), text));
+  fd->reset();
+  if (!ok || !base::Rename(temp, path)) (void)base::Remove(temp);
+}
+
 }  // namespace
 
 // One component: its file record, its state and its current process. Everything but c is guarded
@@ -240,8 +251,7 @@ base::Status Supervisor::startOne(const base::Context& ctx, proc& p) {
     p.status.pid = pid;
     p.waiter = std::move(waiter);
   }
-  (void)base::WriteFileAtomic(pidPath(c.name),
-                              std::to_string(pid) + " " + base::ProcessStartTime(pid) + "\n", 0600);
+  writePidFile(pidPath(c.name), std::to_string(pid) + " " + base::ProcessStartTime(pid) + "\n");
 
   const base::Duration limit = ReadyLimit(c);
   const auto deadline = Clock::now() + limit;
@@ -382,6 +392,8 @@ void Supervisor::kill(proc& p) {
     if (!cv_.wait_for(lock, wait, reaped)) {
       lock.unlock();
       (void)process->SignalGroup(SIGKILL);
+      // Also by pidfd, in case the program left its group: the wait below must end.
+      (void)process->Signal(SIGKILL);
       lock.lock();
       cv_.wait(lock, reaped);
     }
