@@ -372,7 +372,8 @@ TEST_F(Lumbrantd, StopWaitsBoundStubbornComponentsAndHungStopCommands) {
   Proc& d = start();
   waitPhase("running");
   std::vector<pid_t> pids;
-  for (auto f : base::Fields(readFile(dir_ + "/stubborn.pids"))) pids.push_back(static_cast<pid_t>(*base::Atoi(f)));
+  const std::string pid_text = readFile(dir_ + "/stubborn.pids");
+  for (auto f : base::Fields(pid_text)) pids.push_back(static_cast<pid_t>(*base::Atoi(f)));
   ASSERT_EQ(pids.size(), 2u);
   // A second signal during the shutdown changes nothing.
   d.signal(SIGTERM);
