@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_set>
 
@@ -522,6 +523,25 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
     return fail(Error("exec: WaitDelay expired before I/O complete", std::string(kWaitDelay)));
   }
   return res;
+}
+
+std::string ProcessStartTime(pid_t pid) {
+  auto text = ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return "";
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return "";
+  // After the name: state (field 3) ... start time (field 22), the 20th field from here.
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  int field = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (i >= rest.size()) break;
+    size_t start = i;
+    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (++field == 20) return std::string(rest.substr(start, i - start));
+  }
+  return "";
 }
 
 }  // namespace base

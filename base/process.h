@@ -216,4 +216,10 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // Sends sig to the process group pgid; a group that no longer exists counts as success.
 Status SignalGroup(pid_t pgid, int sig);
 
+// Returns the start time of process pid as written in /proc/<pid>/stat (its 22nd field, clock
+// ticks since boot), or "" when the file cannot be read or is too short. Together with the pid it
+// names one process for good: a reused pid has another start time. The fields are counted after
+// the last ')', so a command name holding blanks or parentheses cannot shift them.
+std::string ProcessStartTime(pid_t pid);
+
 }  // namespace base

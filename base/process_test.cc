@@ -291,6 +291,26 @@ TEST(Process, StartedChildSignalsAndGroupKill) {
   EXPECT_EQ(p->Wait()->signal, SIGKILL);
 }
 
+TEST_F(ProcessWithDir, StartTimeSurvivesAStrangeCommandName) {
+  // The kernel shows the program's file name in parentheses; this one holds both and blanks.
+  const std::string odd = dir_ + "/x) 1 2 (y";
+  ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+  ProcessSpec spec;
+  spec.argv = {odd, "30"};
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string child = ProcessStartTime(p->pid());
+  const std::string self = ProcessStartTime(::getpid());
+  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(child.find_first_not_of("0123456789"), std::string::npos) << child;
+  EXPECT_GE(std::stoull(child), std::stoull(self));
+  EXPECT_EQ(ProcessStartTime(p->pid()), child);
+  ASSERT_TRUE(p->Signal(SIGKILL));
+  ASSERT_TRUE(p->Wait());
+  EXPECT_EQ(ProcessStartTime(p->pid()), "");
+}
+
 TEST(Process, TerminalBecomesTheControllingOne) {
   UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(controller.valid());
