@@ -120,8 +120,11 @@ base::Result<std::map<std::string, std::string>> readEnv(const std::string& path
   if (doc->is_null()) return env;
   if (auto st = base::ExpectObject(*doc, "env.json"); !st) return base::Fail(st.error());
   for (const auto& [k, v] : doc->items()) {
+    if (v.is_null()) {
+      env[k] = "";  // as a decoder into a map of strings stores it
+      continue;
+    }
     if (!v.is_string()) {
-      if (v.is_null()) continue;
       return base::Fail(fmt::format("json: cannot unmarshal {} into value of {} of type string",
                                     v.is_number() ? "number" : v.type_name(), k));
     }
