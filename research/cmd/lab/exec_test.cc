@@ -321,25 +321,25 @@ TEST_F(RunDir, ConcurrentRewritesOfTheRecordLoseNoKey) {
   tool("python", "echo pkgs\n");
   layout({"/bin/sh", "-c", "sleep 0.2"});
   std::atomic<bool> done{false};
-  int written = 0;
+  std::atomic<int> written{0};
   std::thread writer([&] {
     manifestFile mf(run_ + "/manifest.json");
     while (!done.load()) {
-      auto st = mf.update({{"service_" + std::to_string(written), written}}, {"service note " + std::to_string(written)});
+      const int i = written.load();
+      auto st = mf.update({{"service_" + std::to_string(i), i}}, {"service note " + std::to_string(i)});
       ASSERT_TRUE(st) << st.error().message();
-      written++;
+      written.store(i + 1);
     }
   });
+  EXPECT_TRUE(waitFor([&] { return written.load() > 0; }));
   base::Process p = start();
   const int code = finish(p);
   done.store(true);
   writer.join();
   EXPECT_EQ(code, 0);
-  ASSERT_GT(written, 0);
-
   nlohmann::ordered_json rec = record();
-  for (int i = 0; i < written; i++) EXPECT_EQ(rec["service_" + std::to_string(i)], i) << i;
-  EXPECT_EQ(rec["notes"].size(), static_cast<size_t>(written));
+  for (int i = 0; i < written.load(); i++) EXPECT_EQ(rec["service_" + std::to_string(i)], i) << i;
+  EXPECT_EQ(rec["notes"].size(), static_cast<size_t>(written.load()));
   EXPECT_TRUE(rec["pid"].is_number_integer());
   EXPECT_EQ(rec["state"], "finished");
   EXPECT_EQ(rec["exit_status"], 0);

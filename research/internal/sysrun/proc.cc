@@ -44,6 +44,16 @@ std::optional<PidLine> readPidFile(const std::string& p) {
 
 bool exists(const std::string& p) { return static_cast<bool>(base::Lstat(p)); }
 
+// Returns true iff the process of a pid file still runs: the same start time, and no zombie (a
+// supervisor killed hard stays one until its parent reaps it, with its start time unchanged).
+bool running(const PidLine& line) {
+  if (!line.valid) return false;
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(line.pid) + "/stat", 4096);
+  if (!stat) return false;
+  std::vector<std::string> fields = statFields(*stat);
+  return fields.size() >= 20 && fields[0] != "Z" && fields[19] == line.start;
+}
+
 }  // namespace
 
 PidLine parsePidLine(std::string_view text) {
@@ -105,8 +115,7 @@ base::Result<bool> Proc::isActive(std::string_view name) const {
     if (text.error().Is(base::kNotExist)) return false;
     return base::Fail(text.error());
   }
-  PidLine line = parsePidLine(*text);
-  if (line.valid && line.start == StartTime(line.pid)) return true;
+  if (running(parsePidLine(*text))) return true;
   removeQuietly(pidPath);
   return false;
 }
@@ -227,7 +236,7 @@ base::Status Proc::stop(const base::Context& ctx, std::string_view unit) const {
       auto text = base::ReadRegularFile(pidPath);
       if (!text) continue;
       PidLine line = parsePidLine(*text);
-      if (line.valid && line.start == StartTime(line.pid)) {
+      if (running(line)) {
         ::kill(line.pid, SIGTERM);
         pids.push_back(line.pid);
       } else {

@@ -175,6 +175,17 @@ TEST_F(ProcUnits, StalePidFilesAreRemovedByTheNextCheck) {
     EXPECT_FALSE(active("dovrel-run-stale")) << text;
     EXPECT_FALSE(exists(u("dovrel-run-stale.pid"))) << text;
   }
+  // A supervisor killed hard lingers as a zombie until it is reaped, start time and all.
+  auto zombie = base::Process::Start(ps);
+  ASSERT_TRUE(zombie);
+  ASSERT_TRUE(waitFor([&] { return !procAlive(zombie->pid()); }));
+  const std::string zombieStart = StartTime(zombie->pid());
+  ASSERT_FALSE(zombieStart.empty());
+  ASSERT_TRUE(base::WriteFileAtomic(u("dovrel-run-stale.pid"), std::to_string(zombie->pid()) + " " + zombieStart + "\n", 0600));
+  EXPECT_FALSE(active("dovrel-run-stale"));
+  EXPECT_FALSE(exists(u("dovrel-run-stale.pid")));
+  ASSERT_TRUE(zombie->Wait());
+
   // A valid one is kept: a unit's pid file is whatever process it names, as long as it lives.
   ASSERT_TRUE(base::WriteFileAtomic(u("dovrel-run-live.pid"), self + " " + StartTime(::getpid()) + "\n", 0600));
   EXPECT_TRUE(active("dovrel-run-live"));
