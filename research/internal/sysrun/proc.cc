@@ -21,6 +21,8 @@
 namespace dovrel::sysrun {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr auto kStartPoll = 10ms;
 constexpr auto kStopPoll = 20ms;
 constexpr auto kPruneAge = std::chrono::hours(14 * 24);

@@ -40,12 +40,13 @@ class ProcUnits : public ::testing::Test {
 
   std::string u(const std::string& file) const { return units_ + "/" + file; }
 
-  // A unit that records its pid in <tmp>/<name>.prog and then runs script.
-  StartSpec unit(const std::string& name, const std::string& script) {
+  // A unit that runs setup, records its pid in <tmp>/<name>.prog (so a test that waits for that
+  // file knows setup is done) and then becomes `sleep 30`.
+  StartSpec unit(const std::string& name, const std::string& setup = ":") {
     return StartSpec{.Unit = name,
                      .Description = "test unit " + name,
                      .WorkDir = tmp_,
-                     .Argv = {"/bin/sh", "-c", "echo $$ > " + tmp_ + "/" + name + ".prog; " + script}};
+                     .Argv = {"/bin/sh", "-c", setup + "; echo $$ > " + tmp_ + "/" + name + ".prog; exec sleep 30"}};
   }
 
   bool active(std::string_view name) {
@@ -61,7 +62,7 @@ class ProcUnits : public ::testing::Test {
 };
 
 TEST_F(ProcUnits, StartCheckAndStopAUnitThatOutlivesItsStarter) {
-  StartSpec spec = unit("dovrel-run-1", "echo started; exec sleep 30");
+  StartSpec spec = unit("dovrel-run-1", "echo started");
   ASSERT_TRUE(runner_.Start(ctx_, spec));
   const pid_t prog = pidFrom(tmp_ + "/dovrel-run-1.prog");
   leftovers_.push_back(prog);
@@ -193,14 +194,14 @@ TEST_F(ProcUnits, StalePidFilesAreRemovedByTheNextCheck) {
 
   // A stale pid file does not block a new start under the same name.
   ASSERT_TRUE(base::WriteFileAtomic(u("dovrel-run-stale.pid"), std::to_string(gone->pid()) + " 1\n", 0600));
-  ASSERT_TRUE(runner_.Start(ctx_, unit("dovrel-run-stale", "exec sleep 30")));
+  ASSERT_TRUE(runner_.Start(ctx_, unit("dovrel-run-stale")));
   leftovers_.push_back(pidFrom(tmp_ + "/dovrel-run-stale.prog"));
   EXPECT_TRUE(active("dovrel-run-stale"));
 }
 
 TEST_F(ProcUnits, StopByPatternOnlyThroughStopMatching) {
   for (const std::string name : {"dovrel-session-a-00000001", "dovrel-session-b-00000002", "dovrel-run-c"}) {
-    ASSERT_TRUE(runner_.Start(ctx_, unit(name, "exec sleep 30")));
+    ASSERT_TRUE(runner_.Start(ctx_, unit(name)));
     leftovers_.push_back(pidFrom(tmp_ + "/" + name + ".prog"));
   }
   // A name that is a pattern is refused before anything is stopped.
@@ -226,7 +227,7 @@ TEST_F(ProcUnits, StopKillsASupervisorThatOutlivesTheStopWait) {
   // The program ignores SIGTERM and the unit's own stop time is long, so only the stop's wait ends
   // it: the supervisor is killed, and its pid file turns stale.
   runner_.Proc->StopWait = 200ms;
-  StartSpec spec = unit("dovrel-run-stubborn", "trap '' TERM; exec sleep 30");
+  StartSpec spec = unit("dovrel-run-stubborn", "trap '' TERM");
   spec.StopTimeout = 60s;
   ASSERT_TRUE(runner_.Start(ctx_, spec));
   const pid_t prog = pidFrom(tmp_ + "/dovrel-run-stubborn.prog");

@@ -14,6 +14,8 @@
 namespace dovrel::sysrun {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr base::Duration kDefaultTimeout = 30s;
 constexpr base::Duration kStopTimeout = 90s;
 // Bounds the wait for output pipes that a child of systemd-run or systemctl might still hold.

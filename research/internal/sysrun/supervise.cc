@@ -25,6 +25,8 @@
 namespace dovrel::sysrun {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = 100ms;

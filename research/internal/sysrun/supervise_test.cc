@@ -105,7 +105,10 @@ TEST_F(Supervisor, OrphanedBackgroundChildIsStoppedAndWaitedFor) {
   EXPECT_EQ(finish(sup), 0);
   const pid_t bg = pidFrom(p("bg.pid"));
   leftovers_.push_back(bg);
-  EXPECT_EQ(readFile(p("bg")), "term\ndone\n");
+  // It leads its own group, so it gets SIGTERM as the group and as a child: its handler may run
+  // twice. What counts is that it finished before the exit file was written.
+  const std::string bgText = readFile(p("bg"));
+  EXPECT_TRUE(bgText.starts_with("term\n") && bgText.ends_with("done\n")) << bgText;
   EXPECT_EQ(readFile(p("u.exit")), "0\n");
   EXPECT_FALSE(exists(p("u.pid")));
   // (The shell may add a line about its sleep that the stop ended.)

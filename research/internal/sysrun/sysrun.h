@@ -38,8 +38,6 @@
 
 namespace dovrel::sysrun {
 
-using namespace std::chrono_literals;
-
 // The payload of a failed unit command (err.As<sysrun::Error>()); the base::Error that carries it
 // reads "<Args joined by blanks>: <Err>: <Stderr trimmed>" and has Err as its cause.
 struct Error {
@@ -67,9 +65,9 @@ struct Proc {
   std::string Dir;         // absolute, cleaned directory of the unit files
   std::string Supervisor;  // path of the lab program
   // How long a start waits for the supervisor's pid file.
-  base::Duration StartWait = 5s;
+  base::Duration StartWait = std::chrono::seconds(5);
   // How long a stop waits after SIGTERM before it kills a supervisor.
-  base::Duration StopWait = 90s;
+  base::Duration StopWait = std::chrono::seconds(90);
 
   // Starts the unit and returns once its supervisor runs (or the program has already ended).
   base::Status start(const base::Context& ctx, const StartSpec& spec) const;

@@ -8,6 +8,8 @@
 namespace dovrel::sysrun {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(UnitName, SuffixAndPattern) {
   struct Case {
     std::string in;

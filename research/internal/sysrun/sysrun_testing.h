@@ -16,6 +16,8 @@
 
 namespace dovrel::sysrun::testing {
 
+using namespace std::chrono_literals;
+
 inline const std::string kLab = std::string(DOVREL_BIN_DIR) + "/lab";
 
 // Returns the file's content, or "" when it cannot be read.

@@ -7,6 +7,8 @@
 namespace dovrel::sysrun {
 namespace {
 
+using namespace std::chrono_literals;
+
 using namespace testing;
 using testkit::systemd::Calls;
 using testkit::systemd::Fault;
