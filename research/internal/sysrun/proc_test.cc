@@ -177,11 +177,14 @@ TEST_F(ProcUnits, StalePidFilesAreRemovedByTheNextCheck) {
     EXPECT_FALSE(exists(u("dovrel-run-stale.pid"))) << text;
   }
   // A supervisor killed hard lingers as a zombie until it is reaped, start time and all.
-  auto zombie = base::Process::Start(ps);
+  base::ProcessSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  auto zombie = base::Process::Start(sleeper);
   ASSERT_TRUE(zombie);
-  ASSERT_TRUE(waitFor([&] { return !procAlive(zombie->pid()); }));
   const std::string zombieStart = StartTime(zombie->pid());
   ASSERT_FALSE(zombieStart.empty());
+  ASSERT_TRUE(zombie->Signal(SIGKILL));
+  ASSERT_TRUE(waitFor([&] { return !procAlive(zombie->pid()); }));
   ASSERT_TRUE(base::WriteFileAtomic(u("dovrel-run-stale.pid"), std::to_string(zombie->pid()) + " " + zombieStart + "\n", 0600));
   EXPECT_FALSE(active("dovrel-run-stale"));
   EXPECT_FALSE(exists(u("dovrel-run-stale.pid")));
