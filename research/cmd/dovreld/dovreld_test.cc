@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/settings_testing.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {

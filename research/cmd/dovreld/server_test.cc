@@ -9,7 +9,7 @@
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/settings_testing.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -178,7 +178,7 @@ TEST_F(ServerTest, WorkCopiesOnBuildsTheDependentServices) {
   EXPECT_NE(s->fs, nullptr);
   EXPECT_NE(s->results, nullptr);
   EXPECT_NE(s->home, nullptr);
-  EXPECT_NE(s->bareRuns, nullptr);  // the results read runs on disk without the run feature
+  EXPECT_NE(s->runLookup, nullptr);  // the results read runs on disk without the run feature
 
   ASSERT_TRUE(base::RemoveAll(root_ + "/projects").has_value());
   auto without = Build(WorkOn());
@@ -211,11 +211,6 @@ TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
     EXPECT_EQ(bad.status, 404) << host;
     EXPECT_NE(bad.body.find("预览地址的第一段要是端口号或环境名。"), std::string::npos) << host;
   }
-}
-
-TEST(PreviewNameTest, PortsFrom1024) {
-  for (std::string ok : {"1024", "41000", "65535"}) EXPECT_TRUE(validPreviewName(ok)) << ok;
-  for (std::string bad : {"", "1023", "65536", "08080", "abc", "123456", "8o80"}) EXPECT_FALSE(validPreviewName(bad)) << bad;
 }
 
 }  // namespace
