@@ -2,10 +2,15 @@
 // feature's gate and, for JSON handlers, the one adapter that writes answers and errors.
 //
 // Every feature has a function `routes(const routeKit&, <its service>*)` in its own folder that
-// returns its lines of the route table. The server builds the features, works out the gates from
-// what it built (gates), and concatenates the lists. A feature that is off has no service: its
-// routes function is given nullptr and binds each route to the gate's refusal instead, so no
+// returns its lines of the route table. The server builds the features, sets the gates from what
+// it built, and concatenates the lists. A feature that is off has no service: its
+// routes function is given nullptr and binds each route to its gate's refusal instead, so no
 // handler ever tests for its own service.
+//
+// A handler stays thin: it reads the request (credential, path values, a body record through
+// decodeBody) and calls one typed function of its feature,
+//   base::Result<T> f(const base::Context&, const dovrelapi::Credential&, const Input&),
+// whose result it answers; tests call f without HTTP.
 //
 // Built once before the listener opens; the handlers are shared by all request threads.
 #pragma once
