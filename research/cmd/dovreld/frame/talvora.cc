@@ -5,10 +5,30 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/internal/dovrelapi/client.h"
+#include "research/internal/dovrelapi/record.h"
 
 namespace dovrel::dovreld {
 
+const dovrelapi::Record& recordOf(const talvoraUser*) {
+  static const dovrelapi::Record r("talvoraUser", {
+      {"id", &talvoraUser::id},
+      {"name", &talvoraUser::name},
+      {"email", &talvoraUser::email},
+  });
+  return r;
+}
+
 namespace {
+
+// The answer of POST /api/tokens.
+struct tokenAnswer {
+  std::string token;
+};
+
+const dovrelapi::Record& recordOf(const tokenAnswer*) {
+  static const dovrelapi::Record r("token answer", {{"token", &tokenAnswer::token}});
+  return r;
+}
 
 // Reads the first JSON value of an answer as an object (null gives no members); a value cut at
 // the read limit fails.
@@ -54,10 +74,7 @@ base::Result<talvoraUser> talvoraClient::me(const base::Context& ctx,
   }
   auto j = decodeAnswer(*resp, "talvoraUser");
   talvoraUser u;
-  base::Status s = j ? base::Ok() : base::Status(base::Fail(j.error()));
-  if (s) s = base::GetString(*j, "id", &u.id);
-  if (s) s = base::GetString(*j, "name", &u.name);
-  if (s) s = base::GetString(*j, "email", &u.email);
+  base::Status s = j ? dovrelapi::ReadRecordInto(*j, &u) : base::Status(base::Fail(j.error()));
   if (!s) return base::Fail(base::Error::Wrap(s.error(), "talvora: decode /api/me"));
   return u;
 }
@@ -129,10 +146,10 @@ base::Result<std::string> talvoraClient::postToken(const base::Context& ctx,
       return base::Fail(fmt::format("talvora: POST /api/tokens: status {}", resp->status));
   }
   auto j = decodeAnswer(*resp, "token answer");
-  std::string token;
-  base::Status s = j ? base::Ok() : base::Status(base::Fail(j.error()));
-  if (s) s = base::GetString(*j, "token", &token);
+  tokenAnswer answer;
+  base::Status s = j ? dovrelapi::ReadRecordInto(*j, &answer) : base::Status(base::Fail(j.error()));
   if (!s) return base::Fail(base::Error::Wrap(s.error(), "talvora: decode /api/tokens"));
+  const std::string& token = answer.token;
   if (!token.starts_with(kPersonalTokenPrefix)) {
     return base::Fail("talvora: /api/tokens returned no personal token");
   }

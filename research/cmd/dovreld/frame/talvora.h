@@ -20,6 +20,10 @@
 #include "base/http/client.h"
 #include "base/url.h"
 
+namespace dovrel::dovrelapi {
+class Record;
+}
+
 namespace dovrel::dovreld {
 
 // Prefixes of the platform's own tokens: personal tokens, agent task tokens and daemon tokens.
@@ -43,6 +47,9 @@ struct talvoraUser {
   std::string name;
   std::string email;
 };
+
+// The field list of talvoraUser (dovrelapi/record.h).
+const dovrelapi::Record& recordOf(const talvoraUser*);
 
 class talvoraClient {
  public:
