@@ -138,6 +138,28 @@ TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
   }
 }
 
+TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
+  // Stand-ins for the programs the terminal, runs and GPU machines look for, and the rental token.
+  for (std::string tool : {"systemd-run", "rsync", "ssh"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/" + tool, "#!/bin/sh\n", 0755).has_value());
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/autodl-token", "tok\n", 0600).has_value());
+  Env env = WorkOn();
+  env["DOVREL_PREVIEW_DOMAIN"] = "p.example.com";
+  auto s = Build(env);
+  ASSERT_TRUE(s->work && s->term && s->runs && s->gpu && s->fs && s->preview && s->lineage && s->data &&
+              s->results && s->home);
+  base::http::Handler root = s->routes();
+  for (const route& rt : s->routeTable()) {
+    std::string_view pattern = rt.pattern;
+    if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
+    std::string method(pattern.substr(0, pattern.find(' ')));
+    answer a = serve(root, method, samplePath(pattern));
+    EXPECT_EQ(a.status, 501) << rt.pattern;
+    EXPECT_EQ(a.code, "not_implemented") << rt.pattern;
+  }
+}
+
 TEST_F(ServerTest, FrameRoutesAndUnknownPaths) {
   auto s = Build(PlatformOnly());
   base::http::Handler root = s->routes();

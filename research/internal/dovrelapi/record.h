@@ -2,11 +2,11 @@
 //
 // A record is a plain struct. Its description is a function found by argument-dependent lookup,
 //
-//   const Record& recordOf(const Repo*) {
-//     static const Record r("Repo", {
-//         {"name", &Repo::name},
-//         {"merged_at", &Repo::merged_at},             // optional: null when absent
-//         {"status", &Repo::status, kOmitEmpty},      // left out when empty
+//   const Record& recordOf(const WorkCopy*) {
+//     static const Record r("WorkCopy", {
+//         {"id", &WorkCopy::id},
+//         {"agent_id", &WorkCopy::agent_id},           // an optional: null when absent
+//         {"issue", &WorkCopy::issue, kOmitEmpty},     // left out when absent
 //     });
 //     return r;
 //   }
@@ -35,8 +35,9 @@
 // std::map<std::string, ·> of described records; std::optional of the scalars.
 //
 // The machinery is a table of byte offsets and shared field types, so a record costs one static
-// table and no templates beyond one small instantiation per member type. Descriptions are built
-// once, on first use, and are read-only afterwards: safe on any thread.
+// table; a record type that is nested in another adds a few plain functions (make, copy, reach
+// into its containers). Everything that touches JSON is compiled once, in record.cc. Descriptions
+// are built once, on first use, and are read-only afterwards: safe on any thread.
 #pragma once
 
 #include <concepts>
