@@ -169,6 +169,9 @@ class Platform {
   Login AddLogin(const std::string& user_id);
   // Marks a user's account refused (or not).
   void SetRefused(const std::string& user_id, bool refused);
+  // Gives an issue a place in the lineage: its kind ("experiment", "thread") and slug. Issues
+  // without one answer an empty kind and slug.
+  void SetLineageSlug(const std::string& issue_id, std::string kind, std::string slug);
 
   // Rows.
   std::optional<Member> FindMember(const std::string& workspace_id,

@@ -47,6 +47,7 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> lineage;  // issue id -> kind, slug
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -122,5 +123,6 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
+void AddLineageRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

@@ -162,6 +162,7 @@ Impl::Impl() {
   AddAccountRoutes(*this);
   AddWorkRoutes(*this);
   AddProjectRoutes(*this);
+  AddLineageRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {

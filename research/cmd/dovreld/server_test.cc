@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/server.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,8 @@ TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
 }
 
 TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
+  const std::set<std::string_view> kBuilt = {"GET /dovrel/api/context", "GET /dovrel/api/whoami",
+                                             "GET /dovrel/internal/gitea-auth"};
   // Stand-ins for the programs the terminal, runs and GPU machines look for, and the rental token.
   for (std::string tool : {"systemd-run", "rsync", "ssh"}) {
     ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/" + tool, "#!/bin/sh\n", 0755).has_value());
@@ -155,6 +158,11 @@ TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
     if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
     std::string method(pattern.substr(0, pattern.find(' ')));
     answer a = serve(root, method, samplePath(pattern));
+    // A built handler refuses the anonymous request itself; the others are still pending.
+    if (kBuilt.contains(pattern)) {
+      EXPECT_EQ(a.status, 401) << rt.pattern;
+      continue;
+    }
     EXPECT_EQ(a.status, 501) << rt.pattern;
     EXPECT_EQ(a.code, "not_implemented") << rt.pattern;
   }
