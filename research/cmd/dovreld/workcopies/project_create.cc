@@ -68,7 +68,7 @@ base::Result<std::pair<dovrelapi::Credential, dovrelapi::Caller>> creatorOf(cons
 // Reads the Gitea administrator token from the token file.
 base::Result<std::string> giteaTokenOf(const workConfig& cfg) {
   const std::string& path = cfg.GiteaTokenFile;
-  base::Result<std::string> data = base::ReadFile(path);
+  base::Result<std::string> data = base::ReadRegularFile(path);
   if (!data) return base::Fail(apiErr(502, "gitea_failed", "读不了 Gitea 令牌文件 {}。", path).because(data.error()));
   std::string token(base::TrimSpace(*data));
   if (token.empty()) return base::Fail(apiErr(502, "gitea_failed", "Gitea 令牌文件 {} 是空的。", path));
@@ -89,6 +89,17 @@ std::string dvcBinOf(const workConfig& cfg) {
   return onPath("dvc");
 }
 
+// Returns the service's error for a refusal of the creation: its CreateError as the answer, its
+// cause kept for the log. Any other error (the Gitea token's own) is returned as it is.
+base::Error answerOf(const base::Error& err) {
+  const ops::CreateError* refusal = err.As<ops::CreateError>();
+  if (refusal == nullptr) return err;
+  apiError out{.Status = refusal->Status, .Code = refusal->Code, .Message = refusal->Message};
+  if (refusal->Details.is_object()) out.Details = refusal->Details;
+  if (err.cause() != nullptr) out.Cause = *err.cause();
+  return out;
+}
+
 }  // namespace
 
 Answer workService::handleProjectCreate(Request& r) {
@@ -97,7 +108,7 @@ Answer workService::handleProjectCreate(Request& r) {
   auto& [cred, who] = *caller;
   ops::Creator creator{.ActorType = who.actor.type, .Role = who.role, .Email = who.user.email, .Credential = cred};
   // An agent, or a member without the right, is refused before the body is read.
-  if (base::Status ok = ops::CheckCreator(creator); !ok) return base::Fail(ok.error());
+  if (base::Status ok = ops::CheckCreator(creator); !ok) return base::Fail(answerOf(ok.error()));
 
   ops::ProjectCreateRequest body;
   if (base::Status ok = decodeBody(r, [&body](const nlohmann::json& v) { return body.Fill(v); }); !ok) {
@@ -117,15 +128,7 @@ Answer workService::handleProjectCreate(Request& r) {
       .Log = log(),
   };
   base::Result<ops::Created> made = ops::CreateProject(r.context(), creator, create, body);
-  if (!made) {
-    const base::Error& err = made.error();
-    const ops::CreateError* refusal = err.As<ops::CreateError>();
-    if (refusal == nullptr) return base::Fail(err);  // the Gitea token's own error, or a failure
-    apiError out{.Status = refusal->Status, .Code = refusal->Code, .Message = refusal->Message};
-    if (refusal->Details.is_object()) out.Details = refusal->Details;
-    if (err.cause() != nullptr) out.Cause = *err.cause();
-    return base::Fail(base::Error(out));
-  }
+  if (!made) return base::Fail(answerOf(made.error()));
   // The new project's doc space is found by the doc-space service's next look at the team root;
   // that service keeps no list yet, so there is nothing to forget here.
   return Reply{201, made->ToJSON()};
