@@ -46,8 +46,7 @@ std::string onPath(std::string_view program) {
 // Returns the caller's credential and who the platform says the caller is. A cookie caller's
 // credential carries the browser's CSRF value, so that the platform accepts the writes made with
 // the cookie.
-base::Result<std::pair<dovrelapi::Credential, dovrelapi::Caller>> creatorOf(const workService& s,
-                                                                                    Request& r) {
+base::Result<std::pair<dovrelapi::Credential, dovrelapi::Caller>> creatorOf(const workService& s, Request& r) {
   base::Result<dovrelapi::Credential> cred = s.credential(r);
   if (!cred) return base::Fail(cred.error());
   base::Result<dovrelapi::Caller> who = s.api().Whoami(r.context(), *cred);
@@ -61,7 +60,6 @@ base::Result<std::pair<dovrelapi::Credential, dovrelapi::Caller>> creatorOf(cons
       }
     }
   }
-  who->short_name = s.settings().Owner;
   return std::pair{std::move(*cred), std::move(*who)};
 }
 
