@@ -53,6 +53,20 @@ std::string samplePath(std::string_view pattern) {
   return out;
 }
 
+// Routes whose handlers are built: asked without a credential, each refuses the request itself.
+bool built(std::string_view method, std::string_view path) {
+  if (method == "POST") return path == "/dovrel/api/projects";
+  return method == "GET" &&
+         (path == "/dovrel/api/context" || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth");
+}
+
+// The status that goes with a code of these tests.
+int statusOf(std::string_view code) {
+  if (code == "not_implemented") return 501;
+  if (code == "not_logged_in") return 401;
+  return 503;
+}
+
 // What a route answers while its feature is off, by the group its path lies in.
 std::string offCode(std::string_view method, std::string_view path, bool work) {
   auto in = [&](std::string_view prefix) { return path.starts_with(prefix); };
@@ -64,6 +78,7 @@ std::string offCode(std::string_view method, std::string_view path, bool work) {
   if (!work) return "disabled";
   if (in("/dovrel/api/runs")) return "runs_disabled";
   if (in("/dovrel/api/gpu") || in("/dovrel/api/remote") || in("/dovrel/api/data/push")) return "gpu_disabled";
+  if (built(method, path)) return "not_logged_in";
   return "not_implemented";
 }
 
@@ -134,14 +149,12 @@ TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
       answer a = serve(root, method, path);
       std::string want = offCode(method, path, work);
       EXPECT_EQ(a.code, want) << work << " " << rt.pattern;
-      EXPECT_EQ(a.status, want == "not_implemented" ? 501 : 503) << rt.pattern;
+      EXPECT_EQ(a.status, statusOf(want)) << rt.pattern;
     }
   }
 }
 
 TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
-  const std::set<std::string_view> kBuilt = {"GET /dovrel/api/context", "GET /dovrel/api/whoami",
-                                             "GET /dovrel/internal/gitea-auth"};
   // Stand-ins for the programs the terminal, runs and GPU machines look for, and the rental token.
   for (std::string tool : {"systemd-run", "rsync", "ssh"}) {
     ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/" + tool, "#!/bin/sh\n", 0755).has_value());
@@ -157,14 +170,11 @@ TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
     std::string_view pattern = rt.pattern;
     if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
     std::string method(pattern.substr(0, pattern.find(' ')));
-    answer a = serve(root, method, samplePath(pattern));
-    // A built handler refuses the anonymous request itself; the others are still pending.
-    if (kBuilt.contains(pattern)) {
-      EXPECT_EQ(a.status, 401) << rt.pattern;
-      continue;
-    }
-    EXPECT_EQ(a.status, 501) << rt.pattern;
-    EXPECT_EQ(a.code, "not_implemented") << rt.pattern;
+    std::string path = samplePath(pattern);
+    answer a = serve(root, method, path);
+    std::string want = built(method, path) ? "not_logged_in" : "not_implemented";
+    EXPECT_EQ(a.status, statusOf(want)) << rt.pattern;
+    EXPECT_EQ(a.code, want) << rt.pattern;
   }
 }
 

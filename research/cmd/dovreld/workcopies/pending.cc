@@ -10,7 +10,6 @@ Answer workService::handleCreate(Request&) { return pending(); }
 Answer workService::handleLookup(Request&) { return pending(); }
 Answer workService::handlePush(Request&) { return pending(); }
 Answer workService::handleDelete(Request&) { return pending(); }
-Answer workService::handleProjectCreate(Request&) { return pending(); }
 Answer workService::handlePlacement(Request&) { return pending(); }
 Answer workService::handleStatus(Request&) { return pending(); }
 

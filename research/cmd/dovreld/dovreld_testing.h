@@ -1,0 +1,122 @@
+// Runs the real dovreld program for tests: a free loopback port, and one run of build/bin/dovreld
+// with its standard error in a file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace dovrel::dovreld::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// A listening loopback socket on a port the kernel chose; closing it frees the port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Returns a loopback address that nothing listens on right now.
+inline std::string freeAddr() {
+  Listener l;
+  return l.addr();
+}
+
+// One run of build/bin/dovreld with its standard error in a file. It never outlives the test: the
+// destructor kills its process group, and should the test process die first (a crash, an abort
+// under a sanitizer), the kernel kills dovreld (setpriv --pdeathsig), so no run is left behind.
+class Dovreld {
+ public:
+  Dovreld(const std::string& dir, std::vector<std::string> env) : log_path_(dir + "/dovreld.log") {
+    base::Result<base::UniqueFd> out = base::Open(log_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_TRUE(out.has_value());
+    base::ProcessSpec spec{.argv = {"setpriv", "--pdeathsig", "KILL", "--", DOVREL_BIN_DIR "/dovreld"},
+                           .program = "/usr/bin/setpriv",
+                           .env = std::move(env),
+                           .new_group = true};
+    spec.stderr_to = base::Output::Fd(out->get());
+    base::Result<base::Process> p = base::Process::Start(spec);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  ~Dovreld() {
+    if (proc_ && !exited_) {
+      (void)proc_->SignalGroup(SIGKILL);
+      (void)proc_->Wait();
+    }
+  }
+  Dovreld(const Dovreld&) = delete;
+  Dovreld& operator=(const Dovreld&) = delete;
+
+  // Returns how the process ended, or nullopt when it still runs after limit.
+  std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
+    Clock::time_point end = Clock::now() + limit;
+    while (proc_) {
+      base::Result<std::optional<base::ExitStatus>> st = proc_->TryWait();
+      if (st && *st) {
+        exited_ = true;
+        return **st;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
+
+  std::string Log() const { return base::ReadRegularFile(log_path_).value_or(""); }
+
+  // Returns the log lines that hold text.
+  std::vector<std::string> Lines(std::string_view text) const {
+    std::vector<std::string> out;
+    const std::string log = Log();  // the lines are views into it
+    for (std::string_view line : base::Split(log, "\n")) {
+      if (line.find(text) != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string log_path_;
+  std::optional<base::Process> proc_;
+  bool exited_ = false;
+};
+
+}  // namespace dovrel::dovreld::testing
