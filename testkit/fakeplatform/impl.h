@@ -58,6 +58,12 @@ struct State {
   // Finds an issue of the workspace by id or identifier (any letter case).
   Issue* IssueByRef(std::string_view workspace_id, std::string_view ref);
   nlohmann::ordered_json* WorkCopyByID(std::string_view id);
+  // Adds an issue numbered after the workspace's last one.
+  Issue AddIssue(const std::string& workspace_id, std::string title,
+                 std::optional<std::string> project_id, std::string status);
+
+  // Rows of the other families, by table name ("sessions", "gpu_instances", ...).
+  std::map<std::string, std::vector<nlohmann::ordered_json>, std::less<>> tables;
 };
 
 // Who calls, as the platform resolves a credential.
@@ -122,5 +128,7 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
+void AddRecordRoutes(Impl& p);
+void AddCardRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform
