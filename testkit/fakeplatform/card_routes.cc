@@ -1,6 +1,7 @@
 // Method cards, previews and the run index.
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "testkit/fakeplatform/impl.h"
 

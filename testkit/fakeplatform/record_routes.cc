@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "testkit/fakeplatform/impl.h"
@@ -316,8 +317,8 @@ void addGpuRoutes(Impl& p) {
 
 void addDataRoutes(Impl& p) {
   p.Route("GET /api/dovrel/internal/data/pushes", service(false, [](Impl&, Call& c, State& s, const ojson&) {
-    std::vector<std::string> objects;
-    if (c.r.HasQuery("objects")) objects = base::Split(c.r.Query("objects"), ",");
+    std::string objectQuery = c.r.Query("objects");
+    std::vector<std::string_view> objects = base::Split(objectQuery, ",");
     ojson list = ojson::array();
     for (const auto& row : s.tables["data_pushes"]) {
       if (c.r.HasQuery("region") && str(row, "region") != c.r.Query("region")) continue;

@@ -26,8 +26,8 @@ std::optional<base::ZonedTime> parseRunTime(std::string_view text) {
   return *t;
 }
 
-std::optional<base::ZonedTime> parseRunTime(const std::optional<std::string>& text) {
-  return text ? parseRunTime(*text) : std::nullopt;
+std::optional<base::ZonedTime> parseOptRunTime(const std::optional<std::string>& text) {
+  return text ? parseRunTime(std::string_view(*text)) : std::nullopt;
 }
 
 }  // namespace
@@ -67,11 +67,11 @@ RunIndex RunIndexFromManifest(const Manifest& m, const std::string& workspaceID,
   r.dir = dir;
   if (m.remote) r.remote_dir = m.remote->dir;
   r.command = m.command;
-  r.started_at = parseRunTime(m.started_at).value_or(base::ZonedTime{});
-  r.finished_at = parseRunTime(m.finished_at);
+  r.started_at = parseRunTime(std::string_view(m.started_at)).value_or(base::ZonedTime{});
+  r.finished_at = parseOptRunTime(m.finished_at);
   if (m.pull) {
     r.pull_state = m.pull->state;
-    r.pulled_at = parseRunTime(m.pull->last_at);
+    r.pulled_at = parseOptRunTime(m.pull->last_at);
     r.remote_only = static_cast<int64_t>(m.pull->remote_only.size());
   }
   r.notes = m.notes;
