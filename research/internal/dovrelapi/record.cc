@@ -501,7 +501,8 @@ ojson Record::Write(const void* rec) const {
   for (const Field& f : fields_) {
     const void* m = p + f.offset;
     if (f.flags & kEmbed) {
-      for (auto& [k, v] : f.type->Nested()->Write(m).items()) out[k] = std::move(v);
+      ojson inner = f.type->Nested()->Write(m);
+      for (auto& [k, v] : inner.items()) out[k] = std::move(v);
       continue;
     }
     bool empty = (f.flags & (kOmitEmpty | kNullIfEmpty)) != 0 && f.type->Empty(m);
