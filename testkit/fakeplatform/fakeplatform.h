@@ -2,8 +2,9 @@
 //
 // Platform is a small, stateful HTTP server on loopback that answers the platform calls dovreld
 // makes, in the shapes dovreld reads: workspaces, users and their roles, agents with task tokens,
-// login cookies with their CSRF values, personal tokens, projects, issues and the work-copy
-// registry, all kept in memory. Tests seed it through the Add* methods, read and change its rows,
+// login cookies with their CSRF values, personal tokens, projects, issues, the work-copy
+// registry, and the rows of sessions, GPU machines, leases and images, the inbox, data pushes,
+// publish requests, the lineage, cards, previews and the run index, all kept in memory. Tests seed it through the Add* methods, read and change its rows,
 // look at every request it received (Requests), and make single routes fail (SetFault: a status
 // and body, a delay, or a dropped connection). The program fakeplatform serves one seeded for
 // `make run`.
@@ -187,6 +188,13 @@ class Platform {
   bool UpdateWorkCopy(const std::string& id, const std::function<void(nlohmann::ordered_json&)>& change);
   // Stores a work copy as it is (its id must be set), replacing one with the same id.
   void PutWorkCopy(nlohmann::ordered_json copy);
+
+  // Returns the rows of a table of the other families ("sessions", "gpu_instances",
+  // "gpu_leases", "gpu_images", "inbox", "data_pushes", "publish_requests", "lineage",
+  // "lineage_edges", "thread_notes", "cards", "card_notes", "previews", "runs"), oldest first.
+  std::vector<nlohmann::ordered_json> Rows(const std::string& table) const;
+  // Stores a row as it is, replacing the row with the same value of key.
+  void PutRow(const std::string& table, nlohmann::ordered_json row, const std::string& key = "id");
 
   // Makes the route (a pattern as listed by Routes(), or "*" for every route) misbehave.
   void SetFault(std::string route, Fault fault);

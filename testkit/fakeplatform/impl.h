@@ -47,7 +47,6 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> lineage;  // issue id -> kind, slug
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -59,6 +58,12 @@ struct State {
   // Finds an issue of the workspace by id or identifier (any letter case).
   Issue* IssueByRef(std::string_view workspace_id, std::string_view ref);
   nlohmann::ordered_json* WorkCopyByID(std::string_view id);
+  // Adds an issue numbered after the workspace's last one.
+  Issue AddIssue(const std::string& workspace_id, std::string title,
+                 std::optional<std::string> project_id, std::string status);
+
+  // Rows of the other families, by table name ("sessions", "gpu_instances", ...).
+  std::map<std::string, std::vector<nlohmann::ordered_json>, std::less<>> tables;
 };
 
 // Who calls, as the platform resolves a credential.
@@ -123,6 +128,7 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
-void AddLineageRoutes(Impl& p);
+void AddRecordRoutes(Impl& p);
+void AddCardRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

@@ -162,7 +162,8 @@ Impl::Impl() {
   AddAccountRoutes(*this);
   AddWorkRoutes(*this);
   AddProjectRoutes(*this);
-  AddLineageRoutes(*this);
+  AddRecordRoutes(*this);
+  AddCardRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {
@@ -330,7 +331,12 @@ Project Platform::AddProject(const std::string& workspace_id, std::string title)
 Issue Platform::AddIssue(const std::string& workspace_id, std::string title,
                          std::optional<std::string> project_id, std::string status) {
   std::lock_guard lock(impl_->mu);
-  State& s = impl_->state;
+  return impl_->state.AddIssue(workspace_id, std::move(title), std::move(project_id), std::move(status));
+}
+
+Issue State::AddIssue(const std::string& workspace_id, std::string title,
+                      std::optional<std::string> project_id, std::string status) {
+  State& s = *this;
   const Workspace* ws = s.WorkspaceByID(workspace_id);
   int64_t number = 1;
   for (const auto& i : s.issues) {
@@ -450,6 +456,28 @@ std::vector<LoggedRequest> Platform::RequestsTo(std::string_view route) const {
 void Platform::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::vector<nlohmann::ordered_json> Platform::Rows(const std::string& table) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->state.tables.find(table);
+  return it == impl_->state.tables.end() ? std::vector<nlohmann::ordered_json>{} : it->second;
+}
+
+void Platform::PutRow(const std::string& table, nlohmann::ordered_json row, const std::string& key) {
+  std::lock_guard lock(impl_->mu);
+  auto& rows = impl_->state.tables[table];
+  for (auto& r : rows) {
+    if (r.contains(key) && r[key] == row[key]) {
+      r = std::move(row);
+      return;
+    }
+  }
+  rows.push_back(std::move(row));
+}
+
+void Platform::SetLineageSlug(const std::string& issue_id, std::string kind, std::string slug) {
+  PutRow("lineage", {{"issue_id", issue_id}, {"kind", std::move(kind)}, {"slug", std::move(slug)}}, "issue_id");
 }
 
 }  // namespace testkit::fakeplatform

@@ -3,8 +3,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,25 +36,22 @@ const std::array<Region, 11> kRegions = {{
     {"yangzhouDC1", "3090专区"},
 }};
 
-[[noreturn]] void ProgrammingError(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 bool StartsWithDigit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+
+std::string slugOf(std::string_view text, size_t max);
 
 // Adds each text and its slug to the list, lower-cased.
 void AddWithSlugs(std::vector<std::string>& out, std::initializer_list<std::string> texts) {
   for (const std::string& t : texts) {
     out.push_back(base::ToLower(t));
-    out.push_back(Slug(t, 64));
+    out.push_back(slugOf(t, 64));
   }
 }
 
 std::vector<std::string> PlainAliases(const Spec& s) {
   std::string head = s.Display.substr(0, s.Display.find('-'));
   std::vector<std::string> out = {base::ToLower(s.ID), base::ToLower(s.Display),
-                                  base::ToLower(head), Slug(s.Display, 64), Slug(s.ID, 64)};
+                                  base::ToLower(head), slugOf(s.Display, 64), slugOf(s.ID, 64)};
   if (StartsWithDigit(head)) AddWithSlugs(out, {"rtx" + head, "rtx " + head, "rtx-" + head});
   return out;
 }
@@ -86,7 +81,7 @@ bool KnownRegion(std::string_view sign) {
 std::pair<Spec, bool> ResolveSpec(std::string_view name) {
   std::string text = base::ToLower(base::TrimSpace(name));
   if (text.empty()) return {Spec{}, false};
-  std::string slug = Slug(name, 64);
+  std::string slug = slugOf(name, 64);
   for (auto aliases : {PlainAliases, DVariantAliases}) {
     for (const Spec& s : kCatalog) {
       for (const std::string& a : aliases(s)) {
@@ -97,8 +92,10 @@ std::pair<Spec, bool> ResolveSpec(std::string_view name) {
   return {Spec{}, false};
 }
 
-std::string Slug(std::string_view text, int max) {
-  if (max < 1) ProgrammingError(fmt::format("autodl.Slug: max {} < 1", max));
+namespace {
+
+// The slug of text in at most max bytes; max is at least 1.
+std::string slugOf(std::string_view text, size_t max) {
   std::string lower = base::ToLower(base::TrimSpace(text));
   std::string out;
   bool in_run = false;
@@ -115,23 +112,31 @@ std::string Slug(std::string_view text, int max) {
   std::string_view s = out;
   while (!s.empty() && s.front() == '-') s.remove_prefix(1);
   while (!s.empty() && s.back() == '-') s.remove_suffix(1);
-  if (s.size() > static_cast<size_t>(max)) {
+  if (s.size() > max) {
     s = s.substr(0, max);
     while (!s.empty() && s.back() == '-') s.remove_suffix(1);
   }
   return s.empty() ? "x" : std::string(s);
 }
 
-std::string InstanceName(std::string_view prefix, std::string_view name, std::string_view seed) {
+}  // namespace
+
+base::Result<std::string> Slug(std::string_view text, int max) {
+  if (max < 1) return base::Fail(fmt::format("autodl.Slug: max {} < 1", max));
+  return slugOf(text, static_cast<size_t>(max));
+}
+
+base::Result<std::string> InstanceName(std::string_view prefix, std::string_view name,
+                                       std::string_view seed) {
   constexpr size_t kMaxPrefix = 20;
   if (prefix.size() > kMaxPrefix) {
-    ProgrammingError(fmt::format("autodl.InstanceName: prefix {} longer than {}",
-                                 base::Quote(prefix), kMaxPrefix));
+    return base::Fail(fmt::format("autodl.InstanceName: prefix {} longer than {}",
+                                  base::Quote(prefix), kMaxPrefix));
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
   std::string hex = fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-  return std::string(prefix) + Slug(name, 23 - static_cast<int>(prefix.size())) + "-" + hex;
+  return std::string(prefix) + slugOf(name, 23 - prefix.size()) + "-" + hex;
 }
 
 }  // namespace dovrel::autodl

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace dovrel::autodl {
 
 // One rentable GPU spec.
@@ -45,11 +47,12 @@ bool KnownRegion(std::string_view sign);
 std::pair<Spec, bool> ResolveSpec(std::string_view name);
 
 // Returns a name-safe form of text: lower case a-z and 0-9 with single hyphens between runs,
-// at most max bytes, "x" when nothing is left. max below 1 is a programming error and aborts.
-std::string Slug(std::string_view text, int max);
+// at most max bytes, "x" when nothing is left. A max below 1 is an error.
+base::Result<std::string> Slug(std::string_view text, int max);
 
 // Returns the name of a new machine: prefix, the slug of name, "-" and 8 hex digits of the
-// SHA-256 of seed; at most 32 bytes. A prefix over 20 bytes is a programming error and aborts.
-std::string InstanceName(std::string_view prefix, std::string_view name, std::string_view seed);
+// SHA-256 of seed; at most 32 bytes. A prefix over 20 bytes is an error.
+base::Result<std::string> InstanceName(std::string_view prefix, std::string_view name,
+                                       std::string_view seed);
 
 }  // namespace dovrel::autodl

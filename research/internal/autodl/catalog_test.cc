@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace dovrel::autodl {
 namespace {
 
@@ -33,16 +35,30 @@ TEST(Catalog, Slug) {
   EXPECT_EQ(Slug("abc-def-ghi", 4), "abc");
   EXPECT_EQ(Slug("数据集", 64), "x");
   EXPECT_EQ(Slug("a_b__c", 64), "a-b-c");
-  EXPECT_DEATH(Slug("a", 0), "autodl.Slug: max 0 < 1");
+  EXPECT_EQ(Slug("a", 1), "a");
+  // A bad limit is an error for the caller, never the end of the process.
+  for (int max : {0, -3}) {
+    auto bad = Slug("a", max);
+    ASSERT_FALSE(bad) << max;
+    EXPECT_EQ(bad.error().message(), fmt::format("autodl.Slug: max {} < 1", max));
+  }
 }
 
 TEST(Catalog, InstanceName) {
   EXPECT_EQ(InstanceName("kq-", "Resnet Baseline", "abc"), "kq-resnet-baseline-ba7816bf");
-  std::string a = InstanceName("kq-", std::string(40, 'n'), "seed-1");
-  std::string b = InstanceName("kq-", std::string(40, 'n'), "seed-2");
+  std::string a = *InstanceName("kq-", std::string(40, 'n'), "seed-1");
+  std::string b = *InstanceName("kq-", std::string(40, 'n'), "seed-2");
   EXPECT_EQ(a.size(), 3u + 20u + 1u + 8u);
   EXPECT_EQ(a.substr(0, 24), b.substr(0, 24));
   EXPECT_NE(a, b);
+  // The longest prefix leaves three bytes of slug; one byte more is an error.
+  auto longest = InstanceName(std::string(20, 'p'), "resnet", "abc");
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(*longest, std::string(20, 'p') + "res-ba7816bf");
+  auto tooLong = InstanceName(std::string(21, 'p'), "resnet", "abc");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(),
+            "autodl.InstanceName: prefix \"" + std::string(21, 'p') + "\" longer than 20");
 }
 
 TEST(Catalog, Regions) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,11 @@
 #include "base/http/client.h"
 #include "base/url.h"
 #include "research/internal/dovrelapi/caller.h"
+#include "research/internal/dovrelapi/data.h"
+#include "research/internal/dovrelapi/gpu.h"
+#include "research/internal/dovrelapi/lineage.h"
+#include "research/internal/dovrelapi/run_index.h"
+#include "research/internal/dovrelapi/session.h"
 #include "research/internal/dovrelapi/work_copy.h"
 
 namespace dovrel::dovrelapi {
@@ -136,6 +142,138 @@ class Client {
   base::Result<std::vector<IssueRef>> LookupIssues(const base::Context& ctx,
                                                    std::string_view workspaceSlug,
                                                    const std::vector<std::string>& identifiers) const;
+
+  // Sessions (session.cc). Every session answered is normalised.
+
+  // Returns the caller's view of sessions: of one issue, the caller's own, of one status (each
+  // when given).
+  base::Result<std::vector<dovrelapi::Session>> Sessions(const base::Context& ctx, const Credential& cred,
+                                                         std::string_view issueID, bool mine,
+                                                         std::string_view status) const;
+  // Returns one session as the caller sees it.
+  base::Result<dovrelapi::Session> Session(const base::Context& ctx, const Credential& cred,
+                                           std::string_view id) const;
+  // Returns the running sessions, or every one when all.
+  base::Result<std::vector<dovrelapi::Session>> ListSessions(const base::Context& ctx, bool all) const;
+  base::Result<dovrelapi::Session> GetSession(const base::Context& ctx, std::string_view id) const;
+  // Creates a session's row; the answer carries its new id.
+  base::Result<dovrelapi::Session> CreateSession(const base::Context& ctx,
+                                                 const CreateSessionRequest& req) const;
+  base::Result<dovrelapi::Session> PatchSession(const base::Context& ctx, std::string_view id,
+                                                const SessionPatch& patch) const;
+
+  // GPU machines, leases, images and the inbox (gpu.cc). All but InboxItems are service calls.
+
+  // Returns the machines, released ones too when asked.
+  base::Result<std::vector<GpuInstance>> ListGpuInstances(const base::Context& ctx,
+                                                          bool includeReleased) const;
+  base::Result<GpuInstance> CreateGpuInstance(const base::Context& ctx, const GpuInstance& row) const;
+  base::Result<GpuInstance> PatchGpuInstance(const base::Context& ctx, std::string_view id,
+                                             const GpuInstancePatch& patch) const;
+  // Returns the open leases, or the closed ones.
+  base::Result<std::vector<GpuLease>> ListGpuLeases(const base::Context& ctx, bool open) const;
+  // Creates a lease; (nothing, true) when the machine has an open lease already (409).
+  base::Result<std::pair<std::optional<GpuLease>, bool>> CreateGpuLease(const base::Context& ctx,
+                                                                        const GpuLease& lease) const;
+  base::Result<GpuLease> PatchGpuLease(const base::Context& ctx, std::string_view id,
+                                       const GpuLeasePatch& patch) const;
+  // Returns the images, deleted ones too when asked.
+  base::Result<std::vector<GpuImage>> ListGpuImages(const base::Context& ctx, bool includeDeleted) const;
+  // Creates an image row; (nothing, true) when another image of the same recipe exists (409).
+  base::Result<std::pair<std::optional<GpuImage>, bool>> CreateGpuImage(const base::Context& ctx,
+                                                                        const GpuImage& image) const;
+  base::Result<GpuImage> PatchGpuImage(const base::Context& ctx, std::string_view id,
+                                       const GpuImagePatch& patch) const;
+  // Sends a notice to members; returns the number of inbox items made.
+  base::Result<int64_t> CreateInbox(const base::Context& ctx, const InboxRequest& req) const;
+  // Returns the caller's inbox.
+  base::Result<std::vector<InboxItem>> InboxItems(const base::Context& ctx, const Credential& cred) const;
+
+  // Data pushes and publish requests (data.cc).
+
+  // Returns the pushes of a region (when given) and of the listed objects; no list asks for
+  // every object, an empty list asks nothing and answers none.
+  base::Result<std::vector<DataPush>> ListDataPushes(
+      const base::Context& ctx, std::string_view region,
+      const std::optional<std::vector<std::string>>& objects) const;
+  // Stores a push; returns the stored row and whether it is new.
+  base::Result<std::pair<DataPush, bool>> UpsertDataPush(const base::Context& ctx, const DataPush& row) const;
+  base::Result<DataPush> PatchDataPush(const base::Context& ctx, std::string_view id,
+                                       const DataPushPatch& patch) const;
+  // Returns the pushes the caller may see, of a region and a state (each when given).
+  base::Result<std::vector<DataPush>> DataPushes(const base::Context& ctx, const Credential& cred,
+                                                 std::string_view region, std::string_view state) const;
+  // Registers a publish request; an empty workspace slug is this instance's.
+  base::Result<PublishRequest> RegisterPublishRequest(const base::Context& ctx,
+                                                      PublishRegisterRequest req) const;
+  // Returns this workspace's publish requests of a status (when given), at most limit (when > 0).
+  base::Result<std::vector<PublishRequest>> ListPublishRequests(const base::Context& ctx,
+                                                                std::string_view status, int64_t limit) const;
+  // Returns the publish requests the caller may see.
+  base::Result<std::vector<PublishRequest>> PublishRequests(const base::Context& ctx, const Credential& cred,
+                                                            const PublishFilter& filter) const;
+  // Sets a publish request's status, message and (when given) result; the answer is read as the
+  // row inside "request" or as the bare row.
+  base::Result<PublishRequest> PatchPublishRequest(const base::Context& ctx, std::string_view id,
+                                                   std::string_view status, std::string_view message,
+                                                   const std::optional<PublishResult>& result) const;
+
+  // Lineage, cards, notes, issues, projects and previews (lineage.cc).
+
+  base::Result<LineageTree> LineageTreeOf(const base::Context& ctx, const Credential& cred,
+                                          std::string_view projectID) const;
+  // Returns the lineage around an issue (id or identifier), within a project when one is given.
+  base::Result<IssueLineage> IssueLineageOf(const base::Context& ctx, const Credential& cred,
+                                            std::string_view ref, std::string_view projectID) const;
+  base::Result<ThreadNotes> ThreadNotesOf(const base::Context& ctx, const Credential& cred,
+                                          std::string_view ref, std::string_view projectID) const;
+  // Creates an issue through the platform's own issue route.
+  base::Result<CreatedIssue> CreateIssue(const base::Context& ctx, const Credential& cred,
+                                         const NewIssue& issue) const;
+  // Returns the workspace's platform projects.
+  base::Result<std::vector<TalvoraProject>> Projects(const base::Context& ctx, const Credential& cred) const;
+  base::Result<IssueCards> IssueCardsOf(const base::Context& ctx, const Credential& cred,
+                                        std::string_view ref) const;
+  base::Result<CardWithNotes> CardOf(const base::Context& ctx, const Credential& cred,
+                                     std::string_view cardID) const;
+  base::Result<LineageWrite> CreateThread(const base::Context& ctx, const CreateThreadRequest& req) const;
+  base::Result<ExperimentCheck> CheckExperiment(const base::Context& ctx,
+                                                const ExperimentPlanRequest& req) const;
+  base::Result<LineageWrite> CreateExperiment(const base::Context& ctx,
+                                              const CreateExperimentRequest& req) const;
+  base::Result<LineageWrite> PatchLineage(const base::Context& ctx, std::string_view issueID,
+                                          const LineagePatch& patch) const;
+  // Tells the platform that a run of the issue started; nothing when the issue has no place in
+  // the lineage.
+  base::Result<std::optional<LineageWrite>> LineageRunStarted(const base::Context& ctx,
+                                                              std::string_view issueID) const;
+  base::Result<LineageEdge> CreateEdge(const base::Context& ctx, const CreateEdgeRequest& req) const;
+  // Returns the lineage kind and slug of an issue.
+  base::Result<std::pair<std::string, std::string>> LineageSlug(const base::Context& ctx,
+                                                                std::string_view issueID) const;
+  base::Result<ThreadNote> CreateThreadNote(const base::Context& ctx, const CreateThreadNoteRequest& req) const;
+  base::Status DeleteThreadNote(const base::Context& ctx, std::string_view noteID,
+                                std::string_view authorID) const;
+  base::Result<Card> PutCard(const base::Context& ctx, const PutCardRequest& req) const;
+  base::Result<Card> PatchCard(const base::Context& ctx, std::string_view cardID, const CardPatch& patch) const;
+  // Asks whether head, a new head of an experiment's branch, makes its card stale; the platform
+  // answers the card whose notice is due and takes the notice as given.
+  base::Result<dovrelapi::CardStale> CardStale(const base::Context& ctx, std::string_view issueID,
+                                               std::string_view head) const;
+  base::Result<CardNote> CreateCardNote(const base::Context& ctx, std::string_view cardID,
+                                        std::string_view target, std::string_view body,
+                                        std::string_view authorID) const;
+  base::Result<std::vector<Preview>> ListPreviews(const base::Context& ctx) const;
+  // Stores a preview under its name; the platform sets its creation time.
+  base::Result<Preview> PutPreview(const base::Context& ctx, const Preview& preview) const;
+  base::Status DeletePreview(const base::Context& ctx, std::string_view name) const;
+
+  // The run index (run_index.cc).
+
+  // Stores a run's row (under its run id) and returns it as stored.
+  base::Result<RunIndex> UpsertRunIndex(const base::Context& ctx, const RunIndex& row) const;
+  // Returns the rows the filter asks for, as they come.
+  base::Result<std::vector<RunIndex>> ListRunIndex(const base::Context& ctx, const RunIndexFilter& filter) const;
 };
 
 }  // namespace dovrel::dovrelapi

@@ -107,6 +107,9 @@ TEST_F(PlatformTest, FailedAnswersBecomeAPIErrors) {
   };
   const Case cases[] = {
       {"error body", 404, R"({"error":"no such copy","code":"not_found"})", "no such copy", "not_found"},
+      // null leaves a member as it was: the message is still the error member.
+      {"null code", 400, R"({"error":"x","code":null})", "x", ""},
+      {"null error", 400, R"({"error":null,"code":"c"})", R"({"error":null,"code":"c"})", ""},
       {"plain text", 500, "upstream broke\n", "upstream broke", ""},
       {"empty error member", 409, R"({"error":"","code":"conflict"})",
        R"({"error":"","code":"conflict"})", ""},

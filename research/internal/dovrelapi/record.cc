@@ -64,6 +64,7 @@ class recordType final : public FieldType {
   explicit recordType(const NestedOps& ops) : ops_(ops) {}
   ojson Write(const void* m) const override { return ops_.record().Write(m); }
   bool Empty(const void*) const override { return false; }
+  const Record* Nested() const override { return &ops_.record(); }
   base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
     const json* v = find(obj, key, false);
     if (v == nullptr) return base::Ok();
@@ -278,6 +279,49 @@ class stringsType final : public FieldType {
   }
 };
 
+// Bytes, written as standard Base64 with padding; null clears them.
+class bytesType final : public FieldType {
+ public:
+  using bytes = std::vector<uint8_t>;
+  ojson Write(const void* m) const override {
+    const auto& b = as<bytes>(m);
+    return base::BytesJSON(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  bool Empty(const void* m) const override { return as<bytes>(m).empty(); }
+  base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
+    std::string data;
+    const json* v = find(obj, key, true);
+    if (v == nullptr) return base::Ok();
+    if (base::Status st = base::GetBytes(obj, key, &data); !st) return st;
+    as<bytes>(m).assign(data.begin(), data.end());
+    return base::Ok();
+  }
+};
+
+// A list that may be absent: null when absent, reset by null.
+class optStringsType final : public FieldType {
+ public:
+  using list = std::optional<std::vector<std::string>>;
+  ojson Write(const void* m) const override {
+    const auto& o = as<list>(m);
+    return o ? ojson(*o) : ojson(nullptr);
+  }
+  bool Empty(const void* m) const override { return !as<list>(m).has_value(); }
+  base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
+    const json* v = find(obj, key, true);
+    if (v == nullptr) return base::Ok();
+    auto& o = as<list>(m);
+    if (v->is_null()) {
+      o.reset();
+      return base::Ok();
+    }
+    std::vector<std::string> items;
+    if (base::Status st = base::GetStrings(obj, key, &items); !st) return st;
+    o = std::move(items);
+    return base::Ok();
+  }
+};
+
 // A map of texts: written with its keys in ascending order; a null value reads as "".
 class stringMapType final : public FieldType {
  public:
@@ -406,6 +450,24 @@ class jsonType final : public FieldType {
   }
 };
 
+// A JSON value that may be absent; a present null is a value (a patch member that clears).
+class optJSONType final : public FieldType {
+ public:
+  using opt = std::optional<ojson>;
+  ojson Write(const void* m) const override {
+    const auto& o = as<opt>(m);
+    return o ? *o : ojson(nullptr);
+  }
+  bool Empty(const void* m) const override { return !as<opt>(m).has_value(); }
+  base::Status Read(const json& obj, std::string_view key, unsigned flags, void* m) const override {
+    const json* v = find(obj, key, true);
+    if (v == nullptr) return base::Ok();
+    if ((flags & kObjectOnly) && !v->is_object() && !v->is_null()) return typeError(*v, key, "object");
+    as<opt>(m) = ojson(*v);
+    return base::Ok();
+  }
+};
+
 template <typename T>
 const FieldType& one() {
   static const T t;
@@ -423,18 +485,26 @@ const FieldType& FieldTypeOf(const std::optional<int64_t>*) { return one<optNumb
 const FieldType& FieldTypeOf(const uint64_t*) { return one<numberType<uint64_t>>(); }
 const FieldType& FieldTypeOf(const std::optional<uint64_t>*) { return one<optNumberType<uint64_t>>(); }
 const FieldType& FieldTypeOf(const std::vector<std::string>*) { return one<stringsType>(); }
+const FieldType& FieldTypeOf(const std::vector<uint8_t>*) { return one<bytesType>(); }
+const FieldType& FieldTypeOf(const std::optional<std::vector<std::string>>*) { return one<optStringsType>(); }
 const FieldType& FieldTypeOf(const std::map<std::string, std::string>*) { return one<stringMapType>(); }
 const FieldType& FieldTypeOf(const base::ZonedTime*) { return one<zonedTimeType>(); }
 const FieldType& FieldTypeOf(const std::optional<base::ZonedTime>*) { return one<optZonedTimeType>(); }
 const FieldType& FieldTypeOf(const base::Time*) { return one<timeType>(); }
 const FieldType& FieldTypeOf(const std::optional<base::Time>*) { return one<optTimeType>(); }
 const FieldType& FieldTypeOf(const ojson*) { return one<jsonType>(); }
+const FieldType& FieldTypeOf(const std::optional<ojson>*) { return one<optJSONType>(); }
 
 ojson Record::Write(const void* rec) const {
   ojson out = ojson::object();
   const char* p = static_cast<const char*>(rec);
   for (const Field& f : fields_) {
     const void* m = p + f.offset;
+    if (f.flags & kEmbed) {
+      ojson inner = f.type->Nested()->Write(m);
+      for (auto& [k, v] : inner.items()) out[k] = std::move(v);
+      continue;
+    }
     bool empty = (f.flags & (kOmitEmpty | kNullIfEmpty)) != 0 && f.type->Empty(m);
     if (empty && (f.flags & kOmitEmpty)) continue;
     std::string key(f.key);
@@ -452,7 +522,8 @@ base::Status Record::Read(const json& obj, void* rec) const {
   if (base::Status st = base::ExpectObject(obj, name_); !st) return st;
   char* p = static_cast<char*>(rec);
   for (const Field& f : fields_) {
-    base::Status st = f.type->Read(obj, f.key, f.flags, p + f.offset);
+    base::Status st = (f.flags & kEmbed) ? f.type->Nested()->Read(obj, p + f.offset)
+                                         : f.type->Read(obj, f.key, f.flags, p + f.offset);
     if (!st && !(f.flags & kTolerant)) return st;
   }
   return base::Ok();

@@ -17,7 +17,8 @@
 // Writing: members in the listed order. kOmitEmpty leaves a member out when it is empty (Go's
 // omitempty: "", 0, false, an empty list or map, an optional that holds nothing; a set optional
 // is written even when its value is empty; nested records and plain times are never empty).
-// kNullIfEmpty writes null for an empty member. An optional that holds nothing is written as
+// kNullIfEmpty writes null for an empty member. kEmbed puts the members of a nested record in
+// place of the member itself, at its place in the list, and reads them from the outer object. An optional that holds nothing is written as
 // null unless kOmitEmpty says otherwise. Maps go out with their keys in ascending order. Times:
 // base::ZonedTime keeps the offset it was read with (platform records); base::Time is written in
 // UTC (holder records); both with as many fraction digits as needed.
@@ -29,10 +30,13 @@
 // keeps its value instead of failing when the value does not fit. A record read from null is the
 // zero record; anything else that is not an object fails.
 //
-// Member types: std::string, bool, int64_t, uint64_t, std::vector<std::string>,
+// Member types: std::string, bool, int64_t, uint64_t, std::vector<std::string>, bytes as
+// std::vector<uint8_t> (standard Base64 with padding, as Go writes []byte),
 // std::map<std::string, std::string>, base::ZonedTime, base::Time, nlohmann::ordered_json (any
 // value; kObjectOnly asks for an object), a described record, and std::optional, std::vector and
-// std::map<std::string, ·> of described records; std::optional of the scalars.
+// std::map<std::string, ·> of described records; std::optional of the scalars, of a list of
+// strings and of a JSON value (a value that is given, null included, against one that is not:
+// the members of a patch).
 //
 // The machinery is a table of byte offsets and shared field types, so a record costs one static
 // table; a record type that is nested in another adds a few plain functions (make, copy, reach
@@ -65,6 +69,8 @@ enum FieldFlag : unsigned {
   kNullIfEmpty = 1u << 1,  // written as null when empty
   kTolerant = 1u << 2,     // a value of the wrong type leaves the member as it was
   kObjectOnly = 1u << 3,   // a JSON member must be an object (or null)
+  kEmbed = 1u << 4,        // a nested record whose members stand in place of this one (Go's
+                           // embedded struct): written into the outer object, read from it
 };
 
 // How one member type is written and read. One instance per member type, shared by every field
@@ -80,6 +86,8 @@ class FieldType {
   // the member is left as it was.
   virtual base::Status Read(const nlohmann::json& obj, std::string_view key, unsigned flags,
                             void* member) const = 0;
+  // Returns the description of a nested record type, or nullptr for the other types.
+  virtual const Record* Nested() const { return nullptr; }
 };
 
 // The field types of the scalar members; chosen by overload on the member's type.
@@ -92,12 +100,15 @@ const FieldType& FieldTypeOf(const std::optional<int64_t>*);
 const FieldType& FieldTypeOf(const uint64_t*);
 const FieldType& FieldTypeOf(const std::optional<uint64_t>*);
 const FieldType& FieldTypeOf(const std::vector<std::string>*);
+const FieldType& FieldTypeOf(const std::vector<uint8_t>*);
+const FieldType& FieldTypeOf(const std::optional<std::vector<std::string>>*);
 const FieldType& FieldTypeOf(const std::map<std::string, std::string>*);
 const FieldType& FieldTypeOf(const base::ZonedTime*);
 const FieldType& FieldTypeOf(const std::optional<base::ZonedTime>*);
 const FieldType& FieldTypeOf(const base::Time*);
 const FieldType& FieldTypeOf(const std::optional<base::Time>*);
 const FieldType& FieldTypeOf(const nlohmann::ordered_json*);
+const FieldType& FieldTypeOf(const std::optional<nlohmann::ordered_json>*);
 
 // A struct with a description: recordOf(const T*) is found by argument-dependent lookup.
 template <typename T>

@@ -210,7 +210,11 @@ base::Result<std::string> ImageName(std::string_view prefix, std::string_view ha
                                               base::Quote(prefix), kMaxImagePrefix)));
   }
   std::string_view tail = base_image.size() > 4 ? base_image.substr(base_image.size() - 4) : base_image;
-  return fmt::format("{}env-{}-{}", prefix, autodl::Slug(hash, 12), autodl::Slug(tail, 4));
+  auto head = autodl::Slug(hash, 12);
+  if (!head) return base::Fail(head.error());
+  auto end = autodl::Slug(tail, 4);
+  if (!end) return base::Fail(end.error());
+  return fmt::format("{}env-{}-{}", prefix, *head, *end);
 }
 
 }  // namespace dovrel::envrecipe

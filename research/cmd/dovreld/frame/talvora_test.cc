@@ -81,6 +81,33 @@ TEST_F(AccountTest, CurrentUserByCookie) {
   EXPECT_EQ(none.error().message(), "talvora: /api/me returned no user id or email");
 }
 
+TEST_F(AccountTest, NullMembersOfMeLeaveTheUserAsItWas) {
+  struct Case {
+    const char* body;
+    std::string id, name, email;  // expected, or id "" for a failure
+  };
+  const Case cases[] = {
+      {R"({"id":"u1","name":null,"email":"a@x"})", "u1", "", "a@x"},
+      {R"({"id":"u1","name":"Ann","email":"a@x","extra":null})", "u1", "Ann", "a@x"},
+      {R"({"id":"u1","name":"Ann","NAME":null,"email":"a@x"})", "u1", "Ann", "a@x"},
+      {R"({"id":null,"name":"Ann","email":"a@x"})", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.SetFault("GET /api/me", Fault{.status = 200, .body = c.body});
+    auto u = Client().currentUser(ctx, seed.owner_login.cookie);
+    if (c.id.empty()) {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().message(), "talvora: /api/me returned no user id or email");
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->id, c.id);
+    EXPECT_EQ(u->name, c.name);
+    EXPECT_EQ(u->email, c.email);
+  }
+}
+
 TEST_F(AccountTest, StatusesOfMe) {
   fake.SetRefused(seed.member.id, true);
   struct Case {

@@ -3,7 +3,6 @@
 
 #include "base/strings.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
-#include "research/internal/dovrelapi/record.h"
 #include "research/internal/workcopy/names.h"
 
 namespace dovrel::dovreld::workcopies {
@@ -97,33 +96,16 @@ mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo&
           .Message = fmt::format("项目「{}」没有对应的 project.yaml，还没有代码仓库和目录。", issue.project_title)};
 }
 
-namespace {
-
-// The platform's answer about an issue's place in the lineage.
-struct lineageSlug {
-  std::string kind;
-  std::string slug;
-};
-
-const dovrelapi::Record& recordOf(const lineageSlug*) {
-  static const dovrelapi::Record r("lineage slug", {{"kind", &lineageSlug::kind}, {"slug", &lineageSlug::slug}});
-  return r;
-}
-
-}  // namespace
-
 std::string workService::issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const {
   std::string fallback = workcopy::IssueSlug(base::TrimSpace(issue.identifier));
   if (issue.id.empty()) return fallback;
-  lineageSlug got;
-  base::Result<int> st =
-      api_.Do(ctx, "GET", "/api/dovrel/internal/lineage/issues/" + base::PathEscape(issue.id) + "/slug", nullptr,
-              nullptr, [&got](const nlohmann::json& j) { return dovrelapi::ReadRecordInto(j, &got); });
-  if (!st) {
-    log_.Warn("lineage: cannot read the issue's slug", {{"issue", issue.identifier}, {"err", st.error()}});
+  auto got = api_.LineageSlug(ctx, issue.id);
+  if (!got) {
+    log_.Warn("lineage: cannot read the issue's slug", {{"issue", issue.identifier}, {"err", got.error()}});
     return fallback;
   }
-  if (got.kind == "experiment" && workcopy::ValidSlug(got.slug)) return got.slug;
+  const auto& [kind, slug] = *got;
+  if (kind == "experiment" && workcopy::ValidSlug(slug)) return slug;
   return fallback;
 }
 

@@ -1,0 +1,160 @@
+// The run index: its row, built from a manifest, and its platform calls.
+#include "research/internal/dovrelapi/run_index.h"
+
+#include "base/strings.h"
+#include "research/internal/dovrelapi/calls.h"
+#include "research/internal/dovrelapi/client.h"
+#include "research/internal/dovrelapi/record.h"
+
+namespace dovrel::dovrelapi {
+
+namespace {
+
+// An id as the platform stores it: trimmed and lower-cased, and only when it has the length of a
+// UUID's text; anything else is no id.
+std::optional<std::string> optUUID(std::string_view id) {
+  std::string s = base::ToLower(base::TrimSpace(id));
+  if (s.size() != 36) return std::nullopt;
+  return s;
+}
+
+// A time text of a manifest; empty or unparsable text is no time.
+std::optional<base::ZonedTime> parseRunTime(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::optional<base::ZonedTime> parseOptRunTime(const std::optional<std::string>& text) {
+  return text ? parseRunTime(std::string_view(*text)) : std::nullopt;
+}
+
+}  // namespace
+
+RunIndex RunIndexFromManifest(const Manifest& m, const std::string& workspaceID, const std::string& dir,
+                              const std::string& state) {
+  RunIndex r;
+  r.run_id = m.run_id;
+  r.workspace_id = workspaceID;
+  r.project = m.project;
+  r.subproject = m.subproject;
+  r.issue_id = optUUID(m.issue.id);
+  r.issue_identifier = m.issue.identifier;
+  r.member_user_id = m.initiator.user_id;
+  r.member_name = m.initiator.member;
+  r.agent_id = optUUID(m.initiator.agent_id);
+  r.agent_name = m.initiator.agent_name;
+  r.work_copy_id = optUUID(m.work_copy.id);
+  r.session_id = optUUID(m.session_id);
+  r.task_id = optUUID(m.task_id);
+  r.name = m.name;
+  r.mode = m.mode.empty() ? "local" : m.mode;
+  r.state = state;
+  r.exit_status = m.exit_status;
+  r.signal = m.signal;
+  r.success = m.success;
+  r.stalled = m.watch && m.watch->stalled_suspect;
+  if (m.instance) {
+    r.instance_id = optUUID(m.instance->id);
+    r.instance_name = m.instance->name;
+    r.spec_display = m.instance->spec;
+    r.gpu_amount = m.instance->gpu_amount;
+    r.gpus = m.instance->gpus;
+    r.lease_id = optUUID(m.instance->lease_id);
+    r.holder = m.instance->holder;
+  }
+  r.dir = dir;
+  if (m.remote) r.remote_dir = m.remote->dir;
+  r.command = m.command;
+  r.started_at = parseRunTime(std::string_view(m.started_at)).value_or(base::ZonedTime{});
+  r.finished_at = parseOptRunTime(m.finished_at);
+  if (m.pull) {
+    r.pull_state = m.pull->state;
+    r.pulled_at = parseOptRunTime(m.pull->last_at);
+    r.remote_only = static_cast<int64_t>(m.pull->remote_only.size());
+  }
+  r.notes = m.notes;
+  if (!m.repos.empty()) r.code_sha = m.repos.front().snapshot;
+  r.smoke = m.smoke;
+  return r;
+}
+
+const Record& recordOf(const RunIndex*) {
+  using T = RunIndex;
+  static const Record r("RunIndex", {
+      {"run_id", &T::run_id},
+      {"workspace_id", &T::workspace_id},
+      {"project", &T::project},
+      {"subproject", &T::subproject},
+      {"issue_id", &T::issue_id},
+      {"issue_identifier", &T::issue_identifier},
+      {"member_user_id", &T::member_user_id},
+      {"member_name", &T::member_name},
+      {"agent_id", &T::agent_id},
+      {"agent_name", &T::agent_name},
+      {"work_copy_id", &T::work_copy_id},
+      {"session_id", &T::session_id},
+      {"task_id", &T::task_id},
+      {"name", &T::name},
+      {"mode", &T::mode},
+      {"state", &T::state},
+      {"exit_status", &T::exit_status},
+      {"signal", &T::signal},
+      {"success", &T::success},
+      {"stalled", &T::stalled},
+      {"instance_id", &T::instance_id},
+      {"instance_name", &T::instance_name},
+      {"spec_display", &T::spec_display},
+      {"gpu_amount", &T::gpu_amount},
+      {"gpus", &T::gpus},
+      {"lease_id", &T::lease_id},
+      {"holder", &T::holder},
+      {"dir", &T::dir},
+      {"remote_dir", &T::remote_dir},
+      {"command", &T::command},
+      {"started_at", &T::started_at},
+      {"finished_at", &T::finished_at},
+      {"pull_state", &T::pull_state},
+      {"pulled_at", &T::pulled_at},
+      {"remote_only", &T::remote_only},
+      {"notes", &T::notes},
+      {"code_sha", &T::code_sha},
+      {"smoke", &T::smoke},
+      {"created_at", &T::created_at, kOmitEmpty},
+      {"updated_at", &T::updated_at, kOmitEmpty},
+  });
+  return r;
+}
+
+namespace {
+
+struct runList {
+  std::vector<RunIndex> runs;
+};
+
+const Record& recordOf(const runList*) {
+  static const Record r("list answer", {{"runs", &runList::runs}});
+  return r;
+}
+
+}  // namespace
+
+base::Result<RunIndex> Client::UpsertRunIndex(const base::Context& ctx, const RunIndex& row) const {
+  return Call<RunIndex>(*this, ctx, "PUT", "/api/dovrel/internal/runs/" + base::PathEscape(row.run_id), nullptr,
+                        &row);
+}
+
+base::Result<std::vector<RunIndex>> Client::ListRunIndex(const base::Context& ctx,
+                                                         const RunIndexFilter& filter) const {
+  base::Values q;
+  if (!filter.WorkspaceID.empty()) q.Set("workspace_id", filter.WorkspaceID);
+  if (!filter.States.empty()) q.Set("state", base::Join(filter.States, ","));
+  if (!filter.Mode.empty()) q.Set("mode", filter.Mode);
+  if (filter.Limit > 0) q.Set("limit", std::to_string(filter.Limit));
+  auto got = Call<runList>(*this, ctx, "GET", WithQuery("/api/dovrel/internal/runs", q), nullptr);
+  if (!got) return base::Fail(got.error());
+  return std::move(got->runs);
+}
+
+}  // namespace dovrel::dovrelapi

@@ -1,0 +1,651 @@
+// Sessions, GPU machines, leases, images, the inbox, data pushes, publish requests, lineage,
+// cards, previews and the run index: rows the service keeps on the platform.
+//
+// Rows are JSON objects in named tables (State::tables), stored the way the platform answers
+// them; patches change only the members they carry. The logic is the little the calls rely on:
+// ids and times are set here, a machine takes one open lease, an image one row per recipe, a
+// data push one row per region and object, and the lineage knows threads, experiments, edges,
+// notes and cards.
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "testkit/fakeplatform/impl.h"
+
+namespace testkit::fakeplatform {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string now() { return TimeText(base::Now()); }
+
+std::string str(const ojson& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ojson* rowBy(std::vector<ojson>& table, const char* key, std::string_view value) {
+  for (auto& r : table) {
+    if (str(r, key) == value) return &r;
+  }
+  return nullptr;
+}
+
+ojson listOf(const char* key, ojson items) {
+  ojson out = ojson::object();
+  out[key] = std::move(items);
+  return out;
+}
+
+// Copies the members of patch named in keys into row; true when one of them changed it.
+bool copyMembers(ojson& row, const ojson& patch, std::initializer_list<const char*> keys) {
+  bool changed = false;
+  for (const char* k : keys) {
+    auto it = patch.find(k);
+    if (it == patch.end()) continue;
+    if (!row.contains(k) || row[k] != *it) changed = true;
+    row[k] = *it;
+  }
+  return changed;
+}
+
+bool flag(const ojson& patch, const char* key) {
+  auto it = patch.find(key);
+  return it != patch.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A handler of a service route: checks the key and, when the route takes one, parses the body.
+using serviceFn = std::function<void(Impl&, Call&, State&, const ojson& body)>;
+std::function<void(Impl&, Call&)> service(bool withBody, serviceFn fn) {
+  return [withBody, fn = std::move(fn)](Impl& p, Call& c) {
+    if (!p.ServiceKeyOK(c)) return;
+    ojson body = ojson::object();
+    if (withBody) {
+      auto b = ParseObject(c);
+      if (!b) return;
+      body = std::move(*b);
+    }
+    std::lock_guard lock(p.mu);
+    fn(p, c, p.state, body);
+  };
+}
+
+// A handler of a caller route: resolves the caller and the workspace.
+using callerFn = std::function<void(Impl&, Call&, State&, const Who&, const Workspace&)>;
+std::function<void(Impl&, Call&)> caller(callerFn fn) {
+  return [fn = std::move(fn)](Impl& p, Call& c) {
+    auto in = p.CallerIn(c);
+    if (!in) return;
+    std::lock_guard lock(p.mu);
+    fn(p, c, p.state, in->first, in->second);
+  };
+}
+
+void notFound(Call& c, std::string_view what) { ReplyError(c.w, 404, std::string(what) + " not found", "not_found"); }
+
+// ---- sessions
+
+void normalizeSessions(ojson& s) {
+  if (!s.contains("claude_session_ids")) s["claude_session_ids"] = ojson::array();
+}
+
+void addSessionRoutes(Impl& p) {
+  p.Route("GET /api/dovrel/sessions", caller([](Impl&, Call& c, State& s, const Who& who, const Workspace& ws) {
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["sessions"]) {
+      if (str(row, "workspace_id") != ws.id) continue;
+      if (c.r.HasQuery("issue_id") && str(row, "issue_id") != c.r.Query("issue_id")) continue;
+      if (c.r.Query("mine") == "true" && str(row, "member_user_id") != who.user.id) continue;
+      if (c.r.HasQuery("status") && str(row, "status") != c.r.Query("status")) continue;
+      list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("sessions", std::move(list)));
+  }));
+  p.Route("GET /api/dovrel/sessions/{id}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
+    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    if (row == nullptr || str(*row, "workspace_id") != ws.id) return notFound(c, "session");
+    Reply(c.w, 200, *row);
+  }));
+  p.Route("GET /api/dovrel/internal/sessions", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    std::string status = c.r.Query("status");
+    if (status != "all" && status != "running") return ReplyError(c.w, 400, "bad status", "invalid_request");
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["sessions"]) {
+      if (status == "all" || str(row, "status") == "running") list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("sessions", std::move(list)));
+  }));
+  p.Route("GET /api/dovrel/internal/sessions/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "session");
+    Reply(c.w, 200, *row);
+  }));
+  p.Route("POST /api/dovrel/internal/sessions", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    const Issue* issue = s.IssueByID(str(b, "issue_id"));
+    if (issue == nullptr) return ReplyError(c.w, 400, "unknown issue", "invalid_request");
+    ojson row = ojson::object();
+    row["id"] = base::NewUUID();
+    copyMembers(row, b, {"workspace_id", "issue_id"});
+    row["issue_identifier"] = issue->identifier;
+    row["issue_title"] = issue->title;
+    copyMembers(row, b, {"project", "subproject", "member_user_id", "member_name", "work_copy_id"});
+    row["work_copy_dir_name"] = "";
+    row["work_copy_branch"] = "";
+    if (const ojson* wc = s.WorkCopyByID(str(b, "work_copy_id"))) {
+      row["work_copy_dir_name"] = str(*wc, "dir_name");
+      row["work_copy_branch"] = str(*wc, "branch");
+    }
+    copyMembers(row, b, {"start_dir"});
+    row["status"] = "running";
+    row["ended_reason"] = "";
+    std::string claude = str(b, "claude_session_id");
+    row["claude_session_ids"] = claude.empty() ? ojson::array() : ojson::array({claude});
+    row["claude_session_id"] = claude;
+    row["created_at"] = now();
+    row["last_active_at"] = nullptr;
+    row["ended_at"] = nullptr;
+    row["updated_at"] = now();
+    s.tables["sessions"].push_back(row);
+    Reply(c.w, 201, row);
+  }));
+  p.Route("PATCH /api/dovrel/internal/sessions/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "session");
+    normalizeSessions(*row);
+    copyMembers(*row, b, {"status", "ended_reason", "start_dir"});
+    if (str(b, "status") == "ended") (*row)["ended_at"] = now();
+    if (flag(b, "touch")) (*row)["last_active_at"] = now();
+    if (std::string id = str(b, "add_claude_session_id"); !id.empty()) {
+      auto& ids = (*row)["claude_session_ids"];
+      if (std::find(ids.begin(), ids.end(), ojson(id)) == ids.end()) ids.push_back(id);
+      (*row)["claude_session_id"] = id;
+    }
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, *row);
+  }));
+}
+
+// ---- GPU machines, leases, images, inbox
+
+void addGpuRoutes(Impl& p) {
+  p.Route("GET /api/dovrel/internal/gpu/instances", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    bool released = c.r.Query("include_released") == "true";
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["gpu_instances"]) {
+      if (released || str(row, "state") != "released") list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("instances", std::move(list)));
+  }));
+  p.Route("POST /api/dovrel/internal/gpu/instances", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson row = b;
+    row["id"] = base::NewUUID();
+    row["created_at"] = now();
+    row["updated_at"] = now();
+    s.tables["gpu_instances"].push_back(row);
+    Reply(c.w, 201, row);
+  }));
+  p.Route("PATCH /api/dovrel/internal/gpu/instances/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["gpu_instances"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "instance");
+    copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "spec", "spec_display", "ssh_host",
+                          "ssh_port", "host_key", "gpus", "payg_price", "running_since", "note", "base_image",
+                          "image_id", "env_hash"});
+    if (flag(b, "platform_checked")) (*row)["platform_checked_at"] = now();
+    if (flag(b, "ssh_checked")) (*row)["ssh_checked_at"] = now();
+    if (flag(b, "env_synced")) (*row)["env_synced_at"] = now();
+    if (flag(b, "released")) (*row)["released_at"] = now();
+    if (auto it = b.find("add_uptime_seconds"); it != b.end() && it->is_number_integer()) {
+      int64_t before = row->value("uptime_seconds", int64_t{0});
+      (*row)["uptime_seconds"] = before + it->get<int64_t>();
+    }
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, *row);
+  }));
+
+  p.Route("GET /api/dovrel/internal/gpu/leases", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    bool open = c.r.Query("open") == "true";
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["gpu_leases"]) {
+      bool isOpen = str(row, "state") == "active" || str(row, "state") == "idle";
+      if (isOpen == open) list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("leases", std::move(list)));
+  }));
+  p.Route("POST /api/dovrel/internal/gpu/leases", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    for (const auto& row : s.tables["gpu_leases"]) {
+      bool isOpen = str(row, "state") == "active" || str(row, "state") == "idle";
+      if (isOpen && str(row, "instance_id") == str(b, "instance_id")) {
+        return ReplyError(c.w, 409, "instance already leased", "conflict");
+      }
+    }
+    ojson row = b;
+    row["id"] = base::NewUUID();
+    if (str(row, "state").empty()) row["state"] = "active";
+    row["started_at"] = now();
+    row["last_active_at"] = now();
+    row["created_at"] = now();
+    row["updated_at"] = now();
+    s.tables["gpu_leases"].push_back(row);
+    Reply(c.w, 201, row);
+  }));
+  p.Route("PATCH /api/dovrel/internal/gpu/leases/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["gpu_leases"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "lease");
+    copyMembers(*row, b, {"state", "closed_reason", "idle_minutes"});
+    if (str(b, "state") == "closed") (*row)["closed_at"] = now();
+    if (flag(b, "touch")) (*row)["last_active_at"] = now();
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, *row);
+  }));
+
+  p.Route("GET /api/dovrel/internal/gpu/images", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    bool deleted = c.r.Query("include_deleted") == "true";
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["gpu_images"]) {
+      if (deleted || str(row, "state") != "deleted") list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("images", std::move(list)));
+  }));
+  p.Route("POST /api/dovrel/internal/gpu/images", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    for (const auto& row : s.tables["gpu_images"]) {
+      if (str(row, "state") != "deleted" && str(row, "recipe_hash") == str(b, "recipe_hash")) {
+        return ReplyError(c.w, 409, "an image of this recipe exists", "conflict");
+      }
+    }
+    ojson row = b;
+    row["id"] = base::NewUUID();
+    row["created_at"] = now();
+    row["updated_at"] = now();
+    s.tables["gpu_images"].push_back(row);
+    Reply(c.w, 201, row);
+  }));
+  p.Route("PATCH /api/dovrel/internal/gpu/images/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["gpu_images"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "image");
+    copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "note", "size_bytes"});
+    if (flag(b, "ready")) (*row)["ready_at"] = now();
+    if (flag(b, "used")) (*row)["last_used_at"] = now();
+    if (flag(b, "deleted")) (*row)["deleted_at"] = now();
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, *row);
+  }));
+
+  // One item for the named member, or one for every member of the workspace.
+  p.Route("POST /api/dovrel/internal/inbox", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    std::vector<std::string> users;
+    for (const auto& m : s.members) {
+      if (m.workspace_id != str(b, "workspace_id")) continue;
+      if (!str(b, "member").empty() && m.short_name != str(b, "member")) continue;
+      users.push_back(m.user_id);
+    }
+    for (const auto& user : users) {
+      ojson item = ojson::object();
+      item["id"] = base::NewUUID();
+      item["type"] = str(b, "type");
+      item["severity"] = str(b, "severity");
+      item["issue_id"] = str(b, "issue_id").empty() ? ojson(nullptr) : ojson(str(b, "issue_id"));
+      item["title"] = str(b, "title");
+      item["body"] = str(b, "body");
+      item["read"] = flag(b, "read");
+      item["archived"] = false;
+      item["created_at"] = now();
+      item["details"] = b.value("details", ojson::object());
+      item["user_id"] = user;
+      s.tables["inbox"].push_back(std::move(item));
+    }
+    ojson out = ojson::object();
+    out["items"] = users.size();
+    Reply(c.w, 200, out);
+  }));
+  p.Route("GET /api/inbox", caller([](Impl&, Call& c, State& s, const Who& who, const Workspace&) {
+    ojson list = ojson::array();
+    for (const auto& item : s.tables["inbox"]) {
+      if (str(item, "user_id") != who.user.id) continue;
+      ojson out = item;
+      out.erase("user_id");
+      list.push_back(std::move(out));
+    }
+    Reply(c.w, 200, list);
+  }));
+}
+
+// ---- data pushes and publish requests
+
+void addDataRoutes(Impl& p) {
+  p.Route("GET /api/dovrel/internal/data/pushes", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    std::string objectQuery = c.r.Query("objects");
+    std::vector<std::string_view> objects = base::Split(objectQuery, ",");
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["data_pushes"]) {
+      if (c.r.HasQuery("region") && str(row, "region") != c.r.Query("region")) continue;
+      if (c.r.HasQuery("objects") && std::find(objects.begin(), objects.end(), str(row, "object")) == objects.end()) {
+        continue;
+      }
+      list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("pushes", std::move(list)));
+  }));
+  p.Route("PUT /api/dovrel/internal/data/pushes", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    auto& table = s.tables["data_pushes"];
+    auto it = std::find_if(table.begin(), table.end(), [&](const ojson& r) {
+      return str(r, "region") == str(b, "region") && str(r, "object") == str(b, "object");
+    });
+    bool inserted = it == table.end();
+    if (inserted) {
+      ojson row = b;
+      row["id"] = base::NewUUID();
+      row["created_at"] = now();
+      row["updated_at"] = now();
+      table.push_back(std::move(row));
+      it = table.end() - 1;
+    }
+    ojson out = ojson::object();
+    out["push"] = *it;
+    out["inserted"] = inserted;
+    Reply(c.w, 200, out);
+  }));
+  p.Route("PATCH /api/dovrel/internal/data/pushes/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["data_pushes"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "push");
+    copyMembers(*row, b, {"state", "error", "size", "nfiles", "instance_id", "instance_name"});
+    if (flag(b, "finished")) (*row)["finished_at"] = now();
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, *row);
+  }));
+  p.Route("GET /api/dovrel/data/pushes", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["data_pushes"]) {
+      if (str(row, "workspace_id") != ws.id) continue;
+      if (c.r.HasQuery("region") && str(row, "region") != c.r.Query("region")) continue;
+      if (c.r.HasQuery("state") && str(row, "state") != c.r.Query("state")) continue;
+      list.push_back(row);
+    }
+    Reply(c.w, 200, listOf("pushes", std::move(list)));
+  }));
+
+  p.Route("POST /api/dovrel/internal/publish-requests", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    const Workspace* ws = s.WorkspaceBySlug(str(b, "workspace_slug"));
+    if (ws == nullptr) return ReplyError(c.w, 404, "workspace not found", "not_found");
+    ojson row = b;
+    row.erase("workspace_slug");
+    row["id"] = base::NewUUID();
+    row["workspace_id"] = ws->id;
+    row["status"] = "pending";
+    row["message"] = "";
+    row["path"] = "";
+    row["created_at"] = now();
+    row["updated_at"] = now();
+    s.tables["publish_requests"].push_back(row);
+    Reply(c.w, 201, listOf("request", row));
+  }));
+  auto listRequests = [](Call& c, State& s, const std::string& workspaceID) {
+    ojson list = ojson::array();
+    for (const auto& row : s.tables["publish_requests"]) {
+      if (str(row, "workspace_id") != workspaceID) continue;
+      bool keep = true;
+      for (const char* k : {"status", "issue_id", "work_copy_id"}) {
+        if (c.r.HasQuery(k) && str(row, k) != c.r.Query(k)) keep = false;
+      }
+      if (keep) list.push_back(row);
+    }
+    if (auto limit = base::Atoi(c.r.Query("limit")); limit && *limit > 0 && list.size() > size_t(*limit)) {
+      list.erase(list.begin() + *limit, list.end());
+    }
+    Reply(c.w, 200, listOf("requests", std::move(list)));
+  };
+  p.Route("GET /api/dovrel/internal/publish-requests", service(false, [listRequests](Impl&, Call& c, State& s, const ojson&) {
+    const Workspace* ws = s.WorkspaceBySlug(c.r.Query("workspace_slug"));
+    if (ws == nullptr) return ReplyError(c.w, 404, "workspace not found", "not_found");
+    listRequests(c, s, ws->id);
+  }));
+  p.Route("GET /api/dovrel/publish-requests", caller([listRequests](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
+    listRequests(c, s, ws.id);
+  }));
+  p.Route("PATCH /api/dovrel/internal/publish-requests/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* row = rowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
+    if (row == nullptr) return notFound(c, "request");
+    copyMembers(*row, b, {"status", "message", "result"});
+    (*row)["updated_at"] = now();
+    Reply(c.w, 200, listOf("request", *row));
+  }));
+}
+
+// ---- lineage, issues, cards, previews
+
+ojson node(const std::string& issueID, const Issue* issue, const std::string& kind) {
+  ojson n = ojson::object();
+  n["issue_id"] = issueID;
+  n["identifier"] = issue ? issue->identifier : "";
+  n["title"] = issue ? issue->title : "";
+  n["status"] = issue ? issue->status : "";
+  n["parent_issue_id"] = nullptr;
+  n["project_id"] = issue && issue->project_id ? *issue->project_id : "";
+  n["kind"] = kind;
+  for (const char* k : {"slug", "state"}) n[k] = "";
+  n["thread_issue_id"] = nullptr;
+  for (const char* k : {"branch", "code_sha", "final_sha", "plan_path", "plan_docs_sha", "decision_path"}) n[k] = "";
+  n["is_fork"] = false;
+  for (const char* k : {"metric_name", "metric_goal", "card_mode"}) n[k] = "";
+  n["card"] = nullptr;
+  for (const char* k : {"reason", "op", "intent", "ai_note"}) n[k] = "";
+  n["runs"] = ojson{{"total", 0}, {"active", 0}, {"succeeded", 0}, {"failed", 0},
+                    {"latest_run_id", nullptr}, {"latest_success_run_id", nullptr}};
+  n["created_at"] = now();
+  n["updated_at"] = now();
+  n["finalized_at"] = nullptr;
+  return n;
+}
+
+ojson write(const ojson& n, bool changed) {
+  ojson out = ojson::object();
+  out["node"] = n;
+  out["changed"] = changed;
+  std::string state = str(n, "state");
+  out["issue_status"] = state == "finalized" || state == "concluded" ? "done"
+                        : state == "abandoned"                      ? "canceled"
+                                                                     : "in_progress";
+  return out;
+}
+
+// Finds a lineage node of the workspace by issue id or identifier.
+ojson* nodeByRef(State& s, const Workspace& ws, std::string_view ref) {
+  const Issue* issue = s.IssueByRef(ws.id, ref);
+  return rowBy(s.tables["lineage"], "issue_id", issue ? issue->id : std::string(ref));
+}
+
+void addLineageRoutes(Impl& p) {
+  p.Route("POST /api/dovrel/internal/lineage/threads", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    if (rowBy(s.tables["lineage"], "issue_id", str(b, "issue_id")) != nullptr) {
+      return ReplyError(c.w, 409, "already in the lineage", "conflict");
+    }
+    ojson n = node(str(b, "issue_id"), s.IssueByID(str(b, "issue_id")), "thread");
+    copyMembers(n, b, {"slug", "metric_name", "metric_goal"});
+    n["state"] = "active";
+    s.tables["lineage"].push_back(n);
+    Reply(c.w, 201, write(n, true));
+  }));
+  p.Route("POST /api/dovrel/internal/lineage/experiments/check", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* thread = rowBy(s.tables["lineage"], "issue_id", str(b, "thread_issue_id"));
+    if (thread == nullptr) return notFound(c, "thread");
+    ojson out = ojson::object();
+    out["thread"] = *thread;
+    ojson* parent = rowBy(s.tables["lineage"], "issue_id", str(b, "from_issue_id"));
+    out["parent"] = parent ? *parent : ojson(nullptr);
+    out["needs_decision"] = parent != nullptr && str(*parent, "state") != "finalized";
+    out["latest_finalized"] = nullptr;
+    ojson* existing = nullptr;
+    for (auto& n : s.tables["lineage"]) {
+      if (str(n, "kind") == "experiment" && str(n, "slug") == str(b, "slug")) existing = &n;
+    }
+    out["existing"] = existing ? *existing : ojson(nullptr);
+    out["op"] = str(b, "op");
+    Reply(c.w, 200, out);
+  }));
+  p.Route("POST /api/dovrel/internal/lineage/experiments", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    if (rowBy(s.tables["lineage"], "issue_id", str(b, "thread_issue_id")) == nullptr) return notFound(c, "thread");
+    ojson n = node(str(b, "issue_id"), s.IssueByID(str(b, "issue_id")), "experiment");
+    n["parent_issue_id"] = str(b, "thread_issue_id");
+    n["thread_issue_id"] = str(b, "thread_issue_id");
+    copyMembers(n, b, {"slug", "op", "branch", "code_sha", "plan_path", "plan_docs_sha", "plan_snapshot",
+                       "decision_path", "intent"});
+    n["state"] = "planned";
+    s.tables["lineage"].push_back(n);
+    Reply(c.w, 201, write(n, true));
+  }));
+  p.Route("PATCH /api/dovrel/internal/lineage/issues/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    if (n == nullptr) return notFound(c, "lineage node");
+    bool changed = copyMembers(*n, b, {"reason", "final_sha", "branch", "code_sha", "card_mode", "ai_note"});
+    if (auto to = str(b, "to"); !to.empty() && to != str(*n, "state")) {
+      (*n)["state"] = to;
+      if (to == "finalized") (*n)["finalized_at"] = now();
+      changed = true;
+    }
+    (*n)["updated_at"] = now();
+    Reply(c.w, 200, write(*n, changed));
+  }));
+  p.Route("POST /api/dovrel/internal/lineage/issues/{id}/run-started", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    if (n == nullptr) {
+      ojson out = ojson::object();
+      out["kind"] = "";
+      return Reply(c.w, 200, out);
+    }
+    bool changed = str(*n, "kind") == "experiment" && str(*n, "state") == "planned";
+    if (changed) (*n)["state"] = "running";
+    ojson out = write(*n, changed);
+    out["kind"] = str(*n, "kind");
+    Reply(c.w, 200, out);
+  }));
+  p.Route("POST /api/dovrel/internal/lineage/edges", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson e = ojson::object();
+    e["id"] = base::NewUUID();
+    e["from_issue"] = str(b, "from_issue_id");
+    e["to_issue"] = str(b, "to_issue_id");
+    e["kind"] = str(b, "kind");
+    e["note"] = str(b, "note");
+    e["op"] = "";
+    e["created_at"] = now();
+    s.tables["lineage_edges"].push_back(e);
+    Reply(c.w, 201, e);
+  }));
+  p.Route("GET /api/dovrel/internal/lineage/issues/{id}/slug", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    ojson out = ojson::object();
+    out["kind"] = n ? str(*n, "kind") : "";
+    out["slug"] = n ? str(*n, "slug") : "";
+    Reply(c.w, 200, out);
+  }));
+  p.Route("POST /api/dovrel/internal/lineage/notes", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    ojson note = ojson::object();
+    note["id"] = base::NewUUID();
+    note["thread_issue_id"] = str(b, "thread_issue_id");
+    note["author_id"] = str(b, "author_id").empty() ? ojson(nullptr) : ojson(str(b, "author_id"));
+    note["text"] = str(b, "text");
+    note["created_at"] = now();
+    s.tables["thread_notes"].push_back(note);
+    Reply(c.w, 201, note);
+  }));
+  p.Route("DELETE /api/dovrel/internal/lineage/notes/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
+    auto& notes = s.tables["thread_notes"];
+    ojson* note = rowBy(notes, "id", c.r.PathValue("id"));
+    if (note == nullptr) return notFound(c, "note");
+    if (str(*note, "author_id") != c.r.Query("author_id")) {
+      return ReplyError(c.w, 403, "only its author may delete a note", "forbidden");
+    }
+    notes.erase(notes.begin() + (note - notes.data()));
+    c.w.WriteHeader(204);
+  }));
+  p.Route("GET /api/dovrel/lineage/tree", caller([](Impl&, Call& c, State& s, const Who&, const Workspace&) {
+    ojson out = ojson::object();
+    out["project_id"] = c.r.Query("project");
+    out["threads"] = ojson::array();
+    out["experiments"] = ojson::array();
+    for (const auto& n : s.tables["lineage"]) {
+      if (str(n, "project_id") != c.r.Query("project")) continue;
+      out[str(n, "kind") == "thread" ? "threads" : "experiments"].push_back(n);
+    }
+    out["edges"] = s.tables["lineage_edges"];
+    Reply(c.w, 200, out);
+  }));
+  p.Route("GET /api/dovrel/lineage/issues/{ref}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
+    ojson* n = nodeByRef(s, ws, c.r.PathValue("ref"));
+    const Issue* issue = s.IssueByRef(ws.id, c.r.PathValue("ref"));
+    if (issue == nullptr) return notFound(c, "issue");
+    ojson out = ojson::object();
+    out["issue_id"] = issue->id;
+    out["kind"] = n ? str(*n, "kind") : "";
+    out["node"] = n ? *n : ojson(nullptr);
+    ojson* thread = n == nullptr ? nullptr
+                    : str(*n, "kind") == "thread"
+                        ? n
+                        : rowBy(s.tables["lineage"], "issue_id", n->value("thread_issue_id", ojson("")).is_string()
+                                                                     ? str(*n, "thread_issue_id")
+                                                                     : "");
+    out["thread"] = thread ? *thread : ojson(nullptr);
+    ojson experiments = ojson::array();
+    if (thread) {
+      for (const auto& e : s.tables["lineage"]) {
+        if (str(e, "thread_issue_id") == str(*thread, "issue_id")) experiments.push_back(e);
+      }
+    }
+    out["experiments"] = std::move(experiments);
+    out["edges"] = ojson::array();
+    Reply(c.w, 200, out);
+  }));
+  p.Route("GET /api/dovrel/lineage/threads/{ref}/notes", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
+    const Issue* issue = s.IssueByRef(ws.id, c.r.PathValue("ref"));
+    if (issue == nullptr) return notFound(c, "thread");
+    ojson out = ojson::object();
+    out["thread_issue_id"] = issue->id;
+    ojson notes = ojson::array();
+    for (const auto& n : s.tables["thread_notes"]) {
+      if (str(n, "thread_issue_id") == issue->id) notes.push_back(n);
+    }
+    if (!notes.empty()) out["notes"] = std::move(notes);  // the platform leaves an empty list out
+    Reply(c.w, 200, out);
+  }));
+}
+
+// The platform's own issue route: creating is one of its writes, so a cookie needs its CSRF.
+void addIssueRoute(Impl& p) {
+  p.Route("POST /api/issues", [](Impl& p, Call& c) {
+    auto in = p.CallerIn(c);
+    if (!in) return;
+    if (in->first.by_cookie && !in->first.csrf_ok) return ReplyError(c.w, 403, "CSRF validation failed", "csrf_failed");
+    auto b = ParseObject(c);
+    if (!b) return;
+    std::string title = str(*b, "title");
+    if (title.empty()) return ReplyError(c.w, 400, "title is required", "invalid_request");
+    std::optional<std::string> project;
+    if (!str(*b, "project_id").empty()) project = str(*b, "project_id");
+    std::string status = str(*b, "status").empty() ? "todo" : str(*b, "status");
+    if (!StatusCategory(status)) return ReplyError(c.w, 400, "unknown status", "invalid_request");
+    ojson out = ojson::object();
+    {
+      std::lock_guard lock(p.mu);
+      Issue i = p.state.AddIssue(in->second.id, title, project, status);
+      out["id"] = i.id;
+      out["identifier"] = i.identifier;
+      out["number"] = i.number;
+      out["title"] = i.title;
+    }
+    Reply(c.w, 201, out);
+  });
+}
+
+}  // namespace
+
+void AddRecordRoutes(Impl& p) {
+  addSessionRoutes(p);
+  addGpuRoutes(p);
+  addDataRoutes(p);
+  addLineageRoutes(p);
+  addIssueRoute(p);
+}
+
+}  // namespace testkit::fakeplatform
