@@ -25,6 +25,10 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
+namespace base {
+class Record;
+}
+
 namespace dovrel::dovrelapi {
 
 // The protocol and file format version of holders.
@@ -174,18 +178,16 @@ struct HolderExitFile {
   base::Time ended_at = base::kZeroTime;
 };
 
-class Record;
-
 // The field lists of the records (record.h).
-const Record& recordOf(const SessionState*);
-const Record& recordOf(const HolderSpec*);
-const Record& recordOf(const HoldRequest*);
-const Record& recordOf(const HolderExit*);
-const Record& recordOf(const HolderEvent*);
-const Record& recordOf(const HolderStatus*);
-const Record& recordOf(const HolderProcess*);
-const Record& recordOf(const HolderWork*);
-const Record& recordOf(const HolderExitFile*);
+const base::Record& recordOf(const SessionState*);
+const base::Record& recordOf(const HolderSpec*);
+const base::Record& recordOf(const HoldRequest*);
+const base::Record& recordOf(const HolderExit*);
+const base::Record& recordOf(const HolderEvent*);
+const base::Record& recordOf(const HolderStatus*);
+const base::Record& recordOf(const HolderProcess*);
+const base::Record& recordOf(const HolderWork*);
+const base::Record& recordOf(const HolderExitFile*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const SessionState& s);
