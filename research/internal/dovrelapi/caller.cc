@@ -1,14 +1,14 @@
 #include "research/internal/dovrelapi/caller.h"
 
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-const Record& recordOf(const CallerUser*) {
-  static const Record r("CallerUser", {
+const base::Record& recordOf(const CallerUser*) {
+  static const base::Record r("CallerUser", {
       {"id", &CallerUser::id},
       {"name", &CallerUser::name},
       {"email", &CallerUser::email},
@@ -16,8 +16,8 @@ const Record& recordOf(const CallerUser*) {
   return r;
 }
 
-const Record& recordOf(const CallerWorkspace*) {
-  static const Record r("CallerWorkspace", {
+const base::Record& recordOf(const CallerWorkspace*) {
+  static const base::Record r("CallerWorkspace", {
       {"id", &CallerWorkspace::id},
       {"slug", &CallerWorkspace::slug},
       {"issue_prefix", &CallerWorkspace::issue_prefix},
@@ -25,18 +25,18 @@ const Record& recordOf(const CallerWorkspace*) {
   return r;
 }
 
-const Record& recordOf(const Actor*) {
-  static const Record r("Actor", {
+const base::Record& recordOf(const Actor*) {
+  static const base::Record r("Actor", {
       {"type", &Actor::type},
-      {"agent_id", &Actor::agent_id, kOmitEmpty},
-      {"agent_name", &Actor::agent_name, kOmitEmpty},
-      {"task_id", &Actor::task_id, kOmitEmpty},
+      {"agent_id", &Actor::agent_id, base::kOmitEmpty},
+      {"agent_name", &Actor::agent_name, base::kOmitEmpty},
+      {"task_id", &Actor::task_id, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const Caller*) {
-  static const Record r("Caller", {
+const base::Record& recordOf(const Caller*) {
+  static const base::Record r("Caller", {
       {"user", &Caller::user},
       {"workspace", &Caller::workspace},
       {"role", &Caller::role},
@@ -47,8 +47,8 @@ const Record& recordOf(const Caller*) {
   return r;
 }
 
-const Record& recordOf(const IssueInfo*) {
-  static const Record r("IssueInfo", {
+const base::Record& recordOf(const IssueInfo*) {
+  static const base::Record r("IssueInfo", {
       {"id", &IssueInfo::id},
       {"identifier", &IssueInfo::identifier},
       {"number", &IssueInfo::number},
@@ -64,16 +64,16 @@ const Record& recordOf(const IssueInfo*) {
   return r;
 }
 
-const Record& recordOf(const IssueContext*) {
-  static const Record r("IssueContext", {
+const base::Record& recordOf(const IssueContext*) {
+  static const base::Record r("IssueContext", {
       {"caller", &IssueContext::caller},
       {"issue", &IssueContext::issue},
   });
   return r;
 }
 
-const Record& recordOf(const IssueRef*) {
-  static const Record r("IssueRef", {
+const base::Record& recordOf(const IssueRef*) {
+  static const base::Record r("IssueRef", {
       {"identifier", &IssueRef::identifier},
       {"id", &IssueRef::id},
       {"title", &IssueRef::title},
@@ -85,8 +85,8 @@ const Record& recordOf(const IssueRef*) {
   return r;
 }
 
-const Record& recordOf(const IssueState*) {
-  static const Record r("IssueState", {
+const base::Record& recordOf(const IssueState*) {
+  static const base::Record r("IssueState", {
       {"status", &IssueState::status},
       {"status_category", &IssueState::status_category},
       {"closed", &IssueState::closed},
@@ -95,22 +95,22 @@ const Record& recordOf(const IssueState*) {
   return r;
 }
 
-ojson ToJSON(const CallerUser& u) { return WriteRecord(u); }
-ojson ToJSON(const CallerWorkspace& w) { return WriteRecord(w); }
-ojson ToJSON(const Actor& a) { return WriteRecord(a); }
-ojson ToJSON(const Caller& c) { return WriteRecord(c); }
-ojson ToJSON(const IssueInfo& i) { return WriteRecord(i); }
-ojson ToJSON(const IssueContext& c) { return WriteRecord(c); }
-ojson ToJSON(const IssueRef& r) { return WriteRecord(r); }
-ojson ToJSON(const IssueState& s) { return WriteRecord(s); }
+ojson ToJSON(const CallerUser& u) { return base::WriteRecord(u); }
+ojson ToJSON(const CallerWorkspace& w) { return base::WriteRecord(w); }
+ojson ToJSON(const Actor& a) { return base::WriteRecord(a); }
+ojson ToJSON(const Caller& c) { return base::WriteRecord(c); }
+ojson ToJSON(const IssueInfo& i) { return base::WriteRecord(i); }
+ojson ToJSON(const IssueContext& c) { return base::WriteRecord(c); }
+ojson ToJSON(const IssueRef& r) { return base::WriteRecord(r); }
+ojson ToJSON(const IssueState& s) { return base::WriteRecord(s); }
 
-base::Result<CallerUser> CallerUserFromJSON(const json& j) { return ReadRecord<CallerUser>(j); }
-base::Result<CallerWorkspace> CallerWorkspaceFromJSON(const json& j) { return ReadRecord<CallerWorkspace>(j); }
-base::Result<Actor> ActorFromJSON(const json& j) { return ReadRecord<Actor>(j); }
-base::Result<Caller> CallerFromJSON(const json& j) { return ReadRecord<Caller>(j); }
-base::Result<IssueInfo> IssueInfoFromJSON(const json& j) { return ReadRecord<IssueInfo>(j); }
-base::Result<IssueContext> IssueContextFromJSON(const json& j) { return ReadRecord<IssueContext>(j); }
-base::Result<IssueRef> IssueRefFromJSON(const json& j) { return ReadRecord<IssueRef>(j); }
-base::Result<IssueState> IssueStateFromJSON(const json& j) { return ReadRecord<IssueState>(j); }
+base::Result<CallerUser> CallerUserFromJSON(const json& j) { return base::ReadRecord<CallerUser>(j); }
+base::Result<CallerWorkspace> CallerWorkspaceFromJSON(const json& j) { return base::ReadRecord<CallerWorkspace>(j); }
+base::Result<Actor> ActorFromJSON(const json& j) { return base::ReadRecord<Actor>(j); }
+base::Result<Caller> CallerFromJSON(const json& j) { return base::ReadRecord<Caller>(j); }
+base::Result<IssueInfo> IssueInfoFromJSON(const json& j) { return base::ReadRecord<IssueInfo>(j); }
+base::Result<IssueContext> IssueContextFromJSON(const json& j) { return base::ReadRecord<IssueContext>(j); }
+base::Result<IssueRef> IssueRefFromJSON(const json& j) { return base::ReadRecord<IssueRef>(j); }
+base::Result<IssueState> IssueStateFromJSON(const json& j) { return base::ReadRecord<IssueState>(j); }
 
 }  // namespace dovrel::dovrelapi

@@ -21,6 +21,10 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
+namespace base {
+class Record;
+}
+
 namespace dovrel::dovrelapi {
 
 // The platform user behind a call.
@@ -108,17 +112,15 @@ struct IssueState {
   std::optional<base::ZonedTime> updated_at;
 };
 
-class Record;
-
 // The field lists of the records (record.h).
-const Record& recordOf(const CallerUser*);
-const Record& recordOf(const CallerWorkspace*);
-const Record& recordOf(const Actor*);
-const Record& recordOf(const Caller*);
-const Record& recordOf(const IssueInfo*);
-const Record& recordOf(const IssueContext*);
-const Record& recordOf(const IssueRef*);
-const Record& recordOf(const IssueState*);
+const base::Record& recordOf(const CallerUser*);
+const base::Record& recordOf(const CallerWorkspace*);
+const base::Record& recordOf(const Actor*);
+const base::Record& recordOf(const Caller*);
+const base::Record& recordOf(const IssueInfo*);
+const base::Record& recordOf(const IssueContext*);
+const base::Record& recordOf(const IssueRef*);
+const base::Record& recordOf(const IssueState*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const CallerUser& u);

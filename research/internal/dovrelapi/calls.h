@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -22,14 +22,14 @@ base::Result<int> CallInto(const Client& c, const base::Context& ctx, std::strin
   Client::Decoder decode;
   if constexpr (!std::is_same_v<T, std::nullptr_t>) {
     if (out != nullptr) {
-      decode = [out](const nlohmann::json& j) { return ReadRecordInto(j, out); };
+      decode = [out](const nlohmann::json& j) { return base::ReadRecordInto(j, out); };
     }
   }
   return c.Do(ctx, method, path, cred, body, decode);
 }
 
 // Makes one call and returns the record of its answer (the zero record for an empty answer).
-template <Described T>
+template <base::Described T>
 base::Result<T> Call(const Client& c, const base::Context& ctx, std::string_view method,
                      const std::string& path, const Credential* cred,
                      const nlohmann::ordered_json* body = nullptr) {
@@ -40,10 +40,10 @@ base::Result<T> Call(const Client& c, const base::Context& ctx, std::string_view
 }
 
 // The same with a described record as the body.
-template <Described T, Described B>
+template <base::Described T, base::Described B>
 base::Result<T> Call(const Client& c, const base::Context& ctx, std::string_view method,
                      const std::string& path, const Credential* cred, const B* body) {
-  nlohmann::ordered_json j = WriteRecord(*body);
+  nlohmann::ordered_json j = base::WriteRecord(*body);
   return Call<T>(c, ctx, method, path, cred, &j);
 }
 

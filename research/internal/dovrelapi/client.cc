@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -40,8 +40,8 @@ struct platformError {
   std::string code;
 };
 
-const Record& recordOf(const platformError*) {
-  static const Record r("platform error", {{"error", &platformError::error}, {"code", &platformError::code}});
+const base::Record& recordOf(const platformError*) {
+  static const base::Record r("platform error", {{"error", &platformError::error}, {"code", &platformError::code}});
   return r;
 }
 
@@ -52,7 +52,7 @@ std::pair<std::string, std::string> failureText(std::string_view body) {
   std::string code;
   if (auto j = base::ParseJSON(body); j && j->is_object()) {
     platformError e;
-    if (ReadRecordInto(*j, &e) && !e.error.empty()) {
+    if (base::ReadRecordInto(*j, &e) && !e.error.empty()) {
       message = std::move(e.error);
       code = std::move(e.code);
     }

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -26,12 +26,12 @@ base::Result<PublishResult> PublishRequest::DecodeResult() const {
   if (!text) return base::Fail(text.error());
   auto j = base::ParseJSON(*text);
   if (!j) return base::Fail(j.error());
-  return ReadRecord<PublishResult>(*j);
+  return base::ReadRecord<PublishResult>(*j);
 }
 
-const Record& recordOf(const DataPush*) {
+const base::Record& recordOf(const DataPush*) {
   using T = DataPush;
-  static const Record r("DataPush", {
+  static const base::Record r("DataPush", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"region", &T::region},
@@ -57,23 +57,23 @@ const Record& recordOf(const DataPush*) {
   return r;
 }
 
-const Record& recordOf(const DataPushPatch*) {
+const base::Record& recordOf(const DataPushPatch*) {
   using T = DataPushPatch;
-  static const Record r("DataPushPatch", {
-      {"state", &T::state, kOmitEmpty},
-      {"error", &T::error, kOmitEmpty},
-      {"size", &T::size, kOmitEmpty},
-      {"nfiles", &T::nfiles, kOmitEmpty},
-      {"instance_id", &T::instance_id, kOmitEmpty},
-      {"instance_name", &T::instance_name, kOmitEmpty},
-      {"finished", &T::finished, kOmitEmpty},
+  static const base::Record r("DataPushPatch", {
+      {"state", &T::state, base::kOmitEmpty},
+      {"error", &T::error, base::kOmitEmpty},
+      {"size", &T::size, base::kOmitEmpty},
+      {"nfiles", &T::nfiles, base::kOmitEmpty},
+      {"instance_id", &T::instance_id, base::kOmitEmpty},
+      {"instance_name", &T::instance_name, base::kOmitEmpty},
+      {"finished", &T::finished, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const DataPushRequest*) {
+const base::Record& recordOf(const DataPushRequest*) {
   using T = DataPushRequest;
-  static const Record r("DataPushRequest", {
+  static const base::Record r("DataPushRequest", {
       {"cwd", &T::cwd},
       {"paths", &T::paths},
       {"session_id", &T::session_id},
@@ -83,9 +83,9 @@ const Record& recordOf(const DataPushRequest*) {
   return r;
 }
 
-const Record& recordOf(const PublishResult*) {
+const base::Record& recordOf(const PublishResult*) {
   using T = PublishResult;
-  static const Record r("PublishResult", {
+  static const base::Record r("PublishResult", {
       {"md5", &T::md5},
       {"size", &T::size},
       {"nfiles", &T::nfiles},
@@ -95,9 +95,9 @@ const Record& recordOf(const PublishResult*) {
   return r;
 }
 
-const Record& recordOf(const PublishRequest*) {
+const base::Record& recordOf(const PublishRequest*) {
   using T = PublishRequest;
-  static const Record r("PublishRequest", {
+  static const base::Record r("PublishRequest", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"work_copy_id", &T::work_copy_id},
@@ -129,9 +129,9 @@ const Record& recordOf(const PublishRequest*) {
   return r;
 }
 
-const Record& recordOf(const PublishRegisterRequest*) {
+const base::Record& recordOf(const PublishRegisterRequest*) {
   using T = PublishRegisterRequest;
-  static const Record r("PublishRegisterRequest", {
+  static const base::Record r("PublishRegisterRequest", {
       {"workspace_slug", &T::workspace_slug},
       {"workspace_id", &T::workspace_id},
       {"work_copy_id", &T::work_copy_id},
@@ -139,8 +139,8 @@ const Record& recordOf(const PublishRegisterRequest*) {
       {"issue_identifier", &T::issue_identifier},
       {"requester_user_id", &T::requester_user_id},
       {"requester_name", &T::requester_name},
-      {"agent_id", &T::agent_id, kOmitEmpty},
-      {"agent_name", &T::agent_name, kOmitEmpty},
+      {"agent_id", &T::agent_id, base::kOmitEmpty},
+      {"agent_name", &T::agent_name, base::kOmitEmpty},
       {"project", &T::project},
       {"subproject", &T::subproject},
       {"owner_name", &T::owner_name},
@@ -154,12 +154,12 @@ const Record& recordOf(const PublishRegisterRequest*) {
   return r;
 }
 
-const Record& recordOf(const PublishPatch*) {
+const base::Record& recordOf(const PublishPatch*) {
   using T = PublishPatch;
-  static const Record r("PublishPatch", {
+  static const base::Record r("PublishPatch", {
       {"status", &T::status},
       {"message", &T::message},
-      {"result", &T::result, kOmitEmpty},
+      {"result", &T::result, base::kOmitEmpty},
   });
   return r;
 }
@@ -180,20 +180,20 @@ struct requestList {
   std::vector<PublishRequest> requests;
 };
 
-const Record& recordOf(const pushList*) {
-  static const Record r("list answer", {{"pushes", &pushList::pushes}});
+const base::Record& recordOf(const pushList*) {
+  static const base::Record r("list answer", {{"pushes", &pushList::pushes}});
   return r;
 }
-const Record& recordOf(const upsertAnswer*) {
-  static const Record r("upsert answer", {{"push", &upsertAnswer::push}, {"inserted", &upsertAnswer::inserted}});
+const base::Record& recordOf(const upsertAnswer*) {
+  static const base::Record r("upsert answer", {{"push", &upsertAnswer::push}, {"inserted", &upsertAnswer::inserted}});
   return r;
 }
-const Record& recordOf(const requestAnswer*) {
-  static const Record r("request answer", {{"request", &requestAnswer::request}});
+const base::Record& recordOf(const requestAnswer*) {
+  static const base::Record r("request answer", {{"request", &requestAnswer::request}});
   return r;
 }
-const Record& recordOf(const requestList*) {
-  static const Record r("list answer", {{"requests", &requestList::requests}});
+const base::Record& recordOf(const requestList*) {
+  static const base::Record r("list answer", {{"requests", &requestList::requests}});
   return r;
 }
 
@@ -278,17 +278,17 @@ base::Result<PublishRequest> Client::PatchPublishRequest(const base::Context& ct
                                                          std::string_view status, std::string_view message,
                                                          const std::optional<PublishResult>& result) const {
   PublishPatch patch{std::string(status), std::string(message), result};
-  ojson body = WriteRecord(patch);
+  ojson body = base::WriteRecord(patch);
   PublishRequest out;
   // The answer is the row inside "request", or the bare row.
   auto st = Do(ctx, "PATCH", kPublish + "/" + base::PathEscape(id), nullptr, &body,
                [&out](const nlohmann::json& j) -> base::Status {
                  requestAnswer wrapped;
-                 if (ReadRecordInto(j, &wrapped) && wrapped.request) {
+                 if (base::ReadRecordInto(j, &wrapped) && wrapped.request) {
                    out = std::move(*wrapped.request);
                    return base::Ok();
                  }
-                 (void)ReadRecordInto(j, &out);
+                 (void)base::ReadRecordInto(j, &out);
                  return base::Ok();
                });
   if (!st) return base::Fail(st.error());

@@ -21,9 +21,11 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // One object pushed to one region's shared disk.
 struct DataPush {
@@ -152,12 +154,12 @@ struct PublishFilter {
   int64_t Limit = 0;
 };
 
-const Record& recordOf(const DataPush*);
-const Record& recordOf(const DataPushPatch*);
-const Record& recordOf(const DataPushRequest*);
-const Record& recordOf(const PublishResult*);
-const Record& recordOf(const PublishRequest*);
-const Record& recordOf(const PublishRegisterRequest*);
-const Record& recordOf(const PublishPatch*);
+const base::Record& recordOf(const DataPush*);
+const base::Record& recordOf(const DataPushPatch*);
+const base::Record& recordOf(const DataPushRequest*);
+const base::Record& recordOf(const PublishResult*);
+const base::Record& recordOf(const PublishRequest*);
+const base::Record& recordOf(const PublishRegisterRequest*);
+const base::Record& recordOf(const PublishPatch*);
 
 }  // namespace dovrel::dovrelapi

@@ -13,6 +13,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class Record;
+}
+
 namespace dovrel::dovrelapi {
 
 // One API error as the client sees it.
@@ -36,10 +40,8 @@ struct ErrorBody {
   static base::Result<ErrorBody> FromJSON(const nlohmann::json& v);
 };
 
-class Record;
-
 // The field lists of the records (record.h).
-const Record& recordOf(const Error*);
-const Record& recordOf(const ErrorBody*);
+const base::Record& recordOf(const Error*);
+const base::Record& recordOf(const ErrorBody*);
 
 }  // namespace dovrel::dovrelapi

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -12,9 +12,9 @@ using ojson = nlohmann::ordered_json;
 
 ojson RunningSinceAt(const base::ZonedTime& t) { return base::FormatRFC3339Nano(t); }
 
-const Record& recordOf(const GpuInstance*) {
+const base::Record& recordOf(const GpuInstance*) {
   using T = GpuInstance;
-  static const Record r("GpuInstance", {
+  static const base::Record r("GpuInstance", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"name", &T::name},
@@ -56,36 +56,36 @@ const Record& recordOf(const GpuInstance*) {
   return r;
 }
 
-const Record& recordOf(const GpuInstancePatch*) {
+const base::Record& recordOf(const GpuInstancePatch*) {
   using T = GpuInstancePatch;
-  static const Record r("GpuInstancePatch", {
-      {"platform_uuid", &T::platform_uuid, kOmitEmpty},
-      {"state", &T::state, kOmitEmpty},
-      {"platform_status", &T::platform_status, kOmitEmpty},
-      {"platform_checked", &T::platform_checked, kOmitEmpty},
-      {"spec", &T::spec, kOmitEmpty},
-      {"spec_display", &T::spec_display, kOmitEmpty},
-      {"ssh_host", &T::ssh_host, kOmitEmpty},
-      {"ssh_port", &T::ssh_port, kOmitEmpty},
-      {"host_key", &T::host_key, kOmitEmpty},
-      {"ssh_checked", &T::ssh_checked, kOmitEmpty},
-      {"gpus", &T::gpus, kOmitEmpty},
-      {"payg_price", &T::payg_price, kOmitEmpty},
-      {"add_uptime_seconds", &T::add_uptime_seconds, kOmitEmpty},
-      {"running_since", &T::running_since, kOmitEmpty},
-      {"note", &T::note, kOmitEmpty},
-      {"released", &T::released, kOmitEmpty},
-      {"base_image", &T::base_image, kOmitEmpty},
-      {"image_id", &T::image_id, kOmitEmpty},
-      {"env_hash", &T::env_hash, kOmitEmpty},
-      {"env_synced", &T::env_synced, kOmitEmpty},
+  static const base::Record r("GpuInstancePatch", {
+      {"platform_uuid", &T::platform_uuid, base::kOmitEmpty},
+      {"state", &T::state, base::kOmitEmpty},
+      {"platform_status", &T::platform_status, base::kOmitEmpty},
+      {"platform_checked", &T::platform_checked, base::kOmitEmpty},
+      {"spec", &T::spec, base::kOmitEmpty},
+      {"spec_display", &T::spec_display, base::kOmitEmpty},
+      {"ssh_host", &T::ssh_host, base::kOmitEmpty},
+      {"ssh_port", &T::ssh_port, base::kOmitEmpty},
+      {"host_key", &T::host_key, base::kOmitEmpty},
+      {"ssh_checked", &T::ssh_checked, base::kOmitEmpty},
+      {"gpus", &T::gpus, base::kOmitEmpty},
+      {"payg_price", &T::payg_price, base::kOmitEmpty},
+      {"add_uptime_seconds", &T::add_uptime_seconds, base::kOmitEmpty},
+      {"running_since", &T::running_since, base::kOmitEmpty},
+      {"note", &T::note, base::kOmitEmpty},
+      {"released", &T::released, base::kOmitEmpty},
+      {"base_image", &T::base_image, base::kOmitEmpty},
+      {"image_id", &T::image_id, base::kOmitEmpty},
+      {"env_hash", &T::env_hash, base::kOmitEmpty},
+      {"env_synced", &T::env_synced, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const GpuLease*) {
+const base::Record& recordOf(const GpuLease*) {
   using T = GpuLease;
-  static const Record r("GpuLease", {
+  static const base::Record r("GpuLease", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"instance_id", &T::instance_id},
@@ -110,26 +110,26 @@ const Record& recordOf(const GpuLease*) {
   return r;
 }
 
-const Record& recordOf(const GpuLeasePatch*) {
+const base::Record& recordOf(const GpuLeasePatch*) {
   using T = GpuLeasePatch;
-  static const Record r("GpuLeasePatch", {
-      {"state", &T::state, kOmitEmpty},
-      {"touch", &T::touch, kOmitEmpty},
-      {"closed_reason", &T::closed_reason, kOmitEmpty},
-      {"idle_minutes", &T::idle_minutes, kOmitEmpty},
+  static const base::Record r("GpuLeasePatch", {
+      {"state", &T::state, base::kOmitEmpty},
+      {"touch", &T::touch, base::kOmitEmpty},
+      {"closed_reason", &T::closed_reason, base::kOmitEmpty},
+      {"idle_minutes", &T::idle_minutes, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const RecipeFile*) {
+const base::Record& recordOf(const RecipeFile*) {
   using T = RecipeFile;
-  static const Record r("RecipeFile", {{"path", &T::path}, {"sha256", &T::sha256}, {"size", &T::size}});
+  static const base::Record r("RecipeFile", {{"path", &T::path}, {"sha256", &T::sha256}, {"size", &T::size}});
   return r;
 }
 
-const Record& recordOf(const GpuImage*) {
+const base::Record& recordOf(const GpuImage*) {
   using T = GpuImage;
-  static const Record r("GpuImage", {
+  static const base::Record r("GpuImage", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"name", &T::name},
@@ -154,40 +154,40 @@ const Record& recordOf(const GpuImage*) {
   return r;
 }
 
-const Record& recordOf(const GpuImagePatch*) {
+const base::Record& recordOf(const GpuImagePatch*) {
   using T = GpuImagePatch;
-  static const Record r("GpuImagePatch", {
-      {"platform_uuid", &T::platform_uuid, kOmitEmpty},
-      {"state", &T::state, kOmitEmpty},
-      {"platform_status", &T::platform_status, kOmitEmpty},
-      {"note", &T::note, kOmitEmpty},
-      {"size_bytes", &T::size_bytes, kOmitEmpty},
-      {"ready", &T::ready, kOmitEmpty},
-      {"used", &T::used, kOmitEmpty},
-      {"deleted", &T::deleted, kOmitEmpty},
+  static const base::Record r("GpuImagePatch", {
+      {"platform_uuid", &T::platform_uuid, base::kOmitEmpty},
+      {"state", &T::state, base::kOmitEmpty},
+      {"platform_status", &T::platform_status, base::kOmitEmpty},
+      {"note", &T::note, base::kOmitEmpty},
+      {"size_bytes", &T::size_bytes, base::kOmitEmpty},
+      {"ready", &T::ready, base::kOmitEmpty},
+      {"used", &T::used, base::kOmitEmpty},
+      {"deleted", &T::deleted, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const InboxRequest*) {
+const base::Record& recordOf(const InboxRequest*) {
   using T = InboxRequest;
-  static const Record r("InboxRequest", {
+  static const base::Record r("InboxRequest", {
       {"workspace_id", &T::workspace_id},
       {"type", &T::type},
       {"severity", &T::severity},
       {"title", &T::title},
       {"body", &T::body},
       {"details", &T::details},
-      {"member", &T::member, kOmitEmpty},
-      {"issue_id", &T::issue_id, kOmitEmpty},
-      {"read", &T::read, kOmitEmpty},
+      {"member", &T::member, base::kOmitEmpty},
+      {"issue_id", &T::issue_id, base::kOmitEmpty},
+      {"read", &T::read, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const InboxItem*) {
+const base::Record& recordOf(const InboxItem*) {
   using T = InboxItem;
-  static const Record r("InboxItem", {
+  static const base::Record r("InboxItem", {
       {"id", &T::id},
       {"type", &T::type},
       {"severity", &T::severity},
@@ -202,9 +202,9 @@ const Record& recordOf(const InboxItem*) {
   return r;
 }
 
-const Record& recordOf(const GpuHeld*) {
+const base::Record& recordOf(const GpuHeld*) {
   using T = GpuHeld;
-  static const Record r("GpuHeld", {
+  static const base::Record r("GpuHeld", {
       {"instance", &T::instance},
       {"lease", &T::lease},
       {"busy", &T::busy},
@@ -214,15 +214,15 @@ const Record& recordOf(const GpuHeld*) {
   return r;
 }
 
-const Record& recordOf(const GpuPoolItem*) {
+const base::Record& recordOf(const GpuPoolItem*) {
   using T = GpuPoolItem;
-  static const Record r("GpuPoolItem", {{"instance", &T::instance}, {"stopped_at", &T::stopped_at}});
+  static const base::Record r("GpuPoolItem", {{"instance", &T::instance}, {"stopped_at", &T::stopped_at}});
   return r;
 }
 
-const Record& recordOf(const GpuMine*) {
+const base::Record& recordOf(const GpuMine*) {
   using T = GpuMine;
-  static const Record r("GpuMine", {
+  static const base::Record r("GpuMine", {
       {"holder", &T::holder},
       {"held", &T::held},
       {"pool", &T::pool},
@@ -246,20 +246,20 @@ struct inboxCount {
   int64_t items = 0;
 };
 
-const Record& recordOf(const instanceList*) {
-  static const Record r("list answer", {{"instances", &instanceList::instances}});
+const base::Record& recordOf(const instanceList*) {
+  static const base::Record r("list answer", {{"instances", &instanceList::instances}});
   return r;
 }
-const Record& recordOf(const leaseList*) {
-  static const Record r("list answer", {{"leases", &leaseList::leases}});
+const base::Record& recordOf(const leaseList*) {
+  static const base::Record r("list answer", {{"leases", &leaseList::leases}});
   return r;
 }
-const Record& recordOf(const imageList*) {
-  static const Record r("list answer", {{"images", &imageList::images}});
+const base::Record& recordOf(const imageList*) {
+  static const base::Record r("list answer", {{"images", &imageList::images}});
   return r;
 }
-const Record& recordOf(const inboxCount*) {
-  static const Record r("inbox answer", {{"items", &inboxCount::items}});
+const base::Record& recordOf(const inboxCount*) {
+  static const base::Record r("inbox answer", {{"items", &inboxCount::items}});
   return r;
 }
 
@@ -332,7 +332,7 @@ base::Result<GpuImage> Client::PatchGpuImage(const base::Context& ctx, std::stri
 }
 
 base::Result<int64_t> Client::CreateInbox(const base::Context& ctx, const InboxRequest& req) const {
-  ojson body = WriteRecord(req);
+  ojson body = base::WriteRecord(req);
   if (body["details"].is_null()) body["details"] = ojson::object();
   auto got = Call<inboxCount>(*this, ctx, "POST", "/api/dovrel/internal/inbox", nullptr, &body);
   if (!got) return base::Fail(got.error());
@@ -345,7 +345,7 @@ base::Result<std::vector<InboxItem>> Client::InboxItems(const base::Context& ctx
     if (j.is_null()) return base::Ok();
     if (!j.is_array()) return base::Fail("json: cannot unmarshal inbox answer into []InboxItem", std::string(base::kJSONType));
     for (const auto& item : j) {
-      auto one = ReadRecord<InboxItem>(item);
+      auto one = base::ReadRecord<InboxItem>(item);
       if (!one) return base::Fail(one.error());
       out.push_back(std::move(*one));
     }

@@ -18,9 +18,11 @@
 
 #include "base/timefmt.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // One rented machine.
 struct GpuInstance {
@@ -220,17 +222,17 @@ struct GpuMine {
   int64_t max_per_holder = 0;
 };
 
-const Record& recordOf(const GpuInstance*);
-const Record& recordOf(const GpuInstancePatch*);
-const Record& recordOf(const GpuLease*);
-const Record& recordOf(const GpuLeasePatch*);
-const Record& recordOf(const RecipeFile*);
-const Record& recordOf(const GpuImage*);
-const Record& recordOf(const GpuImagePatch*);
-const Record& recordOf(const InboxRequest*);
-const Record& recordOf(const InboxItem*);
-const Record& recordOf(const GpuHeld*);
-const Record& recordOf(const GpuPoolItem*);
-const Record& recordOf(const GpuMine*);
+const base::Record& recordOf(const GpuInstance*);
+const base::Record& recordOf(const GpuInstancePatch*);
+const base::Record& recordOf(const GpuLease*);
+const base::Record& recordOf(const GpuLeasePatch*);
+const base::Record& recordOf(const RecipeFile*);
+const base::Record& recordOf(const GpuImage*);
+const base::Record& recordOf(const GpuImagePatch*);
+const base::Record& recordOf(const InboxRequest*);
+const base::Record& recordOf(const InboxItem*);
+const base::Record& recordOf(const GpuHeld*);
+const base::Record& recordOf(const GpuPoolItem*);
+const base::Record& recordOf(const GpuMine*);
 
 }  // namespace dovrel::dovrelapi

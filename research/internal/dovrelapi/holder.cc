@@ -1,7 +1,7 @@
 #include "research/internal/dovrelapi/holder.h"
 
 #include "base/json.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 namespace {
@@ -18,20 +18,20 @@ base::Result<T> parseAndDecode(std::string_view text, F fromJSON) {
 
 }  // namespace
 
-const Record& recordOf(const SessionState*) {
-  static const Record r("SessionState", {
+const base::Record& recordOf(const SessionState*) {
+  static const base::Record r("SessionState", {
       {"state", &SessionState::state},
-      {"kind", &SessionState::kind, kOmitEmpty},
-      {"progress", &SessionState::progress, kOmitEmpty},
-      {"title", &SessionState::title, kOmitEmpty},
-      {"msg", &SessionState::msg, kOmitEmpty},
+      {"kind", &SessionState::kind, base::kOmitEmpty},
+      {"progress", &SessionState::progress, base::kOmitEmpty},
+      {"title", &SessionState::title, base::kOmitEmpty},
+      {"msg", &SessionState::msg, base::kOmitEmpty},
       {"since", &SessionState::since},
   });
   return r;
 }
 
-const Record& recordOf(const HolderSpec*) {
-  static const Record r("HolderSpec", {
+const base::Record& recordOf(const HolderSpec*) {
+  static const base::Record r("HolderSpec", {
       {"proto", &HolderSpec::proto},
       {"session_id", &HolderSpec::session_id},
       {"nonce", &HolderSpec::nonce},
@@ -59,28 +59,28 @@ const Record& recordOf(const HolderSpec*) {
   return r;
 }
 
-const Record& recordOf(const HoldRequest*) {
-  static const Record r("HoldRequest", {
+const base::Record& recordOf(const HoldRequest*) {
+  static const base::Record r("HoldRequest", {
       {"op", &HoldRequest::op},
-      {"proto", &HoldRequest::proto, kOmitEmpty},
-      {"reason", &HoldRequest::reason, kOmitEmpty},
-      {"wait_ms", &HoldRequest::wait_ms, kOmitEmpty},
-      {"claude_session_id", &HoldRequest::claude_session_id, kOmitEmpty},
-      {"cols", &HoldRequest::cols, kOmitEmpty},
-      {"rows", &HoldRequest::rows, kOmitEmpty},
-      {"busy", &HoldRequest::busy, kOmitEmpty},
-      {"event", &HoldRequest::event, kOmitEmpty},
-      {"snapshot", &HoldRequest::snapshot, kOmitEmpty},
-      {"since", &HoldRequest::since, kOmitEmpty},
-      {"epoch", &HoldRequest::epoch, kOmitEmpty},
-      {"lines", &HoldRequest::lines, kOmitEmpty},
-      {"have", &HoldRequest::have, kOmitEmpty},
+      {"proto", &HoldRequest::proto, base::kOmitEmpty},
+      {"reason", &HoldRequest::reason, base::kOmitEmpty},
+      {"wait_ms", &HoldRequest::wait_ms, base::kOmitEmpty},
+      {"claude_session_id", &HoldRequest::claude_session_id, base::kOmitEmpty},
+      {"cols", &HoldRequest::cols, base::kOmitEmpty},
+      {"rows", &HoldRequest::rows, base::kOmitEmpty},
+      {"busy", &HoldRequest::busy, base::kOmitEmpty},
+      {"event", &HoldRequest::event, base::kOmitEmpty},
+      {"snapshot", &HoldRequest::snapshot, base::kOmitEmpty},
+      {"since", &HoldRequest::since, base::kOmitEmpty},
+      {"epoch", &HoldRequest::epoch, base::kOmitEmpty},
+      {"lines", &HoldRequest::lines, base::kOmitEmpty},
+      {"have", &HoldRequest::have, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const HolderExit*) {
-  static const Record r("HolderExit", {
+const base::Record& recordOf(const HolderExit*) {
+  static const base::Record r("HolderExit", {
       {"reason", &HolderExit::reason},
       {"code", &HolderExit::code},
       {"tail", &HolderExit::tail},
@@ -88,35 +88,35 @@ const Record& recordOf(const HolderExit*) {
   return r;
 }
 
-const Record& recordOf(const HolderEvent*) {
-  static const Record r("HolderEvent", {
+const base::Record& recordOf(const HolderEvent*) {
+  static const base::Record r("HolderEvent", {
       {"type", &HolderEvent::type},
-      {"at", &HolderEvent::at, kOmitEmpty},
-      {"reason", &HolderEvent::reason, kOmitEmpty},
-      {"code", &HolderEvent::code, kOmitEmpty},
-      {"tail", &HolderEvent::tail, kOmitEmpty},
-      {"cols", &HolderEvent::cols, kOmitEmpty},
-      {"rows", &HolderEvent::rows, kOmitEmpty},
-      {"ok", &HolderEvent::ok, kOmitEmpty},
-      {"message", &HolderEvent::message, kOmitEmpty},
-      {"v", &HolderEvent::v, kOmitEmpty},
-      {"seq", &HolderEvent::seq, kOmitEmpty},
-      {"nonce", &HolderEvent::nonce, kOmitEmpty},
-      {"delta", &HolderEvent::delta, kOmitEmpty},
-      {"alt", &HolderEvent::alt, kOmitEmpty},
-      {"reset", &HolderEvent::reset, kOmitEmpty},
-      {"data", &HolderEvent::data, kOmitEmpty},
-      {"count", &HolderEvent::count, kOmitEmpty},
-      {"more", &HolderEvent::more, kOmitEmpty},
-      {"text", &HolderEvent::text, kOmitEmpty},
-      {"lines", &HolderEvent::lines, kOmitEmpty},
-      {"state", &HolderEvent::state, kOmitEmpty},
+      {"at", &HolderEvent::at, base::kOmitEmpty},
+      {"reason", &HolderEvent::reason, base::kOmitEmpty},
+      {"code", &HolderEvent::code, base::kOmitEmpty},
+      {"tail", &HolderEvent::tail, base::kOmitEmpty},
+      {"cols", &HolderEvent::cols, base::kOmitEmpty},
+      {"rows", &HolderEvent::rows, base::kOmitEmpty},
+      {"ok", &HolderEvent::ok, base::kOmitEmpty},
+      {"message", &HolderEvent::message, base::kOmitEmpty},
+      {"v", &HolderEvent::v, base::kOmitEmpty},
+      {"seq", &HolderEvent::seq, base::kOmitEmpty},
+      {"nonce", &HolderEvent::nonce, base::kOmitEmpty},
+      {"delta", &HolderEvent::delta, base::kOmitEmpty},
+      {"alt", &HolderEvent::alt, base::kOmitEmpty},
+      {"reset", &HolderEvent::reset, base::kOmitEmpty},
+      {"data", &HolderEvent::data, base::kOmitEmpty},
+      {"count", &HolderEvent::count, base::kOmitEmpty},
+      {"more", &HolderEvent::more, base::kOmitEmpty},
+      {"text", &HolderEvent::text, base::kOmitEmpty},
+      {"lines", &HolderEvent::lines, base::kOmitEmpty},
+      {"state", &HolderEvent::state, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const HolderStatus*) {
-  static const Record r("HolderStatus", {
+const base::Record& recordOf(const HolderStatus*) {
+  static const base::Record r("HolderStatus", {
       {"type", &HolderStatus::type},
       {"proto", &HolderStatus::proto},
       {"session_id", &HolderStatus::session_id},
@@ -135,14 +135,14 @@ const Record& recordOf(const HolderStatus*) {
       {"owner_id", &HolderStatus::owner_id},
       {"workspace_id", &HolderStatus::workspace_id},
       {"claude_session_id", &HolderStatus::claude_session_id},
-      {"v", &HolderStatus::v, kOmitEmpty},
-      {"state", &HolderStatus::state, kOmitEmpty},
+      {"v", &HolderStatus::v, base::kOmitEmpty},
+      {"state", &HolderStatus::state, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const HolderProcess*) {
-  static const Record r("HolderProcess", {
+const base::Record& recordOf(const HolderProcess*) {
+  static const base::Record r("HolderProcess", {
       {"pid", &HolderProcess::pid},
       {"command", &HolderProcess::command},
       {"started_at", &HolderProcess::started_at},
@@ -150,8 +150,8 @@ const Record& recordOf(const HolderProcess*) {
   return r;
 }
 
-const Record& recordOf(const HolderWork*) {
-  static const Record r("HolderWork", {
+const base::Record& recordOf(const HolderWork*) {
+  static const base::Record r("HolderWork", {
       {"type", &HolderWork::type},
       {"busy", &HolderWork::busy},
       {"busy_since", &HolderWork::busy_since},
@@ -162,8 +162,8 @@ const Record& recordOf(const HolderWork*) {
   return r;
 }
 
-const Record& recordOf(const HolderExitFile*) {
-  static const Record r("HolderExitFile", {
+const base::Record& recordOf(const HolderExitFile*) {
+  static const base::Record r("HolderExitFile", {
       {"proto", &HolderExitFile::proto},
       {"session_id", &HolderExitFile::session_id},
       {"nonce", &HolderExitFile::nonce},
@@ -176,24 +176,24 @@ const Record& recordOf(const HolderExitFile*) {
   return r;
 }
 
-ojson ToJSON(const SessionState& s) { return WriteRecord(s); }
-ojson ToJSON(const HolderSpec& s) { return WriteRecord(s); }
-ojson ToJSON(const HoldRequest& r) { return WriteRecord(r); }
-ojson ToJSON(const HolderExit& e) { return WriteRecord(e); }
-ojson ToJSON(const HolderEvent& e) { return WriteRecord(e); }
-ojson ToJSON(const HolderStatus& s) { return WriteRecord(s); }
-ojson ToJSON(const HolderProcess& p) { return WriteRecord(p); }
-ojson ToJSON(const HolderWork& w) { return WriteRecord(w); }
-ojson ToJSON(const HolderExitFile& f) { return WriteRecord(f); }
+ojson ToJSON(const SessionState& s) { return base::WriteRecord(s); }
+ojson ToJSON(const HolderSpec& s) { return base::WriteRecord(s); }
+ojson ToJSON(const HoldRequest& r) { return base::WriteRecord(r); }
+ojson ToJSON(const HolderExit& e) { return base::WriteRecord(e); }
+ojson ToJSON(const HolderEvent& e) { return base::WriteRecord(e); }
+ojson ToJSON(const HolderStatus& s) { return base::WriteRecord(s); }
+ojson ToJSON(const HolderProcess& p) { return base::WriteRecord(p); }
+ojson ToJSON(const HolderWork& w) { return base::WriteRecord(w); }
+ojson ToJSON(const HolderExitFile& f) { return base::WriteRecord(f); }
 
-template <typename Record>
-std::string EncodeRecord(const Record& r) {
+template <typename R>
+std::string EncodeRecord(const R& r) {
   // Records hold no floats, so writing cannot fail.
   return base::MarshalJSON(ToJSON(r)).value_or("{}");
 }
 
-template <typename Record>
-std::string EncodeRecordFile(const Record& r) {
+template <typename R>
+std::string EncodeRecordFile(const R& r) {
   return base::MarshalJSON(ToJSON(r), base::kJSONFile).value_or("{}\n");
 }
 
@@ -211,15 +211,15 @@ DOVREL_HOLDER_RECORD(HolderWork)
 DOVREL_HOLDER_RECORD(HolderExitFile)
 #undef DOVREL_HOLDER_RECORD
 
-base::Result<SessionState> SessionStateFromJSON(const json& j) { return ReadRecord<SessionState>(j); }
-base::Result<HolderSpec> HolderSpecFromJSON(const json& j) { return ReadRecord<HolderSpec>(j); }
-base::Result<HoldRequest> HoldRequestFromJSON(const json& j) { return ReadRecord<HoldRequest>(j); }
-base::Result<HolderExit> HolderExitFromJSON(const json& j) { return ReadRecord<HolderExit>(j); }
-base::Result<HolderEvent> HolderEventFromJSON(const json& j) { return ReadRecord<HolderEvent>(j); }
-base::Result<HolderStatus> HolderStatusFromJSON(const json& j) { return ReadRecord<HolderStatus>(j); }
-base::Result<HolderProcess> HolderProcessFromJSON(const json& j) { return ReadRecord<HolderProcess>(j); }
-base::Result<HolderWork> HolderWorkFromJSON(const json& j) { return ReadRecord<HolderWork>(j); }
-base::Result<HolderExitFile> HolderExitFileFromJSON(const json& j) { return ReadRecord<HolderExitFile>(j); }
+base::Result<SessionState> SessionStateFromJSON(const json& j) { return base::ReadRecord<SessionState>(j); }
+base::Result<HolderSpec> HolderSpecFromJSON(const json& j) { return base::ReadRecord<HolderSpec>(j); }
+base::Result<HoldRequest> HoldRequestFromJSON(const json& j) { return base::ReadRecord<HoldRequest>(j); }
+base::Result<HolderExit> HolderExitFromJSON(const json& j) { return base::ReadRecord<HolderExit>(j); }
+base::Result<HolderEvent> HolderEventFromJSON(const json& j) { return base::ReadRecord<HolderEvent>(j); }
+base::Result<HolderStatus> HolderStatusFromJSON(const json& j) { return base::ReadRecord<HolderStatus>(j); }
+base::Result<HolderProcess> HolderProcessFromJSON(const json& j) { return base::ReadRecord<HolderProcess>(j); }
+base::Result<HolderWork> HolderWorkFromJSON(const json& j) { return base::ReadRecord<HolderWork>(j); }
+base::Result<HolderExitFile> HolderExitFileFromJSON(const json& j) { return base::ReadRecord<HolderExitFile>(j); }
 
 base::Result<HoldRequest> DecodeHoldRequest(std::string_view text) {
   return parseAndDecode<HoldRequest>(text, HoldRequestFromJSON);

@@ -25,6 +25,10 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
+namespace base {
+class Record;
+}
+
 namespace dovrel::dovrelapi {
 
 // The protocol and file format version of holders.
@@ -174,18 +178,16 @@ struct HolderExitFile {
   base::Time ended_at = base::kZeroTime;
 };
 
-class Record;
-
 // The field lists of the records (record.h).
-const Record& recordOf(const SessionState*);
-const Record& recordOf(const HolderSpec*);
-const Record& recordOf(const HoldRequest*);
-const Record& recordOf(const HolderExit*);
-const Record& recordOf(const HolderEvent*);
-const Record& recordOf(const HolderStatus*);
-const Record& recordOf(const HolderProcess*);
-const Record& recordOf(const HolderWork*);
-const Record& recordOf(const HolderExitFile*);
+const base::Record& recordOf(const SessionState*);
+const base::Record& recordOf(const HolderSpec*);
+const base::Record& recordOf(const HoldRequest*);
+const base::Record& recordOf(const HolderExit*);
+const base::Record& recordOf(const HolderEvent*);
+const base::Record& recordOf(const HolderStatus*);
+const base::Record& recordOf(const HolderProcess*);
+const base::Record& recordOf(const HolderWork*);
+const base::Record& recordOf(const HolderExitFile*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const SessionState& s);
@@ -199,12 +201,12 @@ nlohmann::ordered_json ToJSON(const HolderWork& w);
 nlohmann::ordered_json ToJSON(const HolderExitFile& f);
 
 // Returns the compact JSON text of a record, "<", ">" and "&" escaped: a 'J' frame's payload.
-template <typename Record>
-std::string EncodeRecord(const Record& r);
+template <typename R>
+std::string EncodeRecord(const R& r);
 
 // Returns the JSON text of a record as a file holds it: two-space indentation, final newline.
-template <typename Record>
-std::string EncodeRecordFile(const Record& r);
+template <typename R>
+std::string EncodeRecordFile(const R& r);
 
 // Decode a record from a parsed JSON value. A value that is not an object fails, except null,
 // which gives the zero record.

@@ -3,21 +3,21 @@
 
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
 using ojson = nlohmann::ordered_json;
 
-const Record& recordOf(const LineageCard*) {
+const base::Record& recordOf(const LineageCard*) {
   using T = LineageCard;
-  static const Record r("LineageCard", {{"id", &T::id}, {"sha", &T::sha}, {"state", &T::state}, {"verified", &T::verified}});
+  static const base::Record r("LineageCard", {{"id", &T::id}, {"sha", &T::sha}, {"state", &T::state}, {"verified", &T::verified}});
   return r;
 }
 
-const Record& recordOf(const LineageRuns*) {
+const base::Record& recordOf(const LineageRuns*) {
   using T = LineageRuns;
-  static const Record r("LineageRuns", {
+  static const base::Record r("LineageRuns", {
       {"total", &T::total},
       {"active", &T::active},
       {"succeeded", &T::succeeded},
@@ -28,9 +28,9 @@ const Record& recordOf(const LineageRuns*) {
   return r;
 }
 
-const Record& recordOf(const LineageNode*) {
+const base::Record& recordOf(const LineageNode*) {
   using T = LineageNode;
-  static const Record r("LineageNode", {
+  static const base::Record r("LineageNode", {
       {"issue_id", &T::issue_id},
       {"identifier", &T::identifier},
       {"title", &T::title},
@@ -46,7 +46,7 @@ const Record& recordOf(const LineageNode*) {
       {"final_sha", &T::final_sha},
       {"plan_path", &T::plan_path},
       {"plan_docs_sha", &T::plan_docs_sha},
-      {"plan_snapshot", &T::plan_snapshot, kOmitEmpty},
+      {"plan_snapshot", &T::plan_snapshot, base::kOmitEmpty},
       {"decision_path", &T::decision_path},
       {"is_fork", &T::is_fork},
       {"metric_name", &T::metric_name},
@@ -65,9 +65,9 @@ const Record& recordOf(const LineageNode*) {
   return r;
 }
 
-const Record& recordOf(const LineageEdge*) {
+const base::Record& recordOf(const LineageEdge*) {
   using T = LineageEdge;
-  static const Record r("LineageEdge", {
+  static const base::Record r("LineageEdge", {
       {"id", &T::id},
       {"from_issue", &T::from_issue},
       {"to_issue", &T::to_issue},
@@ -79,9 +79,9 @@ const Record& recordOf(const LineageEdge*) {
   return r;
 }
 
-const Record& recordOf(const LineageTree*) {
+const base::Record& recordOf(const LineageTree*) {
   using T = LineageTree;
-  static const Record r("LineageTree", {
+  static const base::Record r("LineageTree", {
       {"project_id", &T::project_id},
       {"threads", &T::threads},
       {"experiments", &T::experiments},
@@ -90,9 +90,9 @@ const Record& recordOf(const LineageTree*) {
   return r;
 }
 
-const Record& recordOf(const IssueLineage*) {
+const base::Record& recordOf(const IssueLineage*) {
   using T = IssueLineage;
-  static const Record r("IssueLineage", {
+  static const base::Record r("IssueLineage", {
       {"issue_id", &T::issue_id},
       {"kind", &T::kind},
       {"node", &T::node},
@@ -103,15 +103,15 @@ const Record& recordOf(const IssueLineage*) {
   return r;
 }
 
-const Record& recordOf(const LineageWrite*) {
+const base::Record& recordOf(const LineageWrite*) {
   using T = LineageWrite;
-  static const Record r("LineageWrite", {{"node", &T::node}, {"changed", &T::changed}, {"issue_status", &T::issue_status}});
+  static const base::Record r("LineageWrite", {{"node", &T::node}, {"changed", &T::changed}, {"issue_status", &T::issue_status}});
   return r;
 }
 
-const Record& recordOf(const CreateThreadRequest*) {
+const base::Record& recordOf(const CreateThreadRequest*) {
   using T = CreateThreadRequest;
-  static const Record r("CreateThreadRequest", {
+  static const base::Record r("CreateThreadRequest", {
       {"issue_id", &T::issue_id},
       {"slug", &T::slug},
       {"metric_name", &T::metric_name},
@@ -120,9 +120,9 @@ const Record& recordOf(const CreateThreadRequest*) {
   return r;
 }
 
-const Record& recordOf(const ExperimentPlanRequest*) {
+const base::Record& recordOf(const ExperimentPlanRequest*) {
   using T = ExperimentPlanRequest;
-  static const Record r("ExperimentPlanRequest", {
+  static const base::Record r("ExperimentPlanRequest", {
       {"thread_issue_id", &T::thread_issue_id},
       {"from_issue_id", &T::from_issue_id},
       {"slug", &T::slug},
@@ -131,10 +131,10 @@ const Record& recordOf(const ExperimentPlanRequest*) {
   return r;
 }
 
-const Record& recordOf(const CreateExperimentRequest*) {
+const base::Record& recordOf(const CreateExperimentRequest*) {
   using T = CreateExperimentRequest;
-  static const Record r("CreateExperimentRequest", {
-      {"", &T::plan, kEmbed},
+  static const base::Record r("CreateExperimentRequest", {
+      {"", &T::plan, base::kEmbed},
       {"issue_id", &T::issue_id},
       {"decision_path", &T::decision_path},
       {"branch", &T::branch},
@@ -147,9 +147,9 @@ const Record& recordOf(const CreateExperimentRequest*) {
   return r;
 }
 
-const Record& recordOf(const ExperimentCheck*) {
+const base::Record& recordOf(const ExperimentCheck*) {
   using T = ExperimentCheck;
-  static const Record r("ExperimentCheck", {
+  static const base::Record r("ExperimentCheck", {
       {"thread", &T::thread},
       {"parent", &T::parent},
       {"needs_decision", &T::needs_decision},
@@ -160,23 +160,23 @@ const Record& recordOf(const ExperimentCheck*) {
   return r;
 }
 
-const Record& recordOf(const LineagePatch*) {
+const base::Record& recordOf(const LineagePatch*) {
   using T = LineagePatch;
-  static const Record r("LineagePatch", {
-      {"to", &T::to, kOmitEmpty},
-      {"reason", &T::reason, kOmitEmpty},
-      {"final_sha", &T::final_sha, kOmitEmpty},
-      {"branch", &T::branch, kOmitEmpty},
-      {"code_sha", &T::code_sha, kOmitEmpty},
-      {"card_mode", &T::card_mode, kOmitEmpty},
-      {"ai_note", &T::ai_note, kOmitEmpty},
+  static const base::Record r("LineagePatch", {
+      {"to", &T::to, base::kOmitEmpty},
+      {"reason", &T::reason, base::kOmitEmpty},
+      {"final_sha", &T::final_sha, base::kOmitEmpty},
+      {"branch", &T::branch, base::kOmitEmpty},
+      {"code_sha", &T::code_sha, base::kOmitEmpty},
+      {"card_mode", &T::card_mode, base::kOmitEmpty},
+      {"ai_note", &T::ai_note, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const CreateEdgeRequest*) {
+const base::Record& recordOf(const CreateEdgeRequest*) {
   using T = CreateEdgeRequest;
-  static const Record r("CreateEdgeRequest", {
+  static const base::Record r("CreateEdgeRequest", {
       {"from_issue_id", &T::from_issue_id},
       {"to_issue_id", &T::to_issue_id},
       {"kind", &T::kind},
@@ -185,9 +185,9 @@ const Record& recordOf(const CreateEdgeRequest*) {
   return r;
 }
 
-const Record& recordOf(const ThreadNote*) {
+const base::Record& recordOf(const ThreadNote*) {
   using T = ThreadNote;
-  static const Record r("ThreadNote", {
+  static const base::Record r("ThreadNote", {
       {"id", &T::id},
       {"thread_issue_id", &T::thread_issue_id},
       {"author_id", &T::author_id},
@@ -197,15 +197,15 @@ const Record& recordOf(const ThreadNote*) {
   return r;
 }
 
-const Record& recordOf(const ThreadNotes*) {
+const base::Record& recordOf(const ThreadNotes*) {
   using T = ThreadNotes;
-  static const Record r("ThreadNotes", {{"thread_issue_id", &T::thread_issue_id}, {"notes", &T::notes}});
+  static const base::Record r("ThreadNotes", {{"thread_issue_id", &T::thread_issue_id}, {"notes", &T::notes}});
   return r;
 }
 
-const Record& recordOf(const CreateThreadNoteRequest*) {
+const base::Record& recordOf(const CreateThreadNoteRequest*) {
   using T = CreateThreadNoteRequest;
-  static const Record r("CreateThreadNoteRequest", {
+  static const base::Record r("CreateThreadNoteRequest", {
       {"thread_issue_id", &T::thread_issue_id},
       {"author_id", &T::author_id},
       {"text", &T::text},
@@ -213,21 +213,21 @@ const Record& recordOf(const CreateThreadNoteRequest*) {
   return r;
 }
 
-const Record& recordOf(const NewIssue*) {
+const base::Record& recordOf(const NewIssue*) {
   using T = NewIssue;
-  static const Record r("NewIssue", {
+  static const base::Record r("NewIssue", {
       {"title", &T::title},
-      {"description", &T::description, kOmitEmpty},
-      {"status", &T::status, kOmitEmpty},
+      {"description", &T::description, base::kOmitEmpty},
+      {"status", &T::status, base::kOmitEmpty},
       {"project_id", &T::project_id},
-      {"parent_issue_id", &T::parent_issue_id, kOmitEmpty},
+      {"parent_issue_id", &T::parent_issue_id, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const CreatedIssue*) {
+const base::Record& recordOf(const CreatedIssue*) {
   using T = CreatedIssue;
-  static const Record r("CreatedIssue", {
+  static const base::Record r("CreatedIssue", {
       {"id", &T::id},
       {"identifier", &T::identifier},
       {"number", &T::number},
@@ -236,14 +236,14 @@ const Record& recordOf(const CreatedIssue*) {
   return r;
 }
 
-const Record& recordOf(const TalvoraProject*) {
-  static const Record r("TalvoraProject", {{"id", &TalvoraProject::id}, {"title", &TalvoraProject::title}});
+const base::Record& recordOf(const TalvoraProject*) {
+  static const base::Record r("TalvoraProject", {{"id", &TalvoraProject::id}, {"title", &TalvoraProject::title}});
   return r;
 }
 
-const Record& recordOf(const Card*) {
+const base::Record& recordOf(const Card*) {
   using T = Card;
-  static const Record r("Card", {
+  static const base::Record r("Card", {
       {"id", &T::id},
       {"issue_id", &T::issue_id},
       {"sha", &T::sha},
@@ -259,9 +259,9 @@ const Record& recordOf(const Card*) {
   return r;
 }
 
-const Record& recordOf(const CardNote*) {
+const base::Record& recordOf(const CardNote*) {
   using T = CardNote;
-  static const Record r("CardNote", {
+  static const base::Record r("CardNote", {
       {"id", &T::id},
       {"card_id", &T::card_id},
       {"target", &T::target},
@@ -272,25 +272,25 @@ const Record& recordOf(const CardNote*) {
   return r;
 }
 
-const Record& recordOf(const CardWithNotes*) {
-  static const Record r("CardWithNotes", {{"", &CardWithNotes::card, kEmbed}, {"notes", &CardWithNotes::notes}});
+const base::Record& recordOf(const CardWithNotes*) {
+  static const base::Record r("CardWithNotes", {{"", &CardWithNotes::card, base::kEmbed}, {"notes", &CardWithNotes::notes}});
   return r;
 }
 
-const Record& recordOf(const IssueCards*) {
+const base::Record& recordOf(const IssueCards*) {
   using T = IssueCards;
-  static const Record r("IssueCards", {{"issue_id", &T::issue_id}, {"card_mode", &T::card_mode}, {"cards", &T::cards}});
+  static const base::Record r("IssueCards", {{"issue_id", &T::issue_id}, {"card_mode", &T::card_mode}, {"cards", &T::cards}});
   return r;
 }
 
-const Record& recordOf(const CardStale*) {
-  static const Record r("CardStale", {{"card", &CardStale::card}, {"slug", &CardStale::slug}});
+const base::Record& recordOf(const CardStale*) {
+  static const base::Record r("CardStale", {{"card", &CardStale::card}, {"slug", &CardStale::slug}});
   return r;
 }
 
-const Record& recordOf(const PutCardRequest*) {
+const base::Record& recordOf(const PutCardRequest*) {
   using T = PutCardRequest;
-  static const Record r("PutCardRequest", {
+  static const base::Record r("PutCardRequest", {
       {"issue_id", &T::issue_id},
       {"sha", &T::sha},
       {"dir", &T::dir},
@@ -300,21 +300,21 @@ const Record& recordOf(const PutCardRequest*) {
   return r;
 }
 
-const Record& recordOf(const CardPatch*) {
+const base::Record& recordOf(const CardPatch*) {
   using T = CardPatch;
-  static const Record r("CardPatch", {
-      {"state", &T::state, kOmitEmpty},
-      {"problems", &T::problems, kOmitEmpty},
-      {"probe_summary", &T::probe_summary, kOmitEmpty},
-      {"verified", &T::verified, kOmitEmpty},
-      {"stale_noticed", &T::stale_noticed, kOmitEmpty},
+  static const base::Record r("CardPatch", {
+      {"state", &T::state, base::kOmitEmpty},
+      {"problems", &T::problems, base::kOmitEmpty},
+      {"probe_summary", &T::probe_summary, base::kOmitEmpty},
+      {"verified", &T::verified, base::kOmitEmpty},
+      {"stale_noticed", &T::stale_noticed, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const Preview*) {
+const base::Record& recordOf(const Preview*) {
   using T = Preview;
-  static const Record r("Preview", {
+  static const base::Record r("Preview", {
       {"name", &T::name},
       {"kind", &T::kind},
       {"member", &T::member},
@@ -346,24 +346,24 @@ struct previewAnswer {
   Preview preview;
 };
 
-const Record& recordOf(const projectList*) {
-  static const Record r("project list", {{"projects", &projectList::projects}});
+const base::Record& recordOf(const projectList*) {
+  static const base::Record r("project list", {{"projects", &projectList::projects}});
   return r;
 }
-const Record& recordOf(const runStartedAnswer*) {
-  static const Record r("run-started answer", {{"", &runStartedAnswer::write, kEmbed}, {"kind", &runStartedAnswer::kind}});
+const base::Record& recordOf(const runStartedAnswer*) {
+  static const base::Record r("run-started answer", {{"", &runStartedAnswer::write, base::kEmbed}, {"kind", &runStartedAnswer::kind}});
   return r;
 }
-const Record& recordOf(const slugAnswer*) {
-  static const Record r("slug answer", {{"kind", &slugAnswer::kind}, {"slug", &slugAnswer::slug}});
+const base::Record& recordOf(const slugAnswer*) {
+  static const base::Record r("slug answer", {{"kind", &slugAnswer::kind}, {"slug", &slugAnswer::slug}});
   return r;
 }
-const Record& recordOf(const previewList*) {
-  static const Record r("list answer", {{"previews", &previewList::previews}});
+const base::Record& recordOf(const previewList*) {
+  static const base::Record r("list answer", {{"previews", &previewList::previews}});
   return r;
 }
-const Record& recordOf(const previewAnswer*) {
-  static const Record r("preview answer", {{"preview", &previewAnswer::preview}});
+const base::Record& recordOf(const previewAnswer*) {
+  static const base::Record r("preview answer", {{"preview", &previewAnswer::preview}});
   return r;
 }
 

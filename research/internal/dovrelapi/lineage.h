@@ -21,9 +21,11 @@
 
 #include "base/timefmt.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // The method card of a lineage node.
 struct LineageCard {
@@ -279,32 +281,32 @@ struct Preview {
   std::optional<base::ZonedTime> created_at;
 };
 
-const Record& recordOf(const LineageCard*);
-const Record& recordOf(const LineageRuns*);
-const Record& recordOf(const LineageNode*);
-const Record& recordOf(const LineageEdge*);
-const Record& recordOf(const LineageTree*);
-const Record& recordOf(const IssueLineage*);
-const Record& recordOf(const LineageWrite*);
-const Record& recordOf(const CreateThreadRequest*);
-const Record& recordOf(const ExperimentPlanRequest*);
-const Record& recordOf(const CreateExperimentRequest*);
-const Record& recordOf(const ExperimentCheck*);
-const Record& recordOf(const LineagePatch*);
-const Record& recordOf(const CreateEdgeRequest*);
-const Record& recordOf(const ThreadNote*);
-const Record& recordOf(const ThreadNotes*);
-const Record& recordOf(const CreateThreadNoteRequest*);
-const Record& recordOf(const NewIssue*);
-const Record& recordOf(const CreatedIssue*);
-const Record& recordOf(const TalvoraProject*);
-const Record& recordOf(const Card*);
-const Record& recordOf(const CardNote*);
-const Record& recordOf(const CardWithNotes*);
-const Record& recordOf(const IssueCards*);
-const Record& recordOf(const CardStale*);
-const Record& recordOf(const PutCardRequest*);
-const Record& recordOf(const CardPatch*);
-const Record& recordOf(const Preview*);
+const base::Record& recordOf(const LineageCard*);
+const base::Record& recordOf(const LineageRuns*);
+const base::Record& recordOf(const LineageNode*);
+const base::Record& recordOf(const LineageEdge*);
+const base::Record& recordOf(const LineageTree*);
+const base::Record& recordOf(const IssueLineage*);
+const base::Record& recordOf(const LineageWrite*);
+const base::Record& recordOf(const CreateThreadRequest*);
+const base::Record& recordOf(const ExperimentPlanRequest*);
+const base::Record& recordOf(const CreateExperimentRequest*);
+const base::Record& recordOf(const ExperimentCheck*);
+const base::Record& recordOf(const LineagePatch*);
+const base::Record& recordOf(const CreateEdgeRequest*);
+const base::Record& recordOf(const ThreadNote*);
+const base::Record& recordOf(const ThreadNotes*);
+const base::Record& recordOf(const CreateThreadNoteRequest*);
+const base::Record& recordOf(const NewIssue*);
+const base::Record& recordOf(const CreatedIssue*);
+const base::Record& recordOf(const TalvoraProject*);
+const base::Record& recordOf(const Card*);
+const base::Record& recordOf(const CardNote*);
+const base::Record& recordOf(const CardWithNotes*);
+const base::Record& recordOf(const IssueCards*);
+const base::Record& recordOf(const CardStale*);
+const base::Record& recordOf(const PutCardRequest*);
+const base::Record& recordOf(const CardPatch*);
+const base::Record& recordOf(const Preview*);
 
 }  // namespace dovrel::dovrelapi

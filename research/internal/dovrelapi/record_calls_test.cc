@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "research/internal/dovrelapi/client.h"
 #include "research/internal/dovrelapi/platform_testing.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 namespace {
@@ -281,7 +281,7 @@ TEST_F(PlatformTest, LineageOfThreadsAndExperiments) {
   auto empty = client.ThreadNotesOf(ctx, Bearer(seed.member_token), issue->identifier, "");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->notes.empty());
-  EXPECT_NE(*base::MarshalJSON(WriteRecord(*empty)), "");
+  EXPECT_NE(*base::MarshalJSON(base::WriteRecord(*empty)), "");
   auto note = client.CreateThreadNote(ctx, CreateThreadNoteRequest{issue->id, seed.owner.id, "lr too high"});
   ASSERT_TRUE(note);
   EXPECT_EQ(client.ThreadNotesOf(ctx, Bearer(seed.member_token), issue->id, "")->notes.size(), 1u);

@@ -7,7 +7,7 @@
 #include "research/internal/dovrelapi/data.h"
 #include "research/internal/dovrelapi/gpu.h"
 #include "research/internal/dovrelapi/lineage.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 #include "research/internal/dovrelapi/remote.h"
 #include "research/internal/dovrelapi/run.h"
 #include "research/internal/dovrelapi/run_index.h"
@@ -18,14 +18,14 @@ namespace {
 
 template <typename T>
 std::string Enc(const T& rec) {
-  return *base::MarshalJSON(WriteRecord(rec));
+  return *base::MarshalJSON(base::WriteRecord(rec));
 }
 
 template <typename T>
 T Dec(std::string_view text) {
   auto j = base::ParseJSON(text);
   EXPECT_TRUE(j) << text;
-  auto r = ReadRecord<T>(*j);
+  auto r = base::ReadRecord<T>(*j);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : T{};
 }
@@ -257,7 +257,7 @@ TEST(RunRecords, RunViewOfAManifest) {
                       R"("stalled_suspect":true})"),
             std::string::npos)
       << text;
-  remote.manifest = WriteRecord(Dec<Manifest>(kRemoteManifest));
+  remote.manifest = base::WriteRecord(Dec<Manifest>(kRemoteManifest));
   EXPECT_NE(Enc(remote).find(R"(,"manifest":{"run_id":"20250301-101500-ab12")"), std::string::npos);
 }
 

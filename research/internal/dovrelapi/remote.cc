@@ -1,12 +1,12 @@
 #include "research/internal/dovrelapi/remote.h"
 
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
-const Record& recordOf(const RemoteRequest*) {
+const base::Record& recordOf(const RemoteRequest*) {
   using T = RemoteRequest;
-  static const Record r("RemoteRequest", {
+  static const base::Record r("RemoteRequest", {
       {"cwd", &T::cwd},
       {"argv", &T::argv},
       {"session_id", &T::session_id},
@@ -15,51 +15,51 @@ const Record& recordOf(const RemoteRequest*) {
       {"cols", &T::cols},
       {"rows", &T::rows},
       {"sync", &T::sync},
-      {"env", &T::env, kOmitEmpty},
-      {"gpu", &T::gpu, kOmitEmpty},
-      {"machine", &T::machine, kOmitEmpty},
-      {"run", &T::run, kOmitEmpty},
+      {"env", &T::env, base::kOmitEmpty},
+      {"gpu", &T::gpu, base::kOmitEmpty},
+      {"machine", &T::machine, base::kOmitEmpty},
+      {"run", &T::run, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const RemoteFrame*) {
+const base::Record& recordOf(const RemoteFrame*) {
   using T = RemoteFrame;
-  static const Record r("RemoteFrame", {
+  static const base::Record r("RemoteFrame", {
       {"type", &T::type},
-      {"phase", &T::phase, kOmitEmpty},
-      {"message", &T::message, kOmitEmpty},
-      {"name", &T::name, kOmitEmpty},
-      {"spec", &T::spec, kOmitEmpty},
-      {"gpu_amount", &T::gpu_amount, kOmitEmpty},
-      {"gpus", &T::gpus, kOmitEmpty},
-      {"host", &T::host, kOmitEmpty},
-      {"port", &T::port, kOmitEmpty},
-      {"created", &T::created, kOmitEmpty},
-      {"powered_on", &T::powered_on, kOmitEmpty},
-      {"reused", &T::reused, kOmitEmpty},
-      {"data", &T::data, kOmitEmpty},
-      {"status", &T::status, kOmitEmpty},
-      {"error", &T::error, kOmitEmpty},
-      {"run", &T::run, kOmitEmpty},
-      {"object", &T::object, kOmitEmpty},
-      {"path", &T::path, kOmitEmpty},
-      {"kind", &T::kind, kOmitEmpty},
-      {"size", &T::size, kOmitEmpty},
-      {"nfiles", &T::nfiles, kOmitEmpty},
-      {"state", &T::state, kOmitEmpty},
-      {"pushed", &T::pushed, kOmitEmpty},
-      {"exists", &T::exists, kOmitEmpty},
-      {"missing", &T::missing, kOmitEmpty},
-      {"failed", &T::failed, kOmitEmpty},
-      {"bytes", &T::bytes, kOmitEmpty},
+      {"phase", &T::phase, base::kOmitEmpty},
+      {"message", &T::message, base::kOmitEmpty},
+      {"name", &T::name, base::kOmitEmpty},
+      {"spec", &T::spec, base::kOmitEmpty},
+      {"gpu_amount", &T::gpu_amount, base::kOmitEmpty},
+      {"gpus", &T::gpus, base::kOmitEmpty},
+      {"host", &T::host, base::kOmitEmpty},
+      {"port", &T::port, base::kOmitEmpty},
+      {"created", &T::created, base::kOmitEmpty},
+      {"powered_on", &T::powered_on, base::kOmitEmpty},
+      {"reused", &T::reused, base::kOmitEmpty},
+      {"data", &T::data, base::kOmitEmpty},
+      {"status", &T::status, base::kOmitEmpty},
+      {"error", &T::error, base::kOmitEmpty},
+      {"run", &T::run, base::kOmitEmpty},
+      {"object", &T::object, base::kOmitEmpty},
+      {"path", &T::path, base::kOmitEmpty},
+      {"kind", &T::kind, base::kOmitEmpty},
+      {"size", &T::size, base::kOmitEmpty},
+      {"nfiles", &T::nfiles, base::kOmitEmpty},
+      {"state", &T::state, base::kOmitEmpty},
+      {"pushed", &T::pushed, base::kOmitEmpty},
+      {"exists", &T::exists, base::kOmitEmpty},
+      {"missing", &T::missing, base::kOmitEmpty},
+      {"failed", &T::failed, base::kOmitEmpty},
+      {"bytes", &T::bytes, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const PlacementRequest*) {
+const base::Record& recordOf(const PlacementRequest*) {
   using T = PlacementRequest;
-  static const Record r("PlacementRequest", {
+  static const base::Record r("PlacementRequest", {
       {"issue", &T::issue},
       {"task_id", &T::task_id},
       {"agent_id", &T::agent_id},
@@ -68,27 +68,27 @@ const Record& recordOf(const PlacementRequest*) {
   return r;
 }
 
-const Record& recordOf(const PlacementIssue*) {
+const base::Record& recordOf(const PlacementIssue*) {
   using T = PlacementIssue;
-  static const Record r("PlacementIssue", {{"id", &T::id}, {"identifier", &T::identifier}, {"title", &T::title}});
+  static const base::Record r("PlacementIssue", {{"id", &T::id}, {"identifier", &T::identifier}, {"title", &T::title}});
   return r;
 }
 
-const Record& recordOf(const Placement*) {
+const base::Record& recordOf(const Placement*) {
   using T = Placement;
-  static const Record r("Placement", {
+  static const base::Record r("Placement", {
       {"managed", &T::managed},
       {"reason", &T::reason},
       {"message", &T::message},
-      {"work_dir", &T::work_dir, kOmitEmpty},
-      {"home", &T::home, kOmitEmpty},
-      {"brief_file", &T::brief_file, kOmitEmpty},
+      {"work_dir", &T::work_dir, base::kOmitEmpty},
+      {"home", &T::home, base::kOmitEmpty},
+      {"brief_file", &T::brief_file, base::kOmitEmpty},
       {"owner", &T::owner},
       {"agent", &T::agent},
       {"issue", &T::issue},
       {"project", &T::project},
       {"subproject", &T::subproject},
-      {"env", &T::env, kOmitEmpty},
+      {"env", &T::env, base::kOmitEmpty},
   });
   return r;
 }

@@ -19,9 +19,11 @@
 #include "research/internal/dovrelapi/errors.h"
 #include "research/internal/dovrelapi/run.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // Body of POST /dovrel/api/remote.
 struct RemoteRequest {
@@ -100,10 +102,10 @@ struct Placement {
   std::map<std::string, std::string> env;  // omitted when empty
 };
 
-const Record& recordOf(const RemoteRequest*);
-const Record& recordOf(const RemoteFrame*);
-const Record& recordOf(const PlacementRequest*);
-const Record& recordOf(const PlacementIssue*);
-const Record& recordOf(const Placement*);
+const base::Record& recordOf(const RemoteRequest*);
+const base::Record& recordOf(const RemoteFrame*);
+const base::Record& recordOf(const PlacementRequest*);
+const base::Record& recordOf(const PlacementIssue*);
+const base::Record& recordOf(const Placement*);
 
 }  // namespace dovrel::dovrelapi

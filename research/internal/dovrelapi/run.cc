@@ -1,6 +1,6 @@
 #include "research/internal/dovrelapi/run.h"
 
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -53,9 +53,9 @@ Run RunFromManifest(const Manifest& m, const std::string& dir, const std::string
   return r;
 }
 
-const Record& recordOf(const RunInitiator*) {
+const base::Record& recordOf(const RunInitiator*) {
   using T = RunInitiator;
-  static const Record r("RunInitiator", {
+  static const base::Record r("RunInitiator", {
       {"member", &T::member},
       {"user_id", &T::user_id},
       {"display_name", &T::display_name},
@@ -66,15 +66,15 @@ const Record& recordOf(const RunInitiator*) {
   return r;
 }
 
-const Record& recordOf(const RunIssue*) {
+const base::Record& recordOf(const RunIssue*) {
   using T = RunIssue;
-  static const Record r("RunIssue", {{"id", &T::id}, {"identifier", &T::identifier}, {"title", &T::title}});
+  static const base::Record r("RunIssue", {{"id", &T::id}, {"identifier", &T::identifier}, {"title", &T::title}});
   return r;
 }
 
-const Record& recordOf(const RunWorkCopy*) {
+const base::Record& recordOf(const RunWorkCopy*) {
   using T = RunWorkCopy;
-  static const Record r("RunWorkCopy", {
+  static const base::Record r("RunWorkCopy", {
       {"id", &T::id},
       {"dir_name", &T::dir_name},
       {"path", &T::path},
@@ -83,25 +83,25 @@ const Record& recordOf(const RunWorkCopy*) {
   return r;
 }
 
-const Record& recordOf(const RunCommand*) {
-  static const Record r("RunCommand", {{"argv", &RunCommand::argv}, {"cwd", &RunCommand::cwd}});
+const base::Record& recordOf(const RunCommand*) {
+  static const base::Record r("RunCommand", {{"argv", &RunCommand::argv}, {"cwd", &RunCommand::cwd}});
   return r;
 }
 
-const Record& recordOf(const ExcludedFile*) {
+const base::Record& recordOf(const ExcludedFile*) {
   using T = ExcludedFile;
-  static const Record r("ExcludedFile", {{"path", &T::path}, {"size", &T::size}, {"sha256", &T::sha256}});
+  static const base::Record r("ExcludedFile", {{"path", &T::path}, {"size", &T::size}, {"sha256", &T::sha256}});
   return r;
 }
 
-const Record& recordOf(const LockFile*) {
-  static const Record r("LockFile", {{"path", &LockFile::path}, {"sha256", &LockFile::sha256}});
+const base::Record& recordOf(const LockFile*) {
+  static const base::Record r("LockFile", {{"path", &LockFile::path}, {"sha256", &LockFile::sha256}});
   return r;
 }
 
-const Record& recordOf(const RunRepo*) {
+const base::Record& recordOf(const RunRepo*) {
   using T = RunRepo;
-  static const Record r("RunRepo", {
+  static const base::Record r("RunRepo", {
       {"dir", &T::dir},
       {"gitea_repo", &T::gitea_repo},
       {"branch", &T::branch},
@@ -117,14 +117,14 @@ const Record& recordOf(const RunRepo*) {
   return r;
 }
 
-const Record& recordOf(const RunUse*) {
-  static const Record r("RunUse", {{"dir", &RunUse::dir}, {"commit", &RunUse::commit}, {"how", &RunUse::how}});
+const base::Record& recordOf(const RunUse*) {
+  static const base::Record r("RunUse", {{"dir", &RunUse::dir}, {"commit", &RunUse::commit}, {"how", &RunUse::how}});
   return r;
 }
 
-const Record& recordOf(const RunMachine*) {
+const base::Record& recordOf(const RunMachine*) {
   using T = RunMachine;
-  static const Record r("RunMachine", {
+  static const base::Record r("RunMachine", {
       {"hostname", &T::hostname},
       {"kernel", &T::kernel},
       {"gpus", &T::gpus},
@@ -133,9 +133,9 @@ const Record& recordOf(const RunMachine*) {
   return r;
 }
 
-const Record& recordOf(const RunInstance*) {
+const base::Record& recordOf(const RunInstance*) {
   using T = RunInstance;
-  static const Record r("RunInstance", {
+  static const base::Record r("RunInstance", {
       {"id", &T::id},
       {"name", &T::name},
       {"platform_uuid", &T::platform_uuid},
@@ -150,9 +150,9 @@ const Record& recordOf(const RunInstance*) {
   return r;
 }
 
-const Record& recordOf(const RunRemote*) {
+const base::Record& recordOf(const RunRemote*) {
   using T = RunRemote;
-  static const Record r("RunRemote", {
+  static const base::Record r("RunRemote", {
       {"root", &T::root},
       {"dir", &T::dir},
       {"cwd", &T::cwd},
@@ -162,9 +162,9 @@ const Record& recordOf(const RunRemote*) {
   return r;
 }
 
-const Record& recordOf(const RunEnvSetup*) {
+const base::Record& recordOf(const RunEnvSetup*) {
   using T = RunEnvSetup;
-  static const Record r("RunEnvSetup", {
+  static const base::Record r("RunEnvSetup", {
       {"script", &T::script},
       {"hash", &T::hash},
       {"ran", &T::ran},
@@ -174,14 +174,14 @@ const Record& recordOf(const RunEnvSetup*) {
   return r;
 }
 
-const Record& recordOf(const RemoteOnlyFile*) {
-  static const Record r("RemoteOnlyFile", {{"path", &RemoteOnlyFile::path}, {"size", &RemoteOnlyFile::size}});
+const base::Record& recordOf(const RemoteOnlyFile*) {
+  static const base::Record r("RemoteOnlyFile", {{"path", &RemoteOnlyFile::path}, {"size", &RemoteOnlyFile::size}});
   return r;
 }
 
-const Record& recordOf(const RunPull*) {
+const base::Record& recordOf(const RunPull*) {
   using T = RunPull;
-  static const Record r("RunPull", {
+  static const base::Record r("RunPull", {
       {"mode", &T::mode},
       {"exclude", &T::exclude},
       {"state", &T::state},
@@ -194,21 +194,21 @@ const Record& recordOf(const RunPull*) {
   return r;
 }
 
-const Record& recordOf(const RunWatch*) {
+const base::Record& recordOf(const RunWatch*) {
   using T = RunWatch;
-  static const Record r("RunWatch", {
+  static const base::Record r("RunWatch", {
       {"last_seen_at", &T::last_seen_at},
       {"heartbeat_at", &T::heartbeat_at},
       {"stalled_suspect", &T::stalled_suspect},
       {"unreachable_since", &T::unreachable_since},
-      {"stop_signal", &T::stop_signal, kOmitEmpty},
+      {"stop_signal", &T::stop_signal, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const Manifest*) {
+const base::Record& recordOf(const Manifest*) {
   using T = Manifest;
-  static const Record r("Manifest", {
+  static const base::Record r("Manifest", {
       {"run_id", &T::run_id},
       {"name", &T::name},
       {"state", &T::state},
@@ -240,14 +240,14 @@ const Record& recordOf(const Manifest*) {
       {"env", &T::env},
       {"pull", &T::pull},
       {"watch", &T::watch},
-      {"smoke", &T::smoke, kOmitEmpty},
+      {"smoke", &T::smoke, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const RunRepoSummary*) {
+const base::Record& recordOf(const RunRepoSummary*) {
   using T = RunRepoSummary;
-  static const Record r("RunRepoSummary", {
+  static const base::Record r("RunRepoSummary", {
       {"dir", &T::dir},
       {"tag", &T::tag},
       {"snapshot", &T::snapshot},
@@ -259,15 +259,15 @@ const Record& recordOf(const RunRepoSummary*) {
   return r;
 }
 
-const Record& recordOf(const RunInstanceSum*) {
+const base::Record& recordOf(const RunInstanceSum*) {
   using T = RunInstanceSum;
-  static const Record r("RunInstanceSum", {{"name", &T::name}, {"spec", &T::spec}, {"gpu_amount", &T::gpu_amount}});
+  static const base::Record r("RunInstanceSum", {{"name", &T::name}, {"spec", &T::spec}, {"gpu_amount", &T::gpu_amount}});
   return r;
 }
 
-const Record& recordOf(const RunPullSum*) {
+const base::Record& recordOf(const RunPullSum*) {
   using T = RunPullSum;
-  static const Record r("RunPullSum", {
+  static const base::Record r("RunPullSum", {
       {"state", &T::state},
       {"count", &T::count},
       {"last_at", &T::last_at},
@@ -276,9 +276,9 @@ const Record& recordOf(const RunPullSum*) {
   return r;
 }
 
-const Record& recordOf(const Run*) {
+const base::Record& recordOf(const Run*) {
   using T = Run;
-  static const Record r("Run", {
+  static const base::Record r("Run", {
       {"run_id", &T::run_id},
       {"state", &T::state},
       {"name", &T::name},
@@ -304,47 +304,47 @@ const Record& recordOf(const Run*) {
       {"remote_dir", &T::remote_dir},
       {"pull", &T::pull},
       {"stalled_suspect", &T::stalled_suspect},
-      {"manifest", &T::manifest, kOmitEmpty},
+      {"manifest", &T::manifest, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const CreateRunRequest*) {
+const base::Record& recordOf(const CreateRunRequest*) {
   using T = CreateRunRequest;
-  static const Record r("CreateRunRequest", {
+  static const base::Record r("CreateRunRequest", {
       {"cwd", &T::cwd},
       {"argv", &T::argv},
       {"name", &T::name},
       {"env", &T::env},
       {"session_id", &T::session_id},
-      {"task_id", &T::task_id, kOmitEmpty},
-      {"gpu", &T::gpu, kOmitEmpty},
-      {"pull_all", &T::pull_all, kOmitEmpty},
-      {"cols", &T::cols, kOmitEmpty},
-      {"rows", &T::rows, kOmitEmpty},
-      {"remote_env", &T::remote_env, kOmitEmpty},
-      {"smoke", &T::smoke, kOmitEmpty},
+      {"task_id", &T::task_id, base::kOmitEmpty},
+      {"gpu", &T::gpu, base::kOmitEmpty},
+      {"pull_all", &T::pull_all, base::kOmitEmpty},
+      {"cols", &T::cols, base::kOmitEmpty},
+      {"rows", &T::rows, base::kOmitEmpty},
+      {"remote_env", &T::remote_env, base::kOmitEmpty},
+      {"smoke", &T::smoke, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const RunLocator*) {
+const base::Record& recordOf(const RunLocator*) {
   using T = RunLocator;
-  static const Record r("RunLocator", {
-      {"cwd", &T::cwd, kOmitEmpty},
-      {"issue", &T::issue, kOmitEmpty},
-      {"work_copy", &T::work_copy, kOmitEmpty},
-      {"member", &T::member, kOmitEmpty},
+  static const base::Record r("RunLocator", {
+      {"cwd", &T::cwd, base::kOmitEmpty},
+      {"issue", &T::issue, base::kOmitEmpty},
+      {"work_copy", &T::work_copy, base::kOmitEmpty},
+      {"member", &T::member, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const PullRunRequest*) {
+const base::Record& recordOf(const PullRunRequest*) {
   using T = PullRunRequest;
-  static const Record r("PullRunRequest", {
-      {"", &T::locator, kEmbed},
-      {"all", &T::all, kOmitEmpty},
-      {"include", &T::include, kOmitEmpty},
+  static const base::Record r("PullRunRequest", {
+      {"", &T::locator, base::kEmbed},
+      {"all", &T::all, base::kOmitEmpty},
+      {"include", &T::include, base::kOmitEmpty},
   });
   return r;
 }

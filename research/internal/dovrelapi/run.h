@@ -23,9 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // Who started a run; the agent members are empty for a person.
 struct RunInitiator {
@@ -291,28 +293,28 @@ struct PullRunRequest {
   std::vector<std::string> include;
 };
 
-const Record& recordOf(const RunInitiator*);
-const Record& recordOf(const RunIssue*);
-const Record& recordOf(const RunWorkCopy*);
-const Record& recordOf(const RunCommand*);
-const Record& recordOf(const ExcludedFile*);
-const Record& recordOf(const LockFile*);
-const Record& recordOf(const RunRepo*);
-const Record& recordOf(const RunUse*);
-const Record& recordOf(const RunMachine*);
-const Record& recordOf(const RunInstance*);
-const Record& recordOf(const RunRemote*);
-const Record& recordOf(const RunEnvSetup*);
-const Record& recordOf(const RemoteOnlyFile*);
-const Record& recordOf(const RunPull*);
-const Record& recordOf(const RunWatch*);
-const Record& recordOf(const Manifest*);
-const Record& recordOf(const RunRepoSummary*);
-const Record& recordOf(const RunInstanceSum*);
-const Record& recordOf(const RunPullSum*);
-const Record& recordOf(const Run*);
-const Record& recordOf(const CreateRunRequest*);
-const Record& recordOf(const RunLocator*);
-const Record& recordOf(const PullRunRequest*);
+const base::Record& recordOf(const RunInitiator*);
+const base::Record& recordOf(const RunIssue*);
+const base::Record& recordOf(const RunWorkCopy*);
+const base::Record& recordOf(const RunCommand*);
+const base::Record& recordOf(const ExcludedFile*);
+const base::Record& recordOf(const LockFile*);
+const base::Record& recordOf(const RunRepo*);
+const base::Record& recordOf(const RunUse*);
+const base::Record& recordOf(const RunMachine*);
+const base::Record& recordOf(const RunInstance*);
+const base::Record& recordOf(const RunRemote*);
+const base::Record& recordOf(const RunEnvSetup*);
+const base::Record& recordOf(const RemoteOnlyFile*);
+const base::Record& recordOf(const RunPull*);
+const base::Record& recordOf(const RunWatch*);
+const base::Record& recordOf(const Manifest*);
+const base::Record& recordOf(const RunRepoSummary*);
+const base::Record& recordOf(const RunInstanceSum*);
+const base::Record& recordOf(const RunPullSum*);
+const base::Record& recordOf(const Run*);
+const base::Record& recordOf(const CreateRunRequest*);
+const base::Record& recordOf(const RunLocator*);
+const base::Record& recordOf(const PullRunRequest*);
 
 }  // namespace dovrel::dovrelapi

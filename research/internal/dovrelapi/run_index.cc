@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -80,9 +80,9 @@ RunIndex RunIndexFromManifest(const Manifest& m, const std::string& workspaceID,
   return r;
 }
 
-const Record& recordOf(const RunIndex*) {
+const base::Record& recordOf(const RunIndex*) {
   using T = RunIndex;
-  static const Record r("RunIndex", {
+  static const base::Record r("RunIndex", {
       {"run_id", &T::run_id},
       {"workspace_id", &T::workspace_id},
       {"project", &T::project},
@@ -121,8 +121,8 @@ const Record& recordOf(const RunIndex*) {
       {"notes", &T::notes},
       {"code_sha", &T::code_sha},
       {"smoke", &T::smoke},
-      {"created_at", &T::created_at, kOmitEmpty},
-      {"updated_at", &T::updated_at, kOmitEmpty},
+      {"created_at", &T::created_at, base::kOmitEmpty},
+      {"updated_at", &T::updated_at, base::kOmitEmpty},
   });
   return r;
 }
@@ -133,8 +133,8 @@ struct runList {
   std::vector<RunIndex> runs;
 };
 
-const Record& recordOf(const runList*) {
-  static const Record r("list answer", {{"runs", &runList::runs}});
+const base::Record& recordOf(const runList*) {
+  static const base::Record r("list answer", {{"runs", &runList::runs}});
   return r;
 }
 

@@ -18,9 +18,11 @@
 #include "base/timefmt.h"
 #include "research/internal/dovrelapi/run.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // One run's row.
 struct RunIndex {
@@ -78,6 +80,6 @@ struct RunIndexFilter {
 RunIndex RunIndexFromManifest(const Manifest& m, const std::string& workspaceID, const std::string& dir,
                               const std::string& state);
 
-const Record& recordOf(const RunIndex*);
+const base::Record& recordOf(const RunIndex*);
 
 }  // namespace dovrel::dovrelapi

@@ -3,7 +3,7 @@
 
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -13,9 +13,9 @@ void Session::Normalize() {
   }
 }
 
-const Record& recordOf(const Session*) {
+const base::Record& recordOf(const Session*) {
   using T = Session;
-  static const Record r("Session", {
+  static const base::Record r("Session", {
       {"id", &T::id},
       {"workspace_id", &T::workspace_id},
       {"issue_id", &T::issue_id},
@@ -41,9 +41,9 @@ const Record& recordOf(const Session*) {
   return r;
 }
 
-const Record& recordOf(const CreateSessionRequest*) {
+const base::Record& recordOf(const CreateSessionRequest*) {
   using T = CreateSessionRequest;
-  static const Record r("CreateSessionRequest", {
+  static const base::Record r("CreateSessionRequest", {
       {"workspace_id", &T::workspace_id},
       {"issue_id", &T::issue_id},
       {"project", &T::project},
@@ -57,33 +57,33 @@ const Record& recordOf(const CreateSessionRequest*) {
   return r;
 }
 
-const Record& recordOf(const SessionPatch*) {
+const base::Record& recordOf(const SessionPatch*) {
   using T = SessionPatch;
-  static const Record r("SessionPatch", {
-      {"status", &T::status, kOmitEmpty},
-      {"ended_reason", &T::ended_reason, kOmitEmpty},
-      {"touch", &T::touch, kOmitEmpty},
-      {"add_claude_session_id", &T::add_claude_session_id, kOmitEmpty},
-      {"start_dir", &T::start_dir, kOmitEmpty},
+  static const base::Record r("SessionPatch", {
+      {"status", &T::status, base::kOmitEmpty},
+      {"ended_reason", &T::ended_reason, base::kOmitEmpty},
+      {"touch", &T::touch, base::kOmitEmpty},
+      {"add_claude_session_id", &T::add_claude_session_id, base::kOmitEmpty},
+      {"start_dir", &T::start_dir, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const SessionActivity*) {
+const base::Record& recordOf(const SessionActivity*) {
   using T = SessionActivity;
-  static const Record r("SessionActivity", {
+  static const base::Record r("SessionActivity", {
       {"state", &T::state},
       {"hook_event_name", &T::hook_event_name},
-      {"tool_name", &T::tool_name, kOmitEmpty},
-      {"path", &T::path, kOmitEmpty},
-      {"summary", &T::summary, kOmitEmpty},
+      {"tool_name", &T::tool_name, base::kOmitEmpty},
+      {"path", &T::path, base::kOmitEmpty},
+      {"summary", &T::summary, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const SessionEndCheck*) {
+const base::Record& recordOf(const SessionEndCheck*) {
   using T = SessionEndCheck;
-  static const Record r("SessionEndCheck", {
+  static const base::Record r("SessionEndCheck", {
       {"session_id", &T::session_id},
       {"running", &T::running},
       {"checked", &T::checked},
@@ -101,8 +101,8 @@ struct sessionList {
   std::vector<Session> sessions;
 };
 
-const Record& recordOf(const sessionList*) {
-  static const Record r("list answer", {{"sessions", &sessionList::sessions}});
+const base::Record& recordOf(const sessionList*) {
+  static const base::Record r("list answer", {{"sessions", &sessionList::sessions}});
   return r;
 }
 

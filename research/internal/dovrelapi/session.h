@@ -17,9 +17,11 @@
 #include "research/internal/dovrelapi/holder.h"
 #include "research/internal/dovrelapi/run.h"
 
-namespace dovrel::dovrelapi {
-
+namespace base {
 class Record;
+}
+
+namespace dovrel::dovrelapi {
 
 // The platform's row of a session.
 struct Session {
@@ -92,10 +94,10 @@ struct SessionEndCheck {
   std::vector<Run> active_runs;
 };
 
-const Record& recordOf(const Session*);
-const Record& recordOf(const CreateSessionRequest*);
-const Record& recordOf(const SessionPatch*);
-const Record& recordOf(const SessionActivity*);
-const Record& recordOf(const SessionEndCheck*);
+const base::Record& recordOf(const Session*);
+const base::Record& recordOf(const CreateSessionRequest*);
+const base::Record& recordOf(const SessionPatch*);
+const base::Record& recordOf(const SessionActivity*);
+const base::Record& recordOf(const SessionEndCheck*);
 
 }  // namespace dovrel::dovrelapi

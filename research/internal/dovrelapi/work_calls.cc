@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -31,13 +31,13 @@ struct issueList {
   std::vector<IssueRef> issues;
 };
 
-const Record& recordOf(const workCopyList*) {
-  static const Record r("list answer", {{"work_copies", &workCopyList::work_copies}});
+const base::Record& recordOf(const workCopyList*) {
+  static const base::Record r("list answer", {{"work_copies", &workCopyList::work_copies}});
   return r;
 }
 
-const Record& recordOf(const issueList*) {
-  static const Record r("list answer", {{"issues", &issueList::issues}});
+const base::Record& recordOf(const issueList*) {
+  static const base::Record r("list answer", {{"issues", &issueList::issues}});
   return r;
 }
 
@@ -46,7 +46,7 @@ template <typename L, typename T>
 Client::Decoder listIn(std::vector<T> L::*member, std::vector<T>* out) {
   return [member, out](const json& j) -> base::Status {
     L list;
-    if (auto s = ReadRecordInto(j, &list); !s) return s;
+    if (auto s = base::ReadRecordInto(j, &list); !s) return s;
     *out = std::move(list.*member);
     return base::Ok();
   };

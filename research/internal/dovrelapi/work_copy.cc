@@ -1,6 +1,6 @@
 #include "research/internal/dovrelapi/work_copy.h"
 
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -14,8 +14,8 @@ std::pair<Repo, bool> WorkCopy::RepoByDir(std::string_view dir) const {
   return {Repo{}, false};
 }
 
-const Record& recordOf(const Repo*) {
-  static const Record r("Repo", {
+const base::Record& recordOf(const Repo*) {
+  static const base::Record r("Repo", {
       {"name", &Repo::name},
       {"dir", &Repo::dir},
       {"gitea_owner", &Repo::gitea_owner},
@@ -26,8 +26,8 @@ const Record& recordOf(const Repo*) {
   return r;
 }
 
-const Record& recordOf(const RepoSync*) {
-  static const Record r("RepoSync", {
+const base::Record& recordOf(const RepoSync*) {
+  static const base::Record r("RepoSync", {
       {"head", &RepoSync::head},
       {"ahead", &RepoSync::ahead},
       {"dirty", &RepoSync::dirty},
@@ -37,8 +37,8 @@ const Record& recordOf(const RepoSync*) {
   return r;
 }
 
-const Record& recordOf(const PullRequest*) {
-  static const Record r("PullRequest", {
+const base::Record& recordOf(const PullRequest*) {
+  static const base::Record r("PullRequest", {
       {"repo_dir", &PullRequest::repo_dir},
       {"gitea_owner", &PullRequest::gitea_owner},
       {"gitea_repo", &PullRequest::gitea_repo},
@@ -52,8 +52,8 @@ const Record& recordOf(const PullRequest*) {
 }
 
 // Absent lists and maps stay empty, so a copy passed on goes out with [] and {}.
-const Record& recordOf(const WorkCopy*) {
-  static const Record r("WorkCopy", {
+const base::Record& recordOf(const WorkCopy*) {
+  static const base::Record r("WorkCopy", {
       {"id", &WorkCopy::id},
       {"workspace_id", &WorkCopy::workspace_id},
       {"issue_id", &WorkCopy::issue_id},
@@ -79,13 +79,13 @@ const Record& recordOf(const WorkCopy*) {
       {"removed_reason", &WorkCopy::removed_reason},
       {"created_at", &WorkCopy::created_at},
       {"updated_at", &WorkCopy::updated_at},
-      {"issue", &WorkCopy::issue, kOmitEmpty},
+      {"issue", &WorkCopy::issue, base::kOmitEmpty},
   });
   return r;
 }
 
-const Record& recordOf(const RegisterRequest*) {
-  static const Record r("RegisterRequest", {
+const base::Record& recordOf(const RegisterRequest*) {
+  static const base::Record r("RegisterRequest", {
       {"workspace_id", &RegisterRequest::workspace_id},
       {"issue_id", &RegisterRequest::issue_id},
       {"project", &RegisterRequest::project},
@@ -103,28 +103,28 @@ const Record& recordOf(const RegisterRequest*) {
   return r;
 }
 
-const Record& recordOf(const Patch*) {
-  static const Record r("Patch", {
-      {"sync", &Patch::sync, kOmitEmpty},
-      {"repos", &Patch::repos, kOmitEmpty},
-      {"status", &Patch::status, kOmitEmpty},
-      {"removed_reason", &Patch::removed_reason, kOmitEmpty},
+const base::Record& recordOf(const Patch*) {
+  static const base::Record r("Patch", {
+      {"sync", &Patch::sync, base::kOmitEmpty},
+      {"repos", &Patch::repos, base::kOmitEmpty},
+      {"status", &Patch::status, base::kOmitEmpty},
+      {"removed_reason", &Patch::removed_reason, base::kOmitEmpty},
   });
   return r;
 }
 
-ojson ToJSON(const Repo& r) { return WriteRecord(r); }
-ojson ToJSON(const RepoSync& s) { return WriteRecord(s); }
-ojson ToJSON(const PullRequest& p) { return WriteRecord(p); }
-ojson ToJSON(const WorkCopy& w) { return WriteRecord(w); }
-ojson ToJSON(const RegisterRequest& r) { return WriteRecord(r); }
-ojson ToJSON(const Patch& p) { return WriteRecord(p); }
+ojson ToJSON(const Repo& r) { return base::WriteRecord(r); }
+ojson ToJSON(const RepoSync& s) { return base::WriteRecord(s); }
+ojson ToJSON(const PullRequest& p) { return base::WriteRecord(p); }
+ojson ToJSON(const WorkCopy& w) { return base::WriteRecord(w); }
+ojson ToJSON(const RegisterRequest& r) { return base::WriteRecord(r); }
+ojson ToJSON(const Patch& p) { return base::WriteRecord(p); }
 
-base::Result<Repo> RepoFromJSON(const json& j) { return ReadRecord<Repo>(j); }
-base::Result<RepoSync> RepoSyncFromJSON(const json& j) { return ReadRecord<RepoSync>(j); }
-base::Result<PullRequest> PullRequestFromJSON(const json& j) { return ReadRecord<PullRequest>(j); }
-base::Result<WorkCopy> WorkCopyFromJSON(const json& j) { return ReadRecord<WorkCopy>(j); }
-base::Result<RegisterRequest> RegisterRequestFromJSON(const json& j) { return ReadRecord<RegisterRequest>(j); }
-base::Result<Patch> PatchFromJSON(const json& j) { return ReadRecord<Patch>(j); }
+base::Result<Repo> RepoFromJSON(const json& j) { return base::ReadRecord<Repo>(j); }
+base::Result<RepoSync> RepoSyncFromJSON(const json& j) { return base::ReadRecord<RepoSync>(j); }
+base::Result<PullRequest> PullRequestFromJSON(const json& j) { return base::ReadRecord<PullRequest>(j); }
+base::Result<WorkCopy> WorkCopyFromJSON(const json& j) { return base::ReadRecord<WorkCopy>(j); }
+base::Result<RegisterRequest> RegisterRequestFromJSON(const json& j) { return base::ReadRecord<RegisterRequest>(j); }
+base::Result<Patch> PatchFromJSON(const json& j) { return base::ReadRecord<Patch>(j); }
 
 }  // namespace dovrel::dovrelapi

@@ -117,12 +117,12 @@ struct Patch {
 };
 
 // The field lists of the records (record.h).
-const Record& recordOf(const Repo*);
-const Record& recordOf(const RepoSync*);
-const Record& recordOf(const PullRequest*);
-const Record& recordOf(const WorkCopy*);
-const Record& recordOf(const RegisterRequest*);
-const Record& recordOf(const Patch*);
+const base::Record& recordOf(const Repo*);
+const base::Record& recordOf(const RepoSync*);
+const base::Record& recordOf(const PullRequest*);
+const base::Record& recordOf(const WorkCopy*);
+const base::Record& recordOf(const RegisterRequest*);
+const base::Record& recordOf(const Patch*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const Repo& r);

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/record.h"
 #include "base/unix_socket.h"
 
 namespace lumbrant::control {
@@ -32,121 +33,6 @@ namespace {
 // The host name of requests over the socket; the socket alone decides where they go.
 constexpr const char* kBase = "http://lumbrantd";
 
-// Keeps the first decoding error of a record.
-class firstError {
- public:
-  void operator()(base::Status s) {
-    if (st_ && !s) st_ = std::move(s);
-  }
-  bool ok() const { return st_.has_value(); }
-  base::Error error() const { return st_.error(); }
-
- private:
-  base::Status st_;
-};
-
-std::string timeText(base::Time t) { return base::FormatRFC3339Nano(t, base::Zone::kLocal); }
-
-base::Status readTime(const json& j, std::string_view key, base::Time* out) {
-  std::string text;
-  if (auto s = base::GetString(j, key, &text); !s) return s;
-  if (text.empty()) return base::Ok();
-  auto t = base::ParseRFC3339(text);
-  if (!t) return base::Fail(t.error());
-  *out = t->time;
-  return base::Ok();
-}
-
-// Decodes a list of records with fn into out; null or absent leaves it empty.
-template <typename T, typename F>
-base::Status readList(const json& j, std::string_view key, std::vector<T>* out, F fn) {
-  const json* v = base::FindKeyFold(j, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_array()) return base::Fail(super::JSONTypeError(*v, key, "array"));
-  for (const json& e : *v) {
-    auto r = fn(e);
-    if (!r) return base::Fail(r.error());
-    out->push_back(std::move(*r));
-  }
-  return base::Ok();
-}
-
-ojson toJSON(const RemoteStatus& r) {
-  ojson j = ojson::object();
-  j["enabled"] = r.enabled;
-  base::SetOmitEmpty(j, "url", r.url);
-  if (!base::IsZero(r.cert_not_after)) j["cert_not_after"] = timeText(r.cert_not_after);
-  j["state"] = r.state;
-  base::SetOmitEmpty(j, "error", r.error);
-  if (!r.relays.empty()) {
-    ojson relays = ojson::array();
-    for (const auto& relay : r.relays) {
-      ojson o = ojson::object();
-      o["name"] = relay.name;
-      base::SetOmitEmpty(o, "region", relay.region);
-      o["url"] = relay.url;
-      o["state"] = relay.state;
-      base::SetOmitEmpty(o, "error", relay.error);
-      relays.push_back(std::move(o));
-    }
-    j["relays"] = std::move(relays);
-  }
-  return j;
-}
-
-ojson toJSON(const UpdateStatus& u) {
-  ojson j = ojson::object();
-  base::SetOmitEmpty(j, "available", u.available);
-  j["state"] = u.state;
-  base::SetOmitEmpty(j, "version", u.version);
-  base::SetOmitEmpty(j, "percent", u.percent);
-  base::SetOmitEmpty(j, "error", u.error);
-  base::SetOmitEmpty(j, "rolled_back", u.rolled_back);
-  return j;
-}
-
-base::Result<RelayStatus> relayFromJSON(const json& j) {
-  RelayStatus r;
-  if (j.is_null()) return r;
-  if (auto s = base::ExpectObject(j, "RelayStatus"); !s) return base::Fail(s.error());
-  firstError d;
-  d(base::GetString(j, "name", &r.name));
-  d(base::GetString(j, "region", &r.region));
-  d(base::GetString(j, "url", &r.url));
-  d(base::GetString(j, "state", &r.state));
-  d(base::GetString(j, "error", &r.error));
-  if (!d.ok()) return base::Fail(d.error());
-  return r;
-}
-
-base::Result<RemoteStatus> remoteFromJSON(const json& j) {
-  RemoteStatus r;
-  if (auto s = base::ExpectObject(j, "RemoteStatus"); !s) return base::Fail(s.error());
-  firstError d;
-  d(base::GetBool(j, "enabled", &r.enabled));
-  d(base::GetString(j, "url", &r.url));
-  d(readTime(j, "cert_not_after", &r.cert_not_after));
-  d(base::GetString(j, "state", &r.state));
-  d(base::GetString(j, "error", &r.error));
-  d(readList(j, "relays", &r.relays, relayFromJSON));
-  if (!d.ok()) return base::Fail(d.error());
-  return r;
-}
-
-base::Result<UpdateStatus> updateFromJSON(const json& j) {
-  UpdateStatus u;
-  if (auto s = base::ExpectObject(j, "UpdateStatus"); !s) return base::Fail(s.error());
-  firstError d;
-  d(base::GetString(j, "available", &u.available));
-  d(base::GetString(j, "state", &u.state));
-  d(base::GetString(j, "version", &u.version));
-  d(base::GetInt(j, "percent", &u.percent));
-  d(base::GetString(j, "error", &u.error));
-  d(base::GetBool(j, "rolled_back", &u.rolled_back));
-  if (!d.ok()) return base::Fail(d.error());
-  return u;
-}
-
 base::http::ClientOptions socketClient(const std::string& socket) {
   return base::http::ClientOptions{
       .timeout = 10s, .unix_socket = socket, .env_proxy = false, .keep_alive = false};
@@ -160,49 +46,59 @@ void empty(base::http::ResponseWriter& w, int status) {
 
 }  // namespace
 
-ojson ToJSON(const Status& s) {
-  ojson j = ojson::object();
-  j["pid"] = s.pid;
-  j["version"] = s.version;
-  j["started"] = timeText(s.started);
-  j["phase"] = s.phase;
-  base::SetOmitEmpty(j, "error", s.error);
-  ojson listen = ojson::array();
-  for (const auto& a : s.listen) listen.push_back(a);
-  j["listen"] = std::move(listen);
-  ojson components = ojson::array();
-  for (const auto& c : s.components) components.push_back(super::ToJSON(c));
-  j["components"] = std::move(components);
-  j["remote"] = toJSON(s.remote);
-  j["update"] = toJSON(s.update);
-  return j;
+const base::Record& recordOf(const RelayStatus*) {
+  static const base::Record r("RelayStatus", {
+      {"name", &RelayStatus::name},
+      {"region", &RelayStatus::region, base::kOmitEmpty},
+      {"url", &RelayStatus::url},
+      {"state", &RelayStatus::state},
+      {"error", &RelayStatus::error, base::kOmitEmpty},
+  });
+  return r;
 }
 
-base::Result<Status> StatusFromJSON(const json& j) {
-  Status s;
-  if (j.is_null()) return s;
-  if (auto st = base::ExpectObject(j, "Status"); !st) return base::Fail(st.error());
-  firstError d;
-  d(base::GetInt(j, "pid", &s.pid));
-  d(base::GetString(j, "version", &s.version));
-  d(readTime(j, "started", &s.started));
-  d(base::GetString(j, "phase", &s.phase));
-  d(base::GetString(j, "error", &s.error));
-  d(base::GetStrings(j, "listen", &s.listen));
-  d(readList(j, "components", &s.components, super::StatusFromJSON));
-  if (const json* r = base::FindKeyFold(j, "remote"); r != nullptr && d.ok()) {
-    auto v = remoteFromJSON(*r);
-    d(v ? base::Ok() : base::Fail(v.error()));
-    if (v) s.remote = std::move(*v);
-  }
-  if (const json* u = base::FindKeyFold(j, "update"); u != nullptr && d.ok()) {
-    auto v = updateFromJSON(*u);
-    d(v ? base::Ok() : base::Fail(v.error()));
-    if (v) s.update = std::move(*v);
-  }
-  if (!d.ok()) return base::Fail(d.error());
-  return s;
+const base::Record& recordOf(const RemoteStatus*) {
+  static const base::Record r("RemoteStatus", {
+      {"enabled", &RemoteStatus::enabled},
+      {"url", &RemoteStatus::url, base::kOmitEmpty},
+      {"cert_not_after", &RemoteStatus::cert_not_after, base::kOmitEmpty | base::kLocalZone},
+      {"state", &RemoteStatus::state},
+      {"error", &RemoteStatus::error, base::kOmitEmpty},
+      {"relays", &RemoteStatus::relays, base::kOmitEmpty},
+  });
+  return r;
 }
+
+const base::Record& recordOf(const UpdateStatus*) {
+  static const base::Record r("UpdateStatus", {
+      {"available", &UpdateStatus::available, base::kOmitEmpty},
+      {"state", &UpdateStatus::state},
+      {"version", &UpdateStatus::version, base::kOmitEmpty},
+      {"percent", &UpdateStatus::percent, base::kOmitEmpty},
+      {"error", &UpdateStatus::error, base::kOmitEmpty},
+      {"rolled_back", &UpdateStatus::rolled_back, base::kOmitEmpty},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const Status*) {
+  static const base::Record r("Status", {
+      {"pid", &Status::pid},
+      {"version", &Status::version},
+      {"started", &Status::started, base::kLocalZone},
+      {"phase", &Status::phase},
+      {"error", &Status::error, base::kOmitEmpty},
+      {"listen", &Status::listen},
+      {"components", &Status::components},
+      {"remote", &Status::remote},
+      {"update", &Status::update},
+  });
+  return r;
+}
+
+ojson ToJSON(const Status& s) { return base::WriteRecord(s); }
+
+base::Result<Status> StatusFromJSON(const json& j) { return base::ReadRecord<Status>(j); }
 
 Server::Server(std::string path, Operations ops)
     : path_(std::move(path)), ops_(std::move(ops)), router_(std::make_unique<base::http::Router>()) {

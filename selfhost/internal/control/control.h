@@ -23,6 +23,10 @@
 #include "base/timefmt.h"
 #include "selfhost/internal/super/supervisor.h"
 
+namespace base {
+class Record;
+}  // namespace base
+
 namespace base::http {
 class Server;
 class Router;
@@ -55,7 +59,7 @@ struct RelayStatus {
 struct RemoteStatus {
   bool enabled = false;
   std::string url;
-  base::Time cert_not_after = base::kZeroTime;  // kZeroTime: unknown
+  std::optional<base::Time> cert_not_after;  // absent: unknown
   std::string state;
   std::string error;
   std::vector<RelayStatus> relays;
@@ -91,6 +95,12 @@ struct Status {
 };
 
 // Returns the status as JSON, keys in wire order, empty optional ones left out.
+// The field lists of the records.
+const base::Record& recordOf(const RelayStatus*);
+const base::Record& recordOf(const RemoteStatus*);
+const base::Record& recordOf(const UpdateStatus*);
+const base::Record& recordOf(const Status*);
+
 nlohmann::ordered_json ToJSON(const Status& s);
 // Reads a status; unknown keys are ignored.
 base::Result<Status> StatusFromJSON(const nlohmann::json& j);

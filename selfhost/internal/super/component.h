@@ -15,6 +15,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 
+namespace base {
+class Record;
+}  // namespace base
+
 namespace lumbrant::super {
 
 // A readiness probe. The kinds are tried in the order of the fields; the first one set decides.
@@ -64,18 +68,15 @@ struct Component {
   bool operator==(const Component&) const = default;
 };
 
-// Returns how decoding errors name the kind of a JSON value: "string", "bool", "number 1", ...
-std::string JSONKind(const nlohmann::json& v);
-
-// Returns the error for a value of the wrong type for a field: "json: cannot unmarshal <kind>
-// into field <field> of type <type>" (code base::kJSONType).
-base::Error JSONTypeError(const nlohmann::json& v, std::string_view field, std::string_view type);
-
 // Returns the readiness limit of c: ready_timeout parsed, or 60 s when empty or unparsable.
 base::Duration ReadyLimit(const Component& c);
 
 // Returns the stop wait of c: stop_wait when it parses to a positive duration, else def.
 base::Duration StopWaitOf(const Component& c, base::Duration def);
+
+// The field lists of the records.
+const base::Record& recordOf(const Ready*);
+const base::Record& recordOf(const Component*);
 
 // Returns the record as the instance file holds it, keys in file order, empty ones left out
 // (`ready` is always written, `argv` always as a list).

@@ -1,5 +1,7 @@
 #include "selfhost/internal/super/supervisor.h"
 
+#include "base/record.h"
+
 #include <fcntl.h>
 #include <signal.h>
 
@@ -84,35 +86,21 @@ struct Supervisor::proc {
   std::thread waiter;  // reaps the current process
 };
 
-ojson ToJSON(const Status& s) {
-  ojson j = ojson::object();
-  j["name"] = s.name;
-  j["state"] = s.state;
-  base::SetOmitEmpty(j, "pid", s.pid);
-  j["since"] = base::FormatRFC3339Nano(s.since, base::Zone::kLocal);
-  j["restarts"] = s.restarts;
-  base::SetOmitEmpty(j, "last_exit", s.last_exit);
-  return j;
+const base::Record& recordOf(const Status*) {
+  static const base::Record r("Status", {
+      {"name", &Status::name},
+      {"state", &Status::state},
+      {"pid", &Status::pid, base::kOmitEmpty},
+      {"since", &Status::since, base::kLocalZone},
+      {"restarts", &Status::restarts},
+      {"last_exit", &Status::last_exit, base::kOmitEmpty},
+  });
+  return r;
 }
 
-base::Result<Status> StatusFromJSON(const nlohmann::json& j) {
-  Status s;
-  if (j.is_null()) return s;
-  if (auto st = base::ExpectObject(j, "Status"); !st) return base::Fail(st.error());
-  std::string since;
-  for (base::Status st : {base::GetString(j, "name", &s.name), base::GetString(j, "state", &s.state),
-                          base::GetInt(j, "pid", &s.pid), base::GetString(j, "since", &since),
-                          base::GetInt(j, "restarts", &s.restarts),
-                          base::GetString(j, "last_exit", &s.last_exit)}) {
-    if (!st) return base::Fail(st.error());
-  }
-  if (!since.empty()) {
-    auto t = base::ParseRFC3339(since);
-    if (!t) return base::Fail(t.error());
-    s.since = t->time;
-  }
-  return s;
-}
+ojson ToJSON(const Status& s) { return base::WriteRecord(s); }
+
+base::Result<Status> StatusFromJSON(const nlohmann::json& j) { return base::ReadRecord<Status>(j); }
 
 Supervisor::Supervisor(Settings settings) : settings_(std::move(settings)) {
   if (settings_.stop_wait <= base::Duration::zero()) settings_.stop_wait = 10s;

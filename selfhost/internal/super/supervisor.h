@@ -52,6 +52,7 @@ struct Status {
 
 // Returns the status as JSON: name, state, pid (left out when 0), since (RFC 3339 with fraction,
 // local offset), restarts, last_exit (left out when empty).
+const base::Record& recordOf(const Status*);
 nlohmann::ordered_json ToJSON(const Status& s);
 // Reads a status written by ToJSON.
 base::Result<Status> StatusFromJSON(const nlohmann::json& j);

@@ -265,7 +265,7 @@ TEST(ComponentTest, JSONRoundTripAndErrors) {
       {R"({"name":1})", "json: cannot unmarshal number 1 into field name of type string"},
       {R"({"before":["/bin/true"]})", "json: cannot unmarshal string into field before of type []string"},
       {R"({"before":{}})", "json: cannot unmarshal object into field before of type [][]string"},
-      {R"({"ready":[]})", "json: cannot unmarshal array into Ready (want an object)"},
+      {R"({"ready":[]})", "json: cannot unmarshal array into field ready of type Ready"},
       {R"({"optional":"yes"})", "json: cannot unmarshal string into field optional of type bool"},
   };
   for (const auto& b : bad) {

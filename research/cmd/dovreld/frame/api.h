@@ -23,7 +23,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/log.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovreld {
 
@@ -112,9 +112,9 @@ base::Status decodeBody(base::http::Request& r, const std::function<base::Status
 
 // Reads the request's JSON body into a described record (dovrelapi/record.h) by its field list:
 // what the body leaves out keeps its value; failures as above.
-template <dovrelapi::Described T>
+template <base::Described T>
 base::Status decodeBody(base::http::Request& r, T* record) {
-  return decodeBody(r, [record](const nlohmann::json& v) { return dovrelapi::ReadRecordInto(v, record); });
+  return decodeBody(r, [record](const nlohmann::json& v) { return base::ReadRecordInto(v, record); });
 }
 
 // A UUID of any version, in either letter case.

@@ -133,8 +133,8 @@ struct pushInput {
   int64_t retries = 1;
 };
 
-const dovrelapi::Record& recordOf(const pushInput*) {
-  static const dovrelapi::Record r("pushInput", {{"message", &pushInput::message}, {"retries", &pushInput::retries}});
+const base::Record& recordOf(const pushInput*) {
+  static const base::Record r("pushInput", {{"message", &pushInput::message}, {"retries", &pushInput::retries}});
   return r;
 }
 

@@ -5,12 +5,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 namespace dovrel::dovreld {
 
-const dovrelapi::Record& recordOf(const talvoraUser*) {
-  static const dovrelapi::Record r("talvoraUser", {
+const base::Record& recordOf(const talvoraUser*) {
+  static const base::Record r("talvoraUser", {
       {"id", &talvoraUser::id},
       {"name", &talvoraUser::name},
       {"email", &talvoraUser::email},
@@ -25,8 +25,8 @@ struct tokenAnswer {
   std::string token;
 };
 
-const dovrelapi::Record& recordOf(const tokenAnswer*) {
-  static const dovrelapi::Record r("token answer", {{"token", &tokenAnswer::token}});
+const base::Record& recordOf(const tokenAnswer*) {
+  static const base::Record r("token answer", {{"token", &tokenAnswer::token}});
   return r;
 }
 
@@ -74,7 +74,7 @@ base::Result<talvoraUser> talvoraClient::me(const base::Context& ctx,
   }
   auto j = decodeAnswer(*resp, "talvoraUser");
   talvoraUser u;
-  base::Status s = j ? dovrelapi::ReadRecordInto(*j, &u) : base::Status(base::Fail(j.error()));
+  base::Status s = j ? base::ReadRecordInto(*j, &u) : base::Status(base::Fail(j.error()));
   if (!s) return base::Fail(base::Error::Wrap(s.error(), "talvora: decode /api/me"));
   return u;
 }
@@ -147,7 +147,7 @@ base::Result<std::string> talvoraClient::postToken(const base::Context& ctx,
   }
   auto j = decodeAnswer(*resp, "token answer");
   tokenAnswer answer;
-  base::Status s = j ? dovrelapi::ReadRecordInto(*j, &answer) : base::Status(base::Fail(j.error()));
+  base::Status s = j ? base::ReadRecordInto(*j, &answer) : base::Status(base::Fail(j.error()));
   if (!s) return base::Fail(base::Error::Wrap(s.error(), "talvora: decode /api/tokens"));
   const std::string& token = answer.token;
   if (!token.starts_with(kPersonalTokenPrefix)) {

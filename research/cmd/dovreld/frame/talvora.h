@@ -20,7 +20,7 @@
 #include "base/http/client.h"
 #include "base/url.h"
 
-namespace dovrel::dovrelapi {
+namespace base {
 class Record;
 }
 
@@ -49,7 +49,7 @@ struct talvoraUser {
 };
 
 // The field list of talvoraUser (dovrelapi/record.h).
-const dovrelapi::Record& recordOf(const talvoraUser*);
+const base::Record& recordOf(const talvoraUser*);
 
 class talvoraClient {
  public:

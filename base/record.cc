@@ -1,8 +1,8 @@
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 #include "base/json.h"
 
-namespace dovrel::dovrelapi {
+namespace base {
 
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
@@ -322,6 +322,39 @@ class optStringsType final : public FieldType {
   }
 };
 
+// A list of argument lists; a null inner list reads as empty.
+class stringListsType final : public FieldType {
+ public:
+  using lists = std::vector<std::vector<std::string>>;
+  ojson Write(const void* m) const override {
+    ojson a = ojson::array();
+    for (const auto& l : as<lists>(m)) a.push_back(l);
+    return a;
+  }
+  bool Empty(const void* m) const override { return as<lists>(m).empty(); }
+  base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
+    const json* v = find(obj, key, true);
+    if (v == nullptr) return base::Ok();
+    if (v->is_null()) {
+      as<lists>(m).clear();
+      return base::Ok();
+    }
+    if (!v->is_array()) return typeError(*v, key, "[][]string");
+    lists out;
+    for (const json& e : *v) {
+      std::vector<std::string>& l = out.emplace_back();
+      if (e.is_null()) continue;
+      if (!e.is_array()) return typeError(e, key, "[]string");
+      for (const json& s : e) {
+        if (!s.is_string()) return typeError(s, key, "string");
+        l.push_back(s.get<std::string>());
+      }
+    }
+    as<lists>(m) = std::move(out);
+    return base::Ok();
+  }
+};
+
 // A map of texts: written with its keys in ascending order; a null value reads as "".
 class stringMapType final : public FieldType {
  public:
@@ -397,12 +430,11 @@ class optZonedTimeType final : public FieldType {
   }
 };
 
-std::string utcText(base::Time t) { return base::FormatRFC3339Nano(t, base::Zone::kUTC); }
-
-// A time written in UTC.
+// A time written in UTC, or with the local offset.
+template <base::Zone zone>
 class timeType final : public FieldType {
  public:
-  ojson Write(const void* m) const override { return utcText(as<base::Time>(m)); }
+  ojson Write(const void* m) const override { return base::FormatRFC3339Nano(as<base::Time>(m), zone); }
   bool Empty(const void*) const override { return false; }
   base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
     const json* v = find(obj, key, false);
@@ -414,11 +446,12 @@ class timeType final : public FieldType {
   }
 };
 
+template <base::Zone zone>
 class optTimeType final : public FieldType {
  public:
   ojson Write(const void* m) const override {
     const auto& o = as<std::optional<base::Time>>(m);
-    return o ? ojson(utcText(*o)) : ojson(nullptr);
+    return o ? ojson(base::FormatRFC3339Nano(*o, zone)) : ojson(nullptr);
   }
   bool Empty(const void* m) const override { return !as<std::optional<base::Time>>(m).has_value(); }
   base::Status Read(const json& obj, std::string_view key, unsigned, void* m) const override {
@@ -480,6 +513,7 @@ const FieldType& FieldTypeOf(const std::string*) { return one<stringType>(); }
 const FieldType& FieldTypeOf(const std::optional<std::string>*) { return one<optStringType>(); }
 const FieldType& FieldTypeOf(const bool*) { return one<boolType>(); }
 const FieldType& FieldTypeOf(const std::optional<bool>*) { return one<optBoolType>(); }
+const FieldType& FieldTypeOf(const int*) { return one<numberType<int>>(); }
 const FieldType& FieldTypeOf(const int64_t*) { return one<numberType<int64_t>>(); }
 const FieldType& FieldTypeOf(const std::optional<int64_t>*) { return one<optNumberType<int64_t>>(); }
 const FieldType& FieldTypeOf(const uint64_t*) { return one<numberType<uint64_t>>(); }
@@ -487,11 +521,20 @@ const FieldType& FieldTypeOf(const std::optional<uint64_t>*) { return one<optNum
 const FieldType& FieldTypeOf(const std::vector<std::string>*) { return one<stringsType>(); }
 const FieldType& FieldTypeOf(const std::vector<uint8_t>*) { return one<bytesType>(); }
 const FieldType& FieldTypeOf(const std::optional<std::vector<std::string>>*) { return one<optStringsType>(); }
+const FieldType& FieldTypeOf(const std::vector<std::vector<std::string>>*) { return one<stringListsType>(); }
 const FieldType& FieldTypeOf(const std::map<std::string, std::string>*) { return one<stringMapType>(); }
 const FieldType& FieldTypeOf(const base::ZonedTime*) { return one<zonedTimeType>(); }
 const FieldType& FieldTypeOf(const std::optional<base::ZonedTime>*) { return one<optZonedTimeType>(); }
-const FieldType& FieldTypeOf(const base::Time*) { return one<timeType>(); }
-const FieldType& FieldTypeOf(const std::optional<base::Time>*) { return one<optTimeType>(); }
+const FieldType& FieldTypeOf(const base::Time*) { return one<timeType<base::Zone::kUTC>>(); }
+const FieldType& FieldTypeOf(const std::optional<base::Time>*) {
+  return one<optTimeType<base::Zone::kUTC>>();
+}
+
+const FieldType& record_internal::LocalZone(const FieldType& t) {
+  if (&t == &one<timeType<base::Zone::kUTC>>()) return one<timeType<base::Zone::kLocal>>();
+  if (&t == &one<optTimeType<base::Zone::kUTC>>()) return one<optTimeType<base::Zone::kLocal>>();
+  return t;
+}
 const FieldType& FieldTypeOf(const ojson*) { return one<jsonType>(); }
 const FieldType& FieldTypeOf(const std::optional<ojson>*) { return one<optJSONType>(); }
 
@@ -529,4 +572,4 @@ base::Status Record::Read(const json& obj, void* rec) const {
   return base::Ok();
 }
 
-}  // namespace dovrel::dovrelapi
+}  // namespace base

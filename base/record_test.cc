@@ -1,10 +1,10 @@
-#include "research/internal/dovrelapi/record.h"
+#include "base/record.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace dovrel::dovrelapi {
+namespace base {
 namespace {
 
 struct inner {
@@ -172,5 +172,59 @@ TEST(RecordTest, AFailedNestedReadChangesNothing) {
   EXPECT_EQ(s.children[0].name, "kept");
 }
 
+// The shapes of command records: a small int, argument lists, an optional list, local times.
+struct command {
+  int pid = 0;
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::vector<std::string>> before;
+  base::Time since = base::kZeroTime;
+  std::optional<base::Time> until;
+};
+
+const Record& recordOf(const command*) {
+  static const Record r("command", {
+      {"pid", &command::pid},
+      {"env", &command::env, kOmitEmpty},
+      {"before", &command::before},
+      {"since", &command::since, kLocalZone},
+      {"until", &command::until, kOmitEmpty | kLocalZone},
+  });
+  return r;
+}
+
+TEST(RecordTest, CommandShapes) {
+  command c;
+  c.pid = 42;
+  c.env = std::vector<std::string>{};  // set but empty: still written
+  c.before = {{"a", "b"}, {}};
+  c.since = base::ParseRFC3339("2024-05-01T02:00:00Z")->time;
+  EXPECT_EQ(base::MarshalJSON(WriteRecord(c)).value(),
+            R"({"pid":42,"env":[],"before":[["a","b"],[]],"since":")" +
+                base::FormatRFC3339Nano(c.since, base::Zone::kLocal) + R"("})");
+
+  auto back = ReadRecord<command>(*base::ParseJSON(R"({"pid":7,"before":[null,["x"]],"until":"2024-05-01T10:00:00+08:00"})"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->pid, 7);
+  EXPECT_FALSE(back->env.has_value());
+  EXPECT_EQ(back->before, (std::vector<std::vector<std::string>>{{}, {"x"}}));
+  EXPECT_EQ(back->until, c.since);
+
+  struct Case {
+    std::string body;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"pid":"1"})", "json: cannot unmarshal string into field pid of type int32"},
+      {R"({"before":{}})", "json: cannot unmarshal object into field before of type [][]string"},
+      {R"({"before":[[1]]})", "json: cannot unmarshal number 1 into field before of type string"},
+      {R"({"env":"x"})", "json: cannot unmarshal string into field env of type []string"},
+  };
+  for (const Case& k : cases) {
+    auto got = ReadRecord<command>(*base::ParseJSON(k.body));
+    ASSERT_FALSE(got) << k.body;
+    EXPECT_EQ(got.error().message(), k.err) << k.body;
+  }
+}
+
 }  // namespace
-}  // namespace dovrel::dovrelapi
+}  // namespace base

@@ -21,7 +21,8 @@
 // place of the member itself, at its place in the list, and reads them from the outer object. An optional that holds nothing is written as
 // null unless kOmitEmpty says otherwise. Maps go out with their keys in ascending order. Times:
 // base::ZonedTime keeps the offset it was read with (platform records); base::Time is written in
-// UTC (holder records); both with as many fraction digits as needed.
+// UTC (holder records), or with the local zone's offset under kLocalZone (the supervisor's files);
+// all with as many fraction digits as needed.
 //
 // Reading follows Go's rules for struct fields: keys match ignoring case, unknown keys are
 // ignored, null leaves a plain member (string, number, bool, time, nested record) as it was and
@@ -30,9 +31,9 @@
 // keeps its value instead of failing when the value does not fit. A record read from null is the
 // zero record; anything else that is not an object fails.
 //
-// Member types: std::string, bool, int64_t, uint64_t, std::vector<std::string>, bytes as
-// std::vector<uint8_t> (standard Base64 with padding, as Go writes []byte),
-// std::map<std::string, std::string>, base::ZonedTime, base::Time, nlohmann::ordered_json (any
+// Member types: std::string, bool, int, int64_t, uint64_t, std::vector<std::string> (plain,
+// or a list of them), bytes as std::vector<uint8_t> (standard Base64 with padding, as Go writes
+// []byte), std::map<std::string, std::string>, base::ZonedTime, base::Time, nlohmann::ordered_json (any
 // value; kObjectOnly asks for an object), a described record, and std::optional, std::vector and
 // std::map<std::string, ·> of described records; std::optional of the scalars, of a list of
 // strings and of a JSON value (a value that is given, null included, against one that is not:
@@ -59,7 +60,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace dovrel::dovrelapi {
+namespace base {
 
 class Record;
 
@@ -71,6 +72,7 @@ enum FieldFlag : unsigned {
   kObjectOnly = 1u << 3,   // a JSON member must be an object (or null)
   kEmbed = 1u << 4,        // a nested record whose members stand in place of this one (Go's
                            // embedded struct): written into the outer object, read from it
+  kLocalZone = 1u << 5,    // a base::Time is written with the local zone's offset, not in UTC
 };
 
 // How one member type is written and read. One instance per member type, shared by every field
@@ -95,6 +97,7 @@ const FieldType& FieldTypeOf(const std::string*);
 const FieldType& FieldTypeOf(const std::optional<std::string>*);
 const FieldType& FieldTypeOf(const bool*);
 const FieldType& FieldTypeOf(const std::optional<bool>*);
+const FieldType& FieldTypeOf(const int*);
 const FieldType& FieldTypeOf(const int64_t*);
 const FieldType& FieldTypeOf(const std::optional<int64_t>*);
 const FieldType& FieldTypeOf(const uint64_t*);
@@ -102,6 +105,7 @@ const FieldType& FieldTypeOf(const std::optional<uint64_t>*);
 const FieldType& FieldTypeOf(const std::vector<std::string>*);
 const FieldType& FieldTypeOf(const std::vector<uint8_t>*);
 const FieldType& FieldTypeOf(const std::optional<std::vector<std::string>>*);
+const FieldType& FieldTypeOf(const std::vector<std::vector<std::string>>*);
 const FieldType& FieldTypeOf(const std::map<std::string, std::string>*);
 const FieldType& FieldTypeOf(const base::ZonedTime*);
 const FieldType& FieldTypeOf(const std::optional<base::ZonedTime>*);
@@ -231,6 +235,10 @@ const MapOps& MapOpsOf() {
   return ops;
 }
 
+// Returns the variant of a time field type that writes the local zone's offset (kLocalZone);
+// any other type is returned as it is.
+const FieldType& LocalZone(const FieldType& t);
+
 // The field types of a nested record, and of std::optional, std::vector and std::map of one.
 const FieldType& RecordType(const NestedOps& ops);
 const FieldType& OptionalRecordType(const NestedOps& ops, const OptionalOps& opt);
@@ -274,8 +282,12 @@ struct Field {
   Field(std::string_view key, M T::*member, unsigned flags = 0)
       : key(key),
         offset(record_internal::OffsetOf(member)),
-        type(&FieldTypeOf(static_cast<const M*>(nullptr))),
+        type(&fieldType(FieldTypeOf(static_cast<const M*>(nullptr)), flags)),
         flags(flags) {}
+
+  static const FieldType& fieldType(const FieldType& t, unsigned flags) {
+    return (flags & kLocalZone) ? record_internal::LocalZone(t) : t;
+  }
 
   std::string_view key;  // a literal: the description never outlives it
   size_t offset;
@@ -308,4 +320,4 @@ base::Result<T> ReadRecord(const nlohmann::json& v) {
   return out;
 }
 
-}  // namespace dovrel::dovrelapi
+}  // namespace base
