@@ -411,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
   std::string body_;          // the body read before the handler (up to kPrefetch bytes)
+  size_t body_want_ = 0;      // bytes of body to read before the handler
   size_t body_got_ = 0;       // bytes of body_ filled
   size_t body_pos_ = 0;       // bytes of body_ handed to the handler
   std::shared_ptr<Request> req_;
@@ -685,7 +686,8 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
 // ---- Connection, driven side ----
 
 void Connection::ReadMore() {
-  size_t want = parser_ && parser_->is_header_done() ? kBodyReadSize : 8192;
+  // Small reads while no handler runs: a stalled client holds little memory.
+  size_t want = phase_ == Phase::kBody ? 8 * 1024 : 4 * 1024;
   sock_.async_read_some(buf_.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
@@ -775,13 +777,14 @@ bool Connection::ParseHeader() {
   expect_continue_ = msg.version() == 11 && EqualFold(msg[bhttp::field::expect], "100-continue");
   continue_sent_ = false;
   answer_started_ = false;
+  body_want_ = 0;
   body_got_ = 0;
   body_pos_ = 0;
   body_.clear();
   if (!parser_->is_done() && !expect_continue_) {
     // A short body (most are) is read before the handler runs, so that a client that stops
     // sending holds no thread; a longer one is read up to kPrefetch the same way.
-    body_.resize(cl ? static_cast<size_t>(std::min<uint64_t>(*cl, kPrefetch)) : kPrefetch);
+    body_want_ = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, kPrefetch)) : kPrefetch;
     SetDeadline(srv_->opts.read_body_timeout);
     if (!SetPhaseUnlessShut(Phase::kBody)) return false;
   }
@@ -790,19 +793,22 @@ bool Connection::ParseHeader() {
 
 bool Connection::Prefetch() {
   auto& body = parser_->get().body();
-  while (body_got_ < body_.size() && !parser_->is_done()) {
+  while (body_got_ < body_want_ && !parser_->is_done()) {
     if (buf_.size() == 0) {
       ReadMore();
       return false;
     }
+    // body_ grows with what has arrived, not with what the client announced.
+    size_t room = std::min(body_want_, body_got_ + buf_.size());
+    if (body_.size() < room) body_.resize(room);
     body.data = body_.data() + body_got_;
-    body.size = body_.size() - body_got_;
+    body.size = room - body_got_;
     body.more = true;
     ErrorCode ec;
     size_t used = parser_->put(buf_.data(), ec);
     buf_.consume(used);
-    body_got_ = body_.size() - body.size;
-    if (ec == bhttp::error::need_buffer) break;
+    body_got_ = room - body.size;
+    if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more || (!ec && used == 0)) {
       ReadMore();
       return false;
@@ -919,6 +925,9 @@ bool Connection::AfterAnswer(bool keep) {
   }
   parser_.reset();
   idle_ = true;
+  // An idle connection keeps little memory.
+  if (buf_.size() == 0 && buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
+  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
   SetDeadline(srv_->opts.idle_timeout);
   return SetPhaseUnlessShut(Phase::kHeader);
 }
@@ -1122,9 +1131,11 @@ bool Connection::DrainBody() {
 
 void Connection::Finish(std::string data, bool keep) {
   {
-    // The handler is done with the connection: a watch still pending is stale from here on.
+    // The handler is done with the connection: a watch still pending is stale from here on, and
+    // none starts again.
     std::lock_guard<std::mutex> lock(mu_);
     ++gen_;
+    phase_ = Phase::kWriting;
     if (watching_) {
       ErrorCode ec;
       sock_.cancel(ec);
