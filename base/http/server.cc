@@ -33,6 +33,8 @@ using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol>;
 
 namespace {
 
+// Bytes a detached answer may have waiting for a slow client before the client is dropped.
+constexpr size_t kStreamLimit = 1 << 20;
 // Bodies up to this size that end with the handler go out with a Content-Length.
 constexpr size_t kFirstFlush = 2048;
 // Once the header is out, body bytes are gathered up to this size per write.
@@ -350,9 +352,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void OnBlocked() override;
   // Answers 503 at once: the server has all the connections it takes.
   void RefuseFull() { Refuse(503, "too many open connections"); }
+  // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
+  // handler.
+  std::shared_ptr<Stream> Detach(bool chunked, bool keep);
 
  private:
-  enum class Phase { kHeader, kBody, kHandler, kWriting, kLinger, kClosed, kTaken };
+  enum class Phase { kHeader, kBody, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
 
   void SetDeadline(std::chrono::milliseconds d) {
     deadline_.store(d.count() > 0 ? NowNs() + Ns(d) : 0, std::memory_order_relaxed);
@@ -425,6 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   char peek_ = 0;
 
   friend class ServerWriter;
+  friend class ConnStream;
 };
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
@@ -496,6 +502,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
 
   Status Write(std::string_view data) override {
     if (taken_) return Fail("http: connection has been hijacked");
+    if (detached_) return Fail("http: answer handed to a stream");
     if (failed_) return Fail(*failed_);
     if (status_ == 0) WriteHeader(200);
     if (!BodyAllowed(status_)) return Fail("http: request method or response status code does not allow body");
@@ -525,8 +532,24 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
 
   Status Flush() override {
     if (taken_) return Fail("http: connection has been hijacked");
+    if (detached_) return Fail("http: answer handed to a stream");
     if (status_ == 0) WriteHeader(200);
     return SendPart(false);
+  }
+
+  Result<std::shared_ptr<Stream>> Detach() override {
+    if (taken_) return Fail("http: connection has been hijacked");
+    if (detached_) return Fail("http: answer already handed to a stream");
+    if (failed_) return Fail(*failed_);
+    if (status_ == 0) WriteHeader(200);
+    if (head_ || !BodyAllowed(status_)) return Fail("http: a streamed answer needs a body");
+    if (header_sent_ ? declared_ >= 0 : headers_.Has("Content-Length")) {
+      return Fail("http: a streamed answer has no declared length");
+    }
+    // The header and what is buffered go out now; the stream writes the rest.
+    if (auto s = SendPart(false); !s) return Fail(s.error());
+    detached_ = true;
+    return conn_->Detach(chunked_, !close_);
   }
 
   Result<std::unique_ptr<Conn>> Hijack() override {
@@ -538,6 +561,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
 
   Result<TakenSocket> TakeSocket() override {
     if (taken_) return Fail("http: connection has been hijacked");
+    if (detached_) return Fail("http: answer handed to a stream");
     if (header_sent_) return Fail("http: answer already started; cannot take the connection over");
     auto t = conn_->Take();
     if (t) taken_ = true;
@@ -547,10 +571,11 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
   int status() const override { return status_; }
 
   bool taken() const { return taken_; }
+  bool detached() const { return detached_; }
 
   // Ends the answer after the handler has returned.
   void Finish() {
-    if (taken_) return;
+    if (taken_ || detached_) return;
     if (failed_) {
       conn_->Finish({}, false);
       return;
@@ -676,6 +701,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
   bool header_sent_ = false;
   bool chunked_ = false;
   bool taken_ = false;
+  bool detached_ = false;  // a Stream writes the rest of the answer
   int64_t declared_ = -1;  // the body length announced in the header, when known
   size_t written_ = 0;     // body bytes the handler wrote (also for HEAD)
   std::string buf_;        // body bytes not yet handed to the connection
@@ -887,11 +913,12 @@ bool Connection::RunRequest() {
       }
     }
     const bool taken = w.taken();
+    const bool detached = w.detached();
     if (!taken) w.Finish();
-    req_->context().Cancel();
+    if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
     req_.reset();
     srv_->HandlerDone(taken);
-    if (taken) return false;
+    if (taken || detached) return false;
   }
   return Deliver();
 }
@@ -1225,7 +1252,7 @@ void Connection::ForceClose() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_) return;
-    if (phase_ == Phase::kHandler) {
+    if (phase_ == Phase::kHandler || phase_ == Phase::kStream) {
       ctx = ctx_;
       cancel = true;
     }
@@ -1270,6 +1297,170 @@ void Connection::ArmWatchLocked() {
                         ctx.Cancel();
                       });
 }
+// ---- Detached answers ----
+
+// The state of a detached answer, shared by its Stream handle and its pending write. The first
+// of the end being written out and a failure hands the connection back (to its next request, or
+// to be closed); both happen outside mu_, since ending the context runs callbacks.
+class ConnStream : public std::enable_shared_from_this<ConnStream> {
+ public:
+  ConnStream(std::shared_ptr<Connection> conn, base::Context ctx, bool chunked, bool keep)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), chunked_(chunked), keep_(keep) {}
+
+  Status Write(std::string_view data) {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_ || ended_) return Fail("http: the stream has ended");
+      if (data.empty()) return Ok();
+      if (pending_.size() + inflight_.size() + data.size() > kStreamLimit) {
+        done_ = true;
+        after = After::kFail;
+      } else {
+        if (chunked_) {
+          pending_ += Hex(data.size());
+          pending_ += "\r\n";
+          pending_ += data;
+          pending_ += "\r\n";
+        } else {
+          pending_ += data;
+        }
+        after = PumpLocked();
+      }
+    }
+    Settle(after);
+    if (after == After::kFail) return Fail("write " + conn_->remote_ + ": the client is gone or too slow");
+    return Ok();
+  }
+
+  void End() {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_ || ended_) return;
+      ended_ = true;
+      if (chunked_) pending_ += "0\r\n\r\n";
+      after = PumpLocked();
+    }
+    Settle(after);
+  }
+
+  const base::Context& context() const { return ctx_; }
+
+  size_t buffered() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.size() + inflight_.size();
+  }
+
+ private:
+  enum class After { kNothing, kFail, kComplete };
+
+  // Sends what is pending as far as the socket takes it now, the rest asynchronously. Caller
+  // holds mu_.
+  After PumpLocked() {
+    if (writing_ || done_) return After::kNothing;
+    if (!pending_.empty()) {
+      ssize_t n = conn_->SendSome(pending_);
+      if (n < 0) {
+        done_ = true;
+        return After::kFail;
+      }
+      pending_.erase(0, static_cast<size_t>(n));
+      if (!pending_.empty()) {
+        inflight_.swap(pending_);
+        writing_ = true;
+        net::async_write(conn_->sock_, net::buffer(inflight_),
+                         [self = shared_from_this()](ErrorCode ec, size_t) { self->OnWritten(ec); });
+        return After::kNothing;
+      }
+    }
+    if (!ended_) return After::kNothing;
+    done_ = true;
+    return After::kComplete;
+  }
+
+  void OnWritten(ErrorCode ec) {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      inflight_.clear();
+      if (ec) {
+        done_ = true;
+        after = After::kFail;
+      } else {
+        after = PumpLocked();
+      }
+    }
+    Settle(after);
+  }
+
+  void Settle(After after) {
+    if (after == After::kNothing) return;
+    std::shared_ptr<Connection> conn = conn_;
+    if (after == After::kComplete) {
+      // The whole answer is out: the connection serves its next request.
+      {
+        std::lock_guard<std::mutex> lock(conn->mu_);
+        ++conn->gen_;
+        if (conn->watching_) {
+          ErrorCode ec;
+          conn->sock_.cancel(ec);
+          conn->watching_ = false;
+        }
+        conn->phase_ = Connection::Phase::kWriting;
+      }
+      ctx_.Cancel();
+      net::post(conn->sock_.get_executor(), [conn, keep = keep_] {
+        if (conn->AfterAnswer(keep)) conn->Process();
+      });
+      return;
+    }
+    ctx_.Cancel();
+    net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
+  }
+
+  const std::shared_ptr<Connection> conn_;
+  const base::Context ctx_;
+  const bool chunked_;  // chunked framing; else the answer ends with the connection
+  const bool keep_;     // the connection may carry a next request after the answer
+
+  mutable std::mutex mu_;
+  std::string pending_;   // written and not yet handed to the socket
+  std::string inflight_;  // being written asynchronously
+  bool writing_ = false;  // an asynchronous write is pending
+  bool ended_ = false;    // End was called
+  bool done_ = false;     // the connection has been handed back, or is being closed
+};
+
+namespace {
+
+// What a handler gets from Detach; dropping the last copy ends the answer.
+class StreamHandle final : public Stream {
+ public:
+  explicit StreamHandle(std::shared_ptr<ConnStream> s) : s_(std::move(s)) {}
+  ~StreamHandle() override { s_->End(); }
+  Status Write(std::string_view data) override { return s_->Write(data); }
+  void End() override { s_->End(); }
+  const base::Context& context() const override { return s_->context(); }
+  size_t buffered() const override { return s_->buffered(); }
+
+ private:
+  std::shared_ptr<ConnStream> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> Connection::Detach(bool chunked, bool keep) {
+  auto state = std::make_shared<ConnStream>(shared_from_this(), ctx_, chunked, keep);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = Phase::kStream;
+    if (body_done_ && !watching_) ArmWatchLocked();
+  }
+  return std::make_shared<StreamHandle>(std::move(state));
+}
+
 // ---- Listener ----
 
 void Listener::Accept() {

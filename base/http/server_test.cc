@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -582,6 +584,66 @@ TEST(ServerTest, HandlerIgnoringItsContextDoesNotHoldTheServerPastItsDeadline) {
   EXPECT_FALSE(finished.IsSet());
   release.Set();
   EXPECT_TRUE(finished.Wait());
+}
+
+
+TEST(ServerTest, DetachedStreamOutlivesItsHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::atomic<bool> writer_refused{false};
+  Router router;
+  router.Handle("GET /follow", [&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"n\":0}\n");
+    auto s = w.Detach();
+    if (!s) return PlainError(w, s.error().message(), 500);
+    writer_refused = !w.Write("late");  // the stream has the answer now
+    std::lock_guard<std::mutex> lock(mu);
+    streams.push_back(std::move(*s));
+    cv.notify_all();
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  RawConn a(*addr), b(*addr);
+  a.Send("GET /follow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return streams.size() == 1; }));
+  }
+  b.Send("GET /follow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return streams.size() == 2; }));
+  }
+  EXPECT_TRUE(writer_refused);
+  std::string head = a.ReadUntil("{\"n\":0}\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/x-ndjson\r\n"), std::string::npos);
+
+  // Written from here, after the handlers have returned: each client gets its lines in order.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(streams[0]->Write("{\"n\":" + std::to_string(i) + "}\n"));
+    ASSERT_TRUE(streams[1]->Write("{\"m\":" + std::to_string(i) + "}\n"));
+  }
+  EXPECT_TRUE(a.ReadUntil("{\"n\":3}\n").ends_with("8\r\n{\"n\":2}\n\r\n8\r\n{\"n\":3}\n"));
+  EXPECT_TRUE(b.ReadUntil("{\"m\":3}\n").ends_with("8\r\n{\"m\":2}\n\r\n8\r\n{\"m\":3}\n"));
+
+  // The end of the answer gives the connection back for the next request.
+  streams[0]->End();
+  EXPECT_FALSE(streams[0]->Write("more"));
+  EXPECT_TRUE(streams[0]->context().Done());
+  EXPECT_EQ(a.ReadUntil("0\r\n\r\n"), "\r\n0\r\n\r\n");
+  a.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(a.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // A client that goes away ends its stream's context.
+  b.Close();
+  EXPECT_TRUE(streams[1]->context().WaitFor(seconds(10)));
+  streams.clear();
 }
 
 }  // namespace
