@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,14 +197,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Acceptor& acceptor() { return acceptor_; }
   void Accept();
-  // Stops accepting; the socket file of a Unix listener is removed.
+  // Notes the identity of the socket file just bound, so that Close removes only that file.
+  void BoundUnix() {
+    struct stat st {};
+    if (::stat(unix_path_.c_str(), &st) == 0) {
+      unix_dev_ = st.st_dev;
+      unix_ino_ = st.st_ino;
+      unix_bound_.store(true);
+    }
+  }
+  // Stops accepting. The socket file of a Unix listener is removed before Close returns, and only
+  // while it is still this listener's: a process that starts again at once may bind the same path
+  // (after Close, or after replacing a file it took for stale), and must keep its new socket.
   void Close() {
+    RemoveUnixFile();
     net::post(strand_, [self = shared_from_this()] {
       ErrorCode ec;
       self->acceptor_.close(ec);
       self->retry_.cancel();
-      if (!self->unix_path_.empty()) ::unlink(self->unix_path_.c_str());
     });
+  }
+  void RemoveUnixFile() {
+    if (!unix_bound_.exchange(false)) return;
+    struct stat st {};
+    if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == unix_dev_ && st.st_ino == unix_ino_) {
+      ::unlink(unix_path_.c_str());
+    }
   }
 
  private:
@@ -213,6 +232,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};  // delay before retrying after an accept error
   std::string unix_path_;
+  std::atomic<bool> unix_bound_{false};  // the socket file is there for Close to remove
+  dev_t unix_dev_ = 0;
+  ino_t unix_ino_ = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -1636,11 +1658,18 @@ Status Server::ListenUnix(const std::string& path) {
   if (ec) return fail("socket");
   acc.bind(gep, ec);
   if (ec) return fail("bind");
+  listener->BoundUnix();
   acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  if (ec) {
+    listener->RemoveUnixFile();
+    return fail("listen");
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed) return Fail("http: Server closed", std::string(kServerClosed));
+    if (impl_->closed) {
+      listener->RemoveUnixFile();
+      return Fail("http: Server closed", std::string(kServerClosed));
+    }
     impl_->listeners.push_back(listener);
     impl_->addrs.push_back(path);
   }

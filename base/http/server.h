@@ -73,7 +73,8 @@ class Server {
   // Starts serving on addr ("127.0.0.1:8090", "[::1]:0", ":8080"; port 0 picks a free port)
   // and returns the bound address ("127.0.0.1:41234"). May be called for several addresses.
   Result<std::string> Listen(std::string_view addr);
-  // Starts serving on a Unix socket at path (an existing socket file is an error).
+  // Starts serving on a Unix socket at path (an existing socket file is an error). Close and
+  // Shutdown remove the file before they return, unless another has replaced it meanwhile.
   Status ListenUnix(const std::string& path);
   // Returns the addresses bound so far, in order.
   std::vector<std::string> addrs() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/io_internal.h"
 #include "base/http/router.h"
@@ -332,6 +334,44 @@ TEST(ServerTest, ListenReportsAddressesAndErrors) {
   EXPECT_FALSE(server.Listen("127.0.0.1:99999"));
 }
 
+// A component that starts again binds the same socket path at once; the old server's Close must
+// neither leave its file in the way nor remove the new one.
+TEST(ServerTest, UnixSocketFileIsRemovedOnlyWhileItIsTheListeners) {
+  auto dir = base::MakeTempDir("", "unix-listen-*");
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/s";
+  auto answering = [](std::string text) {
+    return [text](Request&, ResponseWriter& w) { (void)w.Write(text); };
+  };
+  auto ask = [&]() -> std::string {
+    Client client(ClientOptions{.timeout = seconds(10), .unix_socket = path});
+    auto r = client.Get(base::Context::Background(), "http://local/");
+    return r ? r->body : "error: " + r.error().message();
+  };
+  struct stat st {};
+
+  auto first = std::make_unique<Server>(answering("first"));
+  ASSERT_TRUE(first->ListenUnix(path));
+  EXPECT_FALSE(first->ListenUnix(path)) << "an existing socket file is an error";
+  ASSERT_EQ(ask(), "first");
+
+  // Another server replaced the file while the first still ran: the first's Close leaves it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = std::make_unique<Server>(answering("second"));
+  ASSERT_TRUE(second->ListenUnix(path));
+  first->Close();
+  first.reset();
+  EXPECT_EQ(ask(), "second");
+
+  // Once Close returns the file is gone, so a new server binds the path at once and keeps it.
+  second->Close();
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  Server third(answering("third"));
+  ASSERT_TRUE(third.ListenUnix(path));
+  second.reset();
+  EXPECT_EQ(ask(), "third");
+  (void)base::RemoveAll(*dir);
+}
 
 TEST(ServerTest, TimeLimitsCloseStalledClients) {
   ServerOptions opts;
