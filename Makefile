@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build test test-asan fuzz fuzz-smoke run bench clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz fuzz-smoke run bench clean
 
 all: build
 
@@ -30,10 +30,24 @@ FUZZ_SECONDS ?= 5
 # The fuzz run goes first so that the test summary is the last thing printed.
 test: build
 	if [ "$(FUZZ_SMOKE)" = 1 ]; then $(MAKE) fuzz-smoke; fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan:
 	$(MAKE) test BUILD=build-asan FUZZ_SMOKE=0 CMAKE_ARGS="-DDOVREL_SANITIZE=ON -DDOVREL_BENCH=OFF"
+
+# ThreadSanitizer needs clang; clang 16 is the first that compiles libstdc++ 12's std::expected.
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DDOVREL_TSAN=ON -DDOVREL_BENCH=OFF
+
+# Reports name functions and lines when an llvm-symbolizer is installed.
+TSAN_SYMBOLIZER := $(shell command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  $(if $(TSAN_SYMBOLIZER),external_symbolizer_path=$(TSAN_SYMBOLIZER)) $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 build-fuzz/build.ninja:
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -55,4 +69,4 @@ bench: build
 	./scripts/run-benchmarks.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

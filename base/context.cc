@@ -17,20 +17,35 @@ struct Context::Node {
   std::stop_source stop;
   std::map<uint64_t, std::function<void()>> callbacks;  // pending OnDone callbacks
   uint64_t next_id = 1;
-  std::shared_ptr<Node> parent;  // keeps the ancestry alive for Deadline()
-  Registration parent_link;      // our callback in the parent
+  uint64_t running = 0;           // id of the callback being run by End, or 0
+  std::thread::id running_on;     // the thread that runs it
+  std::shared_ptr<Node> parent;   // keeps the ancestry alive for Deadline()
+  Registration parent_link;       // our callback in the parent
 
   void End(const Error& why) {
-    std::map<uint64_t, std::function<void()>> fire;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = why;
-      fire.swap(callbacks);
     }
     stop.request_stop();
     cv.notify_all();
-    for (auto& [id, fn] : fire) fn();
+    // One callback at a time, so that a Registration going away can tell whether its callback
+    // is running and wait for it.
+    std::unique_lock<std::mutex> lock(mu);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      running_on = std::this_thread::get_id();
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before a waiting Registration returns
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -185,8 +200,13 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto n = node_.lock()) {
-    std::lock_guard<std::mutex> lock(n->mu);
+    std::unique_lock<std::mutex> lock(n->mu);
     n->callbacks.erase(id_);
+    // A callback running on another thread may still use what it captured: wait for it. On its
+    // own thread (a callback dropping its own registration) there is nothing to wait for.
+    if (n->running == id_ && n->running_on != std::this_thread::get_id()) {
+      n->cv.wait(lock, [&] { return n->running != id_; });
+    }
   }
   id_ = 0;
 }

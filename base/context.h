@@ -53,7 +53,10 @@ class Context {
   std::stop_token token() const;
 
   // Runs fn once when the context ends (at once, on this thread, if it already has). The
-  // callback is dropped when the returned handle is destroyed. fn must not block for long.
+  // callback is dropped when the returned handle is destroyed; if it is running on another
+  // thread then, the destructor waits for it to return, so a callback that uses its owner never
+  // outlives it (do not destroy the handle while holding a lock that fn takes). fn must not block
+  // for long.
   class Registration;
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -64,7 +67,8 @@ class Context {
   std::shared_ptr<Node> node_;
 };
 
-// Keeps a callback registered with Context::OnDone; unregisters it on destruction.
+// Keeps a callback registered with Context::OnDone; unregisters it on destruction, waiting for
+// the callback when it is running on another thread.
 class Context::Registration {
  public:
   Registration() = default;

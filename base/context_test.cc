@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,41 @@ TEST(Context, OnDoneAfterEndRunsAtOnce) {
   bool fired = false;
   auto reg = ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(fired);
+}
+
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  Context ctx = Context::Background().WithCancel();
+  std::promise<void> started, release;
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  }));
+  std::thread canceller([&] { ctx.Cancel(); });
+  started.get_future().wait();
+  // The owner goes away while its callback runs: the drop must not return before the callback.
+  auto dropped = std::async(std::launch::async, [&] {
+    reg.reset();
+    return finished.load();
+  });
+  EXPECT_EQ(dropped.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(dropped.get());
+  canceller.join();
+}
+
+TEST(Context, CallbackMayDropItsOwnRegistration) {
+  Context ctx = Context::Background().WithCancel();
+  std::unique_ptr<Context::Registration> reg;
+  bool ran = false;
+  reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    reg.reset();
+    ran = true;
+  }));
+  ctx.Cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reg, nullptr);
 }
 
 TEST(Error, WrapKeepsChainForIsAndAs) {

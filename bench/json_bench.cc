@@ -1,6 +1,11 @@
 // Our JSON writer and reader against nlohmann's own dump() and parse() on the same value: a list of
-// a few thousand run-like records with strings, numbers, nested arrays and a small map each.
+// a few thousand run-like records with strings, numbers, nested arrays and a small map each. Both
+// writers start from a fresh string on every call, as callers do; the cases run interleaved and
+// the ratios printed at the end come from that one run.
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -40,47 +45,56 @@ const ordered_json& Value() {
   return v;
 }
 
+// Every call writes into a fresh string, as callers do (an answer, a file).
 void BM_OurWriter(benchmark::State& state) {
   const ordered_json& v = Value();
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
-    out.clear();
-    auto s = base::AppendJSON(&out, v);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(out.data());
+    auto out = base::MarshalJSON(v);
+    benchmark::DoNotOptimize(out->data());
+    size = out->size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(out.size()));
-  state.counters["bytes"] = static_cast<double>(out.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_OurWriter)->Unit(benchmark::kMicrosecond);
 
 void BM_NlohmannDump(benchmark::State& state) {
   const ordered_json& v = Value();
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
-    out = v.dump();
+    std::string out = v.dump();
     benchmark::DoNotOptimize(out.data());
+    size = out.size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(out.size()));
-  state.counters["bytes"] = static_cast<double>(out.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 
 void BM_OurWriterIndented(benchmark::State& state) {
   const ordered_json& v = Value();
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
-    out.clear();
-    auto s = base::AppendJSON(&out, v, base::kJSONFile);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(out.data());
+    auto out = base::MarshalJSON(v, base::kJSONFile);
+    benchmark::DoNotOptimize(out->data());
+    size = out->size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_OurWriterIndented)->Unit(benchmark::kMicrosecond);
+
+void BM_NlohmannDumpIndented(benchmark::State& state) {
+  const ordered_json& v = Value();
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string out = v.dump(2);
+    benchmark::DoNotOptimize(out.data());
+    size = out.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_NlohmannDumpIndented)->Unit(benchmark::kMicrosecond);
 
 void BM_OurParse(benchmark::State& state) {
   const std::string text = Value().dump();
@@ -104,6 +118,44 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMicrosecond);
 
+// Keeps the median time of each benchmark to print the ratios of one run at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* ours, const char* theirs) {
+      if (median_.count(ours) == 0 || median_.count(theirs) == 0) return;
+      std::printf("%s is %.2fx as fast as %s (median times)\n", ours, median_[theirs] / median_[ours], theirs);
+    };
+    ratio("BM_OurWriter", "BM_NlohmannDump");
+    ratio("BM_OurWriterIndented", "BM_NlohmannDumpIndented");
+    ratio("BM_OurParse", "BM_NlohmannParse");
+  }
+
+ private:
+  std::map<std::string, double> median_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The cases run interleaved, five times each, unless flags say otherwise.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string reps = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, {interleave.data(), reps.data()});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/blocking_internal.h"
 #include "base/json.h"
 
 namespace base::http {
@@ -230,6 +231,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
+      internal::EnterBlocking();  // a handler waiting here lets its loop go on without it
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }

@@ -1,10 +1,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,109 +16,386 @@
 
 namespace base::http::internal {
 
-net::io_context& Io() {
-  struct State {
-    net::io_context ctx;
-    net::executor_work_guard<net::io_context::executor_type> guard{ctx.get_executor()};
-  };
-  // Never destroyed: handlers and sockets may outlive any one owner, up to process exit.
-  static State* state = [] {
-    auto* s = new State();
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([s] {
-        for (;;) {
-          try {
-            s->ctx.run();
-            return;
-          } catch (...) {
-            // A handler threw; the loop goes on for everybody else.
-          }
-        }
-      }).detach();
-    }
-    return s;
-  }();
-  return state->ctx;
-}
-
 namespace {
 
-// Idle workers wait on their own condition variable, newest first, so that a task wakes one
-// warm thread and nobody else; the pool lock is held only to pick the worker.
-class WorkerPool {
+// A handler running this long on a loop thread is taken to be blocked.
+constexpr int64_t kBlockedAfterNs = 2'000'000;
+// How often the monitor looks while handlers run, and for how many looks without a handler in
+// sight it keeps looking before it sleeps until the next handler wakes it (quick handlers are
+// rarely caught running; waking the monitor for each would cost more than looking).
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+constexpr int kQuietLooks = 100;
+// Parked spare threads beyond this many end after kSpareIdle.
+constexpr size_t kKeepSpares = 2;
+constexpr auto kSpareIdle = std::chrono::seconds(10);
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A start mark: an even, nonzero time. Bit 0 of a thread's mark says "found blocked".
+int64_t StartMark() { return (NowNs() | 2) & ~int64_t{1}; }
+
+struct Loop {
+  net::io_context ctx;
+  net::executor_work_guard<net::io_context::executor_type> guard{ctx.get_executor()};
+  int drivers = 0;  // threads driving this loop (under Runtime::mu)
+  int free = 0;     // of those, the ones not blocked in a handler
+};
+
+// What the monitor knows of one thread that drives a loop.
+struct ThreadRec {
+  Loop* loop = nullptr;  // under Runtime::mu
+  // StartMark() of the handler running now, 0 when none; bit 0 set once found blocked.
+  std::atomic<int64_t> since{0};
+  std::mutex mu;                       // guards listener against the monitor's call
+  BlockListener* listener = nullptr;   // of the handler running now
+};
+
+// Per-thread state of a loop thread.
+struct ThreadState {
+  ThreadRec* rec = nullptr;  // null on threads that drive no loop
+  bool marked = false;       // counted out of its loop's free drivers; settles after the handler
+};
+thread_local ThreadState tls;
+
+class Runtime {
  public:
-  static WorkerPool& Get() {
-    static WorkerPool* pool = new WorkerPool();  // never destroyed, like its threads
-    return *pool;
+  static Runtime& Get() {
+    static Runtime* rt = new Runtime();  // never destroyed: its threads run until exit
+    return *rt;
   }
 
-  void Run(std::function<void()> task) {
-    Worker* w = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        w = idle_.back();
-        idle_.pop_back();
-      }
-    }
-    if (w == nullptr) {
-      // Every worker is busy (perhaps blocked): a new one takes the task.
-      std::thread([this, t = std::move(task)]() mutable { Loop(std::move(t)); }).detach();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->task = std::move(task);
-    }
-    w->cv.notify_one();
+  net::io_context& NextContext() {
+    size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->ctx;
   }
+
+  // Counts the calling thread's loop one free driver short and finds a thread to take over
+  // when none is left. Caller holds mu_.
+  void HandOffLocked(Loop* loop) {
+    --loop->free;
+    if (loop->free > 0) return;
+    if (AddDriverLocked(loop)) return;
+    // No thread: the loop waits for the blocked handler. The next request is refused by
+    // ReserveTakeover, which cannot start one either.
+  }
+
+  // Hands the loop of the thread behind rec over (EnterBlocking on that thread).
+  void HandOff(ThreadRec* rec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rec->loop != nullptr) HandOffLocked(rec->loop);
+  }
+
+  // After a run of the loop on a thread that was found blocked: it is free again, and leaves the
+  // loop when another thread drives it by now. Returns true when it leaves.
+  bool Settle(Loop* loop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++loop->free;
+    if (loop->free <= 1) return false;
+    --loop->free;
+    --loop->drivers;
+    return true;
+  }
+
+  bool Reserve() {
+    if (idle_spares_.load(std::memory_order_relaxed) > 0) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!spares_.empty()) return true;
+    return StartSpareLocked();
+  }
+
+  void AddPeriodic(std::chrono::milliseconds interval, std::function<bool()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    periodic_.push_back(Periodic{std::max(interval, std::chrono::milliseconds(1)),
+                                 std::chrono::steady_clock::now() + interval, std::move(fn)});
+    WakeMonitorLocked();
+  }
+
+  // Called when a handler starts, after its mark: a sleeping monitor must look again.
+  void NoteHandler() {
+    if (!monitor_idle_.load(std::memory_order_seq_cst)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    WakeMonitorLocked();
+  }
+
+  int ThreadCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = static_cast<int>(spares_.size());
+    for (auto& l : loops_) n += l->drivers;
+    return n;
+  }
+
+  void FailStarts(bool fail) { fail_starts_.store(fail); }
 
  private:
-  static constexpr size_t kKeep = 8;  // idle workers kept without a time limit
-
-  struct Worker {
-    std::mutex mu;
+  struct Spare {
     std::condition_variable cv;
-    std::function<void()> task;  // handed over by Run; empty while waiting
+    Loop* assigned = nullptr;  // set by AddDriverLocked
+  };
+  struct Periodic {
+    std::chrono::milliseconds interval;
+    std::chrono::steady_clock::time_point next;
+    std::function<bool()> fn;
   };
 
-  void Loop(std::function<void()> task) {
-    Worker self;  // lives as long as this thread; in idle_ only while waiting
-    for (;;) {
-      task();
-      task = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        idle_.push_back(&self);
+  Runtime() {
+    int n = UsableCpus();
+    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& l : loops_) {
+      // Without its first thread a loop never runs: keep trying, this is start-up.
+      while (!AddDriverLocked(l.get())) {
+        mu_.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mu_.lock();
       }
-      std::unique_lock<std::mutex> lock(self.mu);
-      while (!self.task) {
-        if (self.cv.wait_for(lock, std::chrono::seconds(30)) != std::cv_status::timeout || self.task) continue;
-        lock.unlock();
-        {
-          // Retire unless Run has just picked this worker (then it is no longer listed).
-          std::lock_guard<std::mutex> pool_lock(mu_);
-          auto it = std::find(idle_.begin(), idle_.end(), &self);
-          if (it != idle_.end() && idle_.size() > kKeep) {
-            idle_.erase(it);
+    }
+    std::thread([this] { Monitor(); }).detach();
+  }
+
+  bool StartThread(std::function<void()> fn) {
+    if (fail_starts_.load()) return false;
+    try {
+      std::thread(std::move(fn)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Gives loop one more free driver: a parked spare, or a new thread.
+  bool AddDriverLocked(Loop* loop) {
+    if (!spares_.empty()) {
+      Spare* s = spares_.back();
+      spares_.pop_back();
+      idle_spares_.store(spares_.size(), std::memory_order_relaxed);
+      s->assigned = loop;
+      ++loop->drivers;
+      ++loop->free;
+      s->cv.notify_one();
+      return true;
+    }
+    auto rec = std::make_shared<ThreadRec>();
+    rec->loop = loop;
+    if (!StartThread([this, rec] { ThreadMain(rec, rec->loop); })) return false;
+    ++loop->drivers;
+    ++loop->free;
+    recs_.push_back(rec);
+    return true;
+  }
+
+  bool StartSpareLocked() {
+    auto rec = std::make_shared<ThreadRec>();
+    auto spare = std::make_shared<Spare>();
+    if (!StartThread([this, rec, spare] { ThreadMain(rec, nullptr, spare); })) return false;
+    recs_.push_back(rec);
+    spares_.push_back(spare.get());
+    idle_spares_.store(spares_.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Body of every loop thread: drive a loop, park as a spare when surplus, end when idle long.
+  void ThreadMain(std::shared_ptr<ThreadRec> rec, Loop* loop, std::shared_ptr<Spare> spare = nullptr) {
+    tls.rec = rec.get();
+    if (!spare) spare = std::make_shared<Spare>();
+    for (;;) {
+      if (loop == nullptr) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (std::find(spares_.begin(), spares_.end(), spare.get()) == spares_.end() && !spare->assigned) {
+          spares_.push_back(spare.get());
+          idle_spares_.store(spares_.size(), std::memory_order_relaxed);
+        }
+        while (!spare->assigned) {
+          if (spare->cv.wait_for(lock, kSpareIdle) == std::cv_status::timeout && !spare->assigned &&
+              spares_.size() > kKeepSpares) {
+            spares_.erase(std::find(spares_.begin(), spares_.end(), spare.get()));
+            idle_spares_.store(spares_.size(), std::memory_order_relaxed);
+            recs_.erase(std::find(recs_.begin(), recs_.end(), rec));
+            tls.rec = nullptr;
             return;
           }
         }
-        lock.lock();
+        loop = spare->assigned;
+        spare->assigned = nullptr;
+        rec->loop = loop;
       }
-      task = std::move(self.task);
-      self.task = nullptr;
+      Drive(loop);
+      loop = nullptr;
+      std::lock_guard<std::mutex> lock(mu_);
+      rec->loop = nullptr;
     }
   }
 
+  // Runs loop's work one completion at a time until this thread turns out surplus.
+  void Drive(Loop* loop) {
+    for (;;) {
+      try {
+        loop->ctx.run_one();
+      } catch (...) {
+        // A completion threw; the loop goes on for everybody else.
+      }
+      if (!tls.marked) continue;
+      tls.marked = false;
+      tls.rec->since.store(0, std::memory_order_relaxed);
+      if (Settle(loop)) return;
+    }
+  }
+
+  void WakeMonitorLocked() {
+    monitor_idle_.store(false, std::memory_order_relaxed);
+    monitor_cv_.notify_one();
+  }
+
+  void Monitor() {
+    std::unique_lock<std::mutex> lock(mu_);
+    int quiet_looks = 0;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < periodic_.size();) {
+        Periodic& p = periodic_[i];
+        if (p.next > now) {
+          ++i;
+          continue;
+        }
+        auto fn = p.fn;
+        lock.unlock();
+        bool again = fn();
+        lock.lock();
+        // periodic_ may have grown meanwhile; entries only ever go from here.
+        if (!again) {
+          periodic_.erase(periodic_.begin() + static_cast<ptrdiff_t>(i));
+          continue;
+        }
+        periodic_[i].next = std::chrono::steady_clock::now() + periodic_[i].interval;
+        ++i;
+      }
+      // Idle is announced before the last look: a handler that starts after that look sees it
+      // and wakes the monitor (both sides are sequentially consistent).
+      bool sleepy = quiet_looks >= kQuietLooks;
+      if (sleepy) monitor_idle_.store(true, std::memory_order_seq_cst);
+      bool busy = Scan();
+      quiet_looks = busy ? 0 : quiet_looks + 1;
+      auto until = std::chrono::steady_clock::time_point::max();
+      for (const Periodic& p : periodic_) until = std::min(until, p.next);
+      if (busy || !sleepy) {
+        monitor_idle_.store(false, std::memory_order_relaxed);
+        until = std::min(until, std::chrono::steady_clock::now() + kMonitorTick);
+      }
+      if (until == std::chrono::steady_clock::time_point::max()) {
+        monitor_cv_.wait(lock);
+      } else {
+        monitor_cv_.wait_until(lock, until);
+      }
+      // A handler that woke the sleeping monitor cleared the flag: look often again.
+      if (sleepy && !busy && !monitor_idle_.load(std::memory_order_relaxed)) quiet_looks = 0;
+      monitor_idle_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Marks handlers that have run too long and hands their loops over. Returns true while any
+  // handler runs. Caller holds mu_.
+  bool Scan() {
+    bool busy = false;
+    // A loop left without a free thread (none could be started) gets one when possible.
+    for (auto& l : loops_) {
+      if (l->free <= 0) AddDriverLocked(l.get());
+    }
+    int64_t now = NowNs();
+    for (auto& rec : recs_) {
+      int64_t v = rec->since.load(std::memory_order_acquire);
+      if (v == 0 || (v & 1)) continue;
+      busy = true;
+      if (now - v < kBlockedAfterNs || rec->loop == nullptr) continue;
+      if (!rec->since.compare_exchange_strong(v, v | 1, std::memory_order_acq_rel)) continue;
+      HandOffLocked(rec->loop);
+      std::lock_guard<std::mutex> rl(rec->mu);
+      if (rec->listener != nullptr) rec->listener->OnBlocked();
+    }
+    return busy;
+  }
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+
   std::mutex mu_;
-  std::vector<Worker*> idle_;  // waiting workers, the most recently idle last
+  std::vector<std::shared_ptr<ThreadRec>> recs_;  // every loop thread, driving or parked
+  std::vector<Spare*> spares_;                    // parked threads, the last one first
+  std::atomic<size_t> idle_spares_{0};            // spares_.size(), read without the lock
+  std::vector<Periodic> periodic_;
+  std::condition_variable monitor_cv_;
+  std::atomic<bool> monitor_idle_{false};
+  std::atomic<bool> fail_starts_{false};
 };
 
 }  // namespace
 
-void RunTask(std::function<void()> task) { WorkerPool::Get().Run(std::move(task)); }
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+net::io_context& Io() { return Runtime::Get().NextContext(); }
+
+void EnterBlocking() {
+  ThreadRec* rec = tls.rec;
+  if (rec == nullptr || tls.marked) return;
+  Runtime& rt = Runtime::Get();
+  int64_t v = rec->since.load(std::memory_order_acquire);
+  if (v == 0) {
+    // Blocking outside a handler: nobody else marks this thread now.
+    rec->since.store(StartMark() | 1, std::memory_order_release);
+  } else if ((v & 1) || !rec->since.compare_exchange_strong(v, v | 1, std::memory_order_acq_rel)) {
+    return;  // the monitor was first
+  } else {
+    std::lock_guard<std::mutex> rl(rec->mu);
+    if (rec->listener != nullptr) rec->listener->OnBlocked();
+  }
+  tls.marked = true;
+  rt.HandOff(rec);
+}
+
+HandlerScope::HandlerScope(BlockListener* listener) {
+  ThreadRec* rec = tls.rec;
+  if (rec == nullptr || tls.marked) return;
+  rec->listener = listener;
+  rec->since.store(StartMark(), std::memory_order_seq_cst);
+  Runtime::Get().NoteHandler();
+}
+
+HandlerScope::~HandlerScope() {
+  ThreadRec* rec = tls.rec;
+  if (rec == nullptr) return;
+  if (tls.marked) {
+    // Marked by EnterBlocking (or before this scope): the mark settles after the completion.
+    std::lock_guard<std::mutex> rl(rec->mu);
+    rec->listener = nullptr;
+    return;
+  }
+  int64_t old = rec->since.exchange(0, std::memory_order_acq_rel);
+  if (old & 1) {
+    // The monitor found this handler blocked; it may be calling the listener right now.
+    std::lock_guard<std::mutex> rl(rec->mu);
+    rec->listener = nullptr;
+    tls.marked = true;  // settled by Drive after the completion
+    return;
+  }
+  rec->listener = nullptr;
+}
+
+bool ReserveTakeover() { return Runtime::Get().Reserve(); }
+
+void Every(std::chrono::milliseconds interval, std::function<bool()> fn) {
+  Runtime::Get().AddPeriodic(interval, std::move(fn));
+}
+
+int LoopThreads() { return Runtime::Get().ThreadCount(); }
+
+void FailThreadStartsForTest(bool fail) { Runtime::Get().FailStarts(fail); }
 
 std::string FormatEndpoint(const net::generic::stream_protocol::endpoint& ep) {
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(ep.data());

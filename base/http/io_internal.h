@@ -1,7 +1,18 @@
-// Internal to base/http: the shared I/O threads, the worker pool and the bridge between them.
-// Included only by this package's .cc files (it pulls in Boost.Asio).
+// Internal to base/http: the event loops, the threads that drive them, and the bridge that lets a
+// blocking caller wait for an asynchronous operation. Included only by this package's .cc files
+// (it pulls in Boost.Asio).
+//
+// Threading model. There is one event loop per CPU the process may use; each has one thread that
+// drives it. A request's handler runs inline on its connection's loop thread, so a quick handler
+// costs no hand-off between threads. A handler that blocks would stall the other connections of
+// its loop, so the loop is handed to another thread as soon as the handler starts waiting in one
+// of this package's blocking calls (EnterBlocking), or when it has run for a few milliseconds
+// (a monitor thread watches). When the handler returns, its thread goes back to the loop or, if
+// another thread drives it by then, parks as a spare. Threads therefore number one per loop plus
+// one per blocked handler, plus a few spares: the handler cap of a server bounds them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +23,7 @@
 #include <boost/beast/core.hpp>
 
 #include "base/error.h"
+#include "base/http/blocking_internal.h"
 
 namespace base::http::internal {
 
@@ -22,14 +34,48 @@ using ErrorCode = boost::system::error_code;
 using Socket = net::generic::stream_protocol::socket;
 using Strand = net::strand<net::io_context::executor_type>;
 
-// Returns the process-wide I/O context; its threads start on first use and run until exit.
+// Returns the number of CPUs this process may run on (its affinity mask), at least 1.
+int UsableCpus();
+
+// Returns the io_context of the next event loop in turn; the loops start on first use and run
+// until exit. Connections, WebSockets and timers are spread over the loops this way.
 net::io_context& Io();
 
-// Runs task on a worker thread. Workers are added whenever all are busy, so a task may block
-// without delaying others; idle workers beyond a few end after a while.
-void RunTask(std::function<void()> task);
+// Told when the handler running on a loop thread is found blocked (from another thread, or from
+// EnterBlocking on its own): the connection starts watching for its client going away.
+class BlockListener {
+ public:
+  virtual ~BlockListener() = default;
+  // Called at most once per HandlerScope; must not block.
+  virtual void OnBlocked() = 0;
+};
 
-// Lets a worker thread wait for an asynchronous operation. Never wait on an I/O thread.
+// Brackets a request handler that runs on the calling thread. On a loop thread it lets the
+// monitor hand the loop over when the handler runs longer than a few milliseconds. listener may
+// be null; it must outlive the scope.
+class HandlerScope {
+ public:
+  explicit HandlerScope(BlockListener* listener);
+  ~HandlerScope();
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
+// Makes sure that a thread is ready to take over a loop whose handler blocks. Returns false when
+// none could be started (a process or memory limit); the request should then be refused.
+bool ReserveTakeover();
+
+// Calls fn on the housekeeping thread about every interval, until fn returns false.
+void Every(std::chrono::milliseconds interval, std::function<bool()> fn);
+
+// Returns the number of threads the loops use now (drivers and parked spares), for tests.
+int LoopThreads();
+
+// Makes every later thread start fail while set, as under a process limit (tests only).
+void FailThreadStartsForTest(bool fail);
+
+// Lets a thread wait for an asynchronous operation. Waiting on a loop thread hands the loop over
+// first (EnterBlocking), so the operation can complete.
 class Waiter {
  public:
   // Records the outcome and wakes the waiting thread.
@@ -43,6 +89,11 @@ class Waiter {
   // Blocks until Done has been called; returns its arguments.
   std::pair<ErrorCode, size_t> Wait() {
     std::unique_lock<std::mutex> lock(mu_);
+    if (!done_) {
+      lock.unlock();
+      EnterBlocking();
+      lock.lock();
+    }
     cv_.wait(lock, [&] { return done_; });
     return {ec_, n_};
   }

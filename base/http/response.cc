@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/blocking_internal.h"
 #include "base/http/recorder.h"
 
 namespace base::http {
@@ -148,6 +149,7 @@ Error ErrnoError(std::string_view op, int err) {
 // least once a second so that a deadline moved during the wait takes effect.
 template <typename GetDeadline>
 Status WaitReady(int fd, short events, GetDeadline get_deadline) {
+  internal::EnterBlocking();
   for (;;) {
     int timeout_ms = 1000;
     if (auto d = get_deadline()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/headers.h"
 
@@ -55,6 +56,25 @@ class Conn {
   std::unique_ptr<Deadlines> deadlines_;
 };
 
+// An answer that goes on after its handler has returned (ResponseWriter::Detach), so that one
+// producer can feed many clients (a feed, a log being followed) without a thread waiting for
+// each. Its methods may be called from any thread.
+class Stream {
+ public:
+  // Ends the answer (End) if it has not ended.
+  virtual ~Stream() = default;
+  // Sends data as one piece, without waiting for the client. Errors once the client is gone,
+  // the answer has ended, or more than 1 MiB waits to go out (the slow client is then dropped).
+  virtual Status Write(std::string_view data) = 0;
+  // Ends the answer; the connection goes on with the client's next request.
+  virtual void End() = 0;
+  // Returns the request's context: it ends when the client goes away, when the answer ends, or
+  // when the server closes the connection at its shutdown deadline.
+  virtual const base::Context& context() const = 0;
+  // Returns the bytes written and not yet sent.
+  virtual size_t buffered() const = 0;
+};
+
 // Where a handler writes its answer.
 class ResponseWriter {
  public:
@@ -73,6 +93,13 @@ class ResponseWriter {
   virtual Result<std::unique_ptr<Conn>> Hijack() = 0;
   // Returns the status set so far, or 0.
   virtual int status() const = 0;
+  // Hands the answer to a Stream that outlives the handler: the status line, the headers and
+  // what is buffered go out now (chunked), and the handler may return without ending the answer.
+  // Fails when the answer has gone out or has a declared length or no body, after Hijack, and
+  // for writers without a connection.
+  virtual Result<std::shared_ptr<Stream>> Detach() {
+    return Fail("http: this answer cannot be detached");
+  }
 };
 
 // Returns the reason phrase of an HTTP status ("Not Found"), or "" when unknown.

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/io_internal.h"
 #include "base/http/router.h"
 #include "base/http/test_util.h"
 
@@ -27,6 +35,23 @@ struct Event {
   bool Wait() { return ctx.WaitFor(seconds(10)); }
   bool IsSet() const { return ctx.Done(); }
 };
+
+// Returns the number of threads of this process.
+int ThreadsNow() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Sends a request on a new connection and returns the whole answer (the request closes).
+std::string Ask(const std::string& addr, const std::string& path) {
+  RawConn c(addr);
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  return c.ReadAll();
+}
 
 size_t Count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
@@ -89,6 +114,17 @@ TEST(ServerTest, RefusesBadRequests) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      // Framings whose end cannot be trusted: what follows must never run as a second request.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: bad Transfer-Encoding"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
   };
   for (const auto& c : cases) {
     RawConn conn(*addr);
@@ -296,6 +332,358 @@ TEST(ServerTest, ListenReportsAddressesAndErrors) {
   EXPECT_NE(taken.error().message().find("bind"), std::string::npos);
   EXPECT_FALSE(server.Listen("127.0.0.1"));
   EXPECT_FALSE(server.Listen("127.0.0.1:99999"));
+}
+
+// A component that starts again binds the same socket path at once; the old server's Close must
+// neither leave its file in the way nor remove the new one.
+TEST(ServerTest, UnixSocketFileIsRemovedOnlyWhileItIsTheListeners) {
+  auto dir = base::MakeTempDir("", "unix-listen-*");
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/s";
+  auto answering = [](std::string text) {
+    return [text](Request&, ResponseWriter& w) { (void)w.Write(text); };
+  };
+  auto ask = [&]() -> std::string {
+    Client client(ClientOptions{.timeout = seconds(10), .unix_socket = path});
+    auto r = client.Get(base::Context::Background(), "http://local/");
+    return r ? r->body : "error: " + r.error().message();
+  };
+  struct stat st {};
+
+  auto first = std::make_unique<Server>(answering("first"));
+  ASSERT_TRUE(first->ListenUnix(path));
+  EXPECT_FALSE(first->ListenUnix(path)) << "an existing socket file is an error";
+  ASSERT_EQ(ask(), "first");
+
+  // Another server replaced the file while the first still ran: the first's Close leaves it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = std::make_unique<Server>(answering("second"));
+  ASSERT_TRUE(second->ListenUnix(path));
+  first->Close();
+  first.reset();
+  EXPECT_EQ(ask(), "second");
+
+  // Once Close returns the file is gone, so a new server binds the path at once and keeps it.
+  second->Close();
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  Server third(answering("third"));
+  ASSERT_TRUE(third.ListenUnix(path));
+  second.reset();
+  EXPECT_EQ(ask(), "third");
+  (void)base::RemoveAll(*dir);
+}
+
+TEST(ServerTest, TimeLimitsCloseStalledClients) {
+  ServerOptions opts;
+  opts.read_header_timeout = milliseconds(200);
+  opts.read_body_timeout = milliseconds(200);
+  opts.idle_timeout = milliseconds(200);
+  std::atomic<int> ran{0};
+  Router router;
+  router.Handle("POST /read", [&](Request& r, ResponseWriter& w) {
+    ++ran;
+    auto body = r.ReadBody(1 << 20);
+    if (!body) return PlainError(w, body.error().message(), 400);
+    (void)w.Write(std::to_string(body->size()));
+  });
+  router.Handle("GET /", [&](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  // A short body that stops coming is closed before any handler runs.
+  RawConn short_body(*addr);
+  short_body.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab");
+  EXPECT_EQ(short_body.ReadAll(), "");
+  EXPECT_TRUE(short_body.eof());
+  EXPECT_EQ(ran, 0);
+
+  // A long one reaches its handler, whose read fails; the answer closes the connection.
+  RawConn long_body(*addr);
+  long_body.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x'));
+  std::string out = long_body.ReadAll();
+  EXPECT_TRUE(long_body.eof());
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out.substr(0, 200);
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("read body: i/o timeout\n")) << out;
+  EXPECT_EQ(ran, 1);
+
+  // A kept-alive connection that sends no next request is closed.
+  RawConn idle(*addr);
+  idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(idle.ReadAll().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(idle.eof());
+}
+
+TEST(ServerTest, CapsConnectionsAndHandlers) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.max_handlers = 2;
+  Event release, both;
+  std::atomic<int> started{0};
+  Router router;
+  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    if (++started == 2) both.Set();
+    release.Wait();
+    (void)w.Write("released");
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  RawConn a(*addr), b(*addr);
+  a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  b.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(both.Wait());
+  // Both handlers run: a third request is refused, not queued.
+  std::string busy = Ask(*addr, "/");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_TRUE(busy.ends_with("503 Service Unavailable: too many requests in progress")) << busy;
+
+  // Four connections are open (the refused one above is closing and does not count): the fifth
+  // is refused at once.
+  RawConn c(*addr), d(*addr);
+  std::string full = Ask(*addr, "/");
+  EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
+
+  // Once the handlers return, the counts are back: two new handlers may run.
+  release.Set();
+  EXPECT_TRUE(a.ReadUntil("released").ends_with("released"));
+  EXPECT_TRUE(b.ReadUntil("released").ends_with("released"));
+  a.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(a.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  EXPECT_TRUE(b.ReadUntil("\r\n\r\nok").ends_with("ok"));
+}
+
+
+TEST(ServerTest, StalledClientsAndBlockedHandlersHoldNoExtraThreads) {
+  ServerOptions opts;
+  opts.max_handlers = 6;
+  Event release;
+  std::atomic<int> started{0};
+  Event all_started;
+  Router router;
+  // Blocks without telling the server (no call of ours): the loop must still be handed over.
+  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    if (++started == 4) all_started.Set();
+    release.Wait();
+    (void)w.Write("released");
+  });
+  router.Handle("GET /healthz", [](Request&, ResponseWriter& w) { (void)w.Write("ok\n"); });
+  router.Handle("POST /upload", [](Request& r, ResponseWriter& w) { (void)w.Write(*r.ReadBody(1 << 20)); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int before = ThreadsNow();
+
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 150; ++i) {
+    auto c = std::make_unique<RawConn>(*addr);
+    c->Send(i % 3 == 0 ? "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"
+            : i % 3 == 1 ? "GET /healthz HTTP/1.1\r\nHo"
+                         : "");
+    stalled.push_back(std::move(c));
+  }
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(*addr));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(all_started.Wait());
+  // Every loop may have a blocked handler by now: the health route answers all the same.
+  for (int i = 0; i < 2 * internal::UsableCpus(); ++i) {
+    EXPECT_TRUE(Ask(*addr, "/healthz").ends_with("\r\n\r\nok\n"));
+  }
+  EXPECT_LE(ThreadsNow() - before, opts.max_handlers + 2);
+  release.Set();
+  for (auto& c : blocked) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
+}
+
+TEST(ServerTest, FailedThreadStartIsAnswered503AndCountsComeBack) {
+  ServerOptions opts;
+  opts.max_handlers = 24;
+  Event release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  Router router;
+  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    internal::EnterBlocking();  // the loop is handed over before the test sends the next request
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    release.Wait();
+    (void)w.Write("released");
+  });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  // Sends a blocking request; returns "" once its handler runs, or the answer when refused.
+  auto block = [&](RawConn& c) -> std::string {
+    int was;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      was = entered;
+    }
+    c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (cv.wait_for(lock, milliseconds(10), [&] { return entered > was; })) return "";
+      }
+      if (c.Readable()) return c.ReadAll();
+    }
+    return "no answer";
+  };
+
+  internal::FailThreadStartsForTest(true);
+  // Blocked handlers use up the spare threads; then no request can be promised a thread.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::string refused;
+  while (refused.empty() && conns.size() < 20) {
+    conns.push_back(std::make_unique<RawConn>(*addr));
+    refused = block(*conns.back());
+  }
+  internal::FailThreadStartsForTest(false);
+  EXPECT_TRUE(refused.ends_with("503 Service Unavailable: cannot start a thread")) << refused;
+  release.Set();
+  for (auto& c : conns) c->ReadUntil("released");
+
+  // Every handler count is back to zero: the whole cap is there for new handlers.
+  Event release2;
+  release = release2;
+  conns.clear();
+  for (int i = 0; i < opts.max_handlers; ++i) {
+    conns.push_back(std::make_unique<RawConn>(*addr));
+    EXPECT_EQ(block(*conns.back()), "");
+  }
+  release.Set();
+  for (auto& c : conns) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
+}
+
+TEST(ServerTest, ShutdownDoesNotWaitForStalledClients) {
+  ServerOptions opts;
+  opts.shutdown_stall_timeout = milliseconds(100);
+  Event reading;
+  Router router;
+  router.Handle("POST /upload", [&](Request& r, ResponseWriter& w) {
+    reading.Set();
+    auto body = r.ReadBody(1 << 20);
+    if (!body) return PlainError(w, body.error().message(), 400);
+    (void)w.Write(std::to_string(body->size()));
+  });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (std::string request : {std::string("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"),
+                              std::string("GET / HTTP/1.1\r\nHo"), std::string("")}) {
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<RawConn>(*addr));
+      clients.back()->Send(request);
+    }
+  }
+  // One client stalls in the middle of a long body while its handler reads.
+  RawConn uploader(*addr);
+  uploader.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x'));
+  ASSERT_TRUE(reading.Wait());
+
+  // None of them holds the stop up to its deadline.
+  EXPECT_TRUE(server.Shutdown(base::Context::Background().WithTimeout(seconds(30))));
+  for (auto& c : clients) {
+    EXPECT_EQ(c->ReadAll(), "");
+    EXPECT_TRUE(c->eof());
+  }
+  std::string out = uploader.ReadAll();
+  EXPECT_TRUE(out.ends_with("read body: i/o timeout\n")) << out;
+}
+
+TEST(ServerTest, HandlerIgnoringItsContextDoesNotHoldTheServerPastItsDeadline) {
+  Event started, release, finished;
+  auto server = std::make_unique<Server>([&](Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();  // ignores its context
+    (void)w.Write("late");
+    finished.Set();
+  });
+  auto addr = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  RawConn c(*addr);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  auto s = server->Shutdown(base::Context::Background().WithTimeout(milliseconds(100)));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
+  // The handler still runs, and the server goes all the same.
+  auto gone = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(gone.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(finished.IsSet());
+  release.Set();
+  EXPECT_TRUE(finished.Wait());
+}
+
+
+TEST(ServerTest, DetachedStreamOutlivesItsHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::atomic<bool> writer_refused{false};
+  Router router;
+  router.Handle("GET /follow", [&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"n\":0}\n");
+    auto s = w.Detach();
+    if (!s) return PlainError(w, s.error().message(), 500);
+    writer_refused = !w.Write("late");  // the stream has the answer now
+    std::lock_guard<std::mutex> lock(mu);
+    streams.push_back(std::move(*s));
+    cv.notify_all();
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  RawConn a(*addr), b(*addr);
+  a.Send("GET /follow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return streams.size() == 1; }));
+  }
+  b.Send("GET /follow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return streams.size() == 2; }));
+  }
+  EXPECT_TRUE(writer_refused);
+  std::string head = a.ReadUntil("{\"n\":0}\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/x-ndjson\r\n"), std::string::npos);
+
+  // Written from here, after the handlers have returned: each client gets its lines in order.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(streams[0]->Write("{\"n\":" + std::to_string(i) + "}\n"));
+    ASSERT_TRUE(streams[1]->Write("{\"m\":" + std::to_string(i) + "}\n"));
+  }
+  EXPECT_TRUE(a.ReadUntil("{\"n\":3}\n").ends_with("8\r\n{\"n\":2}\n\r\n8\r\n{\"n\":3}\n"));
+  EXPECT_TRUE(b.ReadUntil("{\"m\":3}\n").ends_with("8\r\n{\"m\":2}\n\r\n8\r\n{\"m\":3}\n"));
+
+  // The end of the answer gives the connection back for the next request.
+  streams[0]->End();
+  EXPECT_FALSE(streams[0]->Write("more"));
+  EXPECT_TRUE(streams[0]->context().Done());
+  EXPECT_EQ(a.ReadUntil("0\r\n\r\n"), "\r\n0\r\n\r\n");
+  a.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(a.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // A client that goes away ends its stream's context.
+  b.Close();
+  EXPECT_TRUE(streams[1]->context().WaitFor(seconds(10)));
+  streams.clear();
 }
 
 }  // namespace

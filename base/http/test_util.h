@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,6 +63,11 @@ class RawConn {
     return out;
   }
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // Returns true iff bytes (or the end of the stream) wait to be read, without waiting.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;

@@ -94,7 +94,8 @@ bool ValidKey(std::string_view key) {
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(Socket sock, std::string remote)
-      : ws(std::move(sock)),
+      : loop(LoopOf(sock.get_executor())),
+        ws(std::move(sock)),
         read_timer(ws.get_executor()),
         write_timer(ws.get_executor()),
         ping_timer(ws.get_executor()),
@@ -110,6 +111,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     ErrorCode ec;
     beast::get_lowest_layer(ws).close(ec);
   }
+
+  void ReadOne(std::function<void(Result<Message>)> done);
 
   // Strand only: (re)arms the read timer for a read in progress.
   void ArmReadTimer() {
@@ -153,6 +156,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return ec;
   }
 
+  // The plain executor of the loop under the connection's strand.
+  static net::io_context::executor_type LoopOf(const net::any_io_executor& ex) {
+    if (const Strand* s = ex.target<Strand>()) return s->get_inner_executor();
+    return Io().get_executor();
+  }
+
+  net::io_context::executor_type loop;
   bws::stream<Socket> ws;
   beast::flat_buffer rbuf;
   net::steady_timer read_timer;
@@ -188,47 +198,76 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 WebSocket::~WebSocket() { CloseNow(); }
 
+// Strand only: reads one whole message and hands its outcome to done (on the strand).
+void WebSocket::Impl::ReadOne(std::function<void(Result<Message>)> done) {
+  reading = true;
+  read_timed_out = false;
+  ArmReadTimer();
+  ws.async_read(rbuf, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
+    self->reading = false;
+    ++self->read_gen;
+    self->read_timer.cancel();
+    bool timed_out = self->read_timed_out;
+    if (ec && self->ws.reason().code != bws::close_code::none) {
+      // The peer's close frame arrived; a failure while tearing down after it is no news.
+      ec = bws::error::closed;
+    }
+    Result<Message> out = Message{};
+    if (!ec) {
+      out->type = self->ws.got_text() ? MessageType::kText : MessageType::kBinary;
+      out->data = beast::buffers_to_string(self->rbuf.data());
+    } else if (timed_out) {
+      out = Fail(TimeoutError());
+    } else if (ec == bws::error::closed) {
+      int code = self->ws.reason().code;
+      out = Fail(ClosedError(code ? code : 1005, std::string(self->ws.reason().reason.c_str())));
+    } else if (ec == bws::error::message_too_big || ec == bws::error::buffer_overflow) {
+      out = Fail("websocket: read limit exceeded", std::string(kReadLimit));
+    } else if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset) {
+      out = Fail(ClosedError(1006, "unexpected EOF"));
+    } else {
+      out = Fail("websocket: read: " + ec.message());
+    }
+    self->rbuf.consume(self->rbuf.size());
+    done(std::move(out));
+  });
+}
+
 Result<Message> WebSocket::Read() {
   Waiter w;
-  Message msg;
-  bool timed_out = false;
-  CloseInfo close;
+  std::optional<Result<Message>> got;
   auto impl = impl_;
   net::post(impl->exec(), [&, impl] {
-    impl->reading = true;
-    impl->read_timed_out = false;
-    impl->ArmReadTimer();
-    impl->ws.async_read(impl->rbuf, [&, impl](ErrorCode ec, size_t) {
-      impl->reading = false;
-      ++impl->read_gen;
-      impl->read_timer.cancel();
-      timed_out = impl->read_timed_out;
-      if (ec && impl->ws.reason().code != bws::close_code::none) {
-        // The peer's close frame arrived; a failure while tearing down after it is no news.
-        ec = bws::error::closed;
-      }
-      if (!ec) {
-        msg.type = impl->ws.got_text() ? MessageType::kText : MessageType::kBinary;
-        msg.data = beast::buffers_to_string(impl->rbuf.data());
-      } else if (ec == bws::error::closed) {
-        close.code = impl->ws.reason().code;
-        close.reason = std::string(impl->ws.reason().reason.c_str());
-      }
-      impl->rbuf.consume(impl->rbuf.size());
-      w.Done(ec);
+    impl->ReadOne([&](Result<Message> r) {
+      got = std::move(r);
+      w.Done();
     });
   });
-  ErrorCode ec = w.Wait().first;
-  if (!ec) return msg;
-  if (timed_out) return Fail(TimeoutError());
-  if (ec == bws::error::closed) return Fail(ClosedError(close.code ? close.code : 1005, close.reason));
-  if (ec == bws::error::message_too_big || ec == bws::error::buffer_overflow) {
-    return Fail("websocket: read limit exceeded", std::string(kReadLimit));
-  }
-  if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset) {
-    return Fail(ClosedError(1006, "unexpected EOF"));
-  }
-  return Fail("websocket: read: " + ec.message());
+  w.Wait();
+  return std::move(*got);
+}
+
+void WebSocket::Receive(std::function<void(Result<Message>)> on_message) {
+  // Each message starts the next read once on_message has returned; the error ends the chain.
+  // on_message runs beside the strand, so that it may write (which needs the strand). The chain
+  // holds the connection, not the WebSocket, whose destructor breaks it.
+  struct Chain : std::enable_shared_from_this<Chain> {
+    std::shared_ptr<Impl> impl;
+    std::function<void(Result<Message>)> fn;
+    void Next() {
+      impl->ReadOne([self = shared_from_this()](Result<Message> r) {
+        net::post(self->impl->loop, [self, r = std::move(r)]() mutable {
+          bool more = r.has_value();
+          self->fn(std::move(r));
+          if (more) net::post(self->impl->exec(), [self] { self->Next(); });
+        });
+      });
+    }
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->impl = impl_;
+  chain->fn = std::move(on_message);
+  net::post(impl_->exec(), [chain] { chain->Next(); });
 }
 
 Status WebSocket::Write(MessageType type, std::string_view data, Clock::duration timeout) {

@@ -1,8 +1,8 @@
 // WebSocket connections: the server side (Upgrade inside a handler) and a small client (Dial).
 //
-// One thread may Read while another writes. Writes (Write, Ping, Close) may come from several
-// threads; Beast interleaves control frames with a message in progress. Pings from the peer are
-// answered during Read; pongs reach the pong handler during Read. No compression, no
+// One thread may Read (or Receive may run) while another writes. Writes (Write, Ping, Close) may
+// come from several threads; control frames interleave with a message in progress. Pings from the
+// peer are answered while reading; pongs reach the pong handler then. No compression, no
 // subprotocols.
 #pragma once
 
@@ -63,8 +63,16 @@ class WebSocket {
 
   // Blocks for the next whole message. Errors: kWebSocketClosed (peer's close frame, with a
   // CloseInfo payload), kReadLimit, kDeadlineExceeded (read deadline), or a broken connection.
-  // After an error the connection is unusable for reading.
+  // After an error the connection is unusable for reading. A handler blocked here holds a
+  // thread and a place under the server's max_handlers; Receive holds neither.
   Result<Message> Read();
+  // Reads in the background instead of Read: on_message gets every message in order (the next
+  // read starts when it returns), then the error that ends reading (as Read would return it),
+  // and is not called again. It runs on an I/O thread and should be short; it may Write (a
+  // blocking call there hands the thread's loop to another thread). The handler that upgraded
+  // may return at once; keep the WebSocket alive while it is in use (its destructor closes the
+  // connection).
+  void Receive(std::function<void(Result<Message>)> on_message);
   // Sends one message; timeout zero waits without limit. A write that times out breaks the
   // connection.
   Status Write(MessageType type, std::string_view data, Clock::duration timeout = {});

@@ -1,9 +1,14 @@
 #include "base/http/websocket.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http/router.h"
 #include "base/http/server.h"
@@ -220,5 +225,85 @@ TEST_F(WebSocketTest, UpgradeAnswerCarriesHandlerHeaders) {
   EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
 }
 
+
+// Returns the number of threads of this process.
+int ThreadsNow() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Receive serves WebSockets without a handler waiting on each: many open ones, idle between
+// messages, hold no thread each.
+TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<std::string> end_texts;
+  std::vector<std::shared_ptr<WebSocket>> open;
+  Router router;
+  router.Handle("GET /ws", [&](Request& r, ResponseWriter& w) {
+    auto up = Upgrade(r, w);
+    if (!up) return;
+    std::shared_ptr<WebSocket> ws = std::move(*up);
+    WebSocket* raw = ws.get();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open.push_back(ws);
+    }
+    ws->Receive([&, raw](Result<Message> m) {
+      if (m) {
+        (void)raw->Write(m->type, "echo " + m->data, seconds(5));
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      end_texts.push_back(m.error().message());
+      ++ended;
+      cv.notify_all();
+    });
+  });
+  auto server = std::make_unique<Server>(router.AsHandler());
+  auto addr = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int before = ThreadsNow();
+
+  constexpr int kSockets = 32;
+  auto ctx = base::Context::Background().WithTimeout(seconds(10));
+  std::vector<std::unique_ptr<WebSocket>> clients;
+  for (int i = 0; i < kSockets; ++i) {
+    auto ws = Dial(ctx, "ws://" + *addr + "/ws");
+    ASSERT_TRUE(ws) << ws.error().message();
+    clients.push_back(std::move(*ws));
+  }
+  // All open and idle: a thread each (as a handler blocked in Read takes) would show here; a
+  // few spare threads from the handshakes may.
+  EXPECT_LE(ThreadsNow() - before, 6);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kSockets; ++i) {
+      ASSERT_TRUE(clients[i]->WriteText(std::to_string(i)));
+      ASSERT_TRUE(clients[i]->WriteBinary("b" + std::to_string(round)));
+    }
+    for (int i = 0; i < kSockets; ++i) {
+      auto t = clients[i]->Read();
+      auto b = clients[i]->Read();
+      ASSERT_TRUE(t && b);
+      EXPECT_EQ(t->data, "echo " + std::to_string(i));
+      EXPECT_EQ(b->type, MessageType::kBinary);
+      EXPECT_EQ(b->data, "echo b" + std::to_string(round));
+    }
+  }
+
+  EXPECT_TRUE(clients[0]->Close(kCloseNormal, "bye", seconds(5)));
+  for (int i = 1; i < kSockets; ++i) EXPECT_TRUE(clients[i]->Close(kCloseGoingAway, "", seconds(5)));
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return ended == kSockets; }));
+  std::sort(end_texts.begin(), end_texts.end());
+  EXPECT_EQ(end_texts.front(), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(end_texts.back(), "websocket: close 1001 (going away)");
+  open.clear();
+}
 }  // namespace
 }  // namespace base::http

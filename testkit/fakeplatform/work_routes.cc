@@ -237,7 +237,7 @@ void registerCopy(Impl& p, Call& c) {
   std::string now = TimeText(base::Now());
   // One active registration per directory: registering it again updates that one.
   for (auto& w : s.work_copies) {
-    if (w.value("workspace_id", "") == ws && w.value("path", "") == b["path"] &&
+    if (w.value("workspace_id", "") == ws && w.value("path", "") == b["path"].get<std::string>() &&
         w.value("status", "") == "active") {
       for (const auto& [k, v] : b.items()) w[k] = v;
       w["updated_at"] = now;

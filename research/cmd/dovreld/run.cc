@@ -105,7 +105,7 @@ base::Status run(const base::Logger& log) {
 
   std::unique_ptr<server> s = newServer(log, std::move(*cfg));
   base::http::Handler root = s->routes();
-  auto http = std::make_shared<base::http::Server>(root, base::http::ServerOptions{.read_header_timeout = 10s});
+  auto http = std::make_shared<base::http::Server>(root, base::http::ServerOptions{.read_header_timeout = 10s, .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); }});
 
   base::Context signals = signalContext();
   base::Context loops = base::Context::Background().WithCancel();
