@@ -137,6 +137,12 @@ ojson ToJSON(const HolderSpec& s) {
   j["workspace_id"] = s.workspace_id;
   j["renderer"] = s.renderer;
   j["claude_session_id"] = s.claude_session_id;
+  base::SetOmitEmpty(j, "frame_read_ms", s.frame_read_ms);
+  base::SetOmitEmpty(j, "frame_write_ms", s.frame_write_ms);
+  base::SetOmitEmpty(j, "finish_wait_ms", s.finish_wait_ms);
+  base::SetOmitEmpty(j, "drain_wait_ms", s.drain_wait_ms);
+  base::SetOmitEmpty(j, "active_every_ms", s.active_every_ms);
+  base::SetOmitEmpty(j, "max_conns", s.max_conns);
   return j;
 }
 
@@ -339,6 +345,12 @@ base::Result<HolderSpec> HolderSpecFromJSON(const json& j) {
   d(base::GetString(j, "workspace_id", &r.workspace_id));
   d(base::GetString(j, "renderer", &r.renderer));
   d(base::GetString(j, "claude_session_id", &r.claude_session_id));
+  d(base::GetInt(j, "frame_read_ms", &r.frame_read_ms));
+  d(base::GetInt(j, "frame_write_ms", &r.frame_write_ms));
+  d(base::GetInt(j, "finish_wait_ms", &r.finish_wait_ms));
+  d(base::GetInt(j, "drain_wait_ms", &r.drain_wait_ms));
+  d(base::GetInt(j, "active_every_ms", &r.active_every_ms));
+  d(base::GetInt(j, "max_conns", &r.max_conns));
   if (!d.status()) return base::Fail(d.status().error());
   return r;
 }
