@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "research/internal/dovrelapi/hold_frame.h"
 #include "research/internal/dovrelapi/holder.h"
 #include "testkit/holdclient/holdclient.h"
@@ -820,6 +821,133 @@ TEST_F(HolderRun, SlowReaderIsDroppedByTheFrameWriteLimit) {
   EXPECT_TRUE(ended) << "the holder kept writing to a client that took seconds per frame";
   EXPECT_LT(got, 1000000u);
   EXPECT_TRUE(status().running);
+}
+
+// Reads a watch connection until its next state event (other events pass).
+std::optional<HolderEvent> nextState(Client& watch, std::string* payload = nullptr) {
+  for (;;) {
+    auto f = watch.Read(10s);
+    if (!f) return std::nullopt;
+    HolderEvent ev = event(*f);
+    if (ev.type != "state") continue;
+    if (payload) *payload = f->payload;
+    return ev;
+  }
+}
+
+// Attaches (version 1) and reads the opening.
+Client attachV1(Client c) {
+  EXPECT_TRUE(c.Send(HoldRequest{.op = "attach", .proto = 1}));
+  for (;;) {
+    auto f = c.Read();
+    if (!f || (f->type == 'J' && event(*f).type == "ready")) return c;
+  }
+}
+
+TEST_F(HolderRun, StatusEscapesBecomeTheSessionState) {
+  start({"--commands"});
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  auto first = watch.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.find(R"("state")"), std::string::npos) << "no state before any report";
+  Client agent = attachV1(dial());
+
+  ASSERT_TRUE(agent.SendInput("status state=working:id=a:progress=40\r"));
+  auto ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "working");
+  EXPECT_EQ(ev->state->progress, 40);
+  const base::Time workingSince = ev->state->since;
+  // The escape stays in the output.
+  EXPECT_TRUE(readOutputUntil(agent, "\x1b]7501;state=working:id=a:progress=40\a"));
+
+  ASSERT_TRUE(agent.SendInput("status-st id=b:state=blocked:kind=question\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "blocked");
+  EXPECT_EQ(ev->state->kind, "question");
+  ASSERT_TRUE(status().state);
+  EXPECT_EQ(status().state->kind, "question");
+
+  ASSERT_TRUE(agent.SendInput("status id=b:state=clear\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "working");
+  EXPECT_GE(ev->state->since, workingSince);
+
+  // An escape cut across two writes of the program, from the default reporter, wins.
+  ASSERT_TRUE(agent.SendInput("split state=done:title=" + base::Base64Encode("all tests pass") + "\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "done");
+  EXPECT_EQ(ev->state->title, "all tests pass");
+
+  ASSERT_TRUE(agent.SendInput("status state=clear\rstatus id=a:state=clear\r"));
+  std::string payload;
+  ev = nextState(watch, &payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->state->state, "working");
+  ev = nextState(watch, &payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(payload, R"({"type":"state"})");
+  EXPECT_FALSE(status().state);
+}
+
+TEST_F(HolderRun, StatusQueriesAreAnsweredIntoTheTerminal) {
+  start({"--commands"});
+  Client agent = attachV1(dial());
+  ASSERT_TRUE(agent.SendInput("status ?\r"));
+  EXPECT_TRUE(readOutputUntil(agent, "answer \\x1b]7501;?\\x07\r\n"));
+  ASSERT_TRUE(agent.SendInput("status-st ?v1\r"));
+  EXPECT_TRUE(readOutputUntil(agent, "answer \\x1b]7501;?\\x1b\\\r\n"));
+  // Not a query: no answer, and the program goes on.
+  ASSERT_TRUE(agent.SendInput("status \rsay next\r"));
+  std::string seen;
+  EXPECT_TRUE(readOutputUntil(agent, "next\r\n", &seen));
+  EXPECT_EQ(seen.find("answer"), std::string::npos) << seen;
+}
+
+TEST_F(HolderRun, WorkListsWhatTheAgentLeftRunningSinceItFirstWorked) {
+  start({"--commands", "--child=60"});
+  Client agent = attachV1(dial());
+  auto work = [&] {
+    auto f = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1});
+    EXPECT_TRUE(f);
+    auto w = dovrelapi::DecodeHolderWork(f ? f->payload : "");
+    EXPECT_TRUE(w) << (f ? f->payload : "");
+    return w.value_or(dovrelapi::HolderWork{});
+  };
+  EXPECT_TRUE(work().processes.empty()) << "no baseline yet";
+  EXPECT_FALSE(work().baseline_at);
+
+  // The first busy report takes the baseline: the leftover child of --child is in it.
+  EXPECT_TRUE(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true, .event = "UserPromptSubmit"}).ok);
+  EXPECT_TRUE(work().baseline_at);
+  EXPECT_TRUE(work().processes.empty());
+
+  ASSERT_TRUE(agent.SendInput("spawn sleep 600\rzombie\r"));
+  std::string out;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = agent.Read(100ms);
+    if (f && f->type == 'D') out += f->payload;
+    const size_t z = out.find("zombie ");
+    return z != std::string::npos && out.find("\r\n", z) != std::string::npos;
+  }, 5s)) << out;
+  const pid_t zombie = std::atoi(out.c_str() + out.find("zombie ") + 7);
+  ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z") !=
+                                   std::string::npos; }, 5s));
+
+  // The command the agent gave, once, not its shell wrapper and not the zombie.
+  std::vector<dovrelapi::HolderProcess> procs;
+  ASSERT_TRUE(waitFor([&] {
+    procs = work().processes;
+    return !procs.empty();
+  }, 5s));
+  ASSERT_EQ(procs.size(), 1u) << dovrelapi::EncodeRecord(work());
+  EXPECT_EQ(procs[0].command, "sleep 600");
+  EXPECT_GT(procs[0].started_at, base::Now() - std::chrono::minutes(5));
+  EXPECT_TRUE(work().busy);
 }
 
 // A control group with a limit on tasks (threads and processes), for the test that runs a holder
