@@ -35,7 +35,8 @@ class Sender : public ::testing::Test {
 
   std::mutex mu_;
   std::set<hconn*> dropped_;
-  sender out_{300ms,
+  // Long enough that a reading client is never late, short enough for the stuck one.
+  sender out_{1s,
               [this](const std::shared_ptr<hconn>& hc) {
                 std::lock_guard lock(mu_);
                 dropped_.insert(hc.get());
@@ -72,6 +73,16 @@ TEST_F(Sender, AStuckClientIsDroppedWhileAnotherGetsEverything) {
   pair reader = connect(&out_, 64 << 20);
   out_.add(stuck.hc, {});
   out_.add(reader.hc, {});
+  size_t got = 0;
+  std::string last;
+  std::thread client([&] {
+    for (;;) {
+      auto f = dovrelapi::ReadHoldFrame(reader.client.get());
+      if (!f) break;
+      if (f->type == 'D') got += f->payload.size();
+      last = f->payload;
+    }
+  });
   // Far more than the socket buffers hold: the stuck client's frame cannot get through in time.
   const std::string chunk(262144, 'x');
   size_t want = 0;
@@ -81,14 +92,7 @@ TEST_F(Sender, AStuckClientIsDroppedWhileAnotherGetsEverything) {
     want += chunk.size();
   }
   reader.hc->q.close(MakePayload(R"({"type":"exit"})"));
-  size_t got = 0;
-  std::string last;
-  for (;;) {
-    auto f = dovrelapi::ReadHoldFrame(reader.client.get());
-    if (!f) break;
-    if (f->type == 'D') got += f->payload.size();
-    last = f->payload;
-  }
+  client.join();
   EXPECT_EQ(got, want);
   EXPECT_EQ(last, R"({"type":"exit"})");
   ASSERT_TRUE(stuck.hc->gone.WaitFor(10s));
