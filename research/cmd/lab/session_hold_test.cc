@@ -764,7 +764,12 @@ TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
     rss = std::max(rss, procStatus("VmRSS"));
     std::this_thread::sleep_for(50ms);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and per-thread stacks dwarf what the holder itself holds.
+  std::cerr << "holder RSS with 500 clients under the address sanitizer: " << rss << " kB (not checked)\n";
+#else
   EXPECT_LT(rss, 64 * 1024) << "kB";
+#endif
   clients.clear();
   EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
                                  .has_value(); },

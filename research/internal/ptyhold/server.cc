@@ -48,14 +48,17 @@ void holder::acceptLoop(int listenFd, Event* done) {
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
+    bool counted = false;
+    std::shared_ptr<conn> c;
     try {
-      auto c = std::make_shared<conn>(fd);
+      c = std::make_shared<conn>(fd);
       if (serving_.load() >= t_.maxConns) {
         c->close();
         noteRefused("too many connections");
         continue;
       }
       serving_.fetch_add(1);
+      counted = true;
       auto st = spawn([this, c] {
         struct release {
           std::atomic<size_t>& n;
@@ -69,7 +72,13 @@ void holder::acceptLoop(int listenFd, Event* done) {
         noteRefused(st.error().message());
       }
     } catch (const std::exception& e) {
-      // Out of memory for one more connection: it is closed (its descriptor went with it).
+      // Out of memory for one more connection: it is closed.
+      if (counted) serving_.fetch_sub(1);
+      if (c) {
+        c->close();
+      } else {
+        ::close(fd);
+      }
       log_.Error("connection dropped", {{"err", std::string(e.what())}});
       std::this_thread::sleep_for(kAcceptRetry);
     }
