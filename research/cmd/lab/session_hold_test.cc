@@ -22,6 +22,18 @@
 #include "research/internal/dovrelapi/holder.h"
 #include "testkit/holdclient/holdclient.h"
 
+// Whether a sanitizer is built in (its memory use then says nothing about the holder's).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DOVREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DOVREL_SANITIZED 1
+#endif
+#endif
+#ifndef DOVREL_SANITIZED
+#define DOVREL_SANITIZED 0
+#endif
+
 namespace dovrel::lab {
 namespace {
 
@@ -565,7 +577,9 @@ TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
   const auto t0 = std::chrono::steady_clock::now();
   Client first = dial();
   ASSERT_TRUE(first.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual", .wait_ms = 700}));
-  std::this_thread::sleep_for(100ms);
+  // The second request comes once the first has recorded its reason.
+  ASSERT_TRUE(waitFor([&] { return log().find(R"(msg="ending the session")") != std::string::npos; }, 5s));
+  EXPECT_NE(log().find("reason=manual"), std::string::npos) << log();
   Client second = dial();
   ASSERT_TRUE(second.Send(HoldRequest{.op = "end", .proto = 1, .reason = "limit", .wait_ms = 700}));
   for (Client* c : {&first, &second}) {
@@ -738,6 +752,9 @@ TEST_F(HolderRun, FramesMustArriveWholeWithinTheFrameLimit) {
 }
 
 TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
+  // A sanitizer's shadow memory and per-thread state dwarf what the holder itself holds, and it
+  // makes 500 threads slow to start.
+  if (DOVREL_SANITIZED) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
   // Room for every client, and time enough that none is closed before the count.
   spec_.max_conns = 600;
   spec_.frame_read_ms = 60000;
@@ -764,12 +781,7 @@ TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
     rss = std::max(rss, procStatus("VmRSS"));
     std::this_thread::sleep_for(50ms);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow memory and per-thread stacks dwarf what the holder itself holds.
-  std::cerr << "holder RSS with 500 clients under the address sanitizer: " << rss << " kB (not checked)\n";
-#else
   EXPECT_LT(rss, 64 * 1024) << "kB";
-#endif
   clients.clear();
   EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
                                  .has_value(); },

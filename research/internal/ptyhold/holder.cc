@@ -295,10 +295,15 @@ void holder::checkIdle() {
 }
 
 void holder::stop(const std::string& reason, Duration wait) {
+  bool recorded = false;
   {
     std::lock_guard lock(mu_);
-    if (reason_.empty() && !exited_) reason_ = reason;
+    if (reason_.empty() && !exited_) {
+      reason_ = reason;
+      recorded = true;
+    }
   }
+  if (recorded) log_.Info("ending the session", {{"reason", reason}});
   if (pid_ > 0) {
     for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
       if (exitedCh_.IsSet()) return;
