@@ -63,6 +63,7 @@ struct cpus {
 struct result {
   double seconds = 0;
   double serverCPU = -1;    // the holder's CPU time (user and system), when known
+  int64_t frames = 0;       // output frames the holder's client got
   int64_t viewerBytes = 0;  // bytes that reached the viewer (the stream, or tmux's redraws)
   std::string error;
 };
@@ -148,7 +149,7 @@ result runPty(const cpus& cpu, int64_t bytes) {
   (void)agent->Wait();
   r.viewerBytes = got;
   if (got != bytes && r.error.empty()) r.error = "got " + std::to_string(got) + " bytes";
-  r.seconds = since(t0, t1);
+  if (got == bytes) r.seconds = since(t0, t1);
   return r;
 }
 
@@ -233,6 +234,7 @@ result runHolder(const cpus& cpu, int64_t bytes, const std::string& dir, const s
   bool exited = false;
   while (auto f = in.next()) {
     if (f->type == 'D') {
+      ++r.frames;
       if (!pattern().ok(got, f->payload)) r.error = "wrong bytes";
       got += static_cast<int64_t>(f->payload.size());
       if (got == bytes) t1 = Clock::now();
@@ -246,7 +248,7 @@ result runHolder(const cpus& cpu, int64_t bytes, const std::string& dir, const s
   r.viewerBytes = got;
   if (r.error.empty() && got != bytes) r.error = "got " + std::to_string(got) + " bytes (dropped as too slow?)";
   if (r.error.empty() && !exited) r.error = "no exit event";
-  r.seconds = since(t0, t1);
+  if (got == bytes) r.seconds = since(t0, t1);
   return r;
 }
 
@@ -373,6 +375,7 @@ int main(int argc, char** argv) {
       std::printf("  round %d %-6s %8.3f s %10lld viewer bytes", round + 1, n.c_str(), r.seconds,
                   static_cast<long long>(r.viewerBytes));
       if (r.serverCPU >= 0) std::printf("  holder CPU %.2f s", r.serverCPU);
+      if (r.frames > 0) std::printf("  %lld frames", static_cast<long long>(r.frames));
       std::printf("%s%s\n", r.error.empty() ? "" : "  ERROR: ", r.error.c_str());
       std::fflush(stdout);
       if (!r.error.empty()) {
