@@ -18,6 +18,8 @@
 // tmux's redraws of the screen, not the stream, so its bytes are reported beside the others rather
 // than checked. The agent, the server side (holder or tmux server) and the viewer (this program)
 // run on separate CPUs.
+// The holder's client queue is set to 64 MiB (default 4 MiB) so that the viewer, if another
+// program takes its CPU for a moment, is not dropped as too slow.
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,6 +212,11 @@ result runHolder(const cpus& cpu, int64_t bytes, const std::string& dir, const s
   dovrel::dovrelapi::HolderSpec spec{.proto = 1, .session_id = "bench", .nonce = "00000000",
                                      .socket = dir + "/sock", .exit_file = dir + "/exit.json",
                                      .argv = agentArgv(cpu, bytes)};
+  // The holder drops an attached client that falls a queue budget behind. The viewer keeps up
+  // with room to spare, but on a shared machine it can lose its CPU for a moment; a larger queue
+  // than the default keeps such a pause from ending the round. It changes nothing while the
+  // viewer keeps up, which is all the time that is measured.
+  spec.client_queue = 64 << 20;
   (void)base::RemoveAll(spec.exit_file);
   if (auto st = base::WriteFileAtomic(dir + "/holder.json", dovrel::dovrelapi::EncodeRecordFile(spec), 0600); !st) {
     return result{.error = st.error().message()};

@@ -1,6 +1,7 @@
 #include "research/internal/dovrelapi/hold_frame.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -94,7 +95,13 @@ base::Status WriteHoldFrame(int fd, char type, std::string_view payload, const H
     }
     const size_t pdone = done > header.size() ? done - header.size() : 0;
     if (pdone < payload.size()) iov[n++] = {const_cast<char*>(payload.data()) + pdone, payload.size() - pdone};
-    const ssize_t w = ::writev(fd, iov, n);
+    // A peer that closed its end is an error for this call, not SIGPIPE for the whole process:
+    // the holder closes connections at once when it is full.
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::writev(fd, iov, n);
     if (w > 0) {
       if (!began) began = Clock::now();
       done += static_cast<size_t>(w);

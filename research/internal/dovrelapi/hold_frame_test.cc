@@ -1,6 +1,7 @@
 #include "research/internal/dovrelapi/hold_frame.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -213,6 +214,20 @@ TEST(HoldFrame, WriteGivesUpOnAPeerThatDoesNotRead) {
                            within(std::chrono::milliseconds(100), std::chrono::milliseconds(0)));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().message();
+}
+
+TEST(HoldFrame, WriteToAClosedPeerFailsWithoutSignal) {
+  // With SIGPIPE's default action a signal would end this test binary.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  SocketPair p;
+  ::close(p.b);
+  p.b = -1;
+  auto st = WriteHoldFrame(p.a, 'J', "{}");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("broken pipe"), std::string::npos) << st.error().message();
 }
 
 }  // namespace
