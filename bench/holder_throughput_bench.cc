@@ -17,7 +17,7 @@
 // and holder viewers count and check every byte against the agent's pattern; a tmux client gets
 // tmux's redraws of the screen, not the stream, so its bytes are reported beside the others rather
 // than checked. The agent, the server side (holder or tmux server) and the viewer (this program)
-// run on separate CPUs.
+// run on separate CPUs; the pty case reads the terminal on the server's CPUs.
 // The holder's client queue is set to 64 MiB (default 4 MiB) so that the viewer, if another
 // program takes its CPU for a moment, is not dropped as too slow.
 #include <sched.h>
@@ -59,6 +59,7 @@ constexpr size_t kBlock = 65536;  // the agent repeats a block of this size
 // The CPUs of the three parties.
 struct cpus {
   std::string agent, server, viewer;
+  cpu_set_t serverSet, viewerSet;
 };
 
 // What one run of a case gave.
@@ -140,6 +141,8 @@ result runPty(const cpus& cpu, int64_t bytes) {
   std::string buf(32768, '\0');
   int64_t got = 0;
   Clock::time_point t1;
+  // The terminal is read on the server's CPUs, where the holder reads it in the holder case.
+  (void)::sched_setaffinity(0, sizeof cpu.serverSet, &cpu.serverSet);
   for (;;) {
     const ssize_t n = ::read(p.controller.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -148,6 +151,7 @@ result runPty(const cpus& cpu, int64_t bytes) {
     got += n;
     if (got == bytes) t1 = Clock::now();
   }
+  (void)::sched_setaffinity(0, sizeof cpu.viewerSet, &cpu.viewerSet);
   (void)agent->Wait();
   r.viewerBytes = got;
   if (got != bytes && r.error.empty()) r.error = "got " + std::to_string(got) + " bytes";
@@ -321,10 +325,12 @@ std::optional<cpus> pickCPUs() {
   c.server = std::to_string(ids[1]);
   if (ids.size() >= 4) c.server += "," + std::to_string(ids[2]);
   c.viewer = std::to_string(ids.back());
-  cpu_set_t viewer;
-  CPU_ZERO(&viewer);
-  CPU_SET(ids.back(), &viewer);
-  if (::sched_setaffinity(0, sizeof viewer, &viewer) != 0) return std::nullopt;
+  CPU_ZERO(&c.serverSet);
+  CPU_SET(ids[1], &c.serverSet);
+  if (ids.size() >= 4) CPU_SET(ids[2], &c.serverSet);
+  CPU_ZERO(&c.viewerSet);
+  CPU_SET(ids.back(), &c.viewerSet);
+  if (::sched_setaffinity(0, sizeof c.viewerSet, &c.viewerSet) != 0) return std::nullopt;
   return c;
 }
 

@@ -203,23 +203,33 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
 void holder::readLoop() {
   std::string buf(kReadChunk, '\0');
   for (;;) {
-    // Each read is handed on as it comes. Reading on to gather a larger chunk mostly ends in a
-    // failed read of an emptied terminal and holds the bytes back from clients meanwhile; in the
-    // throughput bench that cost more than the per-chunk work it saves.
-    const ssize_t r = ::read(ptmx_, buf.data(), buf.size());
-    if (r > 0) {
+    // Gather what the terminal holds now, up to one chunk: the terminal hands out a few KiB per
+    // read, and one chunk per wake-up keeps the per-chunk work (copy, lock, queues) rare.
+    size_t n = 0;
+    bool ended = false;
+    while (n < buf.size() && !stopReader_.load(std::memory_order_relaxed)) {
+      const ssize_t r = ::read(ptmx_, buf.data() + n, buf.size() - n);
+      if (r > 0) {
+        n += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        ended = true;  // EIO once the child's side is closed
+        break;
+      }
+    }
+    if (n > 0) {
       try {
-        if (output(std::string_view(buf.data(), static_cast<size_t>(r)))) activity();
+        if (output(std::string_view(buf.data(), n))) activity();
       } catch (const std::exception& e) {
         // Out of memory for one chunk: it is lost to clients, the session goes on.
-        log_.Error("terminal output lost", {{"bytes", static_cast<int64_t>(r)}, {"err", std::string(e.what())}});
+        log_.Error("terminal output lost", {{"bytes", static_cast<int64_t>(n)}, {"err", std::string(e.what())}});
       }
-      if (stopReader_.load(std::memory_order_relaxed)) return;
-      continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || (r < 0 && errno != EAGAIN)) return;  // EIO once the child's side is closed
-    if (stopReader_.load()) return;
+    if (ended || stopReader_.load()) return;
+    if (n == buf.size()) continue;
     struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
