@@ -1,7 +1,7 @@
 // fakeagent: a scriptable stand-in for the coding agent a session holder runs.
 //
-//   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--winch] [--env] [--ignore=HUP,TERM]
-//             [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
+//   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--commands] [--winch] [--env]
+//             [--ignore=HUP,TERM] [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
 //             [--exit=CODE] [--after=MS] [--sleep=MS]
 //
 // In order: writes its pid (and its background child's) to --pidfile, switches its terminal to
@@ -11,6 +11,17 @@
 // With --exit it exits with CODE after --after milliseconds (0 by default); otherwise it runs until
 // a signal ends it. --sleep delays everything by MS. --child leaves a process in its group that
 // sleeps SECONDS and ignores the signals of --child-ignore.
+//
+// --commands (instead of --echo) reads its input as lines of commands, as an agent would act:
+//   status TEXT   writes the status escape ESC ] 7501 ; TEXT BEL
+//   status-st TEXT  the same ended by ESC backslash
+//   split TEXT    writes ESC ] 7501 ; TEXT BEL in two writes 100 ms apart (cut in TEXT's middle)
+//   spawn CMD     runs CMD in the background the way the agent's shell tool does:
+//                 bash -c '<source a shell snapshot> && eval <CMD quoted> && pwd -P'
+//   zombie        starts a child that exits at once and is never waited for; prints "zombie PID"
+//   say TEXT      prints TEXT
+// Input that begins with ESC (an answer of the holder) is printed as "answer " and its bytes,
+// control bytes written as \xNN.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +68,81 @@ void printSize() {
   writeAll("size " + std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + "\r\n");
 }
 
+// Quotes text as one shell word.
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void runCommand(std::string_view line) {
+  auto arg = [&](std::string_view name) -> std::optional<std::string> {
+    if (!line.starts_with(name)) return std::nullopt;
+    std::string_view rest = line.substr(name.size());
+    if (rest.empty()) return std::string();
+    if (rest[0] != ' ') return std::nullopt;
+    return std::string(rest.substr(1));
+  };
+  if (auto t = arg("status-st")) {
+    writeAll("\x1b]7501;" + *t + "\x1b\\");
+  } else if (auto t = arg("status")) {
+    writeAll("\x1b]7501;" + *t + "\a");
+  } else if (auto t = arg("split")) {
+    const std::string whole = "\x1b]7501;" + *t + "\a";
+    writeAll(whole.substr(0, whole.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeAll(whole.substr(whole.size() / 2));
+  } else if (auto t = arg("spawn")) {
+    const std::string script = "true /tmp/.agent/shell-snapshots/snapshot-bash-1.sh && eval " + shellQuote(*t) +
+                               " < /dev/null && pwd -P >/dev/null";
+    if (::fork() == 0) {
+      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  } else if (arg("zombie")) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    writeAll("zombie " + std::to_string(pid) + "\r\n");
+  } else if (auto t = arg("say")) {
+    writeAll(*t + "\r\n");
+  } else {
+    writeAll("unknown command\r\n");
+  }
+}
+
+std::string pendingLine;
+
+void takeInput(std::string_view in) {
+  if (!in.empty() && in[0] == '\x1b') {
+    std::string shown = "answer ";
+    for (unsigned char c : in) {
+      if (c < 0x20 || c >= 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += hex;
+      } else {
+        shown += static_cast<char>(c);
+      }
+    }
+    writeAll(shown + "\r\n");
+    return;
+  }
+  for (char c : in) {
+    if (c == '\r' || c == '\n') {
+      if (!pendingLine.empty()) runCommand(pendingLine);
+      pendingLine.clear();
+    } else {
+      pendingLine += c;
+    }
+  }
+}
+
 bool flag(std::string_view arg, std::string_view name, std::string* value) {
   if (!arg.starts_with(name)) return false;
   arg.remove_prefix(name.size());
@@ -72,12 +159,13 @@ bool flag(std::string_view arg, std::string_view name, std::string* value) {
 
 int main(int argc, char** argv) {
   std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, v;
-  bool echo = false, winch = false, env = false, hasExit = false;
+  bool echo = false, commands = false, winch = false, env = false, hasExit = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (flag(a, "--banner", &v)) banner = v;
     else if (flag(a, "--bytes", &v)) bytes = v;
     else if (flag(a, "--echo", &v)) echo = true;
+    else if (flag(a, "--commands", &v)) commands = true;
     else if (flag(a, "--winch", &v)) winch = true;
     else if (flag(a, "--env", &v)) env = true;
     else if (flag(a, "--ignore", &v)) ignore = v;
@@ -151,7 +239,7 @@ int main(int argc, char** argv) {
       if (left.count() <= 0) return std::atoi(exitCode.c_str());
       timeout = static_cast<int>(left.count());
     }
-    struct pollfd p {0, static_cast<short>(echo ? POLLIN : 0), 0};
+    struct pollfd p {0, static_cast<short>(echo || commands ? POLLIN : 0), 0};
     int r = ::poll(&p, 1, timeout);
     if (winched) {
       winched = 0;
@@ -159,7 +247,11 @@ int main(int argc, char** argv) {
     }
     if (r > 0 && (p.revents & POLLIN)) {
       ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0) writeAll(std::string_view(buf, static_cast<size_t>(n)));
+      if (n > 0 && commands) {
+        takeInput(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n > 0) {
+        writeAll(std::string_view(buf, static_cast<size_t>(n)));
+      }
     } else if (r > 0) {
       // A hung-up terminal stays "ready"; do not spin on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

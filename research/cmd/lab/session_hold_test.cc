@@ -1,11 +1,14 @@
 // Runs the real `lab session-hold` against the fakeagent stand-in and talks to it over its socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,8 +17,22 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "base/random.h"
+#include "research/internal/dovrelapi/hold_frame.h"
 #include "research/internal/dovrelapi/holder.h"
 #include "testkit/holdclient/holdclient.h"
+
+// Whether a sanitizer is built in (its memory use then says nothing about the holder's).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DOVREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DOVREL_SANITIZED 1
+#endif
+#endif
+#ifndef DOVREL_SANITIZED
+#define DOVREL_SANITIZED 0
+#endif
 
 namespace dovrel::lab {
 namespace {
@@ -104,7 +121,8 @@ class HolderRun : public ::testing::Test {
     const std::string path = dir_ + "/holder.json";
     ASSERT_TRUE(base::WriteFileAtomic(path, specText, 0600));
     base::ProcessSpec ps;
-    ps.argv = {kBin + "/lab", "session-hold"};
+    ps.argv = wrap_;
+    ps.argv.insert(ps.argv.end(), {kBin + "/lab", "session-hold"});
     if (args) {
       ps.argv.insert(ps.argv.end(), args->begin(), args->end());
     } else {
@@ -161,10 +179,20 @@ class HolderRun : public ::testing::Test {
     return s.value_or(dovrelapi::HolderStatus{});
   }
 
+  // A field of the holder's /proc/<pid>/status ("VmRSS", "Threads"), as its first number.
+  int64_t procStatus(std::string_view field) {
+    std::istringstream in(readFile("/proc/" + std::to_string(proc_->pid()) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(std::string(field) + ":")) return std::atoll(line.c_str() + field.size() + 1);
+    }
+    return -1;
+  }
+
   std::string dir_;
   dovrelapi::HolderSpec spec_;
   base::UniqueFd logFd_;
   std::optional<base::Process> proc_;
+  std::vector<std::string> wrap_;  // words before `lab session-hold` (a program that execs the rest)
 };
 
 TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
@@ -549,7 +577,9 @@ TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
   const auto t0 = std::chrono::steady_clock::now();
   Client first = dial();
   ASSERT_TRUE(first.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual", .wait_ms = 700}));
-  std::this_thread::sleep_for(100ms);
+  // The second request comes once the first has recorded its reason.
+  ASSERT_TRUE(waitFor([&] { return log().find(R"(msg="ending the session")") != std::string::npos; }, 5s));
+  EXPECT_NE(log().find("reason=manual"), std::string::npos) << log();
   Client second = dial();
   ASSERT_TRUE(second.Send(HoldRequest{.op = "end", .proto = 1, .reason = "limit", .wait_ms = 700}));
   for (Client* c : {&first, &second}) {
@@ -644,6 +674,9 @@ TEST_F(HolderRun, RefusedRequests) {
        "claude_session_id missing"},
       {"activity without busy", 'J', R"({"op":"activity","proto":1,"event":"Stop"})", "busy missing"},
       {"activity idle", 'J', R"({"op":"activity","proto":1,"busy":false})", ""},
+      {"conversation id too long", 'J',
+       R"({"op":"meta","proto":1,"claude_session_id":")" + std::string(1025, 'a') + R"("})",
+       "claude_session_id too long"},
       {"meta", 'J', R"({"op":"meta","proto":1,"claude_session_id":" c0ffee \t"})", ""},
   };
   for (const Case& c : cases) {
@@ -662,15 +695,361 @@ TEST_F(HolderRun, RefusedRequests) {
   EXPECT_TRUE(status().running);
 }
 
-TEST_F(HolderRun, SilentConnectionIsClosedAfterTenSeconds) {
-  start({});
-  Client silent = dial();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto f = silent.Read(15s);
-  ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().Is(base::kEOF)) << f.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9500ms);
+// Sends bytes without raising SIGPIPE; false once the holder has closed the connection.
+bool sendRaw(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True when the holder has closed the connection: the stream ends (after whatever it had sent).
+bool closedByHolder(int fd) {
+  struct pollfd p {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n < 0) return false;
+  }
+}
+
+TEST_F(HolderRun, FramesMustArriveWholeWithinTheFrameLimit) {
+  spec_.frame_read_ms = 300;
+  start({"--echo"});
+  const std::string header100 = dovrelapi::HoldFrameHeader('J', 100);
+  struct Case {
+    const char* name;
+    bool attachFirst;
+    std::string opening;  // sent at once
+    bool dribble;         // then one more byte every 50 ms, far slower than the limit allows
+  };
+  const Case cases[] = {
+      {"silent first frame", false, "", false},
+      {"first frame stops after its header", false, header100, false},
+      {"first frame one byte at a time", false, "", true},
+      {"attached, a 1 MiB frame stops after 10 bytes",
+       true, dovrelapi::HoldFrameHeader('D', 1 << 20) + std::string(10, 'x'), false},
+      {"attached, a frame one byte at a time", true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl = dial();
+    if (c.attachFirst) {
+      ASSERT_TRUE(cl.Send(HoldRequest{.op = "attach", .proto = 1}));
+      ASSERT_EQ(event(*cl.Read()).type, "hello");
+      ASSERT_EQ(event(*cl.Read()).type, "ready");
+    }
+    ASSERT_TRUE(sendRaw(cl.fd(), c.opening));
+    bool closed = false;
+    const std::string frame = header100 + std::string(100, ' ');
+    for (size_t i = 0; !closed && i < 200; ++i) {
+      if (c.dribble && (i >= frame.size() || !sendRaw(cl.fd(), frame.substr(i, 1)))) break;
+      std::this_thread::sleep_for(50ms);
+      closed = closedByHolder(cl.fd());
+    }
+    EXPECT_TRUE(closed || waitFor([&] { return closedByHolder(cl.fd()); }, 5s)) << "still open";
+  }
   EXPECT_TRUE(status().running);
+}
+
+TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
+  // A sanitizer's shadow memory and per-thread state dwarf what the holder itself holds, and it
+  // makes 500 threads slow to start.
+  if (DOVREL_SANITIZED) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+  // Room for every client, and time enough that none is closed before the count.
+  spec_.max_conns = 600;
+  spec_.frame_read_ms = 60000;
+  start({});
+  const int64_t threadsBefore = procStatus("Threads");
+  std::vector<Client> clients;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(dial());
+    int fd = clients.back().fd();
+    if (i % 2 == 0) {
+      // A first frame that announces 1 MiB and brings 100 bytes.
+      ASSERT_TRUE(sendRaw(fd, dovrelapi::HoldFrameHeader('J', 1 << 20) + std::string(100, '{')));
+    } else {
+      // An attached client whose next frame does the same.
+      ASSERT_TRUE(clients.back().Send(HoldRequest{.op = "attach", .proto = 1}));
+      ASSERT_TRUE(sendRaw(fd, dovrelapi::HoldFrameHeader('D', 1 << 20) + std::string(100, 'x')));
+    }
+  }
+  // One serving task per client.
+  ASSERT_TRUE(waitFor([&] { return procStatus("Threads") >= threadsBefore + 500; }, 20s))
+      << procStatus("Threads") << " threads";
+  int64_t rss = 0;
+  for (int i = 0; i < 10; ++i) {
+    rss = std::max(rss, procStatus("VmRSS"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(rss, 64 * 1024) << "kB";
+  clients.clear();
+  EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
+                                 .has_value(); },
+                      10s));
+}
+
+TEST_F(HolderRun, ConnectionsPastTheCapAreClosedAtOnce) {
+  spec_.max_conns = 8;
+  spec_.frame_read_ms = 60000;
+  start({"--echo"});
+  Client attached = dial();
+  ASSERT_TRUE(attached.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_EQ(event(*attached.Read()).type, "hello");
+  ASSERT_EQ(event(*attached.Read()).type, "ready");
+  // Seven more connections fill the cap; the other 13 are closed unanswered.
+  std::vector<Client> storm;
+  for (int i = 0; i < 20; ++i) storm.push_back(dial());
+  std::vector<bool> closed(storm.size());
+  auto countClosed = [&] {
+    for (size_t i = 0; i < storm.size(); ++i) closed[i] = closed[i] || closedByHolder(storm[i].fd());
+    return std::count(closed.begin(), closed.end(), true);
+  };
+  ASSERT_TRUE(waitFor([&] { return countClosed() == 13; }, 10s)) << countClosed();
+  // The first seven hold their places, waiting for a first frame.
+  EXPECT_EQ(std::count(closed.begin(), closed.begin() + 7, true), 0);
+  EXPECT_TRUE(waitFor([&] { return log().find("too many connections") != std::string::npos; }, 2s)) << log();
+
+  // The attached client is served all along.
+  ASSERT_TRUE(attached.SendInput("still here"));
+  EXPECT_TRUE(readOutputUntil(attached, "still here"));
+  storm.clear();
+  EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
+                                 .has_value(); },
+                      10s));
+}
+
+TEST_F(HolderRun, SlowReaderIsDroppedByTheFrameWriteLimit) {
+  spec_.frame_write_ms = 300;
+  start({"--sleep=300", "--bytes=1000000", "--echo"});
+  Client slow = dial();
+  ASSERT_TRUE(slow.Send(HoldRequest{.op = "attach", .proto = 1}));
+  // 1 KiB every 20 ms: a frame of the joined output takes seconds to get through.
+  size_t got = 0;
+  bool ended = false;
+  char buf[1024];
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    struct pollfd p {slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(slow.fd(), buf, sizeof buf);
+    ended = n <= 0;
+    if (n > 0) got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended) << "the holder kept writing to a client that took seconds per frame";
+  EXPECT_LT(got, 1000000u);
+  EXPECT_TRUE(status().running);
+}
+
+// Reads a watch connection until its next state event (other events pass).
+std::optional<HolderEvent> nextState(Client& watch, std::string* payload = nullptr) {
+  for (;;) {
+    auto f = watch.Read(10s);
+    if (!f) return std::nullopt;
+    HolderEvent ev = event(*f);
+    if (ev.type != "state") continue;
+    if (payload) *payload = f->payload;
+    return ev;
+  }
+}
+
+// Attaches (version 1) and reads the opening.
+Client attachV1(Client c) {
+  EXPECT_TRUE(c.Send(HoldRequest{.op = "attach", .proto = 1}));
+  for (;;) {
+    auto f = c.Read();
+    if (!f || (f->type == 'J' && event(*f).type == "ready")) return c;
+  }
+}
+
+TEST_F(HolderRun, StatusEscapesBecomeTheSessionState) {
+  start({"--commands"});
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  auto first = watch.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.find(R"("state")"), std::string::npos) << "no state before any report";
+  Client agent = attachV1(dial());
+
+  ASSERT_TRUE(agent.SendInput("status state=working:id=a:progress=40\r"));
+  auto ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "working");
+  EXPECT_EQ(ev->state->progress, 40);
+  const base::Time workingSince = ev->state->since;
+  // The escape stays in the output.
+  EXPECT_TRUE(readOutputUntil(agent, "\x1b]7501;state=working:id=a:progress=40\a"));
+
+  ASSERT_TRUE(agent.SendInput("status-st id=b:state=blocked:kind=question\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "blocked");
+  EXPECT_EQ(ev->state->kind, "question");
+  ASSERT_TRUE(status().state);
+  EXPECT_EQ(status().state->kind, "question");
+
+  ASSERT_TRUE(agent.SendInput("status id=b:state=clear\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "working");
+  EXPECT_GE(ev->state->since, workingSince);
+
+  // An escape cut across two writes of the program, from the default reporter, wins.
+  ASSERT_TRUE(agent.SendInput("split state=done:title=" + base::Base64Encode("all tests pass") + "\r"));
+  ev = nextState(watch);
+  ASSERT_TRUE(ev && ev->state);
+  EXPECT_EQ(ev->state->state, "done");
+  EXPECT_EQ(ev->state->title, "all tests pass");
+
+  ASSERT_TRUE(agent.SendInput("status state=clear\rstatus id=a:state=clear\r"));
+  std::string payload;
+  ev = nextState(watch, &payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->state->state, "working");
+  ev = nextState(watch, &payload);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(payload, R"({"type":"state"})");
+  EXPECT_FALSE(status().state);
+}
+
+TEST_F(HolderRun, StatusQueriesAreAnsweredIntoTheTerminal) {
+  start({"--commands"});
+  Client agent = attachV1(dial());
+  ASSERT_TRUE(agent.SendInput("status ?\r"));
+  EXPECT_TRUE(readOutputUntil(agent, "answer \\x1b]7501;?\\x07\r\n"));
+  ASSERT_TRUE(agent.SendInput("status-st ?v1\r"));
+  EXPECT_TRUE(readOutputUntil(agent, "answer \\x1b]7501;?\\x1b\\\r\n"));
+  // Not a query: no answer, and the program goes on.
+  ASSERT_TRUE(agent.SendInput("status \rsay next\r"));
+  std::string seen;
+  EXPECT_TRUE(readOutputUntil(agent, "next\r\n", &seen));
+  EXPECT_EQ(seen.find("answer"), std::string::npos) << seen;
+}
+
+TEST_F(HolderRun, WorkListsWhatTheAgentLeftRunningSinceItFirstWorked) {
+  start({"--commands", "--child=60"});
+  Client agent = attachV1(dial());
+  auto work = [&] {
+    auto f = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1});
+    EXPECT_TRUE(f);
+    auto w = dovrelapi::DecodeHolderWork(f ? f->payload : "");
+    EXPECT_TRUE(w) << (f ? f->payload : "");
+    return w.value_or(dovrelapi::HolderWork{});
+  };
+  EXPECT_TRUE(work().processes.empty()) << "no baseline yet";
+  EXPECT_FALSE(work().baseline_at);
+
+  // The first busy report takes the baseline: the leftover child of --child is in it.
+  EXPECT_TRUE(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true, .event = "UserPromptSubmit"}).ok);
+  EXPECT_TRUE(work().baseline_at);
+  EXPECT_TRUE(work().processes.empty());
+
+  ASSERT_TRUE(agent.SendInput("spawn sleep 600\rzombie\r"));
+  std::string out;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = agent.Read(100ms);
+    if (f && f->type == 'D') out += f->payload;
+    const size_t z = out.find("zombie ");
+    return z != std::string::npos && out.find("\r\n", z) != std::string::npos;
+  }, 5s)) << out;
+  const pid_t zombie = std::atoi(out.c_str() + out.find("zombie ") + 7);
+  ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z") !=
+                                   std::string::npos; }, 5s));
+
+  // The command the agent gave, once, not its shell wrapper and not the zombie.
+  std::vector<dovrelapi::HolderProcess> procs;
+  ASSERT_TRUE(waitFor([&] {
+    procs = work().processes;
+    return !procs.empty();
+  }, 5s));
+  ASSERT_EQ(procs.size(), 1u) << dovrelapi::EncodeRecord(work());
+  EXPECT_EQ(procs[0].command, "sleep 600");
+  EXPECT_GT(procs[0].started_at, base::Now() - std::chrono::minutes(5));
+  EXPECT_TRUE(work().busy);
+}
+
+// A control group with a limit on tasks (threads and processes), for the test that runs a holder
+// short of threads: a cgroup v2 with the pids controller, or else a v1 pids hierarchy.
+class pidsGroup {
+ public:
+  // Makes one; answers none with the reason when this machine does not let the test.
+  static std::optional<pidsGroup> make(std::string* why) {
+    const std::string name = "dovrel-test-" + std::to_string(::getpid());
+    for (const std::string root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      const std::string controllers = readFile(root + "/cgroup.controllers");
+      if (controllers.find("pids") == std::string::npos) continue;
+      // The controller must reach the new group's level (possible only where the root holds no processes).
+      std::ofstream(root + "/cgroup.subtree_control") << "+pids";
+      if (::mkdir((root + "/" + name).c_str(), 0755) != 0) continue;
+      pidsGroup g(root + "/" + name);
+      if (::access((g.dir_ + "/pids.max").c_str(), F_OK) == 0) return g;
+    }
+    if (::access("/sys/fs/cgroup/pids/cgroup.procs", F_OK) == 0 &&
+        ::mkdir(("/sys/fs/cgroup/pids/" + name).c_str(), 0755) == 0) {
+      return pidsGroup("/sys/fs/cgroup/pids/" + name);
+    }
+    *why = "no pids control group can be made here (needs root and the pids controller)";
+    return std::nullopt;
+  }
+  pidsGroup(pidsGroup&& o) noexcept : dir_(std::exchange(o.dir_, "")) {}
+  ~pidsGroup() {
+    if (dir_.empty()) return;
+    // The group goes once its last process has left it.
+    waitFor([&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; }, 10s);
+  }
+
+  const std::string& dir() const { return dir_; }
+  int64_t current() const { return std::atoll(readFile(dir_ + "/pids.current").c_str()); }
+  bool setMax(int64_t n) const {
+    std::ofstream f(dir_ + "/pids.max");
+    f << n;
+    f.close();
+    return f.good();
+  }
+
+ private:
+  explicit pidsGroup(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
+  std::string why;
+  auto group = pidsGroup::make(&why);
+  if (!group) GTEST_SKIP() << why;
+  // The holder (and so its agent) runs in the group from its first instruction.
+  wrap_ = {"/bin/sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", group->dir()};
+  start({"--echo"});
+  ASSERT_TRUE(waitFor([&] { return status().started; }, 5s));
+  Client attached = dial();
+  ASSERT_TRUE(attached.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_EQ(event(*attached.Read()).type, "hello");
+  ASSERT_EQ(event(*attached.Read()).type, "ready");
+  // Room for two more tasks only: a storm of connections finds no threads for most of them.
+  const int64_t max = group->current() + 2;
+  ASSERT_TRUE(group->setMax(max));
+  auto storm = [&] {
+    std::vector<Client> cs;
+    for (int i = 0; i < 100; ++i) cs.push_back(dial());
+    return cs;
+  };
+  std::vector<Client> first = storm();
+  ASSERT_TRUE(waitFor([&] { return log().find("start task") != std::string::npos; }, 10s)) << log();
+  ASSERT_TRUE(attached.SendInput("during the storm"));
+  EXPECT_TRUE(readOutputUntil(attached, "during the storm"));
+  first.clear();
+  EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
+                                 .has_value(); },
+                      10s));
+
+  // Told to stop in the middle of another storm, it ends the session through its usual end.
+  std::vector<Client> second = storm();
+  ASSERT_TRUE(waitFor([&] { return group->current() >= max; }, 10s));
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(wait(), 0) << log();
+  EXPECT_EQ(exitFile().reason, "service_restart");
+  EXPECT_TRUE(exitFile().started);
+  EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0) << "socket left behind";
+  EXPECT_NE(log().find("cannot start a task; running it in place"), std::string::npos) << log();
+  EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
 }
 
 TEST_F(HolderRun, SlowAttachClientIsDroppedOthersGoOn) {
@@ -766,17 +1145,23 @@ TEST_F(HolderRun, PeerOfAnotherUserIsRefused) {
   // Let the other user reach the socket, so the holder's own check is what refuses it.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(spec_.socket.c_str(), 0666), 0);
-  base::ProcessSpec ps;
-  ps.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/holdclient",
-             spec_.socket, R"({"op":"status","proto":1})"};
-  ps.stdout_to = base::Output::Capture();
-  ps.stderr_to = base::Output::Capture();
-  auto r = base::Run(base::Context::Background().WithTimeout(20s), ps);
-  ASSERT_FALSE(r);  // exit status 3: closed without an answer
-  const auto* res = r.error().As<base::ProcessResult>();
-  ASSERT_NE(res, nullptr) << r.error().message();
-  EXPECT_EQ(res->exit.code, 3) << res->stdout_text << res->stderr_text;
-  EXPECT_EQ(res->stdout_text, "closed\n");
+  // The holder may close the connection before or after the client's request went out; either
+  // way the client is closed unanswered.
+  for (const char* order : {"0", "1"}) {
+    SCOPED_TRACE(std::string("request sent after the close: ") + order);
+    base::ProcessSpec ps;
+    ps.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/holdclient",
+               spec_.socket, R"({"op":"status","proto":1})"};
+    ps.env = {std::string("HOLDCLIENT_SEND_AFTER_CLOSE=") + order};
+    ps.stdout_to = base::Output::Capture();
+    ps.stderr_to = base::Output::Capture();
+    auto r = base::Run(base::Context::Background().WithTimeout(20s), ps);
+    ASSERT_FALSE(r);  // exit status 3: closed without an answer
+    const auto* res = r.error().As<base::ProcessResult>();
+    ASSERT_NE(res, nullptr) << r.error().message();
+    EXPECT_EQ(res->exit.code, 3) << res->stdout_text << res->stderr_text;
+    EXPECT_EQ(res->stdout_text, "closed\n");
+  }
   EXPECT_TRUE(waitFor([&] { return log().find("peer uid 65534 is not the holder's uid 0") != std::string::npos; }, 2s))
       << log();
   EXPECT_NE(log().find(R"(msg="connection refused")"), std::string::npos);

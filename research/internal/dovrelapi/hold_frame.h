@@ -4,10 +4,15 @@
 // 4 bytes big-endian, and at most kMaxHoldFramePayload bytes of payload. The same routines are used
 // by the holder and by its clients. Both functions are safe to call from several threads on
 // different descriptors; callers that write one descriptor from several threads serialise the calls.
+//
+// A reader never trusts the announced length with memory: the payload grows with the bytes that
+// actually arrive, so a peer that announces 1 MiB and sends nothing costs nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,13 +37,30 @@ struct HoldFrame {
   std::string payload;
 };
 
-// Writes one frame to fd: the header and payload go out as one buffer. A payload over the limit
-// fails with ErrHoldFrameTooLarge() and writes nothing. The type byte is written as given.
-base::Status WriteHoldFrame(int fd, char type, std::string_view payload);
+// Time limits of one frame read or write. A limit that passes fails the call with the code
+// base::kDeadlineExceeded; what was read or written of the frame by then is lost, so callers treat
+// it as the end of the stream.
+struct HoldFrameLimits {
+  using Clock = std::chrono::steady_clock;
+  // The whole frame must be through by then (none: no such limit).
+  std::optional<Clock::time_point> deadline;
+  // Once the frame's first byte has gone through, the rest must follow within this (zero: no such
+  // limit). A reader waits for the first byte without this limit.
+  Clock::duration frame{0};
+};
+
+// Returns the 5-byte header of a frame of type with a payload of n bytes (n within the limit).
+std::string HoldFrameHeader(char type, size_t n);
+
+// Writes one frame to fd: header and payload in one system call where the descriptor takes them.
+// A payload over the limit fails with ErrHoldFrameTooLarge() and writes nothing. The type byte is
+// written as given. fd may be non-blocking: the writer then waits for room within limits.
+base::Status WriteHoldFrame(int fd, char type, std::string_view payload, const HoldFrameLimits& limits = {});
 
 // Reads one frame from fd. An end of stream before the first byte is base::kEOF; one inside the
 // frame is base::kUnexpectedEOF. An unknown type or an oversized length fails without reading the
 // payload, which leaves the stream out of step: callers treat every error as the end of the stream.
-base::Result<HoldFrame> ReadHoldFrame(int fd);
+// fd may be non-blocking: the reader then waits for bytes within limits.
+base::Result<HoldFrame> ReadHoldFrame(int fd, const HoldFrameLimits& limits = {});
 
 }  // namespace dovrel::dovrelapi

@@ -1,10 +1,16 @@
 #include "research/internal/dovrelapi/hold_frame.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "base/io.h"
 
 namespace dovrel::dovrelapi {
 namespace {
@@ -134,6 +140,94 @@ TEST(HoldFrame, TooLargeIsOneSharedError) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(r.error().Is(kHoldFrameTooLarge));
   EXPECT_TRUE(w.error().Is(kHoldFrameTooLarge));
+}
+
+// A connected pair of non-blocking sockets.
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~SocketPair() {
+    ::close(a);
+    ::close(b);
+  }
+};
+
+HoldFrameLimits within(std::chrono::milliseconds deadline, std::chrono::milliseconds frame) {
+  HoldFrameLimits l;
+  if (deadline.count() > 0) l.deadline = HoldFrameLimits::Clock::now() + deadline;
+  l.frame = frame;
+  return l;
+}
+
+TEST(HoldFrame, ReadLimits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string sent;
+    HoldFrameLimits limits;
+  };
+  const std::string header = HoldFrameHeader('D', 1 << 20);
+  const Case cases[] = {
+      {"nothing before the deadline", "", within(100ms, 0ms)},
+      {"half a header before the deadline", header.substr(0, 2), within(100ms, 0ms)},
+      {"a payload cut short, deadline", header + "abc", within(100ms, 0ms)},
+      {"a payload cut short, frame limit", header + "abc", within(0ms, 100ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    ASSERT_EQ(::write(p.b, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    auto r = ReadHoldFrame(p.a, c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "read holder frame: i/o timeout");
+  }
+}
+
+TEST(HoldFrame, NonBlockingReadGathersAFrameSentInPieces) {
+  SocketPair p;
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const std::string wire = HoldFrameHeader('D', payload.size()) + payload;
+  std::thread sender([&] {
+    // A blocking writer on the other end, in three pieces.
+    ::fcntl(p.b, F_SETFL, 0);
+    for (size_t off : {size_t{0}, size_t{3}, size_t{100000}}) {
+      const size_t end = off == 0 ? 3 : off == 3 ? 100000 : wire.size();
+      ASSERT_TRUE(base::WriteAll(p.b, std::string_view(wire).substr(off, end - off)));
+    }
+  });
+  auto r = ReadHoldFrame(p.a, within(std::chrono::milliseconds(0), std::chrono::seconds(30)));
+  sender.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload, payload);
+}
+
+TEST(HoldFrame, WriteGivesUpOnAPeerThatDoesNotRead) {
+  SocketPair p;
+  auto st = WriteHoldFrame(p.a, 'D', std::string(kMaxHoldFramePayload, 'x'),
+                           within(std::chrono::milliseconds(100), std::chrono::milliseconds(0)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().message();
+}
+
+TEST(HoldFrame, WriteToAClosedPeerFailsWithoutSignal) {
+  // With SIGPIPE's default action a signal would end this test binary.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  SocketPair p;
+  ::close(p.b);
+  p.b = -1;
+  auto st = WriteHoldFrame(p.a, 'J', "{}");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("broken pipe"), std::string::npos) << st.error().message();
 }
 
 }  // namespace

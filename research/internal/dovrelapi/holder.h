@@ -71,6 +71,13 @@ struct HolderSpec {
   std::string workspace_id;
   std::string renderer;
   std::string claude_session_id;
+  // Limits of the holder's socket server; 0 takes the default, and 0 is left out of the file.
+  int64_t frame_read_ms = 0;    // reading one frame (the first from the connection's start)
+  int64_t frame_write_ms = 0;   // writing one frame
+  int64_t finish_wait_ms = 0;   // the final broadcast's wait for the writers
+  int64_t drain_wait_ms = 0;    // draining the terminal after the child's group is gone
+  int64_t active_every_ms = 0;  // least time between two "active" events
+  int64_t max_conns = 0;        // connections served at once
 };
 
 // A request or attach control (a client's 'J' frame).

@@ -104,6 +104,18 @@ TEST(HolderRecords, SpecRoundTripKeepsEnvOrder) {
   EXPECT_EQ(back->argv, s.argv);
   EXPECT_FALSE(DecodeHolderSpec(R"({"env":{"A":1}})"));
   EXPECT_FALSE(DecodeHolderSpec(R"({"env":[]})"));
+
+  // The server limits are written only when set, so a spec with the defaults has the usual keys.
+  EXPECT_TRUE(text.ends_with("\"claude_session_id\": \"\"\n}\n")) << text;
+  s.frame_read_ms = 300;
+  s.max_conns = 8;
+  text = EncodeRecordFile(s);
+  EXPECT_NE(text.find("\"frame_read_ms\": 300"), std::string::npos) << text;
+  EXPECT_EQ(text.find("frame_write_ms"), std::string::npos) << text;
+  back = DecodeHolderSpec(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->frame_read_ms, 300);
+  EXPECT_EQ(back->max_conns, 8);
 }
 
 TEST(HolderRecords, EventWithStateDecodes) {

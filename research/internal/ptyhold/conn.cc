@@ -1,28 +1,16 @@
 #include "research/internal/ptyhold/conn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/io.h"
-#include "research/internal/dovrelapi/hold_frame.h"
 
 namespace dovrel::ptyhold {
-namespace {
 
-base::Status setTimeout(int fd, int opt, std::chrono::milliseconds d) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) {
-    return base::Fail(base::ErrnoError("setsockopt", errno));
-  }
-  return base::Ok();
-}
-
-}  // namespace
+conn::conn(int fd) : fd_(fd) { ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); }
 
 conn::~conn() { ::close(fd_); }
 
@@ -30,12 +18,14 @@ void conn::close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-base::Status conn::setReadTimeout(std::chrono::milliseconds d) { return setTimeout(fd_, SO_RCVTIMEO, d); }
+bool writeFrame(conn& c, char type, std::string_view payload, std::chrono::nanoseconds limit) {
+  dovrelapi::HoldFrameLimits limits;
+  limits.deadline = dovrelapi::HoldFrameLimits::Clock::now() + limit;
+  return dovrelapi::WriteHoldFrame(c.fd(), type, payload, limits).has_value();
+}
 
-base::Status conn::setWriteTimeout(std::chrono::milliseconds d) { return setTimeout(fd_, SO_SNDTIMEO, d); }
-
-bool writeFrame(conn& c, char type, std::string_view payload) {
-  return dovrelapi::WriteHoldFrame(c.fd(), type, payload).has_value();
+base::Result<dovrelapi::HoldFrame> readFrame(conn& c, const dovrelapi::HoldFrameLimits& limits) {
+  return dovrelapi::ReadHoldFrame(c.fd(), limits);
 }
 
 base::Result<uid_t> peerUID(const conn& c) {

@@ -1,9 +1,10 @@
 // conn: one accepted connection on the holder's socket, and the frame I/O on it.
 //
-// Several tasks use one connection (its reader and its writer), so closing it only shuts it down
-// (which wakes a blocked read or write); the descriptor is released when the last user drops the
-// object, so it can never be reused under a task still holding it. All methods may be called from
-// several threads.
+// Several tasks use one connection (its reader and the holder's writer), so closing it only shuts
+// it down (which wakes a waiting read or write); the descriptor is released when the last user
+// drops the object, so it can never be reused under a task still holding it. The socket is
+// non-blocking: reads and writes wait in poll within their frame's time limit. All methods may be
+// called from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +14,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "research/internal/dovrelapi/hold_frame.h"
 
 namespace dovrel::ptyhold {
 
-// How long one frame write may stall before the connection counts as gone.
-inline constexpr std::chrono::seconds kWriteTimeout{10};
-
 class conn {
  public:
-  // Takes ownership of a connected socket.
-  explicit conn(int fd) : fd_(fd) {}
+  // Takes ownership of a connected socket and makes it non-blocking.
+  explicit conn(int fd);
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
@@ -33,19 +32,17 @@ class conn {
   // Returns true once close() was called.
   bool closed() const { return closed_.load(); }
 
-  // Makes each later read fail when no byte arrives for d; zero clears the limit.
-  base::Status setReadTimeout(std::chrono::milliseconds d);
-  // Makes each later write fail when it cannot go on for d; zero clears the limit.
-  base::Status setWriteTimeout(std::chrono::milliseconds d);
-
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
 };
 
-// Writes one frame; returns true when it was written whole. A payload over the frame limit counts
-// as a failed write.
-bool writeFrame(conn& c, char type, std::string_view payload);
+// Writes one frame, which must be through within limit; returns true when it was written whole. A
+// payload over the frame limit counts as a failed write.
+bool writeFrame(conn& c, char type, std::string_view payload, std::chrono::nanoseconds limit);
+
+// Reads one frame within limits (see dovrelapi::HoldFrameLimits).
+base::Result<dovrelapi::HoldFrame> readFrame(conn& c, const dovrelapi::HoldFrameLimits& limits);
 
 // Returns the user id of the process that connected (from the socket's peer credentials).
 base::Result<uid_t> peerUID(const conn& c);

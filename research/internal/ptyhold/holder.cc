@@ -27,12 +27,8 @@ using namespace std::chrono_literals;
 using dovrelapi::EncodeRecord;
 using dovrelapi::HolderEvent;
 
-// Watchers hear of terminal activity at most this often.
-constexpr auto kActiveEvery = 30s;
 // How often a leftover process group is checked while it is given time to end.
 constexpr auto kReapPoll = 20ms;
-// How long the terminal is drained after the child's group is gone before it is closed.
-constexpr auto kDrainWait = 1s;
 constexpr size_t kReadChunk = 32768;
 
 int64_t unixNanos(base::Time t) { return t.time_since_epoch().count(); }
@@ -73,9 +69,14 @@ holder::holder(dovrelapi::HolderSpec spec, timing t, base::Logger log, uid_t uid
         if (exited_) return;
         nudgeUntil_ = Clock::now() + t_.nudgeWindow;
         (void)SetWindowSize(ptmx_, cols_, rows_);
-      }) {}
+      }),
+      tree_("/proc", "/sys/fs/cgroup", spec_.unit, log_),
+      out_(t.frameWrite, [this](const std::shared_ptr<hconn>& hc) { drop(hc); }, log_) {
+  observers_.push_back(&statusObs_);
+}
 
 holder::~holder() {
+  stopReplies();
   joinTasks();
   if (readerWake_ >= 0) ::close(readerWake_);
   if (ptmx_ >= 0 && !ptmxClosed_) ::close(ptmx_);
@@ -93,6 +94,38 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
   lastActive_.store(now);
   lastEvent_.store(now);
 
+  // The reader's thread is made before the child, so a system out of threads refuses the session
+  // before it begins rather than leave a child nobody reads.
+  Event readerGo, readerDone;
+  std::thread reader;
+  try {
+    reader = std::thread([this, &readerGo, &readerDone] {
+      readerGo.Wait();
+      if (ptmx_ >= 0) readLoop();
+      readerDone.Set();
+    });
+  } catch (const std::system_error& e) {
+    const base::Error err = base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start terminal reader");
+    log_.Warn("cannot start Claude Code", {{"argv0", spec_.argv[0]}, {"err", err}});
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      exit_ = dovrelapi::HolderExit{"start_failed", -1, err.message()};
+    }
+    exitedCh_.Set();
+    stopReplies();
+    startAccept();
+    return -1;
+  }
+  struct joinReader {
+    Event& go;
+    std::thread& t;
+    ~joinReader() {
+      go.Set();
+      if (t.joinable()) t.join();
+    }
+  } joinOnReturn{readerGo, reader};
+
   auto child = StartOnPty(PtyCommand{.argv = spec_.argv, .dir = spec_.dir, .env = envList(spec_.env),
                                      .cols = 80, .rows = 24});
   if (!child) {
@@ -103,6 +136,7 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
       exit_ = dovrelapi::HolderExit{"start_failed", -1, child.error().message()};
     }
     exitedCh_.Set();
+    stopReplies();
     startAccept();
     return -1;
   }
@@ -118,16 +152,12 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
     idleTimer_.Reset(t_.idle);
   }
   startTimer_.Reset(t_.startGrace);
-  Event readerDone;
-  std::thread reader([this, &readerDone] {
-    readLoop();
-    readerDone.Set();
-  });
+  readerGo.Set();
   startAccept();
   // The cancellation watcher: the first cancellation ends the session as a service restart.
   auto watch = ctx.OnDone([this] {
     if (exitedCh_.IsSet()) return;
-    spawn([this] {
+    spawnOrRun([this] {
       log_.Info("holder stopping; ending the session");
       stop("service_restart", t_.shutdownWait);
     });
@@ -144,14 +174,21 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
     if (reason_.empty()) reason_ = ctx.Done() ? "service_restart" : started_ ? "exit" : "start_failed";
   }
   exitedCh_.Set();
+  {
+    // Answers still queued are not written once the child has gone.
+    std::lock_guard lock(repliesMu_);
+    repliesClosed_ = true;
+  }
+  repliesCv_.notify_all();
 
   reapGroup();
 
-  readerDone.WaitFor(kDrainWait);
+  readerDone.WaitFor(t_.drainWait);
   stopReader_.store(true);
   const uint64_t one = 1;
   (void)!::write(readerWake_, &one, sizeof one);
   reader.join();
+  stopReplies();
   {
     std::lock_guard lock(writeMu_);
     ::close(ptmx_);
@@ -183,7 +220,14 @@ void holder::readLoop() {
         break;
       }
     }
-    if (n > 0 && output(std::string_view(buf.data(), n))) activity();
+    if (n > 0) {
+      try {
+        if (output(std::string_view(buf.data(), n))) activity();
+      } catch (const std::exception& e) {
+        // Out of memory for one chunk: it is lost to clients, the session goes on.
+        log_.Error("terminal output lost", {{"bytes", static_cast<int64_t>(n)}, {"err", std::string(e.what())}});
+      }
+    }
     if (ended || stopReader_.load()) return;
     if (n == buf.size()) continue;
     struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
@@ -230,7 +274,7 @@ void holder::activity() {
   const int64_t ns = unixNanos(now);
   lastActive_.store(ns);
   int64_t last = lastEvent_.load();
-  if (ns - last < std::chrono::nanoseconds(kActiveEvery).count()) return;
+  if (ns - last < std::chrono::nanoseconds(t_.activeEvery).count()) return;
   // Only one of the tasks that see the same moment sends the event.
   if (!lastEvent_.compare_exchange_strong(last, ns)) return;
   const std::string payload = eventPayload(HolderEvent{.type = "active", .at = now});
@@ -243,7 +287,7 @@ void holder::checkIdle() {
   if (e >= t_.idle) {
     const auto secs = std::chrono::seconds(std::llround(std::chrono::duration<double>(e).count()));
     log_.Info("session idle; ending it", {{"idle", secs}});
-    spawn([this] { stop("idle", t_.endWait); });
+    spawnOrRun([this] { stop("idle", t_.endWait); });
     return;
   }
   std::lock_guard lock(mu_);
@@ -251,10 +295,15 @@ void holder::checkIdle() {
 }
 
 void holder::stop(const std::string& reason, Duration wait) {
+  bool recorded = false;
   {
     std::lock_guard lock(mu_);
-    if (reason_.empty() && !exited_) reason_ = reason;
+    if (reason_.empty() && !exited_) {
+      reason_ = reason;
+      recorded = true;
+    }
   }
+  if (recorded) log_.Info("ending the session", {{"reason", reason}});
   if (pid_ > 0) {
     for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
       if (exitedCh_.IsSet()) return;
@@ -288,8 +337,12 @@ void holder::reapGroup() {
 base::Status holder::input(std::string_view bytes) {
   if (bytes.empty()) return base::Ok();
   activity();
+  return writeTerminal(bytes);
+}
+
+base::Status holder::writeTerminal(std::string_view bytes) {
   std::lock_guard lock(writeMu_);
-  if (ptmxClosed_) return base::Fail("write /dev/ptmx: file already closed");
+  if (ptmxClosed_ || ptmx_ < 0) return base::Fail("write /dev/ptmx: file already closed");
   while (!bytes.empty()) {
     const ssize_t w = ::write(ptmx_, bytes.data(), bytes.size());
     if (w >= 0) {
@@ -329,6 +382,7 @@ void holder::repaint() {
 }
 
 base::Status holder::reportActivity(bool busy, std::string_view event) {
+  bool needBaseline = false;
   {
     std::lock_guard lock(mu_);
     if (exited_) return base::Fail("session finished");
@@ -336,22 +390,112 @@ base::Status holder::reportActivity(bool busy, std::string_view event) {
     if (busy && !busy_) busySince_ = now;
     busy_ = busy;
     lastHookAt_ = now;
+    needBaseline = busy && !baseline_;
   }
-  log_.Debug("hook report", {{"busy", busy}, {"event", event}});
-  // The idle baseline of the session's processes is taken here once the process tree lister exists.
+  // The event name is only logged; a client's long text is cut for the line.
+  log_.Debug("hook report", {{"busy", busy}, {"event", std::string(base::CutBytes(event, 256))}});
+  if (needBaseline) {
+    // The processes that exist when the agent first works are not its background work.
+    auto set = tree_.baseline(pid_);
+    if (!set) {
+      log_.Warn("cannot take the idle baseline", {{"err", set.error()}});
+    } else {
+      const auto n = static_cast<int64_t>(set->size());
+      std::lock_guard lock(mu_);
+      if (!baseline_) {
+        baseline_ = std::move(*set);
+        baselineAt_ = base::Now();
+        log_.Debug("idle baseline taken", {{"processes", n}});
+      }
+    }
+  }
   return base::Ok();
 }
 
 base::Result<dovrelapi::HolderWork> holder::work() {
-  std::lock_guard lock(mu_);
-  if (exited_) return base::Fail("session finished");
   dovrelapi::HolderWork w;
-  w.busy = busy_;
-  if (busy_) w.busy_since = busySince_;
-  w.last_hook_at = lastHookAt_;
-  w.baseline_at = baselineAt_;
-  // Without a baseline there are no background processes to list.
+  std::optional<procSet> baseline;
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) return base::Fail("session finished");
+    w.busy = busy_;
+    if (busy_) w.busy_since = busySince_;
+    w.last_hook_at = lastHookAt_;
+    w.baseline_at = baselineAt_;
+    baseline = baseline_;
+  }
+  auto procs = tree_.work(pid_, baseline, {pid_, static_cast<int64_t>(::getpid())});
+  if (!procs) {
+    log_.Warn("cannot list the session's processes", {{"err", procs.error()}});
+  } else {
+    w.processes = std::move(*procs);
+  }
   return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status escapes
+
+void holder::statusObserver::output(std::string_view chunk, uint64_t) {
+  found_.clear();
+  h_->scan_.feed(chunk, &found_);
+  for (const statusEscape& e : found_) {
+    if (e.query) {
+      h_->answerQueryLocked(e.text);
+    } else {
+      h_->reportStatusLocked(e.text);
+    }
+  }
+}
+
+void holder::reportStatusLocked(std::string_view text) {
+  auto r = parseReport(text);
+  if (!r) return;
+  statusTracker::applied a = status_.apply(base::Now(), *r);
+  if (a.changed) pushWatchersLocked(eventPayload(HolderEvent{.type = "state", .state = std::move(a.state)}));
+}
+
+void holder::answerQueryLocked(std::string_view term) {
+  {
+    std::lock_guard lock(repliesMu_);
+    // A full queue drops the answer: the program sees none.
+    if (repliesClosed_ || replies_.size() >= kReplies) return;
+    replies_.push_back("\x1b]7501;?" + std::string(term));
+  }
+  repliesCv_.notify_one();
+}
+
+base::Status holder::startReplies() {
+  try {
+    replyThread_ = std::thread([this] { replyLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start reply task"));
+  }
+  return base::Ok();
+}
+
+void holder::replyLoop() {
+  for (;;) {
+    std::string answer;
+    {
+      std::unique_lock lock(repliesMu_);
+      repliesCv_.wait(lock, [this] { return repliesClosed_ || !replies_.empty(); });
+      if (repliesClosed_) return;
+      answer = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    // Through writeMu_, so an answer never lands inside a client's input.
+    if (auto st = writeTerminal(answer); !st) log_.Debug("status answer not written", {{"err", st.error()}});
+  }
+}
+
+void holder::stopReplies() {
+  {
+    std::lock_guard lock(repliesMu_);
+    repliesClosed_ = true;
+  }
+  repliesCv_.notify_all();
+  if (replyThread_.joinable()) replyThread_.join();
 }
 
 dovrelapi::HolderStatus holder::statusLocked() {
@@ -374,6 +518,7 @@ dovrelapi::HolderStatus holder::statusLocked() {
   s.workspace_id = spec_.workspace_id;
   s.claude_session_id = claudeID_;
   s.v = kAttachVersion;
+  s.state = status_.current();
   return s;
 }
 
@@ -385,7 +530,7 @@ std::pair<dovrelapi::HolderExit, bool> holder::exitSnapshot() {
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-void holder::spawn(std::function<void()> fn) {
+base::Status holder::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
   // Reap finished tasks so a long-lived holder does not collect threads.
@@ -394,11 +539,28 @@ void holder::spawn(std::function<void()> fn) {
     t.thread.join();
     return true;
   });
-  tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+  tasks_.reserve(tasks_.size() + 1);
+  try {
+    tasks_.push_back(task{std::thread([this, fn = std::move(fn), done] {
+                            try {
+                              fn();
+                            } catch (const std::exception& e) {
+                              log_.Error("task failed", {{"err", std::string(e.what())}});
+                            }
+                            done->store(true);
+                          }),
+                          done});
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start task"));
+  }
+  return base::Ok();
+}
+
+void holder::spawnOrRun(const std::function<void()>& fn) {
+  if (auto st = spawn(fn); !st) {
+    log_.Warn("cannot start a task; running it in place", {{"err", st.error()}});
+    fn();
+  }
 }
 
 void holder::joinTasks() {
@@ -452,7 +614,17 @@ base::Status runWith(const base::Context& ctx, const base::Logger& logger, const
   const timing t = timingOf(spec);
   const uid_t uid = ::getuid();
   base::Logger log = logger.With({{"session", spec.session_id}, {"nonce", spec.nonce}});
-  holder h(spec, t, log, uid);
+  // The holder's threads start here, before the socket exists; a system that refuses them ends
+  // the holder before anything is started.
+  std::optional<holder> hh;
+  try {
+    hh.emplace(spec, t, log, uid);
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start holder"));
+  }
+  holder& h = *hh;
+  if (auto st = h.startWriter(); !st) return base::Fail(base::Error::Wrap(st.error(), "start holder"));
+  if (auto st = h.startReplies(); !st) return base::Fail(base::Error::Wrap(st.error(), "start holder"));
 
   if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::Error::Wrap(base::PathError("remove", spec.socket, errno), "remove old socket"));
@@ -467,9 +639,20 @@ base::Status runWith(const base::Context& ctx, const base::Logger& logger, const
     return base::Fail(base::Error::Wrap(base::PathError("chmod", spec.socket, err), "chmod socket"));
   }
 
-  Event acceptDone;
+  // The accept loop's thread waits for the child's start (connections wait in the backlog).
+  Event acceptGo, acceptDone;
   std::thread acceptor;
-  h.runProcess(ctx, [&] { acceptor = std::thread([&] { h.acceptLoop(listener.get(), &acceptDone); }); });
+  try {
+    acceptor = std::thread([&] {
+      acceptGo.Wait();
+      h.acceptLoop(listener.get(), &acceptDone);
+    });
+  } catch (const std::system_error& e) {
+    listener.reset();
+    ::unlink(spec.socket.c_str());
+    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start accept loop"));
+  }
+  h.runProcess(ctx, [&] { acceptGo.Set(); });
 
   // runProcess has set the exit; nothing changes it any more.
   const auto [exit, started] = h.exitSnapshot();
@@ -486,14 +669,16 @@ base::Status runWith(const base::Context& ctx, const base::Logger& logger, const
   log.Info("session ended", {{"reason", ef.reason}, {"code", ef.code}});
   h.finish();
 
+  acceptGo.Set();
   ::shutdown(listener.get(), SHUT_RDWR);
-  if (acceptor.joinable()) acceptor.join();
+  acceptor.join();
   listener.reset();
   if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
     log.Warn("cannot remove socket", {{"err", base::PathError("remove", spec.socket, errno)}});
   }
   h.closeAll();
   h.joinTasks();
+  h.stopWriter();
   if (!written) return base::Fail(base::Error::Wrap(written.error(), "write exit file"));
   return base::Ok();
 }

@@ -1,9 +1,12 @@
 // holder: one session holder's state and the operations its socket server calls.
 //
 // Threads of one holder: the main task (runWith, waiting for the child, the end), the terminal
-// reader, the accept loop, one serving task per connection, one writer task per streaming
-// connection, the idle, start-grace and repaint timers, and short tasks (stop per end request or
-// idle limit, the cancellation's stop, repaint waiters).
+// reader, the accept loop, one serving task per connection (at most maxConns at once), one writer
+// task for all streaming connections (sender.h), the idle, start-grace and repaint timers, and
+// short tasks (stop per end request or idle limit, the cancellation's stop, repaint waiters).
+// Every long-lived thread is started before the child, so a system short of threads refuses a
+// session before it starts instead of losing it later; a short task that cannot be started refuses
+// its connection or runs on its caller's thread, and the session goes on.
 //
 // Locks: mu_ guards the state below that is not marked otherwise, including the ring; it is held
 // for short stretches and never while writing to a socket, waiting for the child or sleeping.
@@ -14,6 +17,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +38,11 @@
 #include "research/internal/ptyhold/out_queue.h"
 #include "research/internal/ptyhold/ring.h"
 #include "research/internal/ptyhold/screen.h"
+#include "research/internal/ptyhold/sender.h"
 #include "research/internal/ptyhold/spec.h"
+#include "research/internal/ptyhold/status.h"
 #include "research/internal/ptyhold/timer.h"
+#include "research/internal/ptyhold/tree.h"
 
 namespace dovrel::ptyhold {
 
@@ -51,20 +59,6 @@ class outputObserver {
   virtual void output(std::string_view chunk, uint64_t seq) = 0;
   // Called when the window size changes; r holds the last output before seq.
   virtual void resized(uint16_t cols, uint16_t rows, const ring& r, uint64_t seq) = 0;
-};
-
-// One registered streaming connection (watch, end or attach).
-struct hconn {
-  std::shared_ptr<conn> c;
-  std::string kind;
-  outQueue q;
-  Event ready;                         // the opening was written, or the writer ended without it
-  Event gone;                          // the writer ended and the connection is closed
-  std::atomic<bool> openingWritten{false};
-  std::mutex histMu;                   // one history answer of this connection at a time
-
-  hconn(std::shared_ptr<conn> c, std::string kind, size_t budget)
-      : c(std::move(c)), kind(std::move(kind)), q(budget) {}
 };
 
 // Returns the child's environment: "name=value" per entry, sorted.
@@ -115,7 +109,14 @@ class holder {
 
   // --- the socket server (server.cc) ---
 
-  // Accepts connections until the listener is shut down; sets done when it ends.
+  // Starts the writer of streaming connections; fails when the system refuses its thread.
+  base::Status startWriter() { return out_.start(); }
+  // Stops the writer; called at the very end, after joinTasks.
+  void stopWriter() { out_.stop(); }
+
+  // Accepts connections until the listener is shut down; sets done when it ends. Beyond maxConns
+  // connections being served, and when no serving task can be started, a new connection is closed
+  // at once (logged at most once a second with the count).
   void acceptLoop(int listenFd, Event* done);
   // Serves one accepted connection from the peer check to the end of its request.
   void serve(std::shared_ptr<conn> c);
@@ -124,10 +125,15 @@ class holder {
   // Closes every connection still being served.
   void closeAll();
 
-  // Runs fn on a task of its own; tasks are joined by joinTasks().
-  void spawn(std::function<void()> fn);
+  // Runs fn on a task of its own; tasks are joined by joinTasks(). Fails when the system refuses a
+  // thread (fn is then not run). An exception out of fn is logged and ends only that task.
+  base::Status spawn(std::function<void()> fn);
   // Waits for every task started with spawn.
   void joinTasks();
+
+  // Starts the task that writes answers to status queries into the terminal; fails when the
+  // system refuses its thread. It ends when the child has exited.
+  base::Status startReplies();
 
   // Returns the session's end and whether the child had counted as started.
   std::pair<dovrelapi::HolderExit, bool> exitSnapshot();
@@ -140,6 +146,9 @@ class holder {
 
   // Output path.
   void readLoop();
+  // Writes bytes into the terminal (input and answers), waiting for room; fails once the
+  // terminal is closed.
+  base::Status writeTerminal(std::string_view bytes);
   bool output(std::string_view chunk);
   void checkIdle();
   void reapGroup();
@@ -150,7 +159,6 @@ class holder {
   void reject(const std::shared_ptr<conn>& c, std::string_view message);
   std::shared_ptr<hconn> registerConn(const std::shared_ptr<conn>& c, const std::string& kind, size_t budget,
                                       const std::function<std::vector<frame>()>& opening);
-  void writeLoop(const std::shared_ptr<hconn>& hc, std::vector<frame> opening);
   void drop(const std::shared_ptr<hconn>& hc);
   void dropLocked(const std::shared_ptr<hconn>& hc);
   void serveWatch(const std::shared_ptr<conn>& c);
@@ -159,6 +167,27 @@ class holder {
   void handleControl(const std::shared_ptr<hconn>& hc, int version, const dovrelapi::HoldRequest& req,
                      bool* repaintAsked);
   std::vector<frame> openingV1Locked();
+
+  // Status escapes (status.h): the observer that scans the output, the report and query handlers
+  // (mu_ held) and the task that writes query answers.
+  class statusObserver : public outputObserver {
+   public:
+    explicit statusObserver(holder* h) : h_(h) {}
+    void output(std::string_view chunk, uint64_t seq) override;
+    void resized(uint16_t, uint16_t, const ring&, uint64_t) override {}
+
+   private:
+    holder* h_;
+    std::vector<statusEscape> found_;
+  };
+  void reportStatusLocked(std::string_view text);
+  void answerQueryLocked(std::string_view term);
+  void replyLoop();
+  void stopReplies();
+  // Runs fn on a task of its own, or here when no task can be started.
+  void spawnOrRun(const std::function<void()>& fn);
+  // Reads frames, each within the frame limit, until a read fails.
+  base::Result<dovrelapi::HoldFrame> readNext(const std::shared_ptr<conn>& c);
   dovrelapi::HolderEvent peekEventLocked();
 
   // Version-2 answers built from the ring and the screen model (attach.cc).
@@ -167,6 +196,8 @@ class holder {
   frame snapshotFrameLocked(bool reset);
   void replyHistory(const std::shared_ptr<hconn>& hc, int64_t lines, int64_t have);
   void readUntilClosed(const std::shared_ptr<conn>& c);
+  void noteRefused(std::string_view why);
+  struct unregister;
 
   // Set at construction, never changed.
   const dovrelapi::HolderSpec spec_;
@@ -208,6 +239,10 @@ class holder {
   std::optional<base::Time> busySince_;
   std::optional<base::Time> lastHookAt_;
   std::optional<base::Time> baselineAt_;
+  std::optional<procSet> baseline_;
+  statusScanner scan_;
+  statusTracker status_;
+  statusObserver statusObs_{this};
 
   std::atomic<int64_t> lastActive_{0};  // Unix ns of the last activity
   std::atomic<int64_t> lastEvent_{0};   // Unix ns of the last active event
@@ -216,6 +251,22 @@ class holder {
   Timer idleTimer_;
   Timer startTimer_;
   Timer repaintTimer_;
+
+  // The query answers waiting for the reply task (at most kReplies); taken inside mu_.
+  static constexpr size_t kReplies = 16;
+  std::mutex repliesMu_;
+  std::condition_variable repliesCv_;
+  std::deque<std::string> replies_;
+  bool repliesClosed_ = false;
+  std::thread replyThread_;
+
+  const treeLister tree_;  // the session's processes (set at construction)
+
+  std::atomic<size_t> serving_{0};  // connections being served
+  // Refused connections not yet logged, and when the last refusal line was written (accept loop only).
+  int64_t refusedUnlogged_ = 0;
+  Clock::time_point refusedLogged_{};
+  sender out_;                      // after everything its drop callback uses
 
   std::mutex tasksMu_;
   struct task {

@@ -31,6 +31,8 @@ TEST(Spec, ValidateChecksInOrder) {
       {"empty program", [](auto& s) { s.argv = {"", "x"}; }, "spec: argv missing"},
       {"negative idle", [](auto& s) { s.idle_s = -1; }, "spec: negative limit"},
       {"negative repaint", [](auto& s) { s.repaint_delay_ms = -5; }, "spec: negative limit"},
+      {"negative frame limit", [](auto& s) { s.frame_read_ms = -1; }, "spec: negative limit"},
+      {"negative connection cap", [](auto& s) { s.max_conns = -1; }, "spec: negative limit"},
   };
   for (const auto& c : cases) {
     auto s = good();
@@ -56,13 +58,24 @@ TEST(Spec, TimingDefaultsAndValues) {
   EXPECT_EQ(d.groupWait, 1s);
   EXPECT_EQ(d.nudgeWindow, 2s);
   EXPECT_EQ(d.repaintDelay, 50ms);
+  EXPECT_EQ(d.frameRead, 10s);
+  EXPECT_EQ(d.frameWrite, 10s);
+  EXPECT_EQ(d.finishWait, 2s);
+  EXPECT_EQ(d.drainWait, 1s);
+  EXPECT_EQ(d.activeEvery, 30s);
+  EXPECT_EQ(d.maxConns, 64u);
 
   auto s = good();
   s.buffer = 4096;
   s.idle_s = 60;
   s.end_wait_ms = 250;
   s.shutdown_wait_ms = std::numeric_limits<int64_t>::max();  // too long for a duration: no overflow
+  s.frame_read_ms = 300;
+  s.max_conns = 8;
   timing t = timingOf(s);
+  EXPECT_EQ(t.frameRead, 300ms);
+  EXPECT_EQ(t.frameWrite, 10s);
+  EXPECT_EQ(t.maxConns, 8u);
   EXPECT_EQ(t.buffer, 4096u);
   EXPECT_EQ(t.idle, 60s);
   EXPECT_EQ(t.endWait, 250ms);

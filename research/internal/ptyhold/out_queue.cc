@@ -4,7 +4,19 @@
 
 namespace dovrel::ptyhold {
 
+bool outQueue::wakeLocked() {
+  const bool first = !wake_;
+  wake_ = true;
+  return first;
+}
+
+void outQueue::wakeUp(bool first) {
+  wakeCv_.notify_one();
+  if (first && notify_) notify_();
+}
+
 bool outQueue::push(char type, Payload payload, bool force) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
@@ -12,13 +24,14 @@ bool outQueue::push(char type, Payload payload, bool force) {
     if (!force && bytes_ + n > budget_) return false;
     msgs_.push_back(frame{type, std::move(payload)});
     bytes_ += n;
-    wake_ = true;
+    first = wakeLocked();
   }
-  wakeCv_.notify_one();
+  wakeUp(first);
   return true;
 }
 
 void outQueue::close(Payload final) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -28,15 +41,16 @@ void outQueue::close(Payload final) {
       msgs_.clear();
       bytes_ = 0;
     }
-    wake_ = true;
+    first = wakeLocked();
   }
-  wakeCv_.notify_one();
+  wakeUp(first);
 }
 
 outQueue::Item outQueue::next() {
   std::lock_guard lock(mu_);
   Item item;
   if (msgs_.empty()) {
+    wake_ = false;
     item.closed = closed_;
     item.final = final_;
     return item;

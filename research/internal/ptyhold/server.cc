@@ -18,13 +18,13 @@ using dovrelapi::HolderEvent;
 using dovrelapi::kHoldFrameData;
 using dovrelapi::kHoldFrameJSON;
 
-// The first frame of a connection must arrive within this.
-constexpr auto kFirstFrameTimeout = 10s;
-// How long the final broadcast waits for the writers to deliver the exit event.
-constexpr auto kFinishWait = 2s;
 // Openings replay the ring in frames of this size.
 constexpr size_t kOpeningChunk = 32768;
 constexpr auto kAcceptRetry = 50ms;
+// Refused connections are logged at most this often.
+constexpr auto kRefusedLogEvery = 1s;
+// The longest Claude Code session id a meta request may store.
+constexpr size_t kMaxClaudeSessionID = 1024;
 
 frame jsonFrame(const HolderEvent& ev) { return frame{kHoldFrameJSON, MakePayload(EncodeRecord(ev))}; }
 
@@ -48,10 +48,59 @@ void holder::acceptLoop(int listenFd, Event* done) {
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
-    auto c = std::make_shared<conn>(fd);
-    spawn([this, c] { serve(c); });
+    bool counted = false;
+    std::shared_ptr<conn> c;
+    try {
+      c = std::make_shared<conn>(fd);
+      if (serving_.load() >= t_.maxConns) {
+        c->close();
+        noteRefused("too many connections");
+        continue;
+      }
+      serving_.fetch_add(1);
+      counted = true;
+      auto st = spawn([this, c] {
+        struct release {
+          std::atomic<size_t>& n;
+          ~release() { n.fetch_sub(1); }
+        } releaseOnReturn{serving_};
+        serve(c);
+      });
+      if (!st) {
+        serving_.fetch_sub(1);
+        c->close();
+        noteRefused(st.error().message());
+      }
+    } catch (const std::exception& e) {
+      // Out of memory for one more connection: it is closed.
+      if (counted) serving_.fetch_sub(1);
+      if (c) {
+        c->close();
+      } else {
+        ::close(fd);
+      }
+      log_.Error("connection dropped", {{"err", std::string(e.what())}});
+      std::this_thread::sleep_for(kAcceptRetry);
+    }
   }
   done->Set();
+}
+
+void holder::noteRefused(std::string_view why) {
+  ++refusedUnlogged_;
+  const auto now = Clock::now();
+  if (now - refusedLogged_ < kRefusedLogEvery) return;
+  log_.Warn("connection refused", {{"err", std::string(why)},
+                                   {"limit", static_cast<int64_t>(t_.maxConns)},
+                                   {"refused", refusedUnlogged_}});
+  refusedUnlogged_ = 0;
+  refusedLogged_ = now;
+}
+
+base::Result<dovrelapi::HoldFrame> holder::readNext(const std::shared_ptr<conn>& c) {
+  dovrelapi::HoldFrameLimits limits;
+  limits.frame = t_.frameRead;
+  return readFrame(*c, limits);
 }
 
 void holder::serve(std::shared_ptr<conn> c) {
@@ -79,14 +128,14 @@ void holder::serve(std::shared_ptr<conn> c) {
     }
   } unlistOnReturn{this, c};
 
-  (void)c->setWriteTimeout(kWriteTimeout);
-  (void)c->setReadTimeout(kFirstFrameTimeout);
-  auto first = dovrelapi::ReadHoldFrame(c->fd());
+  // The first frame must arrive whole within the limit, however it is spread out.
+  dovrelapi::HoldFrameLimits limits;
+  limits.deadline = dovrelapi::HoldFrameLimits::Clock::now() + t_.frameRead;
+  auto first = readFrame(*c, limits);
   if (!first) {
     c->close();
     return;
   }
-  (void)c->setReadTimeout(0ms);
 
   base::Result<dovrelapi::HoldRequest> req = base::Fail("not a request");
   if (first->type == kHoldFrameJSON) req = dovrelapi::DecodeHoldRequest(first->payload);
@@ -111,6 +160,8 @@ void holder::serve(std::shared_ptr<conn> c) {
   } else if (op == "meta") {
     const std::string id(base::TrimSpace(req->claude_session_id));
     if (id.empty()) return reject(c, "claude_session_id missing");
+    // The id is repeated in every status answer: a few hundred bytes are plenty for any id.
+    if (id.size() > kMaxClaudeSessionID) return reject(c, "claude_session_id too long");
     {
       std::lock_guard lock(mu_);
       claudeID_ = id;
@@ -136,7 +187,7 @@ void holder::serve(std::shared_ptr<conn> c) {
 }
 
 void holder::writeOnce(const std::shared_ptr<conn>& c, const std::string& payload) {
-  writeFrame(*c, kHoldFrameJSON, payload);
+  writeFrame(*c, kHoldFrameJSON, payload, t_.frameWrite);
   c->close();
 }
 
@@ -157,53 +208,20 @@ std::shared_ptr<hconn> holder::registerConn(const std::shared_ptr<conn>& c, cons
     if (finalMsg_) {
       finalMsg = finalMsg_;
     } else {
-      hc = std::make_shared<hconn>(c, kind, budget);
+      hc = std::make_shared<hconn>(c, kind, budget, &out_);
       conns_.insert(hc);
     }
   }
   if (finalMsg) {
     // The session has finished: the opening, then the exit event, then the end.
     for (const frame& f : frames) {
-      if (!writeFrame(*c, f.typ, *f.data)) break;
+      if (!writeFrame(*c, f.typ, *f.data, t_.frameWrite)) break;
     }
     writeOnce(c, *finalMsg);
     return nullptr;
   }
-  spawn([this, hc, frames = std::move(frames)]() mutable { writeLoop(hc, std::move(frames)); });
+  out_.add(hc, std::move(frames));
   return hc;
-}
-
-void holder::writeLoop(const std::shared_ptr<hconn>& hc, std::vector<frame> opening) {
-  bool ok = true;
-  for (const frame& f : opening) {
-    if (!writeFrame(*hc->c, f.typ, *f.data)) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok) {
-    hc->openingWritten.store(true);
-    hc->ready.Set();
-    for (;;) {
-      auto item = hc->q.next();
-      if (item.msg) {
-        if (!writeFrame(*hc->c, item.msg->typ, *item.msg->data)) {
-          ok = false;
-          break;
-        }
-        continue;
-      }
-      if (item.closed) {
-        if (item.final) writeFrame(*hc->c, kHoldFrameJSON, *item.final);
-        break;
-      }
-      hc->q.wait();
-    }
-  }
-  if (!ok) drop(hc);
-  hc->ready.Set();
-  hc->c->close();
-  hc->gone.Set();
 }
 
 void holder::drop(const std::shared_ptr<hconn>& hc) {
@@ -218,9 +236,20 @@ void holder::dropLocked(const std::shared_ptr<hconn>& hc) {
 }
 
 void holder::readUntilClosed(const std::shared_ptr<conn>& c) {
-  while (dovrelapi::ReadHoldFrame(c->fd())) {
+  while (readNext(c)) {
   }
 }
+
+// Drops a registered connection when its serving task ends (also by an exception) and waits for
+// its writer to let go of it.
+struct holder::unregister {
+  holder* h;
+  std::shared_ptr<hconn> hc;
+  ~unregister() {
+    h->drop(hc);
+    hc->gone.Wait();
+  }
+};
 
 void holder::serveWatch(const std::shared_ptr<conn>& c) {
   auto hc = registerConn(c, "watch", 0, [this] {
@@ -229,9 +258,8 @@ void holder::serveWatch(const std::shared_ptr<conn>& c) {
     return frames;
   });
   if (!hc) return;
+  unregister dropOnReturn{this, hc};
   readUntilClosed(c);
-  drop(hc);
-  hc->gone.Wait();
 }
 
 void holder::serveEnd(const std::shared_ptr<conn>& c, const dovrelapi::HoldRequest& req) {
@@ -241,12 +269,12 @@ void holder::serveEnd(const std::shared_ptr<conn>& c, const dovrelapi::HoldReque
   }
   auto hc = registerConn(c, "end", 0, [] { return std::vector<frame>{}; });
   if (!hc) return;
+  unregister dropOnReturn{this, hc};
   const Duration wait = req.wait_ms >= 1 ? Duration(std::chrono::milliseconds(req.wait_ms)) : t_.endWait;
-  // The end goes on when the client goes away.
-  spawn([this, reason, wait] { stop(reason, wait); });
+  // The end goes on when the client goes away; with no task to spare it runs here, and the
+  // connection is read once the child has exited.
+  spawnOrRun([this, reason, wait] { stop(reason, wait); });
   readUntilClosed(c);
-  drop(hc);
-  hc->gone.Wait();
 }
 
 std::vector<frame> holder::openingV1Locked() {
@@ -270,9 +298,10 @@ void holder::serveAttach(const std::shared_ptr<conn>& c, const dovrelapi::HoldRe
   auto hc = registerConn(c, "attach", t_.clientQueue,
                          [&] { return version == 2 ? openingV2Locked(req) : openingV1Locked(); });
   if (!hc) return;
+  unregister dropOnReturn{this, hc};
   bool repaintAsked = false;
   for (;;) {
-    auto f = dovrelapi::ReadHoldFrame(c->fd());
+    auto f = readNext(c);
     if (!f) break;
     if (f->type == kHoldFrameData) {
       if (f->payload.empty()) continue;
@@ -288,8 +317,6 @@ void holder::serveAttach(const std::shared_ptr<conn>& c, const dovrelapi::HoldRe
     }
     handleControl(hc, version, *ctl, &repaintAsked);
   }
-  drop(hc);
-  hc->gone.Wait();
 }
 
 void holder::handleControl(const std::shared_ptr<hconn>& hc, int version, const dovrelapi::HoldRequest& req,
@@ -305,10 +332,11 @@ void holder::handleControl(const std::shared_ptr<hconn>& hc, int version, const 
     if (version == 1 && !*repaintAsked) {
       // The program redraws for the new client at its size, once the replay has reached it.
       *repaintAsked = true;
-      spawn([this, hc] {
+      auto st = spawn([this, hc] {
         hc->ready.Wait();
         if (hc->openingWritten.load()) repaint();
       });
+      if (!st) log_.Warn("cannot start a task; no repaint", {{"err", st.error()}});
     }
     return;
   }
@@ -326,7 +354,7 @@ void holder::handleControl(const std::shared_ptr<hconn>& hc, int version, const 
     }
     if (req.op == "history") {
       // Built on a task of its own, one at a time per connection; the reader goes on meanwhile.
-      spawn([this, hc, lines = req.lines, have = req.have] {
+      spawnOrRun([this, hc, lines = req.lines, have = req.have] {
         std::lock_guard lock(hc->histMu);
         replyHistory(hc, lines, have);
       });
@@ -349,7 +377,7 @@ void holder::finish() {
     }
     conns_.clear();
   }
-  const auto until = std::chrono::steady_clock::now() + kFinishWait;
+  const auto until = std::chrono::steady_clock::now() + t_.finishWait;
   for (const auto& hc : kept) hc->gone.WaitUntil(until);
 }
 

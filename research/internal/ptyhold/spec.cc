@@ -22,7 +22,8 @@ base::Status validate(const dovrelapi::HolderSpec& s) {
   if (!s.exit_file.starts_with("/")) return base::Fail("spec: exit_file must be an absolute path");
   if (s.argv.empty() || s.argv[0].empty()) return base::Fail("spec: argv missing");
   for (int64_t v : {s.buffer, s.client_queue, s.idle_s, s.start_grace_ms, s.end_wait_ms, s.shutdown_wait_ms,
-                    s.group_wait_ms, s.nudge_window_ms, s.repaint_delay_ms}) {
+                    s.group_wait_ms, s.nudge_window_ms, s.repaint_delay_ms, s.frame_read_ms, s.frame_write_ms,
+                    s.finish_wait_ms, s.drain_wait_ms, s.active_every_ms, s.max_conns}) {
     if (v < 0) return base::Fail("spec: negative limit");
   }
   return base::Ok();
@@ -44,6 +45,12 @@ timing timingOf(const dovrelapi::HolderSpec& s) {
   t.groupWait = ms(s.group_wait_ms, t.groupWait);
   t.nudgeWindow = ms(s.nudge_window_ms, t.nudgeWindow);
   t.repaintDelay = ms(s.repaint_delay_ms, t.repaintDelay);
+  t.frameRead = ms(s.frame_read_ms, t.frameRead);
+  t.frameWrite = ms(s.frame_write_ms, t.frameWrite);
+  t.finishWait = ms(s.finish_wait_ms, t.finishWait);
+  t.drainWait = ms(s.drain_wait_ms, t.drainWait);
+  t.activeEvery = ms(s.active_every_ms, t.activeEvery);
+  if (s.max_conns != 0) t.maxConns = static_cast<size_t>(s.max_conns);
   return t;
 }
 

@@ -36,6 +36,14 @@ struct timing {
   Duration groupWait = std::chrono::seconds(1);
   Duration nudgeWindow = std::chrono::seconds(2);
   Duration repaintDelay = milliseconds(50);
+  // A connection's first frame must arrive whole within this from its start, and every later
+  // frame within this from its first byte.
+  Duration frameRead = std::chrono::seconds(10);
+  Duration frameWrite = std::chrono::seconds(10);     // writing one frame to a client
+  Duration finishWait = std::chrono::seconds(2);      // the final broadcast's wait for writers
+  Duration drainWait = std::chrono::seconds(1);       // the reader's time to drain the terminal
+  Duration activeEvery = std::chrono::seconds(30);    // least time between two "active" events
+  size_t maxConns = 64;                               // connections served at once
 };
 
 // Reads and checks the spec file at path. A decoding error reads "spec <path>: <why>".
