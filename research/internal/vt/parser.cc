@@ -1,5 +1,7 @@
 #include "research/internal/vt/parser.h"
 
+#include <cstdint>
+
 #include "base/strings.h"
 
 namespace dovrel::vt {
@@ -38,18 +40,22 @@ void Parser::param(char c) {
     seq_.count = 1;
     seq_.values[0] = 0;
     seq_.sub[0] = false;
+    seq_.empty[0] = true;
   }
   if (c == ';' || c == ':') {
     if (seq_.count < Sequence::kMaxParams) {
       seq_.values[seq_.count] = 0;
       seq_.sub[seq_.count] = c == ':';
+      seq_.empty[seq_.count] = true;
     }
     seq_.count++;
     return;
   }
   if (seq_.count > Sequence::kMaxParams) return;
   int& v = seq_.values[seq_.count - 1];
-  if (v < 100000000) v = v * 10 + (c - '0');
+  seq_.empty[seq_.count - 1] = false;
+  int64_t next = int64_t{v} * 10 + (c - '0');
+  v = next > INT32_MAX ? INT32_MAX : static_cast<int>(next);
 }
 
 void Parser::enterString(State s) {

@@ -25,8 +25,9 @@ struct Sequence {
   int interCount = 0;
   char final = 0;
   int count = 0;                // number of parameters, counting sub-parameters
-  int values[kMaxParams] = {};  // a missing parameter is 0
+  int values[kMaxParams] = {};  // a missing parameter is 0; values stop at 2^31-1
   bool sub[kMaxParams] = {};    // the parameter followed a ':' (a sub-parameter of the one before)
+  bool empty[kMaxParams] = {};  // the parameter had no digits
 
   // Returns parameter i, or def when it is missing or 0.
   int param(int i, int def) const { return i < count && values[i] != 0 ? values[i] : def; }

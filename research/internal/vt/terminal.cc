@@ -1,8 +1,8 @@
 #include "research/internal/vt/terminal.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -16,13 +16,48 @@ constexpr int kGraphics = 1;  // DEC special graphics in a G0/G1 slot
 // The mutually exclusive mouse tracking modes: setting one turns the others off.
 constexpr int kMouseModes[] = {9, 1000, 1002, 1003};
 
-int charWidth(char32_t c) {
-  if (c < 0x300) return 1;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return w < 0 ? 0 : w;
-}
+struct CodeRange {
+  char32_t lo, hi;
+};
 
-bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+#include "research/internal/vt/widths.inc"
+
+// Display widths by code point in two stages: blocks of 256 code points, identical blocks shared.
+class widthTable {
+ public:
+  widthTable() {
+    std::vector<uint8_t> block(256);
+    std::map<std::vector<uint8_t>, uint16_t> seen;
+    size_t i0 = 0, i2 = 0;
+    for (char32_t b = 0; b < kBlocks; b++) {
+      for (char32_t i = 0; i < 256; i++) {
+        char32_t c = b << 8 | i;
+        while (i0 < std::size(kWidth0) && kWidth0[i0].hi < c) i0++;
+        while (i2 < std::size(kWidth2) && kWidth2[i2].hi < c) i2++;
+        uint8_t w = 1;
+        if (i0 < std::size(kWidth0) && kWidth0[i0].lo <= c) w = 0;
+        if (i2 < std::size(kWidth2) && kWidth2[i2].lo <= c) w = 2;
+        block[i] = w;
+      }
+      auto [it, added] = seen.emplace(block, static_cast<uint16_t>(blocks_.size() / 256));
+      if (added) blocks_.insert(blocks_.end(), block.begin(), block.end());
+      index_[b] = it->second;
+    }
+  }
+  int of(char32_t c) const { return c > base::kMaxRune ? 1 : blocks_[size_t{index_[c >> 8]} << 8 | (c & 0xFF)]; }
+
+ private:
+  static constexpr char32_t kBlocks = (base::kMaxRune + 1) >> 8;
+  uint16_t index_[kBlocks];
+  std::vector<uint8_t> blocks_;
+};
+
+// Returns the number of columns c takes in the browser terminal.
+int charWidth(char32_t c) {
+  if (c < 0x300) return c < 0x20 || (c >= 0x7F && c < 0xA0) ? 0 : 1;
+  static const widthTable table;
+  return table.of(c);
+}
 
 // DEC special graphics for 0x60-0x7E: the line-drawing set.
 char32_t decGraphics(char32_t c) {
@@ -102,22 +137,45 @@ void Terminal::resetLine(Line& l) {
 }
 
 void Terminal::clearLine(Line& l, int from, int to) {
-  from = std::max(from, 0);
-  to = std::min(to, cols_);
-  if (from >= to) return;
-  // Erasing half of a wide character erases all of it.
-  if (from > 0 && l.cells[from].width == 0) l.cells[from - 1] = blank();
-  if (to < cols_ && l.cells[to].width == 0) l.cells[to] = blank();
-  std::fill(l.cells.begin() + from, l.cells.begin() + to, blank());
-  if (from == 0 && to == cols_) l.clusters_.clear();
+  replaceCells(l, from, to, blank());
+  if (from <= 0 && to >= cols_) l.clusters_.clear();
 }
 
-// Prepares cells x..x+w-1 of l for new content: a wide character partly overwritten leaves its
-// other half as an empty cell in the current pen, as browser terminals leave it.
-void Terminal::fixWideAt(Line& l, int x, int w) {
-  if (l.cells[x].width == 0 && x > 0 && l.cells[x - 1].width == 2) l.cells[x - 1] = Cell{0, link_, pen_, 1};
-  int last = x + w - 1;
-  if (l.cells[last].width == 2 && last + 1 < cols_) l.cells[last + 1] = Cell{0, link_, pen_, 1};
+// The three line edits repair wide characters the way the browser terminal does, and only there:
+// a wide character whose first half is just left of the edit loses it (the cell becomes fill),
+// and so does one cut at the right end of the line. Halves moved by a shift stay as they are.
+
+void Terminal::insertCells(Line& l, int pos, int n, const Cell& fill) {
+  std::vector<Cell>& c = l.cells;
+  if (pos > 0 && c[pos - 1].width == 2) c[pos - 1] = fill;
+  if (n < cols_ - pos) {
+    std::move_backward(c.begin() + pos, c.end() - n, c.end());
+    std::fill(c.begin() + pos, c.begin() + pos + n, fill);
+  } else {
+    std::fill(c.begin() + pos, c.end(), fill);
+  }
+  if (c[cols_ - 1].width == 2) c[cols_ - 1] = fill;
+}
+
+void Terminal::deleteCells(Line& l, int pos, int n, const Cell& fill) {
+  std::vector<Cell>& c = l.cells;
+  if (n < cols_ - pos) {
+    std::move(c.begin() + pos + n, c.end(), c.begin() + pos);
+    std::fill(c.end() - n, c.end(), fill);
+  } else {
+    std::fill(c.begin() + pos, c.end(), fill);
+  }
+  if (pos > 0 && c[pos - 1].width == 2) c[pos - 1] = fill;
+  if (c[pos].width == 0 && c[pos].ch == 0) c[pos] = fill;
+}
+
+void Terminal::replaceCells(Line& l, int from, int to, const Cell& fill) {
+  std::vector<Cell>& c = l.cells;
+  from = std::max(from, 0);
+  to = std::min(to, cols_);
+  if (from > 0 && c[from - 1].width == 2) c[from - 1] = fill;
+  if (to < cols_ && to > 0 && c[to - 1].width == 2) c[to] = fill;
+  if (from < to) std::fill(c.begin() + from, c.begin() + to, fill);
 }
 
 void Terminal::compactClusters(Line& l) {
@@ -150,119 +208,134 @@ void Terminal::wrapLine() {
   index();
 }
 
+// A run of characters printed without a control or sequence in between starts by resetting a
+// wide character whose second half the cursor stands on, as the browser does; inside a run it
+// does not, which matters only where autowrap is off and a wide character did not fit.
+void Terminal::startRun() {
+  if (inRun_) return;
+  inRun_ = true;
+  int x = wrapNext_ ? cols_ : x_;
+  if (x > 0) {
+    Cell& prev = active_->lines[y_].cells[x - 1];
+    if (prev.width == 2) prev = penCell();
+  }
+}
+
 void Terminal::PrintASCII(std::string_view run) {
   if (run.empty()) return;
-  if (charset_[gl_] == kGraphics || insert_) {
-    for (char ch : run) Print(static_cast<unsigned char>(ch));
-    return;
-  }
-  if (last_ >= 0x80) {
-    // The first character after a non-ASCII one may still belong to its cluster.
+  if (charset_[gl_] == kGraphics || insert_ || wrapNext_ || !inRun_) {
+    // The first character takes the general path: it starts the run and settles a pending wrap.
     Print(static_cast<unsigned char>(run[0]));
     run.remove_prefix(1);
+    if (charset_[gl_] == kGraphics || insert_) {
+      for (char ch : run) Print(static_cast<unsigned char>(ch));
+      return;
+    }
+    if (run.empty()) return;
   }
+  Line* l = &active_->lines[y_];
   for (char ch : run) {
-    if (wrapNext_) wrapLine();
-    Line& l = active_->lines[y_];
-    Cell& c = l.cells[x_];
-    if (c.width != 1) fixWideAt(l, x_, 1);
+    if (wrapNext_) {
+      if (autowrap_) {
+        wrapLine();
+        l = &active_->lines[y_];
+      } else {
+        wrapNext_ = false;
+      }
+    }
+    Cell& c = l->cells[x_];
     c.ch = static_cast<unsigned char>(ch);
     c.link = link_;
     c.style = pen_;
     c.width = 1;
     if (x_ + 1 >= cols_) {
-      wrapNext_ = autowrap_;
+      wrapNext_ = true;
     } else {
       x_++;
     }
   }
-  if (!run.empty()) {
-    last_ = static_cast<unsigned char>(run.back());
-    graphemeState_ = 0;
+  joinWidth_ = 1;
+  if (!wrapNext_) {
+    // The second half of a wide character whose first half was just overwritten.
+    Cell& next = l->cells[x_];
+    if (next.width == 0 && next.ch == 0) next = penCell();
   }
 }
 
 void Terminal::Print(char32_t c) {
   if (c < 0x80 && charset_[gl_] == kGraphics) c = decGraphics(c);
   int w = charWidth(c);
-  bool join = false;
-  if (last_ != 0) {
-    bool brk = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_),
-                                                static_cast<utf8proc_int32_t>(c), &graphemeState_);
-    join = w == 0 || !brk;
-  } else {
-    graphemeState_ = 0;
-    join = w == 0;  // a zero-width character always belongs to the cell before the cursor
+  startRun();
+  if (w == 0) {
+    if (joinWidth_ != 0) {
+      joinPrevious(c);
+      return;
+    }
+    // Nothing to join: the character takes a column of width 0, except past the last column,
+    // where the browser drops it and the wrap stays pending.
+    if (wrapNext_) return;
   }
-  if (join) {
-    joinPrevious(c);
-  } else {
-    put(c, w);
-  }
-  last_ = c;
+  put(c, w);
 }
 
-bool Terminal::previousCell(int* px) const {
-  int x = wrapNext_ ? x_ : x_ - 1;
-  if (x < 0) return false;
-  const Line& l = active_->lines[y_];
-  if (l.cells[x].width == 0 && x > 0 && l.cells[x - 1].width == 2) x--;
-  *px = x;
-  return true;
-}
-
+// Adds a zero-width character to the cell of the character printed last. That cell takes the
+// width of that character, which differs from its own only where a wide character was dropped at
+// the right margin with autowrap off.
 void Terminal::joinPrevious(char32_t c) {
-  int x;
-  if (!previousCell(&x)) return;
+  int x = (wrapNext_ ? cols_ : x_) - 1;
+  if (x < 0) return;
   Line& l = active_->lines[y_];
+  if (l.cells[x].width == 0 && x > 0) x--;
   Cell& cell = l.cells[x];
+  cell.width = static_cast<uint8_t>(joinWidth_);
   if (cell.ch == 0) {
     cell.ch = c;
     return;
   }
   std::string text = l.Content(cell);
-  char32_t first = (cell.ch & Cell::kCluster) ? base::DecodeRune(text).rune : cell.ch;
   base::AppendRune(text, c);
   setCluster(l, cell, std::move(text));
-  // A pair of regional indicators is one flag, two cells wide.
-  if (isRegionalIndicator(first) && isRegionalIndicator(c) && cell.width == 1 && x + 1 < cols_ &&
-      !(wrapNext_ && x == x_)) {
-    Cell& next = l.cells[x + 1];
-    if (next.width == 2 && x + 2 < cols_) l.cells[x + 2] = blank();
-    next = Cell{0, cell.link, cell.style, 0};
-    cell.width = 2;
-    if (x_ + 1 >= cols_) {
-      wrapNext_ = autowrap_;
-    } else {
-      x_++;
-    }
-  }
 }
 
+// Prints c of width w (0 for a zero-width character with nothing to join) at the cursor.
 void Terminal::put(char32_t c, int w) {
   if (w > cols_) w = cols_;
-  if (wrapNext_) wrapLine();
-  if (w == 2 && x_ == cols_ - 1) {
-    if (!autowrap_) return;  // no room, and no line to move to
-    Line& l = active_->lines[y_];
-    fixWideAt(l, x_, 1);
-    l.cells[x_] = Cell{0, link_, pen_, 1};
-    wrapLine();
+  int x = wrapNext_ ? cols_ : x_;
+  if (x + w > cols_) {
+    if (autowrap_) {
+      // What is left of the line after the cursor is emptied in the current pen.
+      Line& old = active_->lines[y_];
+      for (int i = x; i < cols_; i++) old.cells[i] = penCell();
+      wrapLine();
+    } else {
+      wrapNext_ = false;
+      x_ = cols_ - 1;
+      if (w == 2) {
+        // No room, and no line to move to: the character is dropped, and the cursor, now on the
+        // last column, resets the second half of a wide character there.
+        Cell& last = active_->lines[y_].cells[x_];
+        if (last.width == 0 && last.ch == 0) last = penCell();
+        joinWidth_ = 2;
+        return;
+      }
+    }
   }
+  wrapNext_ = false;
   Line& l = active_->lines[y_];
-  if (insert_) {
-    std::move_backward(l.cells.begin() + x_, l.cells.end() - w, l.cells.end());
-    if (l.cells[cols_ - 1].width == 2) l.cells[cols_ - 1] = blank();
-  }
-  fixWideAt(l, x_, w);
+  if (insert_) insertCells(l, x_, w, penCell());
   l.cells[x_] = Cell{c, link_, pen_, static_cast<uint8_t>(w)};
   if (w == 2) l.cells[x_ + 1] = Cell{0, link_, pen_, 0};
-  if (x_ + w >= cols_) {
+  int next = x_ + (w == 0 ? 1 : w);
+  if (next >= cols_) {
     x_ = cols_ - 1;
-    wrapNext_ = autowrap_;
+    wrapNext_ = true;
   } else {
-    x_ += w;
+    x_ = next;
+    // The second half of a wide character whose first half was just overwritten.
+    Cell& after = l.cells[x_];
+    if (after.width == 0 && after.ch == 0) after = penCell();
   }
+  joinWidth_ = w;
 }
 
 // --- cursor and scrolling ---
@@ -354,7 +427,7 @@ void Terminal::backTab(int n) {
 // --- controls ---
 
 void Terminal::Execute(char32_t c) {
-  last_ = 0;
+  endRun();
   switch (c) {
     case 0x08:  // BS
       wrapNext_ = false;
@@ -388,7 +461,7 @@ void Terminal::Execute(char32_t c) {
 }
 
 void Terminal::EscDispatch(const Sequence& seq) {
-  last_ = 0;
+  endRun();
   if (seq.interCount == 0) {
     switch (seq.final) {
       case '7': saveCursor(); break;
@@ -412,16 +485,14 @@ void Terminal::EscDispatch(const Sequence& seq) {
       charset_[seq.inter[0] == '(' ? 0 : 1] = seq.final == '0' ? kGraphics : 0;
       break;
     case '#':
-      if (seq.final == '8') {  // DECALN: fill the screen with E
-        Style keep = pen_;
-        pen_ = Style{};
+      if (seq.final == '8') {  // DECALN: fill the screen with E in the pen's colours and attributes
+        Cell e{U'E', 0, pen_, 1};
+        e.style.underline = Underline::None;
+        e.style.ul = Color{};
         for (Line& l : active_->lines) {
-          resetLine(l);
-          for (Cell& c : l.cells) c.ch = U'E';
+          l.cells.assign(cols_, e);
+          l.clusters_.clear();
         }
-        pen_ = keep;
-        active_->top = 0;
-        active_->bottom = rows_ - 1;
         moveTo(0, 0);
       }
       break;
@@ -430,7 +501,7 @@ void Terminal::EscDispatch(const Sequence& seq) {
 }
 
 void Terminal::OscDispatch(std::string_view data) {
-  last_ = 0;
+  endRun();
   // OSC 8 ; params ; url: a hyperlink for the cells that follow; an empty url ends it.
   if (data.size() < 2 || data[0] != '8' || data[1] != ';') return;
   data.remove_prefix(2);
@@ -486,8 +557,8 @@ void Terminal::collectLinks() {
 // --- CSI ---
 
 void Terminal::CsiDispatch(const Sequence& seq) {
-  char32_t repeat = last_;
-  last_ = 0;
+  int joined = joinWidth_;  // REP repeats what a zero-width character would join
+  endRun();
   auto p = [&](int i, int def) { return seq.param(i, def); };
 
   if (seq.prefix == '?') {
@@ -595,17 +666,11 @@ void Terminal::CsiDispatch(const Sequence& seq) {
       break;
     case 'X': {
       wrapNext_ = false;
-      clearLine(active_->lines[y_], x_, x_ + p(0, 1));
+      clearLine(active_->lines[y_], x_, x_ + std::min(p(0, 1), cols_));
       break;
     }
     case 'Z': backTab(p(0, 1)); break;
-    case 'b':
-      if (repeat != 0) {
-        int w = charWidth(repeat);
-        for (int i = std::min(p(0, 1), 65535); i > 0 && w > 0; i--) put(repeat, w);
-        last_ = repeat;
-      }
-      break;
+    case 'b': repeatPrevious(joined, p(0, 1)); break;
     case 'c':
       if (p(0, 0) == 0) reply("\x1b[?1;2c");
       break;
@@ -774,22 +839,31 @@ void Terminal::eraseLine(int how) {
 
 void Terminal::insertChars(int n) {
   wrapNext_ = false;
-  Line& l = active_->lines[y_];
-  n = std::min(n, cols_ - x_);
-  if (l.cells[x_].width == 0) fixWideAt(l, x_, 1);
-  std::move_backward(l.cells.begin() + x_, l.cells.end() - n, l.cells.end());
-  std::fill(l.cells.begin() + x_, l.cells.begin() + x_ + n, blank());
-  if (l.cells[cols_ - 1].width == 2) l.cells[cols_ - 1] = blank();
+  insertCells(active_->lines[y_], x_, n, blank());
 }
 
 void Terminal::deleteChars(int n) {
   wrapNext_ = false;
-  Line& l = active_->lines[y_];
-  n = std::min(n, cols_ - x_);
-  if (l.cells[x_].width == 0) fixWideAt(l, x_, 1);
-  if (x_ + n < cols_ && l.cells[x_ + n].width == 0) l.cells[x_ + n] = blank();
-  std::move(l.cells.begin() + x_ + n, l.cells.end(), l.cells.begin() + x_);
-  std::fill(l.cells.end() - n, l.cells.end(), blank());
+  deleteCells(active_->lines[y_], x_, n, blank());
+}
+
+// Prints the cell that a zero-width character would join (the one before the cursor by the width
+// of the character printed last) n times over, marks included.
+void Terminal::repeatPrevious(int joined, int n) {
+  int x = (wrapNext_ ? cols_ : x_) - joined;
+  if (joined == 0 || x < 0) return;
+  const Line& l = active_->lines[y_];
+  std::string text = l.Content(l.cells[x]);
+  std::vector<char32_t> cps;
+  for (std::string_view rest = text; !rest.empty();) {
+    base::DecodedRune d = base::DecodeRune(rest);
+    cps.push_back(d.rune);
+    rest.remove_prefix(d.size);
+  }
+  joinWidth_ = joined;
+  for (int i = std::min(n, 65535); i > 0 && !cps.empty(); i--) {
+    for (char32_t c : cps) Print(c);
+  }
 }
 
 void Terminal::insertLines(int n) {
@@ -818,41 +892,58 @@ void Terminal::deleteLines(int n) {
 
 namespace {
 
-// Reads an extended colour (38, 48 or 58) at params[i]; returns the index of its last parameter.
-int extendedColor(const Sequence& seq, int i, Color* out) {
-  int n = seq.count;
-  if (i + 1 < n && seq.sub[i + 1]) {
-    // Colon form: 38:5:n, 38:2:r:g:b or 38:2:colourspace:r:g:b.
-    int j = i + 1;
-    while (j < n && seq.sub[j]) j++;
-    int subs = j - i - 1;
-    const int* v = seq.values + i + 1;
-    if (subs >= 2 && v[0] == 5 && v[1] <= 255) {
-      *out = Color::indexed(static_cast<uint8_t>(v[1]));
-    } else if (v[0] == 2 && subs >= 4) {
-      const int* c = subs >= 5 ? v + 2 : v + 1;
-      if (c[0] <= 255 && c[1] <= 255 && c[2] <= 255) {
-        *out = Color::rgb(static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2]));
-      }
+// The parameters of an SGR sequence as the browser terminal groups them: each top-level parameter
+// with the sub-parameters that follow it after colons. An empty sub-parameter reads -1.
+struct sgrParams {
+  const Sequence& seq;
+  int top[Sequence::kMaxParams];  // index in seq.values of each top-level parameter
+  int n = 0;
+
+  explicit sgrParams(const Sequence& s) : seq(s) {
+    for (int i = 0; i < s.count; i++) {
+      if (!s.sub[i] || n == 0) top[n++] = i;
     }
-    return j - 1;
   }
-  if (i + 1 >= n) return i;
-  int kind = seq.values[i + 1];
-  if (kind == 5) {
-    if (i + 2 >= n) return n - 1;
-    if (seq.values[i + 2] <= 255) *out = Color::indexed(static_cast<uint8_t>(seq.values[i + 2]));
-    return i + 2;
+  int value(int k) const { return seq.values[top[k]]; }
+  // Returns the sub-parameters of top-level parameter k as [first, last).
+  std::pair<int, int> subs(int k) const {
+    int first = top[k] + 1, last = k + 1 < n ? top[k + 1] : seq.count;
+    return {first, last};
   }
-  if (kind == 2) {
-    if (i + 4 >= n) return n - 1;
-    int r = seq.values[i + 2], g = seq.values[i + 3], b = seq.values[i + 4];
-    if (r <= 255 && g <= 255 && b <= 255) {
-      *out = Color::rgb(static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
+  int sub(int i) const { return seq.empty[i] ? -1 : seq.values[i]; }
+};
+
+// Applies an extended colour (38, 48 or 58) starting at top-level parameter k, in the browser's
+// reading of the forms with semicolons (38;5;n, 38;2;r;g;b, also cut short) and with colons
+// (38:5:n, 38:2::r:g:b, 38:2:r:g:b with the first value as colour space). Returns the number of
+// further top-level parameters it took.
+int extendedColor(const sgrParams& ps, int k, Color* out) {
+  int accu[6] = {0, 0, -1, 0, 0, 0};
+  int space = 0, advance = 0;
+  do {
+    accu[advance + space] = ps.value(k + advance);
+    auto [first, last] = ps.subs(k + advance);
+    if (first < last) {
+      int i = 0;
+      do {
+        if (accu[1] == 5) space = 1;
+        accu[advance + i + 1 + space] = ps.sub(first + i);
+      } while (++i < last - first && i + advance + 1 + space < 6);
+      break;
     }
-    return i + 4;
+    if ((accu[1] == 5 && advance + space >= 2) || (accu[1] == 2 && advance + space >= 5)) break;
+    if (accu[1] != 0) space = 1;
+  } while (++advance + k < ps.n && advance + space < 6);
+  for (int i = 2; i < 6; i++) {
+    if (accu[i] == -1) accu[i] = 0;
   }
-  return i + 1;
+  auto byte = [](int v) { return static_cast<uint8_t>(v & 0xFF); };
+  if (accu[1] == 2) {
+    *out = Color::rgb(byte(accu[3]), byte(accu[4]), byte(accu[5]));
+  } else if (accu[1] == 5) {
+    *out = Color::indexed(byte(accu[3]));
+  }
+  return advance;
 }
 
 }  // namespace
@@ -863,23 +954,21 @@ void Terminal::sgr(const Sequence& seq) {
     return;
   }
   Style& s = pen_;
-  for (int i = 0; i < seq.count; i++) {
-    int v = seq.values[i];
-    int next = i;  // index of the last parameter this one used
+  sgrParams ps(seq);
+  for (int k = 0; k < ps.n; k++) {
+    int v = ps.value(k);
     switch (v) {
       case 0: s = Style{}; break;
       case 1: s.attrs |= kBold; break;
       case 2: s.attrs |= kFaint; break;
       case 3: s.attrs |= kItalic; break;
-      case 4:
-        if (i + 1 < seq.count && seq.sub[i + 1]) {
-          int k = seq.values[i + 1];
-          if (k <= 5) s.underline = static_cast<Underline>(k);
-          next = i + 1;
-        } else {
-          s.underline = Underline::Single;
-        }
+      case 4: {
+        auto [first, last] = ps.subs(k);
+        int style = first < last ? ps.sub(first) : 1;
+        if (style < 0 || style > 5) style = 1;  // unknown styles underline once
+        s.underline = static_cast<Underline>(style);
         break;
+      }
       case 5: s.attrs |= kBlink; break;
       case 6: s.attrs |= kRapidBlink; break;
       case 7: s.attrs |= kReverse; break;
@@ -893,11 +982,11 @@ void Terminal::sgr(const Sequence& seq) {
       case 27: s.attrs &= ~kReverse; break;
       case 28: s.attrs &= ~kConceal; break;
       case 29: s.attrs &= ~kStrike; break;
-      case 38: next = extendedColor(seq, i, &s.fg); break;
+      case 38: k += extendedColor(ps, k, &s.fg); break;
       case 39: s.fg = Color{}; break;
-      case 48: next = extendedColor(seq, i, &s.bg); break;
+      case 48: k += extendedColor(ps, k, &s.bg); break;
       case 49: s.bg = Color{}; break;
-      case 58: next = extendedColor(seq, i, &s.ul); break;
+      case 58: k += extendedColor(ps, k, &s.ul); break;
       case 59: s.ul = Color{}; break;
       default:
         if (v >= 30 && v <= 37) s.fg = Color::basic(static_cast<uint8_t>(v - 30));
@@ -906,9 +995,6 @@ void Terminal::sgr(const Sequence& seq) {
         else if (v >= 100 && v <= 107) s.bg = Color::basic(static_cast<uint8_t>(v - 100 + 8));
         break;
     }
-    // Sub-parameters that this parameter did not use are skipped.
-    i = next;
-    while (i + 1 < seq.count && seq.sub[i + 1]) i++;
   }
 }
 

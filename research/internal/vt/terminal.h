@@ -1,13 +1,21 @@
 // Package vt: a terminal emulator that turns the output of a program into a screen of cells.
 //
 // Terminal parses VT output (parser.h) into a main and an alternate screen of cells. A cell holds
-// one grapheme cluster (widths and cluster boundaries from utf8proc), its style (style.h) and its
-// OSC 8 hyperlink. The emulator keeps what current terminals keep and agent programs use: SGR
-// colours (basic, 256 and true colour) and attributes including faint, rapid blink, the
-// underline styles and the underline colour; cursor movement, erase, insert and delete; scroll
-// regions and scrolling with a bounded scrollback of the main screen; tab stops; the alternate
-// screen; the cursor's shape, blinking and visibility; autowrap, origin and insert modes; the
-// DEC special graphics character set; and answers to the usual queries.
+// what one column shows: a character with the zero-width characters that joined it, its style
+// (style.h) and its OSC 8 hyperlink. Widths and joining follow the browser terminal that shows the
+// same output (widths.inc, generated from it): a character takes 0, 1 or 2 columns by its Unicode 11
+// width; a zero-width character joins the character printed just before it, and with nothing to
+// join (after a control, an escape sequence or a cursor move) it takes a column of its own with
+// width 0. There is no other clustering: emoji sequences, flags and skin tones take one cell per
+// code point, as the browser shows them. Where an edit leaves half of a wide character behind, the
+// cells keep what the browser keeps.
+//
+// The emulator keeps what current terminals keep and agent programs use: SGR colours (basic, 256
+// and true colour) and attributes including faint, rapid blink, the underline styles and the
+// underline colour; cursor movement, erase, insert and delete; scroll regions and scrolling with a
+// bounded scrollback of the main screen; tab stops; the alternate screen; the cursor's shape,
+// blinking and visibility; autowrap, origin and insert modes; the DEC special graphics character
+// set; and answers to the usual queries.
 //
 // The owner learns of every DEC private mode change, of the alternate screen switching, and may
 // take over CSI J (erase in display) before the default handling. There is no resize: a screen of
@@ -39,7 +47,10 @@ struct Hyperlink {
 };
 
 // One cell of a line. An erased cell has no content and width 1; the second cell of a wide
-// character has no content and width 0.
+// character has no content and width 0. Edits can leave unusual cells that the browser keeps too:
+// a zero-width character that had nothing to join (content, width 0), the second half of a wide
+// character moved away from its first (no content, width 0), a wide character whose second half
+// was reset (width 2 followed by a cell of width 1).
 struct Cell {
   char32_t ch = 0;    // the code point, 0 when empty, or kCluster|i for the line's cluster i
   uint32_t link = 0;  // hyperlink id (Terminal::Link), 0 for none
@@ -147,12 +158,24 @@ class Terminal : private ParserHandler {
   void OscDispatch(std::string_view data) override;
 
   // Drawing.
+  void startRun();
+  // Anything but a printable character ends a run and leaves nothing for REP or a zero-width
+  // character to join.
+  void endRun() {
+    inRun_ = false;
+    joinWidth_ = 0;
+  }
   void put(char32_t c, int width);
   void joinPrevious(char32_t c);
-  bool previousCell(int* x) const;
   void wrapLine();
-  void fixWideAt(Line& l, int x, int w);
   void setCluster(Line& l, Cell& cell, std::string text);
+  // Line edits that shift or replace cells, with the browser's repairs of wide characters cut in
+  // two: fill is the cell that empty and repaired cells become.
+  void insertCells(Line& l, int pos, int n, const Cell& fill);
+  void deleteCells(Line& l, int pos, int n, const Cell& fill);
+  void replaceCells(Line& l, int from, int to, const Cell& fill);
+  // The current pen as an empty cell of width 1.
+  Cell penCell() const { return Cell{0, link_, pen_, 1}; }
 
   // Blank cells and lines in the current erase style (the pen's background).
   Cell blank() const;
@@ -176,6 +199,7 @@ class Terminal : private ParserHandler {
   void eraseDisplay(int how);
   void eraseLine(int how);
   void insertChars(int n);
+  void repeatPrevious(int joined, int n);
   void deleteChars(int n);
   void insertLines(int n);
   void deleteLines(int n);
@@ -199,7 +223,9 @@ class Terminal : private ParserHandler {
 
   // The cursor and the pen.
   int x_ = 0, y_ = 0;
-  bool wrapNext_ = false;  // the last column was written; the next character wraps first
+  // The cursor stands past the last column (x_ is then the last column): the next character wraps
+  // first, or with autowrap off overwrites the last column.
+  bool wrapNext_ = false;
   Style pen_;
   uint32_t link_ = 0;
   int charset_[2] = {0, 0};  // G0 and G1: 0 ASCII, 1 DEC special graphics
@@ -213,9 +239,11 @@ class Terminal : private ParserHandler {
 
   std::vector<bool> tabs_;
 
-  // The last printed character, for grapheme clusters and REP; 0 after anything else.
-  char32_t last_ = 0;
-  int32_t graphemeState_ = 0;
+  // The width of the last printed character (1 or 2) while a zero-width character may still join
+  // it and REP may repeat it; 0 after anything else and after a zero-width character of its own.
+  int joinWidth_ = 0;
+  // Characters are being printed without anything in between since the last control or sequence.
+  bool inRun_ = false;
 
   // Hyperlinks by id (index + 1); ids are dropped only by collectLinks.
   std::vector<Hyperlink> links_;

@@ -117,19 +117,23 @@ TEST(TerminalTest, SgrParameters) {
       {"\x1b[38:5:200m", with([](Style& s) { s.fg = Color::indexed(200); })},
       {"\x1b[38;2;1;2;3m", with([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
       {"\x1b[48:2::1:2:3m", with([](Style& s) { s.bg = Color::rgb(1, 2, 3); })},
-      {"\x1b[48:2:4:5:6m", with([](Style& s) { s.bg = Color::rgb(4, 5, 6); })},
+      {"\x1b[48:2:4:5:6m", with([](Style& s) { s.bg = Color::rgb(5, 6, 0); })},  // 4 is a colour space
+      {"\x1b[38;2;1;2m", with([](Style& s) { s.fg = Color::rgb(1, 2, 0); })},   // short forms fill with 0
+      {"\x1b[38;5m", with([](Style& s) { s.fg = Color::indexed(0); })},
       {"\x1b[97;104m", with([](Style& s) { s.fg = Color::basic(15), s.bg = Color::basic(12); })},
       {"\x1b[4:3;58:2::9:8:7m", with([](Style& s) { s.underline = Underline::Curly, s.ul = Color::rgb(9, 8, 7); })},
       {"\x1b[58;5;3;4:4m", with([](Style& s) { s.ul = Color::indexed(3), s.underline = Underline::Dotted; })},
       {"\x1b[21m", with([](Style& s) { s.underline = Underline::Double; })},
       {"\x1b[4;4:0m", Style{}},
+      {"\x1b[4:6m", with([](Style& s) { s.underline = Underline::Single; })},
+      {"\x1b[4:m", with([](Style& s) { s.underline = Underline::Single; })},
       {"\x1b[1;2;3;5;6;7;8;9m",
        with([](Style& s) { s.attrs = kBold | kFaint | kItalic | kBlink | kRapidBlink | kReverse | kConceal | kStrike; })},
       {"\x1b[1;2;22;5;6;25;3;23;7;27;8;28;9;29m", Style{}},
       {"\x1b[1;31;0;2m", with([](Style& s) { s.attrs = kFaint; })},
       {"\x1b[31;39;41;49;58;5;1;59m", Style{}},
-      {"\x1b[38;5;300;1m", with([](Style& s) { s.attrs = kBold; })},  // out of range colour ignored
-      {"\x1b[38:2:1:2m\x1b[1m", with([](Style& s) { s.attrs = kBold; })},  // too short: no colour
+      {"\x1b[38;5;300;1m", with([](Style& s) { s.fg = Color::indexed(44), s.attrs = kBold; })},  // modulo 256
+      {"\x1b[38:2:1:2m\x1b[1m", with([](Style& s) { s.fg = Color::rgb(2, 0, 0), s.attrs = kBold; })},
   };
   for (const auto& c : cases) EXPECT_EQ(sgrOf(c.seq), c.want) << c.seq + 1;
 }
@@ -221,22 +225,49 @@ TEST(TerminalTest, WhatAPendingWrapSurvives) {
   EXPECT_EQ(screenText(alt), "|X||");
 }
 
-TEST(TerminalTest, WideCharactersAndClusters) {
-  Terminal t(12, 1);
-  // e + combining acute; family (ZWJ sequence); thumbs up with skin tone; a flag; then x.
-  t.Feed("e\xcc\x81|\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9|\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb|"
-         "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8x");
-  const Line& l = t.Row(0);
-  EXPECT_EQ(l.Content(l.cells[0]), "e\xcc\x81");
-  EXPECT_EQ(l.cells[0].width, 1);
-  EXPECT_EQ(l.Content(l.cells[2]), "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
-  EXPECT_EQ(l.cells[2].width, 2);
-  EXPECT_EQ(l.cells[3].width, 0);
-  EXPECT_EQ(l.Content(l.cells[5]), "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb");
-  EXPECT_EQ(l.Content(l.cells[8]), "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8");
-  EXPECT_EQ(l.cells[8].width, 2);
-  EXPECT_EQ(t.GetCursor().x, 11);
-  EXPECT_EQ(l.Content(l.cells[10]), "x");
+// Returns row y as "content/width" per cell, cells joined by spaces, trailing empty cells cut.
+std::string rowCells(const Terminal& t, int y) {
+  const Line& l = t.Row(y);
+  std::vector<std::string> cells;
+  for (const Cell& c : l.cells) cells.push_back(l.Content(c) + "/" + std::to_string(c.width));
+  while (!cells.empty() && cells.back() == "/1") cells.pop_back();
+  std::string s;
+  for (const std::string& c : cells) s += (s.empty() ? "" : " ") + c;
+  return s;
+}
+
+TEST(TerminalTest, WidthsAndJoiningFollowTheBrowser) {
+  struct Case {
+    int cols;
+    const char* in;
+    int row;
+    const char* want;
+    int cursor;
+  } cases[] = {
+      // Zero-width characters join the character before; emoji sequences, skin tones and flags
+      // take one cell per code point, the joiner staying on the cell before it.
+      {20, "e\u0301|\U0001F468\u200D\U0001F469\u200D\U0001F467|\U0001F44D\U0001F3FB|\U0001F1FA\U0001F1F8x", 0,
+       "e\u0301/1 |/1 \U0001F468\u200D/2 /0 \U0001F469\u200D/2 /0 \U0001F467/2 /0 |/1 \U0001F44D/2 /0 "
+       "\U0001F3FB/2 /0 |/1 \U0001F1FA/1 \U0001F1F8/1 x/1", 17},
+      // With nothing to join, after a control, a sequence or a move, a mark takes a column of width 0.
+      {10, "ab\r\n\u0301st", 1, "\u0301/0 s/1 t/1", 3},
+      {10, "ab\x1b[31m\u0301\u0302x", 0, "a/1 b/1 \u0301/0 \u0302/0 x/1", 5},
+      {10, "ab\x1b[Cc\x1b[D\u0301", 0, "a/1 b/1 /1 \u0301/0", 4},
+      // Past the last column a lone mark is dropped and the wrap stays pending.
+      {4, "abcd\x1b[m\u0301", 0, "a/1 b/1 c/1 d/1", 3},
+      {4, "ab\u4E16\u0301", 0, "a/1 b/1 \u4E16\u0301/2 /0", 3},
+      // Autowrap off: a wide character with no room is dropped, and its second half is reset.
+      {10, "\x1b[?7labcdefgh\u4E16\u754C", 0, "a/1 b/1 c/1 d/1 e/1 f/1 g/1 h/1 \u4E16/2", 9},
+      {10, "\x1b[?7labcdefgh\u4E16x", 0, "a/1 b/1 c/1 d/1 e/1 f/1 g/1 h/1 \u4E16/2 x/1", 9},
+      // Inserting on the second half of a wide character moves that half away from its first.
+      {10, "\u4E16\u754C\u4E16\x1b[1;2H\x1b[@", 0, "/1 /1 /0 \u754C/2 /0 \u4E16/2 /0", 1},
+  };
+  for (const auto& c : cases) {
+    Terminal t(c.cols, 2);
+    t.Feed(c.in);
+    EXPECT_EQ(rowCells(t, c.row), c.want) << c.in;
+    EXPECT_EQ(t.GetCursor().x, c.cursor) << c.in;
+  }
 
   // Overwriting either half of a wide character empties the other half.
   Terminal o(6, 2);
@@ -438,9 +469,24 @@ TEST(TerminalTest, CursorMovement) {
 }
 
 TEST(TerminalTest, RepeatInsertModeAndGraphics) {
-  Terminal t(12, 3);
-  t.Feed("ab\x1b[3b\r\n\x1b[4hxyz\r\x31\x1b[4l\r\n\x1b(0lqk\x1b(B");
-  EXPECT_EQ(screenText(t), "abbbb|1xyz|\u250C\u2500\u2510|");
+  Terminal t(12, 4);
+  t.Feed("ab\x1b[3b\r\n\x1b[4hxyz\r\x31\x1b[4l\r\n\x1b(0lqk\x1b(B\r\n"
+         "e\u0301\x1b[2b\u4E16\x1b[b\x1b[m\x1b[2b");  // REP repeats marks too, and nothing after SGR
+  EXPECT_EQ(screenText(t), "abbbb|1xyz|\u250C\u2500\u2510|e\u0301e\u0301e\u0301\u4E16\u4E16|");
+}
+
+TEST(TerminalTest, ScreenAlignmentUsesThePen) {
+  Terminal t(3, 2);
+  t.Feed("\x1b[1;31;44;4m\x1b]8;;http://x/\x07\x1b#8");
+  Style want;
+  want.fg = Color::basic(1);
+  want.bg = Color::basic(4);
+  want.attrs = kBold;
+  for (int y = 0; y < 2; y++) {
+    EXPECT_EQ(rowText(t, y), "EEE");
+    EXPECT_EQ(t.Row(y).cells[2].style, want);  // no underline, no link
+    EXPECT_EQ(t.Row(y).cells[2].link, 0u);
+  }
 }
 
 TEST(TerminalTest, QueriesAreAnswered) {
