@@ -27,6 +27,12 @@ void appendCursor(std::string& b, int c, int r) {
   b += 'H';
 }
 
+// The mouse tracking modes, of which one at most is on: in the browser, resetting any of them turns
+// tracking off, so a repaint leaves out the resets of the others while one is on.
+constexpr int kMouseModes[] = {9, 1000, 1002, 1003};
+
+bool isMouseMode(int mode) { return std::find(std::begin(kMouseModes), std::end(kMouseModes), mode) != std::end(kMouseModes); }
+
 void appendMode(std::string& b, int mode, bool on) {
   b += "\x1b[?";
   appendNumber(b, mode);
@@ -35,29 +41,126 @@ void appendMode(std::string& b, int mode, bool on) {
 
 }  // namespace
 
-void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain) {
+void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain, bool autowrap) {
   const std::vector<vt::Cell>& cells = line.cells;
+  const size_t n = cells.size();
   static const vt::Style kEmpty;
   auto styleOf = [&](const vt::Cell& c) -> const vt::Style& { return plain ? kEmpty : c.style; };
   auto linkOf = [&](const vt::Cell& c) -> uint32_t { return plain ? 0 : c.link; };
   auto blank = [&](const vt::Cell& c) {
     return styleOf(c).empty() && linkOf(c) == 0 && (!line.HasContent(c) || line.IsSpace(c));
   };
+  // Cells that printing from left to right cannot make: a zero-width character with nothing to
+  // join, a second half away from its first, a wide character without its second half.
+  auto orphanMark = [&](size_t i) { return cells[i].width == 0 && line.HasContent(cells[i]); };
+  auto orphanHalf = [&](size_t i) {
+    return cells[i].width == 0 && !line.HasContent(cells[i]) && (i == 0 || cells[i - 1].width != 2);
+  };
+  auto halfless = [&](size_t i) {
+    return cells[i].width == 2 && i + 2 < n + 1 && i + 1 < n &&
+           (cells[i + 1].width != 0 || line.HasContent(cells[i + 1]));
+  };
+  auto unusual = [&](size_t i) { return orphanMark(i) || orphanHalf(i) || halfless(i); };
 
-  size_t end = cells.size();
-  while (end > 0 && blank(cells[end - 1])) end--;
+  size_t end = n;
+  while (end > 0 && blank(cells[end - 1]) && !unusual(end - 1)) end--;
 
   vt::Style pen;
   uint32_t link = 0;
   int pending = 0;
+  bool moved = false;  // the cursor is not where the next cell goes
+  auto setLink = [&](uint32_t l) {
+    if (l == link) return;
+    const vt::Hyperlink* h = em.Link(l);
+    if (h == nullptr) {
+      b += "\x1b]8;;\x07";
+    } else {
+      b += "\x1b]8;";
+      b += h->params;
+      b += ';';
+      b += h->url;
+      b += '\x07';
+    }
+    link = l;
+  };
+  auto setPen = [&](const vt::Style& s) {
+    vt::AppendSgrChange(b, pen, s);
+    pen = s;
+  };
+  auto column = [&](size_t col) {  // 0-based column
+    b += "\x1b[";
+    appendNumber(b, static_cast<int>(col) + 1);
+    b += 'G';
+  };
+  auto content = [&](const vt::Cell& c) {
+    if (line.HasContent(c)) {
+      line.AppendContent(b, c);
+    } else {
+      b += ' ';
+    }
+  };
+
   for (size_t i = 0; i < end; i++) {
     const vt::Cell& c = cells[i];
     if (c.width == 0 && !line.HasContent(c) && i >= 1 && cells[i - 1].width == 2) continue;
-    if (blank(c) && pen.empty() && link == 0) {
+    if (orphanHalf(i) && i >= 2) {
+      // A wide character printed over the cell before, then an insert on its second half (which
+      // empties the first) and a delete that closes the gap leave the half alone.
+      pending = 0;
+      setLink(linkOf(c));
+      setPen(styleOf(c));
+      column(i - 1);
+      b += "\xe4\xb8\x80";
+      vt::Style fill;
+      fill.bg = styleOf(cells[i - 1]).bg;
+      setPen(fill);
+      column(i);
+      b += "\x1b[@";
+      setPen(kEmpty);
+      column(i - 1);
+      b += "\x1b[P";
+      moved = true;
+      continue;
+    }
+    if (halfless(i) && i + 2 <= n - 1 + 1 && n >= 2) {
+      // With autowrap off, the cell after a wide character on the last two columns overwrites its
+      // second half without touching the first; a delete then moves the pair into place.
+      const vt::Cell& next = cells[i + 1];
+      pending = 0;
+      b += "\x1b[?7l";
+      setLink(linkOf(c));
+      setPen(styleOf(c));
+      column(n - 2);
+      content(c);
+      setLink(linkOf(next));
+      setPen(styleOf(next));
+      if (next.width == 1) {
+        content(next);
+      } else {
+        b += ' ';
+      }
+      if (autowrap) b += "\x1b[?7h";
+      if (i + 2 < n) {
+        setPen(kEmpty);
+        column(i);
+        b += "\x1b[";
+        appendNumber(b, static_cast<int>(n - 2 - i));
+        b += 'P';
+      }
+      moved = true;
+      i++;
+      continue;
+    }
+    if (!orphanMark(i) && blank(c) && pen.empty() && link == 0) {
       pending++;
       continue;
     }
-    if (pending > 4) {
+    if (moved || orphanMark(i)) {
+      // A zero-width character with nothing to join is printed right after a cursor move, which
+      // leaves nothing for it to join.
+      column(i);
+      moved = false;
+    } else if (pending > 4) {
       b += "\x1b[";
       appendNumber(b, pending);
       b += 'C';
@@ -65,28 +168,9 @@ void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, boo
       b.append(pending, ' ');
     }
     pending = 0;
-    uint32_t l = linkOf(c);
-    if (l != link) {
-      const vt::Hyperlink* h = em.Link(l);
-      if (h == nullptr) {
-        b += "\x1b]8;;\x07";
-      } else {
-        b += "\x1b]8;";
-        b += h->params;
-        b += ';';
-        b += h->url;
-        b += '\x07';
-      }
-      link = l;
-    }
-    const vt::Style& s = styleOf(c);
-    vt::AppendSgrChange(b, pen, s);
-    pen = s;
-    if (line.HasContent(c)) {
-      line.AppendContent(b, c);
-    } else {
-      b += ' ';
-    }
+    setLink(linkOf(c));
+    setPen(styleOf(c));
+    content(c);
   }
   if (link != 0) b += "\x1b]8;;\x07";
   if (!pen.empty()) b += "\x1b[m";
@@ -133,7 +217,7 @@ std::unique_ptr<vt::Terminal> screen::newEmulator(int cols, int rows) {
   em->onEraseDisplay = [this, self](const vt::Sequence& seq) {
     if (seq.param(0, 0) != 3) return false;
     // The live screen keeps its one line; a history screen forgets what the program erased.
-    if (keepLines_) self->ClearScrollback();
+    if (keepLines_ && !self->AltScreen()) self->ClearScrollback();
     return true;
   };
   // Answers to queries are dropped: only the holder answers the program.
@@ -178,15 +262,26 @@ std::string screen::carry(std::string_view bytes) {
 
 std::string screen::carryLocked(std::string_view bytes) {
   std::string b;
+  bool tracking = mouseTrackingLocked();
   for (const trackedMode& m : trackedModes) {
-    auto it = set_.find(m.mode);
-    appendMode(b, m.mode, it != set_.end() && it->second);
+    bool on = isOnLocked(m.mode);
+    if (!on && tracking && isMouseMode(m.mode)) continue;
+    appendMode(b, m.mode, on);
   }
   if (alt_ && std::none_of(std::begin(altScreenEnters), std::end(altScreenEnters),
                            [&](std::string_view e) { return bytes.find(e) != std::string_view::npos; })) {
     b += "\x1b[?1049h";
   }
   return b;
+}
+
+bool screen::isOnLocked(int mode) const {
+  auto it = set_.find(mode);
+  return it != set_.end() && it->second;
+}
+
+bool screen::mouseTrackingLocked() const {
+  return std::any_of(std::begin(kMouseModes), std::end(kMouseModes), [&](int m) { return isOnLocked(m); });
 }
 
 std::pair<int, int> screen::size() {
@@ -201,9 +296,10 @@ std::pair<std::string, bool> screen::snapshotWith(bool reset, bool plain, int li
   b += "\x1b[m\x1b[?25l";
   if (!reset) b += "\x1b[?1049l";
   b += "\x1b[r";
+  bool tracking = mouseTrackingLocked();
   for (const trackedMode& m : trackedModes) {
-    auto it = set_.find(m.mode);
-    bool on = it != set_.end() && it->second;
+    bool on = isOnLocked(m.mode);
+    if (!on && tracking && isMouseMode(m.mode)) continue;
     if (on || !reset || m.powerUp) appendMode(b, m.mode, on);
   }
   if (alt_) b += "\x1b[?1049h";
@@ -211,7 +307,7 @@ std::pair<std::string, bool> screen::snapshotWith(bool reset, bool plain, int li
   int first = lines > 0 && lines < rows_ ? rows_ - lines : 0;
   for (int r = first; r < rows_; r++) {
     appendCursor(b, 1, r + 1);
-    writeLine(b, *em_, em_->Row(r), plain);
+    writeLine(b, *em_, em_->Row(r), plain, isOnLocked(7));
   }
   vt::Cursor cur = em_->GetCursor();
   b += "\x1b[m";

@@ -56,8 +56,12 @@ struct peekResult {
 
 // Appends one row of cells: trailing blanks left out, runs of more than four blanks as one cursor
 // move, hyperlinks opened and closed, the pen changed only where the style changes. With plain,
-// styles and hyperlinks are left out. The row gets no line end.
-void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain = false);
+// styles and hyperlinks are left out. The row gets no line end. Cells that left-to-right printing
+// cannot make (a zero-width character with nothing to join, half of a wide character without the
+// other) are made with cursor moves, inserts and deletes within the row, as the browser makes them;
+// autowrap is the mode the text leaves in force (it may turn autowrap off for a moment).
+void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain = false,
+               bool autowrap = true);
 
 // Returns the number of bytes s takes inside a JSON string of the holder's JSON writer (which
 // escapes <, > and &).
@@ -94,6 +98,9 @@ class screen {
   std::unique_ptr<vt::Terminal> newEmulator(int cols, int rows);
   void rebuildLocked(int cols, int rows, const ring& r, uint64_t seq);
   std::string carryLocked(std::string_view bytes);
+  bool isOnLocked(int mode) const;
+  // Returns true iff a mouse tracking mode (9, 1000, 1002, 1003) is on.
+  bool mouseTrackingLocked() const;
 
   std::mutex mu_;
   std::unique_ptr<vt::Terminal> em_;  // never null

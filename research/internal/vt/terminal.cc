@@ -214,8 +214,8 @@ void Terminal::wrapLine() {
 void Terminal::startRun() {
   if (inRun_) return;
   inRun_ = true;
-  int x = wrapNext_ ? cols_ : x_;
-  if (x > 0) {
+  int x = wrapNext_ ? cols_ + far_ : x_;
+  if (x > 0 && x <= cols_) {
     Cell& prev = active_->lines[y_].cells[x - 1];
     if (prev.width == 2) prev = penCell();
   }
@@ -250,6 +250,7 @@ void Terminal::PrintASCII(std::string_view run) {
     c.width = 1;
     if (x_ + 1 >= cols_) {
       wrapNext_ = true;
+      far_ = false;
     } else {
       x_++;
     }
@@ -271,9 +272,12 @@ void Terminal::Print(char32_t c) {
       joinPrevious(c);
       return;
     }
-    // Nothing to join: the character takes a column of width 0, except past the last column,
-    // where the browser drops it and the wrap stays pending.
-    if (wrapNext_) return;
+    // Nothing to join: the character takes a column of width 0, except just past the last
+    // column, where the browser drops it (and the next one wraps).
+    if (wrapNext_ && !far_) {
+      far_ = true;
+      return;
+    }
   }
   put(c, w);
 }
@@ -300,7 +304,7 @@ void Terminal::joinPrevious(char32_t c) {
 // Prints c of width w (0 for a zero-width character with nothing to join) at the cursor.
 void Terminal::put(char32_t c, int w) {
   if (w > cols_) w = cols_;
-  int x = wrapNext_ ? cols_ : x_;
+  int x = wrapNext_ ? cols_ + far_ : x_;
   if (x + w > cols_) {
     if (autowrap_) {
       // What is left of the line after the cursor is emptied in the current pen.
@@ -329,6 +333,7 @@ void Terminal::put(char32_t c, int w) {
   if (next >= cols_) {
     x_ = cols_ - 1;
     wrapNext_ = true;
+    far_ = false;
   } else {
     x_ = next;
     // The second half of a wide character whose first half was just overwritten.
@@ -379,13 +384,14 @@ void Terminal::scrollUp(int n, bool keep) {
   }
 }
 
-void Terminal::scrollDown(int n) {
+void Terminal::scrollDown(int n, bool plain) {
   Screen& s = *active_;
   n = std::min(n, s.bottom - s.top + 1);
   for (int i = 0; i < n; i++) {
     Line gone = std::move(s.lines[s.bottom]);
     std::move_backward(s.lines.begin() + s.top, s.lines.begin() + s.bottom, s.lines.begin() + s.bottom + 1);
     resetLine(gone);
+    if (plain) gone.cells.assign(cols_, Cell{});
     s.lines[s.top] = std::move(gone);
   }
 }
@@ -480,6 +486,12 @@ void Terminal::EscDispatch(const Sequence& seq) {
   }
   if (seq.interCount != 1) return;
   switch (seq.inter[0]) {
+    case '%':  // select the default character set: G0 as ASCII, in use
+      if (seq.final == '@' || seq.final == 'G') {
+        charset_[0] = 0;
+        gl_ = 0;
+      }
+      break;
     case '(':
     case ')':
       charset_[seq.inter[0] == '(' ? 0 : 1] = seq.final == '0' ? kGraphics : 0;
@@ -662,7 +674,7 @@ void Terminal::CsiDispatch(const Sequence& seq) {
     case 'P': deleteChars(p(0, 1)); break;
     case 'S': scrollUp(p(0, 1), false); break;
     case 'T':
-      if (seq.count <= 1) scrollDown(p(0, 1));  // with more parameters it is mouse tracking
+      if (seq.count <= 1) scrollDown(p(0, 1), true);  // with more parameters it is mouse tracking
       break;
     case 'X': {
       wrapNext_ = false;
@@ -761,8 +773,10 @@ void Terminal::setDecMode(int mode, bool on) {
       break;
     default: break;
   }
+  // Mouse tracking is one setting in browser terminals: setting a mode replaces the one in force,
+  // and resetting any of them turns tracking off.
   bool mouse = std::find(std::begin(kMouseModes), std::end(kMouseModes), mode) != std::end(kMouseModes);
-  if (on && mouse) {
+  if (mouse) {
     for (int other : kMouseModes) {
       if (other != mode && Mode(other)) report(other, false);
     }
@@ -786,6 +800,7 @@ void Terminal::saveCursor() {
   s.x = x_;
   s.y = y_;
   s.pen = pen_;
+  s.underlined = ulFlag_;
   s.origin = origin_;
   s.charset[0] = charset_[0];
   s.charset[1] = charset_[1];
@@ -797,7 +812,12 @@ void Terminal::restoreCursor() {
   x_ = s.x;
   y_ = s.y;
   wrapNext_ = false;
+  // Colours and attributes come back; the underline style and colour stay as they are.
+  Color ul = pen_.ul;
   pen_ = s.pen;
+  pen_.ul = ul;
+  ulFlag_ = s.underlined;
+  pen_.underline = ulFlag_ ? ulStyle_ : Underline::None;
   origin_ = s.origin;
   charset_[0] = s.charset[0];
   charset_[1] = s.charset[1];
@@ -821,7 +841,8 @@ void Terminal::eraseDisplay(int how) {
       for (Line& l : s.lines) clearLine(l, 0, cols_);
       break;
     case 3:
-      scrollback_.clear();
+      // Only the main screen has scrollback; on the alternate screen there is nothing to erase.
+      if (active_ == &main_) scrollback_.clear();
       break;
     default: break;
   }
@@ -951,6 +972,8 @@ int extendedColor(const sgrParams& ps, int k, Color* out) {
 void Terminal::sgr(const Sequence& seq) {
   if (seq.count == 0) {
     pen_ = Style{};
+    ulStyle_ = Underline::None;
+    ulFlag_ = false;
     return;
   }
   Style& s = pen_;
@@ -958,7 +981,11 @@ void Terminal::sgr(const Sequence& seq) {
   for (int k = 0; k < ps.n; k++) {
     int v = ps.value(k);
     switch (v) {
-      case 0: s = Style{}; break;
+      case 0:
+        s = Style{};
+        ulStyle_ = Underline::None;
+        ulFlag_ = false;
+        break;
       case 1: s.attrs |= kBold; break;
       case 2: s.attrs |= kFaint; break;
       case 3: s.attrs |= kItalic; break;
@@ -966,7 +993,8 @@ void Terminal::sgr(const Sequence& seq) {
         auto [first, last] = ps.subs(k);
         int style = first < last ? ps.sub(first) : 1;
         if (style < 0 || style > 5) style = 1;  // unknown styles underline once
-        s.underline = static_cast<Underline>(style);
+        ulStyle_ = static_cast<Underline>(style);
+        ulFlag_ = style != 0;
         break;
       }
       case 5: s.attrs |= kBlink; break;
@@ -974,10 +1002,16 @@ void Terminal::sgr(const Sequence& seq) {
       case 7: s.attrs |= kReverse; break;
       case 8: s.attrs |= kConceal; break;
       case 9: s.attrs |= kStrike; break;
-      case 21: s.underline = Underline::Double; break;
+      case 21:
+        ulStyle_ = Underline::Double;
+        ulFlag_ = true;
+        break;
       case 22: s.attrs &= ~(kBold | kFaint); break;
       case 23: s.attrs &= ~kItalic; break;
-      case 24: s.underline = Underline::None; break;
+      case 24:
+        ulStyle_ = Underline::None;
+        ulFlag_ = false;
+        break;
       case 25: s.attrs &= ~(kBlink | kRapidBlink); break;
       case 27: s.attrs &= ~kReverse; break;
       case 28: s.attrs &= ~kConceal; break;
@@ -996,6 +1030,7 @@ void Terminal::sgr(const Sequence& seq) {
         break;
     }
   }
+  s.underline = ulFlag_ ? ulStyle_ : Underline::None;
 }
 
 // --- resets and replies ---
@@ -1003,11 +1038,14 @@ void Terminal::sgr(const Sequence& seq) {
 void Terminal::fullReset() {
   bool wasAlt = AltScreen();
   std::vector<std::pair<int, bool>> changes;
+  // The browser keeps the cursor's visibility through a full reset.
   for (auto [mode, on] : decModes_) {
     bool def = mode == 7 || mode == 25;
-    if (on != def) changes.emplace_back(mode, def);
+    if (on != def && mode != 25) changes.emplace_back(mode, def);
   }
   pen_ = Style{};
+  ulStyle_ = Underline::None;
+  ulFlag_ = false;
   link_ = 0;
   for (Screen* s : {&main_, &alt_}) {
     for (Line& l : s->lines) resetLine(l);
@@ -1024,7 +1062,7 @@ void Terminal::fullReset() {
   shape_ = CursorShape::Block;
   steady_ = false;
   autowrap_ = true;
-  origin_ = insert_ = newline_ = hidden_ = false;
+  origin_ = insert_ = newline_ = false;
   tabs_.assign(cols_, false);
   for (int i = 8; i < cols_; i += 8) tabs_[i] = true;
   for (auto [mode, on] : changes) report(mode, on);
@@ -1044,9 +1082,16 @@ void Terminal::softReset() {
   reset(7, true);
   reset(66, false);
   reset(1, false);
+  reset(2004, false);
+  reset(1004, false);
+  shape_ = CursorShape::Block;
+  steady_ = false;
   active_->top = 0;
   active_->bottom = rows_ - 1;
   pen_ = Style{};
+  ulStyle_ = Underline::None;
+  ulFlag_ = false;
+  link_ = 0;
   active_->saved = Saved{};
   charset_[0] = charset_[1] = 0;
   gl_ = 0;

@@ -139,6 +139,7 @@ class Terminal : private ParserHandler {
   struct Saved {
     int x = 0, y = 0;
     Style pen;
+    bool underlined = false;  // ulFlag_ when saved
     bool origin = false;
     int charset[2] = {0, 0};
     int gl = 0;
@@ -186,7 +187,9 @@ class Terminal : private ParserHandler {
   void index();
   void reverseIndex();
   void scrollUp(int n, bool keep);
-  void scrollDown(int n);
+  // Scrolls the region down by n lines; the new lines are blank in the erase style, or with
+  // plain in the default style (as SD makes them in the browser).
+  void scrollDown(int n, bool plain = false);
   void moveTo(int x, int y);
   void clampCursor();
   void tab(int n);
@@ -226,7 +229,14 @@ class Terminal : private ParserHandler {
   // The cursor stands past the last column (x_ is then the last column): the next character wraps
   // first, or with autowrap off overwrites the last column.
   bool wrapNext_ = false;
+  // With wrapNext_: the cursor went one further, past a zero-width character dropped there. The
+  // next one then wraps instead of being dropped too.
+  bool far_ = false;
   Style pen_;
+  // Underlining as the browser keeps it: a flag that a cursor restore brings back, and a style that
+  // it does not. pen_.underline is the style while the flag is on, else none.
+  Underline ulStyle_ = Underline::None;
+  bool ulFlag_ = false;
   uint32_t link_ = 0;
   int charset_[2] = {0, 0};  // G0 and G1: 0 ASCII, 1 DEC special graphics
   int gl_ = 0;               // which of G0 and G1 is in use
