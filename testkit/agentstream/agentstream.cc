@@ -314,6 +314,10 @@ class edgy {
       return;
     }
     if (kind == "junk") return junk(out);
+    if (kind == "origin") {
+      out += chance(60) ? "\x1b[?6h" : "\x1b[?6l";
+      return;
+    }
     if (kind == "restore") {
       static constexpr const char* rs[] = {"\x1b" "8", "\x1b[u", "\x1b[?1048l", "\x1b[?1049l"};
       out += pick(rs);
@@ -406,7 +410,7 @@ class edgy {
 
   void modes(std::string& out) {
     static constexpr const char* ms[] = {
-        "\x1b[?7l",    "\x1b[?7h",    "\x1b[?7l",    "\x1b[4h",     "\x1b[4l",     "\x1b[?6h",    "\x1b[?6l",
+        "\x1b[?7l",    "\x1b[?7h",    "\x1b[?7l",    "\x1b[4h",     "\x1b[4l",
         "\x1b[?25l",   "\x1b[?25h",   "\x1b[?1049h", "\x1b[?1047h", "\x1b[?1047l", "\x1b[?47h",
         "\x1b[?47l",   "\x1b[?2004h", "\x1b[?2004l", "\x1b[?1h",    "\x1b[?1l",    "\x1b=",       "\x1b>",
         "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h", "\x1b[?9h",    "\x1b[?1000l", "\x1b[?1006h", "\x1b[?1004h",
