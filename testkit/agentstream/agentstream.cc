@@ -282,12 +282,16 @@ class edgy {
   const T& pick(const T (&a)[N]) {
     return a[below(N)];
   }
-  // A count for a move or an edit: mostly small, sometimes 0, past the screen or huge.
-  int count(int span) {
+  // A count for a move or an edit: mostly small, sometimes 0, past the screen or huge. Where
+  // terminals repeat an operation that many times (lines), huge stays in the thousands.
+  int count(int span, bool repeated = false) {
     int k = below(20);
     if (k == 0) return 0;
     if (k == 1) return span + below(3);
-    if (k == 2) return 1000 + below(100000);
+    if (k == 2) {
+      if (repeated) return 1000 + below(2000);
+      return chance(80) ? 1000 + below(100000) : 2147483647;
+    }
     return 1 + below(std::max(1, std::min(span, 4)));
   }
   std::string num(int n) { return n == 0 && chance(50) ? "" : std::to_string(n); }
@@ -299,6 +303,8 @@ class edgy {
     if (kind == "marks") return marks(out);
     if (kind == "moves") return moves(out);
     if (kind == "edits") return edits(out);
+    if (kind == "columns") return columns(out);
+    if (kind == "protect") return protect(out);
     if (kind == "modes") return modes(out);
     if (kind == "align") {
       out += "\x1b#8";
@@ -321,10 +327,6 @@ class edgy {
     if (kind == "restore") {
       static constexpr const char* rs[] = {"\x1b" "8", "\x1b[u", "\x1b[?1048l", "\x1b[?1049l"};
       out += pick(rs);
-      return;
-    }
-    if (kind == "overline") {
-      out += chance(70) ? "\x1b[53m" : "\x1b[55m";
       return;
     }
   }
@@ -400,23 +402,37 @@ class edgy {
       case 2: out += "\x1b[" + num(count(cols_)) + "X"; break;
       case 3: out += "\x1b[" + num(below(3)) + "K"; break;
       case 4: out += "\x1b[" + num(below(4)) + "J"; break;
-      case 5: out += "\x1b[" + num(count(rows_)) + "L"; break;
-      case 6: out += "\x1b[" + num(count(rows_)) + "M"; break;
-      case 7: out += "\x1b[" + num(count(rows_)) + "S"; break;
-      case 8: out += "\x1b[" + num(count(rows_)) + "T"; break;
+      case 5: out += "\x1b[" + num(count(rows_, true)) + "L"; break;
+      case 6: out += "\x1b[" + num(count(rows_, true)) + "M"; break;
+      case 7: out += "\x1b[" + num(count(rows_, true)) + "S"; break;
+      case 8: out += "\x1b[" + num(count(rows_, true)) + "T"; break;
       default: out += "\x1b[" + num(1 + below(cols_ + 2)) + "b"; break;
     }
   }
 
   void modes(std::string& out) {
     static constexpr const char* ms[] = {
-        "\x1b[?7l",    "\x1b[?7h",    "\x1b[?7l",    "\x1b[4h",     "\x1b[4l",
-        "\x1b[?25l",   "\x1b[?25h",   "\x1b[?1049h", "\x1b[?1047h", "\x1b[?1047l", "\x1b[?47h",
-        "\x1b[?47l",   "\x1b[?2004h", "\x1b[?2004l", "\x1b[?1h",    "\x1b[?1l",    "\x1b=",       "\x1b>",
-        "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h", "\x1b[?9h",    "\x1b[?1000l", "\x1b[?1006h", "\x1b[?1004h",
-        "\x1b[20h",    "\x1b[20l",    "\x1b[?1048h", "\x1b[3 q",    "\x1b[6 q",    "\x1b[0 q",
+        "\x1b[?7l",    "\x1b[?7h",    "\x1b[?7l",    "\x1b[4h",     "\x1b[4l",     "\x1b[?25l",   "\x1b[?25h",
+        "\x1b[?1049h", "\x1b[?1047h", "\x1b[?1047l", "\x1b[?47h",   "\x1b[?47l",   "\x1b[?2004h", "\x1b[?2004l",
+        "\x1b[?1h",    "\x1b[?1l",    "\x1b=",       "\x1b>",       "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h",
+        "\x1b[?9h",    "\x1b[?1000l", "\x1b[?1006h", "\x1b[?1006l", "\x1b[?1016h", "\x1b[?1016l", "\x1b[?1004h",
+        "\x1b[20h",    "\x1b[20l",    "\x1b[?1048h", "\x1b[3 q",    "\x1b[6 q",    "\x1b[0 q",    "\x1b[9 q",
+        "\x1b[?45h",   "\x1b[?45l",   "\x1b[?45h\b\b", "\x1b[?12h", "\x1b[?12l",  "\x1b[?2h",    "\x1b[?2026h",
+        "\x1b[?2026l", "\x1b[?1;2004;7l", "\x1b[?3h",
     };
     out += pick(ms);
+  }
+
+  void columns(std::string& out) {
+    static constexpr const char* finals[] = {" @", " A", "'}", "'~"};
+    out += "\x1b[" + num(count(cols_)) + pick(finals);
+  }
+
+  void protect(std::string& out) {
+    static constexpr const char* ps[] = {"\x1b[1\"q", "\x1b[1\"q", "\x1b[2\"q", "\x1b[0\"q", "\x1b[\"q",
+                                         "\x1b[?J",    "\x1b[?1J",   "\x1b[?2J",   "\x1b[?K",   "\x1b[?1K",
+                                         "\x1b[?2K",   "\x1b[?0J",   "\x1b[1\"qP\x1b[0\"q"};
+    out += pick(ps);
   }
 
   std::string colour(int base) {
@@ -437,7 +453,7 @@ class edgy {
     static constexpr const char* codes[] = {"0",  "1",   "2",   "3",   "4",   "4:0", "4:2", "4:3", "4:5", "4:7", "5",
                                             "6",  "7",   "8",   "9",   "21",  "22",  "23",  "24",  "25",  "27",  "28",
                                             "29", "39",  "49",  "59",  "",    "31",  "37",  "42",  "47",  "90",  "97",
-                                            "100", "107", "35", "44"};
+                                            "100", "107", "35", "44",  "53",  "55",  "4:",  "1:2"};
     int n = 1 + below(4);
     std::string seq;
     for (int i = 0; i < n; i++) {
@@ -468,7 +484,11 @@ class edgy {
   }
 
   void charset(std::string& out) {
-    static constexpr const char* cs[] = {"\x1b(0", "\x1b(B", "\x1b)0", "\x0e", "\x0f", "lqk", "x~a`"};
+    static constexpr const char* cs[] = {
+        "\x1b(0", "\x1b(B", "\x1b)0", "\x0e",  "\x0f",  "lqk",    "x~a`",   "\x1b(A", "\x1b(K", "\x1b)4",
+        "\x1b*0", "\x1b+=", "\x1b-R", "\x1b.Y", "\x1b/A", "\x1bn",  "\x1bo",  "\x1b|",  "\x1b}",  "\x1b~",
+        "\x1b%G", "\x1b(Z", "#@[\\]^_`{|}~", "\x1b(6", "\x1b(X",
+    };
     out += pick(cs);
   }
 
@@ -483,6 +503,10 @@ class edgy {
         "\x1b[?$p", "\x1b[1;2;3$z",  "\x1b[5\x18x", "\x1b[3\x1a", "\x1b]0;title\x1b\\", "\x1bP0;1|17/ab\x1b\\",
         "\x1b_apc\x1b\\", "\x1b^pm\x07\x1b\\", "\x1b[>c",   "\x1b[c",         "\x1b[6n",  "\x00",
         "\x07",     "\x1b%G",        "\x1b#3",       "\x1b[=1c",  "\x1b[?1;2r",      "\x1b\x1b[m",
+        "a\x7f\xcc\x81", "\xef\xbb\xbf", "\x1b\xc3\xa9", "\x1b[1\xc3\xa9m", "\x1b_a\xc3\xa9b\x1b\\",
+        "\x1b]8;;http://x/\x18y", "\x1b]8;id=1;\x07", "\x1b]08;;http://y/\x07", "\x1b]8;;\xc2\x85",
+        "\x1bP1$q\xc2\x85m", "\xc2\x8d", "\xc2\x84", "\xc2\x88", "\x1b[1;2;3;4;5T", "\x1b[18t", "\x1b[?6n",
+        "\x1b[2;3\x7f" "H", "\x1bZ", "\x1b[?1$p", "\x1b[4$p", "\x1b[>0c", "\x1b[?25$p",
     };
     out += pick(js);
   }

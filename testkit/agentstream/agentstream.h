@@ -31,13 +31,16 @@ std::string Generate(uint64_t seed, size_t bytes, const Options& o = {});
 
 // The kinds of output Edgy mixes, by name: text, wide, emoji, marks (combining and other
 // zero-width characters, also with nothing to join), moves, edits (insert, delete, erase, repeat),
-// modes (autowrap, insert, origin, alternate screens, ...), align (ESC#8), sgr (colours in long,
-// short and colon forms, out-of-range values), region, links, charset, tabs, resets, junk
-// (invalid UTF-8, C1 controls, unknown and broken sequences), origin (origin mode), restore
-// (cursor restores: ESC 8, CSI u, modes 1048 and 1049 reset) and overline.
-inline constexpr const char* kEdgyKinds[] = {"text",  "wide",   "emoji", "marks",  "moves",  "edits",
-                                             "modes", "align",  "sgr",   "region", "links",  "charset",
-                                             "tabs",  "resets", "junk",  "origin", "restore", "overline"};
+// columns (scrolling and inserting columns), modes (autowrap, insert, origin, reverse wraparound,
+// alternate screens, mouse, ...), align (ESC#8), sgr (colours in long, short and colon forms,
+// out-of-range values, overline), region, links, charset (DEC graphics and national sets in G0-G3,
+// shifts), protect (protected cells and selective erase), tabs, resets, junk (invalid UTF-8, C1
+// controls, DEL, unknown, broken and cut-off sequences and strings), origin (origin mode) and
+// restore (cursor restores: ESC 8, CSI u, modes 1048 and 1049 reset).
+inline constexpr const char* kEdgyKinds[] = {"text",   "wide",    "emoji",   "marks", "moves",  "edits",
+                                             "columns", "modes",  "align",   "sgr",   "region", "links",
+                                             "charset", "protect", "tabs",   "resets", "junk",  "origin",
+                                             "restore"};
 
 // Returns at least bytes bytes of output that mixes every kind of kEdgyKinds except those named
 // in skip, in small pieces, dense in the corner cases of a screen of cols x rows: wide characters

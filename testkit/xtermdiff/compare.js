@@ -3,12 +3,14 @@
 //  - direct: the model's own cells, cursor, modes and scrollback (the dump written by the test)
 //    must equal A's;
 //  - snapshot: terminal B, fed only the holder's snapshot of that output, must show A's screen;
-//  - history: terminal C, fed the history lines joined by CR LF, must show A's scrollback lines.
+//  - history: terminal C, fed the history lines joined by CR LF, must show A's scrollback lines;
+//  - after: for cases that give more output, A and B fed it must still show the same.
 // The emulator is the one the browser page loads (package.json pins it, with Unicode 11 widths).
 //
 // Usage: node compare.js <dir>. <dir>/cases.json lists {name, cols, rows, seed, raw, snap, dump,
-// hist, histLines} with file names relative to <dir>. Prints one JSON line per case: {"name", "diffs"}, or
-// {"name", "threw"} when the browser's emulator itself failed on the output.
+// hist, histLines, after} with file names relative to <dir> (after is optional). Prints one JSON
+// line per case: {"name", "diffs"}, or {"name", "threw"} when the browser's emulator itself failed
+// on the output.
 'use strict';
 
 const fs = require('fs');
@@ -28,18 +30,10 @@ function makeTerminal(cols, rows) {
   return t;
 }
 
-// The failure of the case being written, if the emulator throws outside the write call.
-let failCurrent = null;
-process.on('uncaughtException', (e) => {
-  if (failCurrent) failCurrent(e);
-  else throw e;
-});
-
+// Writes the way the page's write does, without waiting on the event loop: the same parser runs
+// on the same pieces, and what it throws is thrown here.
 function write(t, data) {
-  return new Promise((resolve, reject) => {
-    failCurrent = reject;
-    t.write(data, resolve);
-  });
+  t._core.writeSync(data);
 }
 
 // splitmix64 over BigInt, the same stream of numbers for the same seed.
@@ -57,16 +51,16 @@ function rng(seed) {
 // Writes the output in pieces, as the browser gets it in messages. Pieces end only before an
 // escape or after a control byte: the browser repairs wide characters at the ends of each piece of
 // text it prints, so a piece boundary inside text can change its cells where autowrap is off.
-async function feed(t, bytes, seed) {
+function feed(t, bytes, seed) {
   const below = rng(seed);
   let start = 0;
   for (let i = 1; i < bytes.length; i++) {
     if (bytes[i] !== 0x1b && bytes[i - 1] >= 0x20) continue;
     if (i - start < 1 + below(512)) continue;
-    await write(t, bytes.subarray(start, i));
+    write(t, bytes.subarray(start, i));
     start = i;
   }
-  await write(t, bytes.subarray(start));
+  write(t, bytes.subarray(start));
 }
 
 function colour(mode, value) {
@@ -100,7 +94,7 @@ function cellKey(t, line, x, blankAsSpace) {
   const ulColour = underline && underline !== 'link' && ul !== 0x3ffffff ? colour(ul & 0x3000000, ul & 0xffffff) : '';
   const flags = (c.isBold() ? 'B' : '') + (c.isDim() ? 'D' : '') + (c.isItalic() ? 'I' : '') +
     (c.isBlink() ? 'K' : '') + (c.isInverse() ? 'V' : '') + (c.isInvisible() ? 'H' : '') +
-    (c.isStrikethrough() ? 'S' : '') + (c.isOverline() ? 'O' : '');
+    (c.isStrikethrough() ? 'S' : '') + (c.isOverline() ? 'O' : '') + (c.isProtected() ? 'P' : '');
   return [chars, c.getWidth(), colour(c.getFgColorMode(), c.getFgColor()),
     colour(c.getBgColorMode(), c.getBgColor()), flags, underline, ulColour, link].join(FIELD);
 }
@@ -179,12 +173,22 @@ function parseDump(text) {
   return d;
 }
 
-async function compareCase(dir, c) {
+function compareCase(dir, c) {
   const raw = fs.readFileSync(path.join(dir, c.raw));
-  const a = makeTerminal(c.cols, c.rows);
-  const made = [a];
+  const made = [];
+  const fresh = () => {
+    const t = makeTerminal(c.cols, c.rows);
+    made.push(t);
+    return t;
+  };
   try {
-    await feed(a, raw, c.seed);
+    const a = fresh();
+    try {
+      feed(a, raw, c.seed);
+    } catch (e) {
+      // Only the output can make the browser's emulator throw: then there is nothing to compare.
+      return { name: c.name, threw: String(e && e.message ? e.message : e) };
+    }
     const diffs = [];
 
     // Direct: the model against the browser.
@@ -199,31 +203,35 @@ async function compareCase(dir, c) {
     compareRows('direct scrollback', dump.scrollback, scrollbackRows(a, kept, false), diffs);
 
     // Snapshot: a fresh terminal fed the repaint shows the same screen.
-    const b = makeTerminal(c.cols, c.rows);
-    made.push(b);
-    await write(b, fs.readFileSync(path.join(dir, c.snap)));
+    const b = fresh();
+    write(b, fs.readFileSync(path.join(dir, c.snap)));
     if (cursorOf(b) !== cursorOf(a)) diffs.push(`snapshot cursor: ours ${cursorOf(b)} browser ${cursorOf(a)}`);
-    // A repaint is applied at once, so it does not restore synchronized output; it restores the
-    // holder's tracked modes, among which insert and origin mode are not.
-    const modes = (t) => JSON.stringify({ ...t.modes, synchronizedOutputMode: undefined, insertMode: undefined,
-      originMode: undefined }) +
+    // A repaint is applied at once, so it does not restore synchronized output.
+    const modes = (t) => JSON.stringify({ ...t.modes, synchronizedOutputMode: undefined }) +
       t._core.coreMouseService.activeEncoding;
     if (modes(b) !== modes(a)) diffs.push(`snapshot modes: ours ${modes(b)} browser ${modes(a)}`);
     compareRows('snapshot', visibleRows(b, true), visibleRows(a, true), diffs);
 
     // History: the lines written one below the other show the browser's scrollback.
-    const h = makeTerminal(c.cols, c.rows);
-    made.push(h);
-    const hist = fs.readFileSync(path.join(dir, c.hist));
+    const h = fresh();
     const lines = c.histLines;
     if (lines !== dump.scrollback.length) diffs.push(`history: ${lines} lines for ${dump.scrollback.length}`);
-    await write(h, hist);
+    write(h, fs.readFileSync(path.join(dir, c.hist)));
     compareRows('history', scrollbackRowsOf(h, lines), scrollbackRows(a, Math.min(lines, kept), true), diffs);
+
+    // After the snapshot: the same output goes on the same way in both (cases that give some).
+    if (c.after) {
+      const after = fs.readFileSync(path.join(dir, c.after));
+      write(a, after);
+      write(b, after);
+      if (cursorOf(b) !== cursorOf(a)) diffs.push(`after snapshot cursor: ours ${cursorOf(b)} browser ${cursorOf(a)}`);
+      compareRows('after snapshot', visibleRows(b, true), visibleRows(a, true), diffs);
+    }
     return { name: c.name, diffs };
   } catch (e) {
-    return { name: c.name, threw: String(e && e.message ? e.message : e) };
+    // The repaint or the history made it throw: that is ours to fix.
+    return { name: c.name, diffs: [`threw on our text: ${e && e.stack ? e.stack : e}`] };
   } finally {
-    failCurrent = null;
     for (const t of made) t.dispose();
   }
 }
@@ -236,13 +244,10 @@ function scrollbackRowsOf(t, n) {
   return rows;
 }
 
-async function main() {
+function main() {
   const dir = process.argv[2];
   const cases = JSON.parse(fs.readFileSync(path.join(dir, 'cases.json'), 'utf8'));
-  for (const c of cases) process.stdout.write(JSON.stringify(await compareCase(dir, c)) + '\n');
+  for (const c of cases) process.stdout.write(JSON.stringify(compareCase(dir, c)) + '\n');
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+main();

@@ -5,7 +5,9 @@
 //
 // Streams: handmade cases, agent-like output, edge-case streams at many sizes down to 2x1, and a
 // corpus of real programs' output (testkit/xtermdiff/corpus). DOVREL_XTERMDIFF_SEEDS=N runs N
-// edge-case streams too.
+// edge-case streams instead of the usual thousand. Streams on which the browser's emulator itself
+// throws are counted and skipped: in its release that the page loads, an erase to the cursor (CSI
+// 1 J) on the last column of the last row before anything has scrolled off throws.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,27 +32,12 @@
 namespace dovrel::ptyhold {
 namespace {
 
-// Kinds of output where the model knowingly differs from the browser, left out of the edge-case
-// streams by name:
-//  - overline (SGR 53) is not among the attributes a cell keeps;
-//  - restore: a cursor restore (ESC 8, CSI u, modes 1048 and 1049 reset) brings back colours and
-//    attributes but, in the browser, switches the current underline style and colour and the
-//    current link on or off by whether the saved pen had any of them, so that a later SGR or link
-//    can bring back ones that were hidden; the model restores the pen, keeps the link and the
-//    underline style and colour, and turns underlining on or off as the saved pen had it.
-//  - origin: with origin mode on, cursor moves against scroll regions set while the cursor is
-//    outside them end on other rows in the browser.
-//  - marks: zero-width characters in the generated mix (after a wide character dropped at the
-//    margin with autowrap off, past the last column, on screens of 1 or 2 rows and columns): the
-//    browser widens or moves the cell they join in ways the model does not follow everywhere; the
-//    handmade cases keep the common paths (joining, and a column of width 0 after a control, a
-//    sequence or a move) under test.
-const std::vector<std::string> kKnownDifferent = {"overline", "restore", "origin", "marks"};
-
 struct diffCase {
   std::string name;
   int cols, rows;
   std::string output;
+  // Output that follows the snapshot: a fresh browser fed the snapshot must go on the same way.
+  std::string after;
 };
 
 std::vector<diffCase> handmade() {
@@ -90,6 +78,45 @@ std::vector<diffCase> handmade() {
        "abcdefghijkl\r\nabcdefghijkl\x1b[1;4H\x1b[42m\x1b[K\x1b[2;6H\x1b[1K\x1b[m\x1b[3;1H\x1b[45m\x1b[J\x1b[m"},
       {"cursor shape", 10, 3, "ab\x1b[4 q\x1b[2;2H"},
       {"tabs and insert", 30, 3, "a\tb\tc\r\n\x1b[4hxyz\rQ\x1b[4l\x1b[2;2H\x1b[2@\x1b[P"},
+      // The pen a cursor restore leaves: colours and attributes come back, the underline style and
+      // colour and the link stay, shown only when the saved pen had any of them.
+      {"restore keeps underline and link", 24, 3,
+       "\x1b[31m\x1b" "7\x1b[4:3;58;5;2m\x1b]8;;http://x.test/\x07ab\x1b" "8cd\x1b[1mef\x1b[24mgh\x1b]8;;\x07ij\r\n"
+       "\x1b[4m\x1b[s\x1b[m\x1b]8;id=2;http://y.test/\x07kl\x1b[u\x1b[2;9Hmn\x1b[?1048h\x1b[m\x1b[?1048lop"},
+      // A saved cursor keeps its line while lines scroll off, until the scrollback is full.
+      {"saved cursor and scrolling", 10, 4, "\x1b[3;2H\x1b" "7\r\n\r\n\r\nab\x1b" "8X\x1b[4;5H\x1b" "7\x1b[2S\x1b" "8Y"},
+      // Origin mode counts relative moves from the region's top once more, as the browser does.
+      {"origin mode", 12, 8,
+       "\x1b[3;6r\x1b[?6hA\x1b[2BB\x1b[AC\x1b[5GD\x1b[2dE\x1b[3eF\x1b" "8G\x1b[?6l\x1b[8;1H\x1b[?6h\bH\x1b#8"},
+      {"character sets", 20, 3,
+       "\x1b(A#\x1b(K@[\\]{|}~\x1b(B#\r\n\x1b)0\x0elqk\x0f\x1b*4\x1bn[|\x1bo\x1b+=#_\x1b%Gq\r\n"
+       "\x1b(0\x1b" "7\x1b(Bx\x1b" "8x\x0fx\x1b[2bx"},
+      {"protected cells", 12, 3,
+       "ab\x1b[1\"qCD\x1b[0\"qef\x1b[?1K\x1b[2Kg\r\n\x1b[1\"q\xe4\xb8\x96\x1b[m\xe7\x95\x8cx\x1b[2;3H\x1b[?K\r\n"
+       "\x1b[1\"q\x1b#8\x1b[?2J"},
+      {"column shifts", 10, 4,
+       "\xe4\xb8\x96\xe7\x95\x8cabcdef\r\n0123456789\r\n\xe4\xb8\x96\xe7\x95\x8c\xe4\xb8\x96\xe7\x95\x8cxy\x1b[2;4r\x1b[2;3H"
+       "\x1b[2 @\x1b[3 A\x1b[2'}\x1b[r\x1b[1;2H\x1b['~\x1b[4;10Hz\x1b[3'}"},
+      {"reverse wraparound", 6, 4, "\x1b[?45habcdefgh\b\b\bX\r\nij\b\b\bY\x1b[2J\x1b[Habcdef\x1b[2;1H\bZ"},
+      // Cells of width 2 that are no wide character, made at the right margin with autowrap off,
+      // and moved; a second half left alone on the last column.
+      {"widened cells", 8, 8,
+       "\x1b[?7l\x1b[7Gx\xe4\xb8\x96\u0301\r\n"                              // a narrow character
+       "\x1b[7G\xe4\xb8\x96\x1b[8G\x1b[32m \x1b[m\xe4\xb8\x96\u200d\r\n"  // an empty cell
+       "\x1b[7G\xe4\xb8\x96\x1b[31m~\r\n"                                     // a wide character
+       "\x1b[7G\xe4\xb8\x96\x1b[m\u0301\u0302\r\n"                          // with a mark after it
+       "\x1b[5G\xe4\xb8\x96\x1b[6G\x1b[44m\x1b[@\x1b[m\x1b[8G\xe4\xb8\x96\u0301\r\n"  // before a lone half
+       "\x1b[7Gy\xe4\xb8\x96\u0301\x1b[2G\x1b[3P\r\n"                      // moved left
+       "\x1b[6G\xe4\xb8\x96\x1b[7G\x1b[@\r\n"                                // a half on the last column
+       "ab\x1b[7G\xe4\xb8\x96\x1b[2G\x1b[2P\x1b[?7h"},
+      // The snapshot leaves what the next output depends on: a pending wrap, insert mode, origin
+      // mode with its region.
+      {"pending wrap", 10, 3, "0123456789", "X"},
+      {"pending wrap after a wide character", 10, 3, "abcdefgh\xe4\xb8\x96", "X\xe4\xb8\x96"},
+      {"pending wrap after a widened cell", 8, 3, "\x1b[?7l\x1b[7Gx\x1b[8Gz\xe4\xb8\x96\u0301w", "\x1b[?7hQ"},
+      {"insert mode", 10, 3, "abcdef\x1b[4h\x1b[3G", "XY"},
+      {"origin mode and region", 10, 6, "top\x1b[6;1Hbottom\x1b[2;4r\x1b[?6h\x1b[2;3H", "x\x1b[Hy\r\n\n\n\nz\x1bM"},
+      {"region without origin mode", 10, 6, "a\r\nb\r\nc\x1b[2;4r\x1b[4;1H", "\r\nd\r\ne"},
   };
 }
 
@@ -152,7 +179,7 @@ std::string cellKey(const vt::Terminal& t, const vt::Line& l, const vt::Cell& c)
                   colourKey(s.bg) + '\x1f';
   const std::pair<vt::Attr, char> flags[] = {{vt::kBold, 'B'},    {vt::kFaint, 'D'},   {vt::kItalic, 'I'},
                                              {vt::kBlink, 'K'},   {vt::kReverse, 'V'}, {vt::kConceal, 'H'},
-                                             {vt::kStrike, 'S'}};
+                                             {vt::kStrike, 'S'},  {vt::kOverline, 'O'}, {vt::kProtected, 'P'}};
   for (auto [a, ch] : flags) {
     if (s.has(a)) k += ch;
   }
@@ -259,9 +286,14 @@ void expectSameAsBrowser(const std::vector<diffCase>& cases) {
     std::ofstream(*dir + "/" + n + ".snap", std::ios::binary) << out.snapshot;
     std::ofstream(*dir + "/" + n + ".dump", std::ios::binary) << out.dump;
     std::ofstream(*dir + "/" + n + ".hist", std::ios::binary) << out.history;
-    list.push_back({{"name", c.name}, {"cols", c.cols}, {"rows", c.rows}, {"seed", i + 1}, {"raw", n + ".raw"},
-                    {"snap", n + ".snap"}, {"dump", n + ".dump"}, {"hist", n + ".hist"},
-                    {"histLines", out.historyLines}});
+    nlohmann::json item = {{"name", c.name}, {"cols", c.cols}, {"rows", c.rows}, {"seed", i + 1}, {"raw", n + ".raw"},
+                           {"snap", n + ".snap"}, {"dump", n + ".dump"}, {"hist", n + ".hist"},
+                           {"histLines", out.historyLines}};
+    if (!c.after.empty()) {
+      std::ofstream(*dir + "/" + n + ".after", std::ios::binary) << c.after;
+      item["after"] = n + ".after";
+    }
+    list.push_back(std::move(item));
   }
   std::ofstream(*dir + "/cases.json") << list.dump();
 
@@ -275,6 +307,7 @@ void expectSameAsBrowser(const std::vector<diffCase>& cases) {
   ASSERT_TRUE(res) << res.error().message();
 
   size_t seen = 0, threw = 0, differ = 0;
+  std::map<std::string, int> why;  // what the browser threw, and how often
   std::istringstream lines(res->stdout_text);
   for (std::string l; std::getline(lines, l);) {
     auto j = nlohmann::json::parse(l);
@@ -282,17 +315,21 @@ void expectSameAsBrowser(const std::vector<diffCase>& cases) {
     if (j.contains("threw")) {
       // The browser's emulator failed on this output itself: nothing to compare with.
       threw++;
+      why[j["threw"].get<std::string>()]++;
       continue;
     }
     std::string diffs;
     for (const auto& d : j["diffs"]) diffs += "\n  " + d.get<std::string>();
     if (!j["diffs"].empty()) differ++;
-    if (differ <= 20) EXPECT_TRUE(j["diffs"].empty()) << j["name"].get<std::string>() << ":" << diffs;
+    if (differ <= 20) {
+      EXPECT_TRUE(j["diffs"].empty()) << j["name"].get<std::string>() << ":" << diffs;
+    }
   }
   EXPECT_EQ(differ, 0u) << "streams that differ";
   EXPECT_EQ(seen, cases.size()) << res->stderr_text;
   std::cout << "xtermdiff: " << seen << " streams compared, " << threw << " skipped (the browser threw), " << differ
             << " differ\n";
+  for (const auto& [message, n] : why) std::cout << "  the browser threw " << n << " times: " << message << "\n";
   if (!::testing::Test::HasFailure()) (void)base::RemoveAll(*dir);
 }
 
@@ -314,13 +351,11 @@ TEST(xtermDiff, ProgramsAndAgentOutputMatchTheBrowser) {
   expectSameAsBrowser(cases);
 }
 
-// Edge-case streams at sizes down to 2x1. Run with DOVREL_XTERMDIFF_SEEDS=N (for example 1000):
-// about one stream in a hundred still differs (zero-width characters and wide characters at the
-// margins of the smallest screens), so make test leaves it out until those are settled.
+// Edge-case streams at sizes down to 2x1, every kind of output mixed in: a thousand of them, or
+// DOVREL_XTERMDIFF_SEEDS=N for N.
 TEST(xtermDiff, EdgeCaseStreamsMatchTheBrowser) {
-  const char* wide = std::getenv("DOVREL_XTERMDIFF_SEEDS");
-  if (wide == nullptr) GTEST_SKIP() << "set DOVREL_XTERMDIFF_SEEDS to run the edge-case streams";
-  const uint64_t seeds = std::strtoull(wide, nullptr, 10);
+  uint64_t seeds = 1000;
+  if (const char* n = std::getenv("DOVREL_XTERMDIFF_SEEDS")) seeds = std::strtoull(n, nullptr, 10);
   struct size {
     int cols, rows;
   } sizes[] = {{2, 1}, {2, 2}, {3, 3}, {4, 2}, {5, 5}, {7, 3}, {10, 4}, {16, 6}, {24, 8}, {40, 10}, {80, 24}};
@@ -328,7 +363,7 @@ TEST(xtermDiff, EdgeCaseStreamsMatchTheBrowser) {
   for (uint64_t seed = 1; seed <= seeds; seed++) {
     const size& sz = sizes[seed % std::size(sizes)];
     cases.push_back({"edgy " + std::to_string(seed) + " at " + std::to_string(sz.cols) + "x" + std::to_string(sz.rows),
-                     sz.cols, sz.rows, agentstream::Edgy(seed, 100 + seed * 7919 % 1500, sz.cols, sz.rows, kKnownDifferent)});
+                     sz.cols, sz.rows, agentstream::Edgy(seed, 100 + seed * 7919 % 1500, sz.cols, sz.rows)});
   }
   expectSameAsBrowser(cases);
 }
