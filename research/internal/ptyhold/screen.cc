@@ -62,6 +62,11 @@ class lineWriter {
         }
         continue;
       }
+      if (tripleStart(i)) {
+        triple(i);
+        i += 2;  // made with it
+        continue;
+      }
       if (pairStart(i)) {
         pair(i, false);
         i++;  // its neighbour is made with it
@@ -126,6 +131,12 @@ class lineWriter {
   // zero-width character that joined it after a wide character was dropped at the right margin
   // (autowrap off), or a wide character whose second half was then overwritten or reset.
   bool pairStart(int i) const { return cells_[i].width == 2 && (firstWidth(cells_[i]) != 2 || !halfLike(i + 1)); }
+  // A wide character whose second half a zero-width character joined (so it took width 2) after
+  // a wide character was dropped with a zero-width character before the margin.
+  bool tripleStart(int i) const {
+    return cells_[i].width == 2 && firstWidth(cells_[i]) == 2 && i + 2 < n_ && cells_[i + 1].width == 2 &&
+           firstWidth(cells_[i + 1]) == 0 && orphanMark(i + 2);
+  }
   bool unusual(int i) const { return orphanHalf(i) || orphanMark(i) || pairStart(i); }
 
   int firstWidth(const vt::Cell& c) const {
@@ -257,15 +268,17 @@ class lineWriter {
     if (first == 2) {
       column(at);
       print(t);
-      // The neighbour overwrites the second half; a zero-width character is dropped past the
-      // last column once before it lands there.
+      // The neighbour overwrites the second half. A zero-width character, which must join
+      // nothing (a sequence sees to that), is dropped past the last column once before it lands.
       setLink(linkOf(n));
-      setPen(styleOf(n));
-      if (line_.HasContent(n)) {
-        if (n.width == 0) line_.AppendContent(b_, n);
+      if (n.width == 0 && line_.HasContent(n)) {
+        b_ += "\x1b[m";
+        pen_ = kEmpty;
+        setPen(styleOf(n));
+        line_.AppendContent(b_, n);
         line_.AppendContent(b_, n);
       } else {
-        b_ += ' ';
+        print(n);
       }
     } else {
       size_t marks = 0;  // the characters that join after the drop
@@ -294,6 +307,32 @@ class lineWriter {
       // In the same run, a narrow neighbour printed again leaves the cursor past it.
       if (wrapPending && !nextIsHalf && n.width == 1) print(n);
     }
+    if (autowrap_) b_ += "\x1b[?7h";
+    if (at > i) {
+      setPen(kEmpty);
+      column(i);
+      b_ += "\x1b[";
+      appendNumber(b_, at - i);
+      b_ += 'P';
+    }
+    moved_ = true;
+  }
+
+  // Makes the wide character at i, the cell of width 2 its second half became and the zero-width
+  // character after that, as the browser comes to hold them: the wide character four columns from
+  // the margin, the zero-width character two from it, then a wide character dropped and the
+  // joining characters, which join the cell before the zero-width one.
+  void triple(int i) {
+    const int at = n_ - 4;
+    if (at < i) return;
+    if (autowrap_) b_ += "\x1b[?7l";
+    column(at);
+    print(cells_[i]);
+    column(at + 2);
+    print(cells_[i + 2]);
+    column(n_ - 1);
+    b_ += kWide;
+    line_.AppendContent(b_, cells_[i + 1]);
     if (autowrap_) b_ += "\x1b[?7h";
     if (at > i) {
       setPen(kEmpty);

@@ -4,8 +4,8 @@
 // browser fed our snapshot shows, and what it shows when fed our history lines.
 //
 // Streams: handmade cases, agent-like output, edge-case streams at many sizes down to 2x1, and a
-// corpus of real programs' output (testkit/xtermdiff/corpus). DOVREL_XTERMDIFF_SEEDS=N runs N
-// edge-case streams instead of the usual thousand. Streams on which the browser's emulator itself
+// corpus of real programs' output (testkit/xtermdiff/corpus). DOVREL_XTERMDIFF_SEEDS=N (or
+// =FROM-TO) runs other edge-case streams than the usual thousand. Streams on which the browser's emulator itself
 // throws are counted and skipped: in its release that the page loads, an erase to the cursor (CSI
 // 1 J) on the last column of the last row before anything has scrolled off throws.
 #include <gtest/gtest.h>
@@ -351,16 +351,23 @@ TEST(xtermDiff, ProgramsAndAgentOutputMatchTheBrowser) {
   expectSameAsBrowser(cases);
 }
 
-// Edge-case streams at sizes down to 2x1, every kind of output mixed in: a thousand of them, or
-// DOVREL_XTERMDIFF_SEEDS=N for N.
+// Edge-case streams at sizes down to 2x1, every kind of output mixed in: seeds 1 to 1000, or
+// DOVREL_XTERMDIFF_SEEDS=N for 1 to N, or =FROM-TO.
 TEST(xtermDiff, EdgeCaseStreamsMatchTheBrowser) {
-  uint64_t seeds = 1000;
-  if (const char* n = std::getenv("DOVREL_XTERMDIFF_SEEDS")) seeds = std::strtoull(n, nullptr, 10);
+  uint64_t from = 1, to = 1000;
+  if (const char* n = std::getenv("DOVREL_XTERMDIFF_SEEDS")) {
+    char* end = nullptr;
+    to = std::strtoull(n, &end, 10);
+    if (*end == '-') {
+      from = to;
+      to = std::strtoull(end + 1, nullptr, 10);
+    }
+  }
   struct size {
     int cols, rows;
   } sizes[] = {{2, 1}, {2, 2}, {3, 3}, {4, 2}, {5, 5}, {7, 3}, {10, 4}, {16, 6}, {24, 8}, {40, 10}, {80, 24}};
   std::vector<diffCase> cases;
-  for (uint64_t seed = 1; seed <= seeds; seed++) {
+  for (uint64_t seed = from; seed <= to; seed++) {
     const size& sz = sizes[seed % std::size(sizes)];
     cases.push_back({"edgy " + std::to_string(seed) + " at " + std::to_string(sz.cols) + "x" + std::to_string(sz.rows),
                      sz.cols, sz.rows, agentstream::Edgy(seed, 100 + seed * 7919 % 1500, sz.cols, sz.rows)});

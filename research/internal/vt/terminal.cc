@@ -265,13 +265,9 @@ void Terminal::compactClusters(Line& l) {
 
 void Terminal::setCluster(Line& l, Cell& cell, std::string text) {
   if (cell.ch & Cell::kCluster) {
-    // A cell copied within the line may share its cluster with another: give it its own.
-    bool shared = false;
-    for (const Cell& other : l.cells) shared |= &other != &cell && other.ch == cell.ch;
-    if (!shared) {
-      l.clusters_[cell.ch & ~Cell::kCluster] = std::move(text);
-      return;
-    }
+    // Cells move within a line but are never copied, so the cluster is this cell's alone.
+    l.clusters_[cell.ch & ~Cell::kCluster] = std::move(text);
+    return;
   }
   if (l.clusters_.size() >= static_cast<size_t>(cols_) * 2) {
     // Overwritten cells leave their clusters behind; keep only the referenced ones.

@@ -96,6 +96,33 @@ TEST(ParserTest, UnknownAndOverlongSequencesAreSwallowed) {
   EXPECT_EQ(rowText(t, 0), "abcdef");
 }
 
+TEST(ParserTest, BrowserTransitions) {
+  // Where the sequence diagram leaves room, the browser's choices: a non-ASCII character inside a
+  // sequence (or an SOS/PM/APC string) goes back to text without being printed; CAN ends an OSC
+  // without running it; a byte order mark is dropped; DEL ends a run of text (so the next
+  // character resets the wide character before it) but not what a mark joins.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\x1b\xc3\xa9" "b", "ab"},
+      {"a\x1b[1\xc3\xa9" "2mb", "a2mb"},
+      {"a\x1b_x\xc3\xa9yz\x1b\\b", "ayzb"},
+      {"a\x1b]8;;http://x/\x18" "b", "ab"},
+      {"a\xef\xbb\xbf" "b", "ab"},
+      {"\x1b[?7labcdefgh\xe4\xb8\x96\xe7\x95\x8cz", "abcdefgh\xe4\xb8\x96z"},
+      {"\x1b[?7labcdefgh\xe4\xb8\x96\xe7\x95\x8c\x7fz", "abcdefgh z"},
+      {"e\x7f\xcc\x81x", "e\xcc\x81x"},
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 1);
+    t.Feed(c.in);
+    EXPECT_EQ(rowText(t, 0), c.want) << c.in;
+  }
+  Terminal t(10, 1);
+  t.Feed("a\x1b]8;;http://x/\x18" "b");
+  EXPECT_EQ(t.Row(0).cells[1].link, 0u);
+}
+
 Style sgrOf(std::string_view seq) {
   Terminal t(5, 1);
   t.Feed(std::string(seq) + "x");
@@ -495,6 +522,116 @@ TEST(TerminalTest, QueriesAreAnswered) {
   t.onReply = [&](std::string_view r) { replies += r; };
   t.Feed("\x1b[2;3H\x1b[6n\x1b[5n\x1b[c\x1b[?2004h\x1b[?2004$p");
   EXPECT_EQ(replies, "\x1b[2;3R\x1b[0n\x1b[?1;2c\x1b[?2004;1$y");
+}
+
+TEST(TerminalTest, CursorRestoreLeavesUnderlineAndLink) {
+  // The browser's restore brings back colours and attributes; the underline style and colour and
+  // the link stay as they are, and cells show them only while the restored pen had one of them
+  // (or until an underline or link sequence says so again).
+  Terminal t(12, 1);
+  t.Feed("\x1b[31m\x1b" "7\x1b[4:3;58;5;2m\x1b]8;;http://x/\x07\x1b[6Ga\x1b" "8b\x1b[1mc\x1b[24md\x1b]8;;\x07" "e");
+  const Line& l = t.Row(0);
+  EXPECT_EQ(l.cells[5].style.underline, Underline::Curly);
+  EXPECT_NE(l.cells[5].link, 0u);
+  EXPECT_EQ(l.cells[0].style.underline, Underline::None);  // restored: red, nothing extended
+  EXPECT_EQ(l.cells[0].link, 0u);
+  EXPECT_EQ(l.cells[0].style.fg, Color::basic(1));
+  EXPECT_EQ(l.cells[1].link, 0u);                          // SGR 1 changes nothing of that
+  EXPECT_EQ(l.cells[2].link, l.cells[5].link);             // SGR 24 brings the link back
+  EXPECT_EQ(l.cells[3].link, 0u);
+}
+
+TEST(TerminalTest, SavedCursorKeepsItsLine) {
+  // A saved cursor's row moves up with the lines that scroll off into the page's scrollback.
+  struct Case {
+    const char* in;
+    int y;
+  } cases[] = {
+      {"\x1b[3;2H\x1b" "7\n\x1b" "8", 2},             // nothing scrolled
+      {"\x1b[3;2H\x1b" "7\r\n\r\n\x1b" "8", 1},        // one line scrolled off
+      {"\x1b[2;2H\x1b" "7\n\n\n\n\n\n\x1b" "8", 0},     // more than the row: the top
+      {"\x1b[3;2H\x1b" "7\x1b[2S\x1b" "8", 2},          // SU keeps no scrollback
+      {"\x1b[2;2H\x1b" "7\n\n\n\n\x1b[3J\x1b" "8", 1},  // an emptied scrollback: the old row
+      {"\x1b[?1049h\x1b[3;2H\x1b" "7\n\n\n\x1b" "8", 2},  // the alternate screen has none
+  };
+  for (const auto& c : cases) {
+    Terminal t(5, 4);
+    t.SetScrollback(100, 100);
+    t.Feed(c.in);
+    EXPECT_EQ(t.GetCursor().y, c.y) << c.in + 1;
+  }
+}
+
+TEST(TerminalTest, OriginModeMovesAsTheBrowserMoves) {
+  // In origin mode every move is relative to the region's top, relative moves once more.
+  struct Case {
+    const char* seq;
+    int x, y;
+  } cases[] = {
+      {"", 0, 2},              {"\x1b[2;3H", 2, 3},   {"\x1b[B", 0, 5},   {"\x1b[A", 0, 4},
+      {"\x1b[3G", 2, 4},       {"\x1b[9d", 0, 5},     {"\x1b[2C", 2, 4},  {"\x1b[?6l", 0, 0},
+      {"\x1b[?6l\x1b[8;1H\x1b" "7\x1b[?6h\x1b" "8", 0, 5},  // a restore lands in the region
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 8);
+    t.Feed(std::string("\x1b[3;6r\x1b[?6h") + c.seq);
+    EXPECT_EQ(t.GetCursor().x, c.x) << c.seq;
+    EXPECT_EQ(t.GetCursor().y, c.y) << c.seq;
+  }
+}
+
+TEST(TerminalTest, CharacterSets) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\x1b(A#\x1b(B#", "\u00a3#"},
+      {"\x1b(K@[\\]{|}~", "\u00a7\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc\u00df"},
+      {"\x1b)0q\x0eq\x0fq", "q\u2500q"},
+      {"\x1b*0\x1b+A\x1bnq\x1bo#\x0fq", "\u2500\u00a3q"},   // G2 and G3 by LS2 and LS3
+      {"\x1b(0\x1b" "7\x1b(Bq\x1b" "8q\x0fq", "\u2500q"},   // a restore brings the set in use
+      {"\x1b(0q\x1b%Gq", "\u2500q"},
+      {"\x1b(4[", "i"},                                     // of "ij" the first letter
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 1);
+    t.Feed(c.in);
+    EXPECT_EQ(rowText(t, 0), c.want) << c.in;
+  }
+}
+
+TEST(TerminalTest, ProtectedCellsAndColumnShifts) {
+  Terminal t(8, 3);
+  t.Feed("ab\x1b[1\"qCD\x1b[0\"qef\x1b[?2K\r\n12\x1b[1\"q34\x1b[m56\x1b[?1J");
+  EXPECT_EQ(screenText(t), "  CD|  34||");
+  EXPECT_TRUE(t.Row(0).cells[2].style.has(kProtected));
+  t.Feed("\x1b[2K\x1b[J");  // a plain erase erases them
+  EXPECT_EQ(screenText(t), "  CD|||");
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"abcdef\x1b[2 @", "cdef"},        // SL
+      {"abcdef\x1b[2 A", "  abcdef"},    // SR
+      {"abcdef\x1b[3G\x1b[2'}", "ab  cdef"},
+      {"abcdef\x1b[3G\x1b['~", "abdef"},
+      {"abcdefgh\x1b[2'}", "  abcdef"},  // past the last column the cursor counts from the first
+  };
+  for (const auto& c : cases) {
+    Terminal s(8, 1);
+    s.Feed(c.in);
+    EXPECT_EQ(rowText(s, 0), c.want) << c.in;
+  }
+}
+
+TEST(TerminalTest, ReverseWraparound) {
+  Terminal t(4, 3);
+  t.Feed("\x1b[?45habcdef\b\b\bX\r\nij\b\b\bY");
+  EXPECT_EQ(screenText(t), "abcX|Yj||");  // back over a wrap only
+  Terminal off(4, 3);
+  off.Feed("abcdef\b\b\bX");
+  EXPECT_EQ(screenText(off), "abcd|Xf||");
 }
 
 }  // namespace
