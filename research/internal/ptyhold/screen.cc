@@ -57,7 +57,7 @@ class lineWriter {
       if (orphanHalf(i)) {
         if (i == n_ - 1) {
           lastHalf();
-        } else {
+        } else if (i >= 1) {
           half(i, cells_[i], styleOf(cells_[i - 1]).bg);
         }
         continue;
@@ -140,6 +140,7 @@ class lineWriter {
   bool unusual(int i) const { return orphanHalf(i) || orphanMark(i) || pairStart(i); }
 
   int firstWidth(const vt::Cell& c) const {
+    if (!(c.ch & vt::Cell::kCluster)) return c.ch == 0 ? 0 : vt::CharWidth(c.ch);
     std::string text = line_.Content(c);
     if (text.empty()) return 0;
     return vt::CharWidth(base::DecodeRune(text).rune);

@@ -63,7 +63,7 @@ std::vector<diffCase> handmade() {
       {"short rgb", 10, 2, "\x1b[38;2;1;2mX\x1b[38;2;7mY\x1b[48;2mZ\x1b[38:2:1:2:3mW"},
       {"halves of wide characters", 10, 5,
        "世界世界\x1b[1;2H\x1b[@\r\n\x1b[?7labcdefgh世界\x1b[?7h\r\n世界世界\x1b[3;3H\x1b[4hx\x1b[4l\r\n"
-       "世界世界\x1b[4;2H\x1b[P\x1b[4;5H\x1b[2X"},
+       "世界世界\x1b[4;2H\x1b[P\x1b[4;5H\x1b[2X\r\n\x1b[32m世\x1b[m界\x1b[1G\x1b[P"},
       {"hyperlinks", 40, 4,
        "see \x1b]8;id=a;file:///tmp/x.txt\x07x.txt\x1b]8;;\x07 and \x1b]8;;https://example.test/?a=1&b=2\x1b\\"
        "\x1b[4mdocs\x1b[24m\x1b]8;;\x1b\\.\r\n\x1b]8;;https://example.test/\x07linked    gap\x1b]8;;\x07"},

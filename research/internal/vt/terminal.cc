@@ -150,10 +150,16 @@ Terminal::Terminal(int cols, int rows) : cols_(std::max(cols, 1)), rows_(std::ma
     for (Line& l : s->lines) resetLine(l, Cell{});
     s->top = 0;
     s->bottom = rows_ - 1;
-    s->tabs.assign(cols_ + 2, false);
-    for (int i = 0; i < cols_; i += 8) s->tabs[i] = true;
+    resetTabs(*s);
   }
   updatePen();
+}
+
+// Tab stops every eight columns from the first. The cursor may stand up to two columns past the
+// last, where a stop may be set too.
+void Terminal::resetTabs(Screen& s) {
+  s.tabs.assign(cols_ + 2, false);
+  for (int i = 0; i < cols_; i += 8) s.tabs[i] = true;
 }
 
 void Terminal::SetScrollback(size_t limit, size_t capacity) {
@@ -1014,8 +1020,7 @@ void Terminal::switchScreen(bool alt) {
     // Leaving it resets its scroll region and tab stops; its saved cursor stays.
     alt_.top = 0;
     alt_.bottom = rows_ - 1;
-    std::fill(alt_.tabs.begin(), alt_.tabs.end(), false);
-    for (int i = 0; i < cols_; i += 8) alt_.tabs[i] = true;
+    resetTabs(alt_);
     active_ = &main_;
   }
   if (onAltScreen) onAltScreen(alt);
@@ -1267,8 +1272,7 @@ void Terminal::fullReset() {
     s->top = 0;
     s->bottom = rows_ - 1;
     s->saved = Saved{};
-    std::fill(s->tabs.begin(), s->tabs.end(), false);
-    for (int i = 0; i < cols_; i += 8) s->tabs[i] = true;
+    resetTabs(*s);
   }
   active_ = &main_;
   scrollback_.clear();

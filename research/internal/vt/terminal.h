@@ -230,6 +230,7 @@ class Terminal : private ParserHandler {
   void scroll();  // one line up at the bottom of the region, into the scrollback where it applies
   void scrollUp(int n);
   void scrollDown(int n);
+  void resetTabs(Screen& s);
   int nextStop(int x) const;
   int prevStop(int x) const;
 
