@@ -3,7 +3,8 @@
 // An Error carries a message, an optional machine-readable code, an optional typed payload and an
 // optional cause. Its text follows the wrapping convention "outer: inner". Is() asks whether any
 // error in the chain has a code (codes double as sentinels); As<T>() finds a typed payload in the
-// chain. Functions return Result<T> (std::expected<T, Error>) or Status (Result<void>).
+// chain. Functions return Result<T> (a std::expected<T, Error>) or Status (Result<void>); both are
+// [[nodiscard]]: a call that drops one must say so with (void).
 //
 // Error is immutable and cheap to copy; copies may be used from several threads.
 #pragma once
@@ -69,8 +70,18 @@ class Error {
   std::shared_ptr<Rep> rep_;
 };
 
+// A value or an error: std::expected<T, Error> that the compiler refuses to see dropped.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // Takes a plain std::expected, such as the result of and_then or transform.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Result of an operation with no value.
 using Status = Result<void>;

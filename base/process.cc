@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_set>
 
@@ -378,8 +379,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake->valid()) {
     int e = errno;
-    proc.Signal(SIGKILL);
-    proc.Wait();
+    (void)proc.Signal(SIGKILL);
+    (void)proc.Wait();
     return Fail(ErrnoError("eventfd", e));
   }
   Context::Registration reg = ctx.OnDone([wake] {
@@ -456,8 +457,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
     if (n < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on; end the child so that it does not outlive us.
       int e = errno;
-      proc.Signal(SIGKILL);
-      proc.Wait();
+      (void)proc.Signal(SIGKILL);
+      (void)proc.Wait();
       return Fail(ErrnoError("poll", e));
     }
 
@@ -500,7 +501,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
 
     if (delay_armed && !delay_fired && Clock::now() >= delay_deadline) {
       delay_fired = true;
-      if (!exited) proc.Signal(SIGKILL);
+      if (!exited) (void)proc.Signal(SIGKILL);
       // Descendants may hold the pipes for ever; stop waiting for them.
       if (in.valid() || out.valid() || err.valid()) io_cut = true;
       in.reset();

@@ -225,7 +225,7 @@ TEST(Process, CancelModes) {
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
     ASSERT_NE(r.error().As<ProcessResult>(), nullptr);
-    SignalGroup(r.error().As<ProcessResult>()->pid, SIGKILL);
+    (void)SignalGroup(r.error().As<ProcessResult>()->pid, SIGKILL);
   }
 }
 

@@ -1,14 +1,34 @@
-# dovrel_package(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH])
+# dovrel_package(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH]
+#                [EMBED <folder> EMBED_AS <namespace>::<function>])
 #
 # Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc, main.cc) into a static library <name>,
 # and its *_test.cc files into one GoogleTest binary <name>_test registered with CTest. Tests see
 # DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions.
+# EMBED builds every file below <folder> (relative to the source root) into the library, answered by
+# `std::span<const base::EmbeddedFile> <namespace>::<function>()` (base/embed.h, cmake/Embed.cmake).
 function(dovrel_package name)
-  cmake_parse_arguments(P "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "NO_PCH" "EMBED;EMBED_AS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  if(P_EMBED)
+    if(NOT P_EMBED_AS MATCHES "^(.+)::([A-Za-z_][A-Za-z0-9_]*)$")
+      message(FATAL_ERROR "dovrel_package(${name}): EMBED_AS must be <namespace>::<function>")
+    endif()
+    set(embed_ns ${CMAKE_MATCH_1})
+    set(embed_fn ${CMAKE_MATCH_2})
+    set(embed_dir ${CMAKE_SOURCE_DIR}/${P_EMBED})
+    # CONFIGURE_DEPENDS: a file added or removed below the folder reconfigures, so the list is current.
+    file(GLOB_RECURSE embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${embed_dir}/*)
+    set(embed_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_embed.cc)
+    add_custom_command(OUTPUT ${embed_out}
+      COMMAND ${CMAKE_COMMAND} -DDIR=${embed_dir} -DOUT=${embed_out} -DNAMESPACE=${embed_ns}
+              -DFUNCTION=${embed_fn} -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+      DEPENDS ${embed_files} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+      COMMENT "Embedding ${P_EMBED}" VERBATIM)
+    list(APPEND srcs ${embed_out})
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
