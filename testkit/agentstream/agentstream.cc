@@ -517,13 +517,9 @@ class edgy {
 
 }  // namespace
 
-std::string Edgy(uint64_t seed, size_t bytes, int cols, int rows, const std::vector<std::string>& skip) {
-  std::vector<std::string_view> kinds;
-  for (const char* k : kEdgyKinds) {
-    if (std::find(skip.begin(), skip.end(), k) == skip.end()) kinds.push_back(k);
-  }
+std::string Edgy(uint64_t seed, size_t bytes, int cols, int rows) {
+  const std::vector<std::string_view> kinds(std::begin(kEdgyKinds), std::end(kEdgyKinds));
   std::string out;
-  if (kinds.empty()) return out;
   edgy g(seed, cols, rows);
   // Each stream leans on a few kinds, so that their interplay shows.
   std::vector<std::string_view> favourites;

@@ -20,7 +20,7 @@ struct Options {
   int cols = 80;
   int rows = 24;
   bool wide = true;        // CJK, emoji and combining characters
-  bool clusters = false;   // emoji joined by ZWJ and flags (multi-code-point clusters of width 2)
+  bool clusters = false;   // emoji sequences: ZWJ, skin tones, flags
   bool links = true;       // OSC 8 hyperlinks
   bool altScreen = true;   // full-screen episodes on the alternate screen
   bool rapidBlink = true;  // SGR 6, which not every terminal keeps
@@ -42,10 +42,10 @@ inline constexpr const char* kEdgyKinds[] = {"text",   "wide",    "emoji",   "ma
                                              "charset", "protect", "tabs",   "resets", "junk",  "origin",
                                              "restore"};
 
-// Returns at least bytes bytes of output that mixes every kind of kEdgyKinds except those named
-// in skip, in small pieces, dense in the corner cases of a screen of cols x rows: wide characters
-// cut by edits and margins, zero-width characters after moves and sequences, wraps with autowrap
-// off. The same seed gives the same bytes.
-std::string Edgy(uint64_t seed, size_t bytes, int cols, int rows, const std::vector<std::string>& skip = {});
+// Returns at least bytes bytes of output that mixes every kind of kEdgyKinds in small pieces,
+// dense in the corner cases of a screen of cols x rows: wide characters cut by edits and margins,
+// zero-width characters after moves and sequences, wraps with autowrap off. The same seed gives
+// the same bytes.
+std::string Edgy(uint64_t seed, size_t bytes, int cols, int rows);
 
 }  // namespace dovrel::agentstream

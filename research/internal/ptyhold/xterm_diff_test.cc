@@ -5,9 +5,10 @@
 //
 // Streams: handmade cases, agent-like output, edge-case streams at many sizes down to 2x1, and a
 // corpus of real programs' output (testkit/xtermdiff/corpus). DOVREL_XTERMDIFF_SEEDS=N (or
-// =FROM-TO) runs other edge-case streams than the usual thousand. Streams on which the browser's emulator itself
-// throws are counted and skipped: in its release that the page loads, an erase to the cursor (CSI
-// 1 J) on the last column of the last row before anything has scrolled off throws.
+// =FROM-TO) runs other edge-case streams than the usual three thousand. Streams on which the
+// browser's emulator itself throws are counted and skipped: in the release the page loads, an
+// erase to the cursor (CSI 1 J) on the last column of the last row, before anything has scrolled
+// off, throws.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -351,10 +352,10 @@ TEST(xtermDiff, ProgramsAndAgentOutputMatchTheBrowser) {
   expectSameAsBrowser(cases);
 }
 
-// Edge-case streams at sizes down to 2x1, every kind of output mixed in: seeds 1 to 1000, or
+// Edge-case streams at sizes down to 2x1, every kind of output mixed in: seeds 1 to 3000, or
 // DOVREL_XTERMDIFF_SEEDS=N for 1 to N, or =FROM-TO.
 TEST(xtermDiff, EdgeCaseStreamsMatchTheBrowser) {
-  uint64_t from = 1, to = 1000;
+  uint64_t from = 1, to = 3000;
   if (const char* n = std::getenv("DOVREL_XTERMDIFF_SEEDS")) {
     char* end = nullptr;
     to = std::strtoull(n, &end, 10);
