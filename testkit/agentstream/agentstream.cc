@@ -262,3 +262,273 @@ std::string Generate(uint64_t seed, size_t bytes, const Options& o) {
 }
 
 }  // namespace dovrel::agentstream
+
+namespace dovrel::agentstream {
+namespace {
+
+class edgy {
+ public:
+  edgy(uint64_t seed, int cols, int rows) : s_(seed * 0xD1B54A32D192ED03ull + 7), cols_(cols), rows_(rows) {}
+
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+  template <typename T, size_t N>
+  const T& pick(const T (&a)[N]) {
+    return a[below(N)];
+  }
+  // A count for a move or an edit: mostly small, sometimes 0, past the screen or huge. Where
+  // terminals repeat an operation that many times (lines), huge stays in the thousands.
+  int count(int span, bool repeated = false) {
+    int k = below(20);
+    if (k == 0) return 0;
+    if (k == 1) return span + below(3);
+    if (k == 2) {
+      if (repeated) return 1000 + below(2000);
+      return chance(80) ? 1000 + below(100000) : 2147483647;
+    }
+    return 1 + below(std::max(1, std::min(span, 4)));
+  }
+  std::string num(int n) { return n == 0 && chance(50) ? "" : std::to_string(n); }
+
+  void emit(std::string_view kind, std::string& out) {
+    if (kind == "text") return text(out);
+    if (kind == "wide") return wide(out);
+    if (kind == "emoji") return emoji(out);
+    if (kind == "marks") return marks(out);
+    if (kind == "moves") return moves(out);
+    if (kind == "edits") return edits(out);
+    if (kind == "columns") return columns(out);
+    if (kind == "protect") return protect(out);
+    if (kind == "modes") return modes(out);
+    if (kind == "align") {
+      out += "\x1b#8";
+      return;
+    }
+    if (kind == "sgr") return sgr(out);
+    if (kind == "region") return region(out);
+    if (kind == "links") return links(out);
+    if (kind == "charset") return charset(out);
+    if (kind == "tabs") return tabs(out);
+    if (kind == "resets") {
+      out += chance(50) ? "\x1b[!p" : "\x1b" "c";
+      return;
+    }
+    if (kind == "junk") return junk(out);
+    if (kind == "origin") {
+      out += chance(60) ? "\x1b[?6h" : "\x1b[?6l";
+      return;
+    }
+    if (kind == "restore") {
+      static constexpr const char* rs[] = {"\x1b" "8", "\x1b[u", "\x1b[?1048l", "\x1b[?1049l"};
+      out += pick(rs);
+      return;
+    }
+  }
+
+ private:
+  void text(std::string& out) {
+    static constexpr const char* words[] = {"a", "ok", "xyz", "hello", "0123456789", " ", "  ", "-", "|", "é", "ß",
+                                            "Ω", "→", "…", "✓", "│", "─", "░", "\xc2\xa0", "\xc2\xad"};
+    int n = 1 + below(4);
+    for (int i = 0; i < n; i++) out += pick(words);
+    if (chance(20)) out += "\r\n";
+  }
+
+  void wide(std::string& out) {
+    static constexpr const char* cs[] = {"世", "界", "日本", "한글", "ｗ", "漢字", "🀄", "ア", "ｱ", "〇", "가"};
+    int n = 1 + below(4);
+    for (int i = 0; i < n; i++) {
+      out += pick(cs);
+      if (chance(25)) out += "x";
+    }
+  }
+
+  void emoji(std::string& out) {
+    static constexpr const char* es[] = {
+        "😀", "🚀", "✨", "👍🏽", "🇯🇵", "🇺🇸", "👨‍👩‍👧", "🧑‍💻", "🏳️‍🌈", "❤️", "☺", "☺️", "1️⃣", "#️⃣",
+        "🏴󠁧󠁢󠁳󠁣󠁴󠁿", "🇯", "🏽", "👩🏾‍🚀", "⚠", "⚠️", "✋🏿", "🫠", "🦀",
+    };
+    int n = 1 + below(3);
+    for (int i = 0; i < n; i++) out += pick(es);
+  }
+
+  void marks(std::string& out) {
+    static constexpr const char* ms[] = {
+        "\u0301", "\u0302\u0303", "\u200d", "\u200c", "\u200b", "\ufe0f", "\ufe0e", "\u20dd", "\u0e31",
+        "\u1161", "\u11a8", "\u093f", "\u094d", "\u0654", "\U000e0041", "\u0488", "\u302a",
+    };
+    static constexpr const char* bases[] = {"e", "a", "世", "😀", "ᄀ", "क", "ก", " ", "🇯"};
+    static constexpr const char* before[] = {"", "\r", "\r\n", "\x1b[m", "\x1b[C", "\x1b[D", "\b", "\t", "\x1b[?1048h",
+                                             "\x1b]0;t\x07", "\x1b[H", "\x1b" "7", "\x1b[1;31m", "\x1bP1$r\x1b\\", "\x1b[A"};
+    int k = below(3);
+    if (k == 0) out += pick(bases);
+    else if (k == 1) out += pick(before);
+    int n = 1 + below(3);
+    for (int i = 0; i < n; i++) out += pick(ms);
+  }
+
+  void moves(std::string& out) {
+    switch (below(17)) {
+      case 0: out += "\x1b[" + num(below(rows_ + 3)) + ";" + num(below(cols_ + 3)) + "H"; break;
+      case 1: out += "\x1b[" + num(count(rows_)) + "A"; break;
+      case 2: out += "\x1b[" + num(count(rows_)) + "B"; break;
+      case 3: out += "\x1b[" + num(count(cols_)) + "C"; break;
+      case 4: out += "\x1b[" + num(count(cols_)) + "D"; break;
+      case 5: out += "\x1b[" + num(below(cols_ + 3)) + "G"; break;
+      case 6: out += "\x1b[" + num(below(rows_ + 3)) + "d"; break;
+      case 7: out += "\x1b[" + num(count(cols_)) + (chance(50) ? "`" : "a"); break;
+      case 8: out += "\x1b[" + num(count(rows_)) + (chance(50) ? "E" : "F"); break;
+      case 9: out += "\b"; break;
+      case 10: out += "\r"; break;
+      case 11: out += chance(70) ? "\n" : (chance(50) ? "\v" : "\f"); break;
+      case 12: out += chance(50) ? "\x1b" "D" : "\x1b" "E"; break;
+      case 13: out += "\x1bM"; break;
+      case 14: out += "\x1b" "7"; break;
+      case 15: out += "\x1b[s"; break;
+      default: out += "\x1b[" + num(below(rows_ + 2)) + ";" + num(below(cols_ + 2)) + "f"; break;
+    }
+  }
+
+  void edits(std::string& out) {
+    switch (below(10)) {
+      case 0: out += "\x1b[" + num(count(cols_)) + "@"; break;
+      case 1: out += "\x1b[" + num(count(cols_)) + "P"; break;
+      case 2: out += "\x1b[" + num(count(cols_)) + "X"; break;
+      case 3: out += "\x1b[" + num(below(3)) + "K"; break;
+      case 4: out += "\x1b[" + num(below(4)) + "J"; break;
+      case 5: out += "\x1b[" + num(count(rows_, true)) + "L"; break;
+      case 6: out += "\x1b[" + num(count(rows_, true)) + "M"; break;
+      case 7: out += "\x1b[" + num(count(rows_, true)) + "S"; break;
+      case 8: out += "\x1b[" + num(count(rows_, true)) + "T"; break;
+      default: out += "\x1b[" + num(1 + below(cols_ + 2)) + "b"; break;
+    }
+  }
+
+  void modes(std::string& out) {
+    static constexpr const char* ms[] = {
+        "\x1b[?7l",    "\x1b[?7h",    "\x1b[?7l",    "\x1b[4h",     "\x1b[4l",     "\x1b[?25l",   "\x1b[?25h",
+        "\x1b[?1049h", "\x1b[?1047h", "\x1b[?1047l", "\x1b[?47h",   "\x1b[?47l",   "\x1b[?2004h", "\x1b[?2004l",
+        "\x1b[?1h",    "\x1b[?1l",    "\x1b=",       "\x1b>",       "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h",
+        "\x1b[?9h",    "\x1b[?1000l", "\x1b[?1006h", "\x1b[?1006l", "\x1b[?1016h", "\x1b[?1016l", "\x1b[?1004h",
+        "\x1b[20h",    "\x1b[20l",    "\x1b[?1048h", "\x1b[3 q",    "\x1b[6 q",    "\x1b[0 q",    "\x1b[9 q",
+        "\x1b[?45h",   "\x1b[?45l",   "\x1b[?45h\b\b", "\x1b[?12h", "\x1b[?12l",  "\x1b[?2h",    "\x1b[?2026h",
+        "\x1b[?2026l", "\x1b[?1;2004;7l", "\x1b[?3h",
+    };
+    out += pick(ms);
+  }
+
+  void columns(std::string& out) {
+    static constexpr const char* finals[] = {" @", " A", "'}", "'~"};
+    out += "\x1b[" + num(count(cols_)) + pick(finals);
+  }
+
+  void protect(std::string& out) {
+    static constexpr const char* ps[] = {"\x1b[1\"q", "\x1b[1\"q", "\x1b[2\"q", "\x1b[0\"q", "\x1b[\"q",
+                                         "\x1b[?J",    "\x1b[?1J",   "\x1b[?2J",   "\x1b[?K",   "\x1b[?1K",
+                                         "\x1b[?2K",   "\x1b[?0J",   "\x1b[1\"qP\x1b[0\"q"};
+    out += pick(ps);
+  }
+
+  std::string colour(int base) {
+    switch (below(9)) {
+      case 0: return fmt::format("{};5;{}", base, below(256));
+      case 1: return fmt::format("{};2;{};{};{}", base, below(256), below(256), below(256));
+      case 2: return fmt::format("{};2;{};{}", base, below(256), below(256));  // short forms
+      case 3: return fmt::format("{};2;{}", base, below(256));
+      case 4: return fmt::format("{}:5:{}", base, below(256));
+      case 5: return fmt::format("{}:2::{}:{}:{}", base, below(256), below(256), below(256));
+      case 6: return fmt::format("{}:2:{}:{}:{}", base, below(256), below(256), below(256));
+      case 7: return fmt::format("{};5;{}", base, 256 + below(2000));  // out of range
+      default: return fmt::format("{};2;{};{};{}", base, below(300), below(300), below(300));
+    }
+  }
+
+  void sgr(std::string& out) {
+    static constexpr const char* codes[] = {"0",  "1",   "2",   "3",   "4",   "4:0", "4:2", "4:3", "4:5", "4:7", "5",
+                                            "6",  "7",   "8",   "9",   "21",  "22",  "23",  "24",  "25",  "27",  "28",
+                                            "29", "39",  "49",  "59",  "",    "31",  "37",  "42",  "47",  "90",  "97",
+                                            "100", "107", "35", "44",  "53",  "55",  "4:",  "1:2"};
+    int n = 1 + below(4);
+    std::string seq;
+    for (int i = 0; i < n; i++) {
+      if (i > 0) seq += ';';
+      int k = below(10);
+      if (k < 2) seq += colour(chance(50) ? 38 : 48);
+      else if (k == 2) seq += colour(58);
+      else seq += pick(codes);
+    }
+    out += "\x1b[" + seq + "m";
+  }
+
+  void region(std::string& out) {
+    int top = below(rows_ + 1), bottom = below(rows_ + 2);
+    out += "\x1b[" + num(top) + ";" + num(bottom) + "r";
+    int n = below(4);
+    for (int i = 0; i < n; i++) out += chance(50) ? "\n" : "\x1bM";
+    if (chance(30)) out += "\x1b[r";
+  }
+
+  void links(std::string& out) {
+    static constexpr const char* urls[] = {"http://example.test/a", "file:///tmp/x", "https://example.test/?q=1&b=2"};
+    if (chance(40)) {
+      out += chance(50) ? "\x1b]8;;\x07" : "\x1b]8;;\x1b\\";
+    } else {
+      out += fmt::format("\x1b]8;{};{}\x07", chance(40) ? fmt::format("id={}", below(5)) : "", pick(urls));
+    }
+  }
+
+  void charset(std::string& out) {
+    static constexpr const char* cs[] = {
+        "\x1b(0", "\x1b(B", "\x1b)0", "\x0e",  "\x0f",  "lqk",    "x~a`",   "\x1b(A", "\x1b(K", "\x1b)4",
+        "\x1b*0", "\x1b+=", "\x1b-R", "\x1b.Y", "\x1b/A", "\x1bn",  "\x1bo",  "\x1b|",  "\x1b}",  "\x1b~",
+        "\x1b%G", "\x1b(Z", "#@[\\]^_`{|}~", "\x1b(6", "\x1b(X",
+    };
+    out += pick(cs);
+  }
+
+  void tabs(std::string& out) {
+    static constexpr const char* ts[] = {"\t", "\t\t", "\x1bH", "\x1b[g", "\x1b[3g", "\x1b[2I", "\x1b[Z", "\x1b[3Z"};
+    out += pick(ts);
+  }
+
+  void junk(std::string& out) {
+    static constexpr const char* js[] = {
+        "\xff",     "\xc3",          "\xe4\xb8",     "\x80",      "\xc2\x85",        "\xc2\x9b" "1m", "\x7f",
+        "\x1b[?$p", "\x1b[1;2;3$z",  "\x1b[5\x18x", "\x1b[3\x1a", "\x1b]0;title\x1b\\", "\x1bP0;1|17/ab\x1b\\",
+        "\x1b_apc\x1b\\", "\x1b^pm\x07\x1b\\", "\x1b[>c",   "\x1b[c",         "\x1b[6n",  "\x00",
+        "\x07",     "\x1b%G",        "\x1b#3",       "\x1b[=1c",  "\x1b[?1;2r",      "\x1b\x1b[m",
+        "a\x7f\xcc\x81", "\xef\xbb\xbf", "\x1b\xc3\xa9", "\x1b[1\xc3\xa9m", "\x1b_a\xc3\xa9b\x1b\\",
+        "\x1b]8;;http://x/\x18y", "\x1b]8;id=1;\x07", "\x1b]08;;http://y/\x07", "\x1b]8;;\xc2\x85",
+        "\x1bP1$q\xc2\x85m", "\xc2\x8d", "\xc2\x84", "\xc2\x88", "\x1b[1;2;3;4;5T", "\x1b[18t", "\x1b[?6n",
+        "\x1b[2;3\x7f" "H", "\x1bZ", "\x1b[?1$p", "\x1b[4$p", "\x1b[>0c", "\x1b[?25$p",
+    };
+    out += pick(js);
+  }
+
+  uint64_t s_;
+  int cols_, rows_;
+};
+
+}  // namespace
+
+std::string Edgy(uint64_t seed, size_t bytes, int cols, int rows) {
+  const std::vector<std::string_view> kinds(std::begin(kEdgyKinds), std::end(kEdgyKinds));
+  std::string out;
+  edgy g(seed, cols, rows);
+  // Each stream leans on a few kinds, so that their interplay shows.
+  std::vector<std::string_view> favourites;
+  for (int i = 0; i < 3; i++) favourites.push_back(kinds[g.below(static_cast<int>(kinds.size()))]);
+  while (out.size() < bytes) {
+    std::string_view k = g.chance(50) ? favourites[g.below(3)] : kinds[g.below(static_cast<int>(kinds.size()))];
+    g.emit(k, out);
+  }
+  return out;
+}
+
+}  // namespace dovrel::agentstream

@@ -29,16 +29,21 @@
 
 namespace dovrel::ptyhold {
 
-// A DEC private mode that repaints restore, and whether it is on at power-up.
+// A DEC private mode that repaints restore, whether it is on at power-up, and the group of modes
+// of which at most one is on (0 for none): resetting any mode of a group turns them all off.
 struct trackedMode {
   int mode;
   bool powerUp;
+  int group = 0;
 };
 
-// The modes a snapshot and a carry text restore, in the order they are written.
+// The modes a snapshot and a carry text restore, in the order they are written: cursor keys,
+// autowrap, keypad, mouse tracking and encoding, focus reports, bracketed paste, origin, reverse
+// wraparound. Insert mode (the ANSI mode 4) is restored with them.
 inline constexpr trackedMode trackedModes[] = {
-    {1, false},    {7, true},     {66, false},   {9, false},    {1000, false}, {1001, false},
-    {1002, false}, {1003, false}, {1006, false}, {1004, false}, {2004, false},
+    {1, false},       {7, true},        {66, false},      {9, false, 1},  {1000, false, 1}, {1001, false},
+    {1002, false, 1}, {1003, false, 1}, {1006, false, 2}, {1004, false},  {2004, false},    {6, false},
+    {45, false},      {1016, false, 2},
 };
 
 // The sequences that switch to the alternate screen.
@@ -56,8 +61,20 @@ struct peekResult {
 
 // Appends one row of cells: trailing blanks left out, runs of more than four blanks as one cursor
 // move, hyperlinks opened and closed, the pen changed only where the style changes. With plain,
-// styles and hyperlinks are left out. The row gets no line end.
-void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain = false);
+// styles and hyperlinks are left out. The row gets no line end; it is written from its first
+// column with the default pen and leaves the default pen. Cells that left-to-right printing cannot
+// make (a zero-width character with nothing to join, half of a wide character without the other,
+// a cell of width 2 that is no wide character) are made with cursor moves, inserts, deletes and
+// prints at the right margin within the row, as the browser comes to hold them; autowrap is the
+// mode the text leaves in force (it may turn autowrap off for a moment).
+void writeLine(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain = false,
+               bool autowrap = true);
+
+// Appends what leaves the cursor just past the last column of a painted row (numbered as a cursor
+// position sequence counts it), where the next character wraps: the last cell printed again.
+// Returns false, appending nothing, where the row ends in cells that printing cannot make again.
+bool leaveWrapPending(std::string& b, const vt::Terminal& em, const vt::Line& line, bool plain, bool autowrap,
+                      int row);
 
 // Returns the number of bytes s takes inside a JSON string of the holder's JSON writer (which
 // escapes <, > and &).
@@ -94,6 +111,9 @@ class screen {
   std::unique_ptr<vt::Terminal> newEmulator(int cols, int rows);
   void rebuildLocked(int cols, int rows, const ring& r, uint64_t seq);
   std::string carryLocked(std::string_view bytes);
+  bool isOnLocked(int mode) const;
+  // Returns true iff a mode of the group other than mode is on.
+  bool otherInGroupLocked(const trackedMode& m) const;
 
   std::mutex mu_;
   std::unique_ptr<vt::Terminal> em_;  // never null

@@ -40,9 +40,9 @@ std::string line(std::string_view bytes, bool plain = false, int cols = 20) {
 TEST(screen, SnapshotOfAnEmptyScreen) {
   live l(80, 24);
   std::string want =
-      "\x1b[m\x1b[?25l\x1b[?1049l\x1b[r"
+      "\x1b[m\x1b[?25l\x1b[?1049l\x1b[r\x1b[4l"
       "\x1b[?1l\x1b[?7h\x1b[?66l\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l"
-      "\x1b[2J\x1b[H";
+      "\x1b[?6l\x1b[?45l\x1b[?1016l\x1b[2J\x1b[H";
   for (int r = 2; r <= 24; r++) want += "\x1b[" + std::to_string(r) + ";1H";
   want += "\x1b[m\x1b[H\x1b[1 q\x1b[?25h";
   EXPECT_EQ(l.snap(), want);
@@ -149,12 +149,28 @@ TEST(screen, ModesAndAltScreenSurviveOverflow) {
 TEST(screen, CarryText) {
   live l(10, 2);
   std::string modesOff = "\x1b[?1l\x1b[?7h\x1b[?66l\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
-  EXPECT_EQ(l.s.carry(""), modesOff + "\x1b[?1004l\x1b[?2004l");
-  l.out("\x1b[?1004h\x1b[?47h");
+  std::string rest = "\x1b[?2004l\x1b[?6l\x1b[?45l\x1b[?1016l";
+  EXPECT_EQ(l.s.carry(""), modesOff + "\x1b[?1004l" + rest + "\x1b[4l");
+  l.out("\x1b[?1004h\x1b[?47h\x1b[4h");
   l.s.catchUp(l.r, l.seq);
-  EXPECT_EQ(l.s.carry("x"), modesOff + "\x1b[?1004h\x1b[?2004l\x1b[?1049h");
+  EXPECT_EQ(l.s.carry("x"), modesOff + "\x1b[?1004h" + rest + "\x1b[4h\x1b[?1049h");
   // The ring's own enter sequence switches again on replay.
-  EXPECT_EQ(l.s.carry("a\x1b[?1047hb"), modesOff + "\x1b[?1004h\x1b[?2004l");
+  EXPECT_EQ(l.s.carry("a\x1b[?1047hb"), modesOff + "\x1b[?1004h" + rest + "\x1b[4h");
+  // Of the two mouse encodings one at most is on: the other is not reset after it.
+  l.out("\x1b[?1016h");
+  l.s.catchUp(l.r, l.seq);
+  EXPECT_EQ(l.s.carry("x").substr(modesOff.size() - std::string_view("\x1b[?1006l").size()),
+            "\x1b[?1004h\x1b[?2004l\x1b[?6l\x1b[?45l\x1b[?1016h\x1b[4h\x1b[?1049h");
+}
+
+TEST(screen, SnapshotLeavesWhatTheNextOutputNeeds) {
+  // Insert mode, origin mode and the scroll region come back after the rows; the cursor is left
+  // past the last column when a wrap is pending there.
+  live l(6, 4);
+  l.out("\x1b[?7l\x1b[4habcdefgh\x1b[2;3r\x1b[?6h\x1b[2;6H\x1b[31mxy");
+  EXPECT_EQ(l.snap(true),
+            "\x1b[m\x1b[?25l\x1b[r\x1b[?7l\x1b[2J\x1b[Habcdeh\x1b[2;1H\x1b[3;1H\x1b[5C\x1b[31my\x1b[m\x1b[4;1H"
+            "\x1b[m\x1b[2;3r\x1b[?6h\x1b[2;6H\x1b[31my\x1b[m\x1b[1 q\x1b[4h\x1b[?25h");
 }
 
 TEST(screen, HistoryBuildCatchUp) {

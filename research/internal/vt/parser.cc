@@ -1,5 +1,7 @@
 #include "research/internal/vt/parser.h"
 
+#include <cstdint>
+
 #include "base/strings.h"
 
 namespace dovrel::vt {
@@ -7,59 +9,80 @@ namespace {
 
 constexpr char32_t kESC = 0x1B;
 
+// C0 controls that are executed (or ignored inside strings): all but CAN, SUB and ESC.
+bool executable(char32_t c) { return c < 0x20 && c != 0x18 && c != 0x1A && c != kESC; }
 
 }  // namespace
-
-void Parser::Reset() {
-  state_ = State::Ground;
-  clear();
-  osc_.clear();
-  oscTooLong_ = false;
-  need_ = have_ = 0;
-}
 
 void Parser::clear() {
   seq_.prefix = 0;
   seq_.inter[0] = seq_.inter[1] = 0;
   seq_.interCount = 0;
   seq_.final = 0;
-  seq_.count = 0;
-  paramStarted_ = false;
+  // A sequence starts with one parameter of 0, as the browser's parser starts it.
+  seq_.count = 1;
+  seq_.values[0] = 0;
+  seq_.subStart[0] = seq_.subStart[1] = 0;
+  rejectDigits_ = rejectSubDigits_ = digitIsSub_ = false;
 }
 
-void Parser::collect(char c) {
-  if (seq_.interCount < 2) seq_.inter[seq_.interCount] = c;
-  seq_.interCount++;  // more than two marks the sequence as one we do not know
-}
-
-void Parser::param(char c) {
-  if (!paramStarted_) {
-    paramStarted_ = true;
-    seq_.count = 1;
-    seq_.values[0] = 0;
-    seq_.sub[0] = false;
-  }
-  if (c == ';' || c == ':') {
-    if (seq_.count < Sequence::kMaxParams) {
-      seq_.values[seq_.count] = 0;
-      seq_.sub[seq_.count] = c == ':';
-    }
-    seq_.count++;
+// Keeps a prefix or intermediate byte. The prefix only comes first, in CSI and DCS entry.
+void Parser::collect(char32_t c) {
+  if (c >= 0x3C && c <= 0x3F && seq_.interCount == 0 && seq_.prefix == 0) {
+    seq_.prefix = static_cast<char>(c);
     return;
   }
-  if (seq_.count > Sequence::kMaxParams) return;
-  int& v = seq_.values[seq_.count - 1];
-  if (v < 100000000) v = v * 10 + (c - '0');
+  if (seq_.interCount < 2) seq_.inter[seq_.interCount] = static_cast<char>(c);
+  seq_.interCount++;
 }
 
-void Parser::enterString(State s) {
-  state_ = s;
-  osc_.clear();
-  oscTooLong_ = false;
+void Parser::param(char32_t c) {
+  Sequence& s = seq_;
+  if (c == ';') {
+    digitIsSub_ = false;
+    if (s.count >= Sequence::kMaxParams) {
+      rejectDigits_ = true;
+      return;
+    }
+    s.values[s.count] = 0;
+    s.count++;
+    s.subStart[s.count] = s.subStart[s.count - 1];
+    return;
+  }
+  if (c == ':') {
+    digitIsSub_ = true;
+    int used = s.subStart[s.count];
+    if (rejectDigits_ || used >= Sequence::kMaxParams) {
+      rejectSubDigits_ = true;
+      return;
+    }
+    s.subs[used] = -1;
+    s.subStart[s.count] = used + 1;
+    return;
+  }
+  if (rejectDigits_ || (digitIsSub_ && rejectSubDigits_)) return;
+  int* v;
+  if (digitIsSub_) {
+    if (s.subStart[s.count] == 0) return;
+    v = &s.subs[s.subStart[s.count] - 1];
+  } else {
+    v = &s.values[s.count - 1];
+  }
+  int digit = static_cast<int>(c - '0');
+  if (*v < 0) {
+    *v = digit;
+  } else {
+    int64_t next = int64_t{*v} * 10 + digit;
+    *v = next > INT32_MAX ? INT32_MAX : static_cast<int>(next);
+  }
 }
 
-void Parser::endOsc(ParserHandler& h) {
-  if (!oscTooLong_) h.OscDispatch(osc_);
+void Parser::endOsc(ParserHandler& h, bool ok) {
+  if (oscTooLong_) {
+    osc_.clear();
+    ok = false;
+  }
+  h.OscEnd(osc_, ok);
   osc_.clear();
   oscTooLong_ = false;
 }
@@ -74,6 +97,7 @@ void Parser::Feed(std::string_view bytes, ParserHandler& h) {
         if (state_ == State::Ground && b >= 0x20 && b < 0x7F) {
           const auto* run = p;
           while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+          printing_ = true;
           h.PrintASCII(std::string_view(reinterpret_cast<const char*>(run), p - run));
           continue;
         }
@@ -114,104 +138,143 @@ void Parser::Feed(std::string_view bytes, ParserHandler& h) {
     have_++;
     if (--need_ == 0) {
       have_ = 0;
-      step(cp_, h);
+      if (cp_ != 0xFEFF) step(cp_, h);  // a byte order mark is dropped
     }
   }
 }
 
 void Parser::step(char32_t c, ParserHandler& h) {
+  if (state_ == State::Ground && (c >= 0xA0 || (c >= 0x20 && c < 0x7F))) {
+    printing_ = true;
+    h.Print(c);
+    return;
+  }
+  if (printing_) {
+    printing_ = false;
+    h.EndRun();
+  }
+
+  // Strings end on their own terminators first.
+  if (state_ == State::OscString) {
+    if (c == 0x07 || c == 0x9C || c == kESC || c == 0x18 || c == 0x1A) {
+      endOsc(h, c != 0x18 && c != 0x1A);
+      if (c == kESC) {
+        state_ = State::Escape;
+        clear();
+      } else {
+        state_ = State::Ground;
+      }
+      return;
+    }
+  } else if (state_ == State::DcsPassthrough) {
+    if (c == kESC || c == 0x9C || c == 0x18 || c == 0x1A) {
+      h.DcsEnd();
+      if (c == kESC) {
+        state_ = State::Escape;
+        clear();
+      } else {
+        state_ = State::Ground;
+      }
+      return;
+    }
+  }
+
   // Transitions from anywhere.
   if (c == 0x18 || c == 0x1A) {
-    if (state_ == State::OscString) osc_.clear();
-    h.Execute(c);
     state_ = State::Ground;
+    h.Execute(c);
     return;
   }
   if (c == kESC) {
-    if (state_ == State::OscString) endOsc(h);
     state_ = State::Escape;
     clear();
     return;
   }
   if (c >= 0x80 && c <= 0x9F) {
-    if (state_ == State::OscString && (c == 0x9C)) endOsc(h);
     switch (c) {
       case 0x90: state_ = State::DcsEntry; clear(); return;
       case 0x9B: state_ = State::CsiEntry; clear(); return;
       case 0x9C: state_ = State::Ground; return;
-      case 0x9D: enterString(State::OscString); return;
-      case 0x98: case 0x9E: case 0x9F: enterString(State::StringIgnore); return;
+      case 0x9D:
+        state_ = State::OscString;
+        osc_.clear();
+        oscTooLong_ = false;
+        return;
+      case 0x98: case 0x9E: case 0x9F: state_ = State::StringIgnore; return;
       default:
-        if (state_ == State::OscString) osc_.clear();
         state_ = State::Ground;
         h.Execute(c);
         return;
     }
   }
 
+  const bool wide = c >= 0xA0;  // a non-ASCII character outside the ground state
   switch (state_) {
     case State::Ground:
-      if (c < 0x20) h.Execute(c);
-      else if (c != 0x7F) h.Print(c);
+      if (c < 0x20) h.Execute(c);  // DEL is dropped
       return;
 
     case State::Escape:
-      if (c < 0x20) { h.Execute(c); return; }
-      if (c >= 0x20 && c <= 0x2F) { collect(char(c)); state_ = State::EscapeIntermediate; return; }
+      if (executable(c)) { h.Execute(c); return; }
+      if (c == 0x7F) return;
+      if (wide) { state_ = State::Ground; return; }
+      if (c <= 0x2F) { collect(c); state_ = State::EscapeIntermediate; return; }
       switch (c) {
         case 'P': state_ = State::DcsEntry; clear(); return;
         case '[': state_ = State::CsiEntry; clear(); return;
-        case ']': enterString(State::OscString); return;
-        case 'X': case '^': case '_': enterString(State::StringIgnore); return;
+        case ']':
+          state_ = State::OscString;
+          osc_.clear();
+          oscTooLong_ = false;
+          return;
+        case 'X': case '^': case '_': state_ = State::StringIgnore; return;
         default: break;
       }
-      if (c >= 0x30 && c <= 0x7E) {
-        seq_.final = char(c);
-        state_ = State::Ground;
-        h.EscDispatch(seq_);
-        return;
-      }
-      if (c > 0x7F) { state_ = State::Ground; h.Print(c); }
+      seq_.final = static_cast<char>(c);
+      state_ = State::Ground;
+      h.EscDispatch(seq_);
       return;
 
     case State::EscapeIntermediate:
-      if (c < 0x20) { h.Execute(c); return; }
-      if (c <= 0x2F) { collect(char(c)); return; }
-      if (c <= 0x7E) {
-        seq_.final = char(c);
-        state_ = State::Ground;
-        h.EscDispatch(seq_);
-        return;
-      }
-      if (c > 0x7F) { state_ = State::Ground; h.Print(c); }
+      if (executable(c)) { h.Execute(c); return; }
+      if (c == 0x7F) return;
+      if (wide) { state_ = State::Ground; return; }
+      if (c <= 0x2F) { collect(c); return; }
+      seq_.final = static_cast<char>(c);
+      state_ = State::Ground;
+      h.EscDispatch(seq_);
       return;
 
     case State::CsiEntry:
     case State::CsiParam:
     case State::CsiIntermediate:
-      if (c < 0x20) { h.Execute(c); return; }
-      if (c >= 0x40 && c <= 0x7E) {
-        seq_.final = char(c);
+      if (executable(c)) { h.Execute(c); return; }
+      if (c == 0x7F) return;
+      if (wide) { state_ = State::Ground; return; }
+      if (c >= 0x40) {
+        seq_.final = static_cast<char>(c);
         state_ = State::Ground;
-        if (seq_.count > Sequence::kMaxParams) seq_.count = Sequence::kMaxParams;
         h.CsiDispatch(seq_);
         return;
       }
-      if (c <= 0x2F) { collect(char(c)); state_ = State::CsiIntermediate; return; }
-      if (c == 0x7F) return;
-      if (state_ == State::CsiIntermediate || c > 0x7F) { state_ = State::CsiIgnore; return; }
-      if (c >= 0x3C && c <= 0x3F) {
-        if (state_ == State::CsiEntry) { seq_.prefix = char(c); state_ = State::CsiParam; }
-        else state_ = State::CsiIgnore;
+      if (c <= 0x2F) { collect(c); state_ = State::CsiIntermediate; return; }
+      if (state_ == State::CsiIntermediate) { state_ = State::CsiIgnore; return; }
+      if (c >= 0x3C) {
+        if (state_ == State::CsiEntry) {
+          collect(c);
+          state_ = State::CsiParam;
+        } else {
+          state_ = State::CsiIgnore;
+        }
         return;
       }
-      param(char(c));  // digits, ':' and ';'
+      param(c);  // digits, ':' and ';'
       state_ = State::CsiParam;
       return;
 
     case State::CsiIgnore:
-      if (c < 0x20) h.Execute(c);
-      else if (c >= 0x40 && c <= 0x7E) state_ = State::Ground;
+      if (executable(c)) { h.Execute(c); return; }
+      if (c >= 0x40 && c <= 0x7E) state_ = State::Ground;
       return;
 
     case State::DcsEntry:
@@ -220,10 +283,10 @@ void Parser::step(char32_t c, ParserHandler& h) {
       // Device control strings carry nothing the screen shows; they are parsed only to find
       // where they end.
       if (c < 0x20 || c == 0x7F) return;
-      if (c >= 0x40 && c <= 0x7E) { state_ = State::DcsPassthrough; return; }
+      if (wide) { state_ = State::Ground; return; }
+      if (c >= 0x40) { state_ = State::DcsPassthrough; return; }
       if (c <= 0x2F) { state_ = State::DcsIntermediate; return; }
-      if (state_ == State::DcsIntermediate || c == ':' || c > 0x7F ||
-          (c >= 0x3C && c <= 0x3F && state_ == State::DcsParam)) {
+      if (state_ == State::DcsIntermediate || (c >= 0x3C && state_ == State::DcsParam)) {
         state_ = State::DcsIgnore;
         return;
       }
@@ -232,15 +295,13 @@ void Parser::step(char32_t c, ParserHandler& h) {
 
     case State::DcsPassthrough:
     case State::DcsIgnore:
+      return;
+
     case State::StringIgnore:
+      if (wide) state_ = State::Ground;  // the browser ends such a string on any non-ASCII character
       return;
 
     case State::OscString:
-      if (c == 0x07) {
-        endOsc(h);
-        state_ = State::Ground;
-        return;
-      }
       if (c < 0x20) return;
       if (oscTooLong_) return;
       base::AppendRune(osc_, c);

@@ -92,6 +92,7 @@ void AppendSgrChange(std::string& out, const Style& a, const Style& b) {
   if (wentOff(kReverse)) s.add(27);
   if (wentOff(kConceal)) s.add(28);
   if (wentOff(kStrike)) s.add(29);
+  if (wentOff(kOverline)) s.add(55);
 
   uint16_t on = changed & b.attrs;
   if (on & kBold) s.add(1);
@@ -103,6 +104,7 @@ void AppendSgrChange(std::string& out, const Style& a, const Style& b) {
   if (on & kReverse) s.add(7);
   if (on & kConceal) s.add(8);
   if (on & kStrike) s.add(9);
+  if (on & kOverline) s.add(53);
   if (ulChanged) {
     switch (b.underline) {
       case Underline::Double: s.add("4:2"); break;
@@ -113,6 +115,7 @@ void AppendSgrChange(std::string& out, const Style& a, const Style& b) {
     }
   }
   s.finish();
+  if ((a.attrs ^ b.attrs) & kProtected) out += b.has(kProtected) ? "\x1b[1\"q" : "\x1b[0\"q";
 }
 
 }  // namespace dovrel::vt

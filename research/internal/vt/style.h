@@ -36,6 +36,8 @@ enum Attr : uint16_t {
   kReverse = 1 << 5,
   kConceal = 1 << 6,
   kStrike = 1 << 7,
+  kOverline = 1 << 8,
+  kProtected = 1 << 9,  // kept by a selective erase (DECSCA); not drawn
 };
 
 // The look of one cell.
@@ -51,7 +53,8 @@ struct Style {
 };
 
 // Appends the SGR sequence that changes the pen from style a to style b: nothing when they are
-// equal, ESC[m when b is empty, else one ESC[...m with only the changes.
+// equal, ESC[m when b is empty, else one ESC[...m with only the changes, followed by the DECSCA
+// sequence when only protection changes (SGR 0 clears it with the rest).
 void AppendSgrChange(std::string& out, const Style& a, const Style& b);
 
 }  // namespace dovrel::vt

@@ -1,13 +1,26 @@
 // Package vt: a terminal emulator that turns the output of a program into a screen of cells.
 //
 // Terminal parses VT output (parser.h) into a main and an alternate screen of cells. A cell holds
-// one grapheme cluster (widths and cluster boundaries from utf8proc), its style (style.h) and its
-// OSC 8 hyperlink. The emulator keeps what current terminals keep and agent programs use: SGR
-// colours (basic, 256 and true colour) and attributes including faint, rapid blink, the
-// underline styles and the underline colour; cursor movement, erase, insert and delete; scroll
-// regions and scrolling with a bounded scrollback of the main screen; tab stops; the alternate
-// screen; the cursor's shape, blinking and visibility; autowrap, origin and insert modes; the
-// DEC special graphics character set; and answers to the usual queries.
+// what one column shows: a character with the zero-width characters that joined it, its style
+// (style.h) and its OSC 8 hyperlink.
+//
+// The screen it keeps is the one the browser terminal that shows the same output keeps, down to
+// the corner cases, because that is what the researcher sees: widths from the browser's Unicode 11
+// table (widths.inc, generated from it); a zero-width character joins the character printed just
+// before it, and with nothing to join (after a control, an escape sequence or a cursor move) takes
+// a column of its own with width 0; no other clustering (emoji sequences, flags and skin tones take
+// one cell per code point); the browser's repairs of wide characters cut by edits and margins, and
+// the cells they leave; its cursor past the last column; its pen, whose underline style and link a
+// cursor restore leaves alone; its saved cursor, which keeps its line while lines scroll off; its
+// cursor moves in origin mode; its tab stops per screen; and its character sets.
+//
+// The emulator keeps what current terminals keep and programs use: SGR colours (basic, 256 and
+// true colour) and attributes including faint, rapid blink, overline, the underline styles and the
+// underline colour; cursor movement, erase, insert and delete of characters, lines and columns;
+// scroll regions and scrolling with a bounded scrollback of the main screen; tab stops; the
+// alternate screen; the cursor's shape, blinking and visibility; autowrap, origin, insert, newline
+// and reverse-wraparound modes; the DEC special graphics and national character sets; protected
+// cells, which a selective erase keeps; and answers to the usual queries.
 //
 // The owner learns of every DEC private mode change, of the alternate screen switching, and may
 // take over CSI J (erase in display) before the default handling. There is no resize: a screen of
@@ -24,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "research/internal/vt/parser.h"
@@ -39,7 +53,11 @@ struct Hyperlink {
 };
 
 // One cell of a line. An erased cell has no content and width 1; the second cell of a wide
-// character has no content and width 0.
+// character has no content and width 0. Edits can leave unusual cells that the browser keeps too:
+// a zero-width character that had nothing to join (content, width 0), the second half of a wide
+// character moved away from its first (no content, width 0), and a cell of width 2 that is no wide
+// character (a zero-width character joined it after a wide character found no room at the right
+// margin), followed by whatever cell was there.
 struct Cell {
   char32_t ch = 0;    // the code point, 0 when empty, or kCluster|i for the line's cluster i
   uint32_t link = 0;  // hyperlink id (Terminal::Link), 0 for none
@@ -53,6 +71,8 @@ struct Cell {
 class Line {
  public:
   std::vector<Cell> cells;
+  // The line continues the one above it: autowrap moved the cursor onto it.
+  bool wrapped = false;
 
   // Returns true iff the cell has content.
   bool HasContent(const Cell& c) const { return c.ch != 0; }
@@ -69,6 +89,9 @@ class Line {
   // not reused while the line lives; Terminal compacts them when they pile up.
   std::vector<std::string> clusters_;
 };
+
+// Returns the number of columns (0, 1 or 2) the browser gives character c.
+int CharWidth(char32_t c);
 
 enum class CursorShape : uint8_t { Block, Underline, Bar };
 
@@ -91,6 +114,10 @@ class Terminal : private ParserHandler {
   // room for capacity of them at once.
   void SetScrollback(size_t limit, size_t capacity);
 
+  // The scrollback of the browser page that shows the output. A saved cursor keeps its line while
+  // lines scroll off into that scrollback, so a restore lands on another row until it is full.
+  static constexpr uint64_t kViewerScrollback = 5000;
+
   // Called with a DEC private mode's number whenever a program sets or resets it (also when it
   // was already in that state, and for modes the emulator does not act on), and for the modes a
   // reset (RIS, DECSTR) changes.
@@ -109,10 +136,15 @@ class Terminal : private ParserHandler {
   int Rows() const { return rows_; }
   // Returns the cursor of the active screen.
   Cursor GetCursor() const;
+  // Returns true iff the next printed character goes one column past the last one: it wraps
+  // first (or, with autowrap off, lands on the last column).
+  bool WrapPending() const { return x_ >= cols_; }
   // Returns true iff the alternate screen is active.
   bool AltScreen() const { return active_ == &alt_; }
   // Returns row y (0-based) of the active screen.
   const Line& Row(int y) const { return active_->lines[y]; }
+  // Returns the scroll region of the active screen as 0-based first and last rows.
+  std::pair<int, int> ScrollRegion() const { return {active_->top, active_->bottom}; }
   // Returns the number of scrollback lines of the main screen.
   size_t ScrollbackSize() const { return scrollback_.size(); }
   // Returns scrollback line i, oldest first.
@@ -123,72 +155,109 @@ class Terminal : private ParserHandler {
   const Hyperlink* Link(uint32_t id) const;
   // Returns whether a DEC private mode is set (as last set or reset; unknown modes are off).
   bool Mode(int mode) const;
+  // Returns whether insert mode (the ANSI mode 4) is on.
+  bool InsertMode() const { return insert_; }
 
  private:
+  // The pen as the browser keeps it: colours and attributes, and apart from them the underline
+  // style, underline colour and link, which cells take only while extended is set. A cursor
+  // restore brings back the first part (with the extended flag) and leaves the second as it is.
+  struct Pen {
+    Color fg, bg;
+    uint16_t attrs = 0;
+    bool extended = false;
+  };
+  struct PenExtra {
+    Underline underline = Underline::None;
+    Color ul;
+    uint32_t link = 0;
+  };
+  // A character set: replacements for some of the characters 0x20-0x7E (nullptr: none).
+  using Charset = const char32_t*;
   struct Saved {
-    int x = 0, y = 0;
-    Style pen;
-    bool origin = false;
-    int charset[2] = {0, 0};
-    int gl = 0;
+    int x = 0;
+    uint64_t y = 0;  // row plus the lines in the viewer's scrollback at the time
+    Pen pen;
+    Charset charset = nullptr;
   };
   struct Screen {
     std::vector<Line> lines;
     int top = 0, bottom = 0;  // scroll region, inclusive
+    std::vector<bool> tabs;
     Saved saved;
   };
 
   // ParserHandler.
   void Print(char32_t c) override;
   void PrintASCII(std::string_view run) override;
+  void EndRun() override;
   void Execute(char32_t c) override;
   void CsiDispatch(const Sequence& seq) override;
   void EscDispatch(const Sequence& seq) override;
-  void OscDispatch(std::string_view data) override;
+  void OscEnd(std::string_view data, bool ok) override;
+  void DcsEnd() override { joinWidth_ = 0; }
 
-  // Drawing.
-  void put(char32_t c, int width);
-  void joinPrevious(char32_t c);
-  bool previousCell(int* x) const;
+  // Printing. A run of text is printed as the browser prints one piece of text: at its start a
+  // wide character whose second half the cursor stands on is reset, and at its end (eagerly after
+  // each part, undone when the run goes on) a second half left alone at the cursor.
+  void beginPrint();
+  void endPrint();
+  void put(char32_t c);
   void wrapLine();
-  void fixWideAt(Line& l, int x, int w);
   void setCluster(Line& l, Cell& cell, std::string text);
-
-  // Blank cells and lines in the current erase style (the pen's background).
+  void addToCell(Line& l, int x, char32_t c, int width);
+  // Line edits that shift or replace cells, with the browser's repairs of wide characters cut in
+  // two: fill is the cell that empty and repaired cells become.
+  void insertCells(Line& l, int pos, int n, const Cell& fill);
+  void deleteCells(Line& l, int pos, int n, const Cell& fill);
+  void replaceCells(Line& l, int from, int to, const Cell& fill, bool keepProtected = false);
+  // The pen as a cell, and as an empty cell of width 1.
+  void updatePen();
+  Cell penCell() const { return Cell{0, penCell_.link, penCell_.style, 1}; }
+  // The empty cell that erasing leaves: the pen's background only.
   Cell blank() const;
-  void clearLine(Line& l, int from, int to);
-  void resetLine(Line& l);
+  void resetLine(Line& l, const Cell& fill, bool keepProtected = false);
 
-  // Cursor movement and scrolling.
+  // Cursor movement and scrolling, in the browser's terms: x may stand one or two columns past
+  // the last; restrict brings it back (to maxCol) and, in origin mode, the row into the region.
+  void restrict(int maxCol);
+  void restrict() { restrict(cols_ - 1); }
+  void setCursor(int64_t x, int64_t y);
+  void moveCursor(int64_t dx, int64_t dy);
+  void lineFeed();
   void index();
   void reverseIndex();
-  void scrollUp(int n, bool keep);
+  void scroll();  // one line up at the bottom of the region, into the scrollback where it applies
+  void scrollUp(int n);
   void scrollDown(int n);
-  void moveTo(int x, int y);
-  void clampCursor();
-  void tab(int n);
-  void backTab(int n);
+  void resetTabs(Screen& s);
+  int nextStop(int x) const;
+  int prevStop(int x) const;
 
   // Sequences.
   void sgr(const Sequence& seq);
   void setMode(const Sequence& seq, bool on);
   void setDecMode(int mode, bool on);
-  void eraseDisplay(int how);
-  void eraseLine(int how);
-  void insertChars(int n);
-  void deleteChars(int n);
+  void eraseDisplay(int how, bool selective = false);
+  void eraseLine(int how, bool selective = false);
+  void repeatPrevious(int n);
   void insertLines(int n);
   void deleteLines(int n);
+  void shiftColumns(int n, bool right, bool atCursor);
   void saveCursor();
   void restoreCursor();
   void switchScreen(bool alt);
   void fullReset();
   void softReset();
+  void selectCharset(int slot, Charset set);
+  void shiftTo(int level);
+  void setHyperlink(std::string_view data);
   void reply(std::string_view s);
   void report(int mode, bool on);
   uint32_t internLink(std::string url, std::string params);
   void collectLinks();
   void compactClusters(Line& l);
+  uint64_t ybase() const { return active_ == &main_ ? ybase_ : 0; }
 
   Parser parser_;
   int cols_, rows_;
@@ -196,14 +265,18 @@ class Terminal : private ParserHandler {
   Screen* active_ = &main_;
   std::deque<Line> scrollback_;
   size_t scrollbackLimit_ = 0;
+  // Lines the viewer keeps in its scrollback (up to kViewerScrollback).
+  uint64_t ybase_ = 0;
 
-  // The cursor and the pen.
+  // The cursor: x runs to cols_ (the next character wraps first) and cols_ + 1 (a zero-width
+  // character was put past the last column).
   int x_ = 0, y_ = 0;
-  bool wrapNext_ = false;  // the last column was written; the next character wraps first
-  Style pen_;
-  uint32_t link_ = 0;
-  int charset_[2] = {0, 0};  // G0 and G1: 0 ASCII, 1 DEC special graphics
-  int gl_ = 0;               // which of G0 and G1 is in use
+  Pen pen_;
+  PenExtra extra_;
+  Cell penCell_;  // what printed cells take from the pen
+  Charset charsets_[4] = {};
+  int glevel_ = 0;
+  Charset charset_ = nullptr;  // in use: usually charsets_[glevel_], a restored one after ESC 8
   CursorShape shape_ = CursorShape::Block;
   bool steady_ = false;
 
@@ -211,11 +284,15 @@ class Terminal : private ParserHandler {
   bool autowrap_ = true, origin_ = false, insert_ = false, newline_ = false, hidden_ = false;
   std::map<int, bool> decModes_;
 
-  std::vector<bool> tabs_;
-
-  // The last printed character, for grapheme clusters and REP; 0 after anything else.
-  char32_t last_ = 0;
-  int32_t graphemeState_ = 0;
+  // The width (1 or 2) of the character printed last, which a zero-width character joins and REP
+  // repeats; 0 after anything else and after a zero-width character that joined nothing.
+  int joinWidth_ = 0;
+  // Text is being printed without anything in between since the last control or sequence.
+  bool inRun_ = false;
+  // The end-of-run repair made after the last part of the run, to undo when the run goes on.
+  bool repaired_ = false;
+  int repairedX_ = 0;
+  Cell repairedCell_;
 
   // Hyperlinks by id (index + 1); ids are dropped only by collectLinks.
   std::vector<Hyperlink> links_;

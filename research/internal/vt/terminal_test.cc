@@ -96,6 +96,33 @@ TEST(ParserTest, UnknownAndOverlongSequencesAreSwallowed) {
   EXPECT_EQ(rowText(t, 0), "abcdef");
 }
 
+TEST(ParserTest, BrowserTransitions) {
+  // Where the sequence diagram leaves room, the browser's choices: a non-ASCII character inside a
+  // sequence (or an SOS/PM/APC string) goes back to text without being printed; CAN ends an OSC
+  // without running it; a byte order mark is dropped; DEL ends a run of text (so the next
+  // character resets the wide character before it) but not what a mark joins.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\x1b\xc3\xa9" "b", "ab"},
+      {"a\x1b[1\xc3\xa9" "2mb", "a2mb"},
+      {"a\x1b_x\xc3\xa9yz\x1b\\b", "ayzb"},
+      {"a\x1b]8;;http://x/\x18" "b", "ab"},
+      {"a\xef\xbb\xbf" "b", "ab"},
+      {"\x1b[?7labcdefgh\xe4\xb8\x96\xe7\x95\x8cz", "abcdefgh\xe4\xb8\x96z"},
+      {"\x1b[?7labcdefgh\xe4\xb8\x96\xe7\x95\x8c\x7fz", "abcdefgh z"},
+      {"e\x7f\xcc\x81x", "e\xcc\x81x"},
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 1);
+    t.Feed(c.in);
+    EXPECT_EQ(rowText(t, 0), c.want) << c.in;
+  }
+  Terminal t(10, 1);
+  t.Feed("a\x1b]8;;http://x/\x18" "b");
+  EXPECT_EQ(t.Row(0).cells[1].link, 0u);
+}
+
 Style sgrOf(std::string_view seq) {
   Terminal t(5, 1);
   t.Feed(std::string(seq) + "x");
@@ -117,19 +144,23 @@ TEST(TerminalTest, SgrParameters) {
       {"\x1b[38:5:200m", with([](Style& s) { s.fg = Color::indexed(200); })},
       {"\x1b[38;2;1;2;3m", with([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
       {"\x1b[48:2::1:2:3m", with([](Style& s) { s.bg = Color::rgb(1, 2, 3); })},
-      {"\x1b[48:2:4:5:6m", with([](Style& s) { s.bg = Color::rgb(4, 5, 6); })},
+      {"\x1b[48:2:4:5:6m", with([](Style& s) { s.bg = Color::rgb(5, 6, 0); })},  // 4 is a colour space
+      {"\x1b[38;2;1;2m", with([](Style& s) { s.fg = Color::rgb(1, 2, 0); })},   // short forms fill with 0
+      {"\x1b[38;5m", with([](Style& s) { s.fg = Color::indexed(0); })},
       {"\x1b[97;104m", with([](Style& s) { s.fg = Color::basic(15), s.bg = Color::basic(12); })},
       {"\x1b[4:3;58:2::9:8:7m", with([](Style& s) { s.underline = Underline::Curly, s.ul = Color::rgb(9, 8, 7); })},
       {"\x1b[58;5;3;4:4m", with([](Style& s) { s.ul = Color::indexed(3), s.underline = Underline::Dotted; })},
       {"\x1b[21m", with([](Style& s) { s.underline = Underline::Double; })},
       {"\x1b[4;4:0m", Style{}},
+      {"\x1b[4:6m", with([](Style& s) { s.underline = Underline::Single; })},
+      {"\x1b[4:m", with([](Style& s) { s.underline = Underline::Single; })},
       {"\x1b[1;2;3;5;6;7;8;9m",
        with([](Style& s) { s.attrs = kBold | kFaint | kItalic | kBlink | kRapidBlink | kReverse | kConceal | kStrike; })},
       {"\x1b[1;2;22;5;6;25;3;23;7;27;8;28;9;29m", Style{}},
       {"\x1b[1;31;0;2m", with([](Style& s) { s.attrs = kFaint; })},
       {"\x1b[31;39;41;49;58;5;1;59m", Style{}},
-      {"\x1b[38;5;300;1m", with([](Style& s) { s.attrs = kBold; })},  // out of range colour ignored
-      {"\x1b[38:2:1:2m\x1b[1m", with([](Style& s) { s.attrs = kBold; })},  // too short: no colour
+      {"\x1b[38;5;300;1m", with([](Style& s) { s.fg = Color::indexed(44), s.attrs = kBold; })},  // modulo 256
+      {"\x1b[38:2:1:2m\x1b[1m", with([](Style& s) { s.fg = Color::rgb(2, 0, 0), s.attrs = kBold; })},
   };
   for (const auto& c : cases) EXPECT_EQ(sgrOf(c.seq), c.want) << c.seq + 1;
 }
@@ -221,22 +252,49 @@ TEST(TerminalTest, WhatAPendingWrapSurvives) {
   EXPECT_EQ(screenText(alt), "|X||");
 }
 
-TEST(TerminalTest, WideCharactersAndClusters) {
-  Terminal t(12, 1);
-  // e + combining acute; family (ZWJ sequence); thumbs up with skin tone; a flag; then x.
-  t.Feed("e\xcc\x81|\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9|\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb|"
-         "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8x");
-  const Line& l = t.Row(0);
-  EXPECT_EQ(l.Content(l.cells[0]), "e\xcc\x81");
-  EXPECT_EQ(l.cells[0].width, 1);
-  EXPECT_EQ(l.Content(l.cells[2]), "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
-  EXPECT_EQ(l.cells[2].width, 2);
-  EXPECT_EQ(l.cells[3].width, 0);
-  EXPECT_EQ(l.Content(l.cells[5]), "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb");
-  EXPECT_EQ(l.Content(l.cells[8]), "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8");
-  EXPECT_EQ(l.cells[8].width, 2);
-  EXPECT_EQ(t.GetCursor().x, 11);
-  EXPECT_EQ(l.Content(l.cells[10]), "x");
+// Returns row y as "content/width" per cell, cells joined by spaces, trailing empty cells cut.
+std::string rowCells(const Terminal& t, int y) {
+  const Line& l = t.Row(y);
+  std::vector<std::string> cells;
+  for (const Cell& c : l.cells) cells.push_back(l.Content(c) + "/" + std::to_string(c.width));
+  while (!cells.empty() && cells.back() == "/1") cells.pop_back();
+  std::string s;
+  for (const std::string& c : cells) s += (s.empty() ? "" : " ") + c;
+  return s;
+}
+
+TEST(TerminalTest, WidthsAndJoiningFollowTheBrowser) {
+  struct Case {
+    int cols;
+    const char* in;
+    int row;
+    const char* want;
+    int cursor;
+  } cases[] = {
+      // Zero-width characters join the character before; emoji sequences, skin tones and flags
+      // take one cell per code point, the joiner staying on the cell before it.
+      {20, "e\u0301|\U0001F468\u200D\U0001F469\u200D\U0001F467|\U0001F44D\U0001F3FB|\U0001F1FA\U0001F1F8x", 0,
+       "e\u0301/1 |/1 \U0001F468\u200D/2 /0 \U0001F469\u200D/2 /0 \U0001F467/2 /0 |/1 \U0001F44D/2 /0 "
+       "\U0001F3FB/2 /0 |/1 \U0001F1FA/1 \U0001F1F8/1 x/1", 17},
+      // With nothing to join, after a control, a sequence or a move, a mark takes a column of width 0.
+      {10, "ab\r\n\u0301st", 1, "\u0301/0 s/1 t/1", 3},
+      {10, "ab\x1b[31m\u0301\u0302x", 0, "a/1 b/1 \u0301/0 \u0302/0 x/1", 5},
+      {10, "ab\x1b[Cc\x1b[D\u0301", 0, "a/1 b/1 /1 \u0301/0", 4},
+      // Past the last column a lone mark is dropped and the wrap stays pending.
+      {4, "abcd\x1b[m\u0301", 0, "a/1 b/1 c/1 d/1", 3},
+      {4, "ab\u4E16\u0301", 0, "a/1 b/1 \u4E16\u0301/2 /0", 3},
+      // Autowrap off: a wide character with no room is dropped, and its second half is reset.
+      {10, "\x1b[?7labcdefgh\u4E16\u754C", 0, "a/1 b/1 c/1 d/1 e/1 f/1 g/1 h/1 \u4E16/2", 9},
+      {10, "\x1b[?7labcdefgh\u4E16x", 0, "a/1 b/1 c/1 d/1 e/1 f/1 g/1 h/1 \u4E16/2 x/1", 9},
+      // Inserting on the second half of a wide character moves that half away from its first.
+      {10, "\u4E16\u754C\u4E16\x1b[1;2H\x1b[@", 0, "/1 /1 /0 \u754C/2 /0 \u4E16/2 /0", 1},
+  };
+  for (const auto& c : cases) {
+    Terminal t(c.cols, 2);
+    t.Feed(c.in);
+    EXPECT_EQ(rowCells(t, c.row), c.want) << c.in;
+    EXPECT_EQ(t.GetCursor().x, c.cursor) << c.in;
+  }
 
   // Overwriting either half of a wide character empties the other half.
   Terminal o(6, 2);
@@ -438,9 +496,24 @@ TEST(TerminalTest, CursorMovement) {
 }
 
 TEST(TerminalTest, RepeatInsertModeAndGraphics) {
-  Terminal t(12, 3);
-  t.Feed("ab\x1b[3b\r\n\x1b[4hxyz\r\x31\x1b[4l\r\n\x1b(0lqk\x1b(B");
-  EXPECT_EQ(screenText(t), "abbbb|1xyz|\u250C\u2500\u2510|");
+  Terminal t(12, 4);
+  t.Feed("ab\x1b[3b\r\n\x1b[4hxyz\r\x31\x1b[4l\r\n\x1b(0lqk\x1b(B\r\n"
+         "e\u0301\x1b[2b\u4E16\x1b[b\x1b[m\x1b[2b");  // REP repeats marks too, and nothing after SGR
+  EXPECT_EQ(screenText(t), "abbbb|1xyz|\u250C\u2500\u2510|e\u0301e\u0301e\u0301\u4E16\u4E16|");
+}
+
+TEST(TerminalTest, ScreenAlignmentUsesThePen) {
+  Terminal t(3, 2);
+  t.Feed("\x1b[1;31;44;4m\x1b]8;;http://x/\x07\x1b#8");
+  Style want;
+  want.fg = Color::basic(1);
+  want.bg = Color::basic(4);
+  want.attrs = kBold;
+  for (int y = 0; y < 2; y++) {
+    EXPECT_EQ(rowText(t, y), "EEE");
+    EXPECT_EQ(t.Row(y).cells[2].style, want);  // no underline, no link
+    EXPECT_EQ(t.Row(y).cells[2].link, 0u);
+  }
 }
 
 TEST(TerminalTest, QueriesAreAnswered) {
@@ -449,6 +522,116 @@ TEST(TerminalTest, QueriesAreAnswered) {
   t.onReply = [&](std::string_view r) { replies += r; };
   t.Feed("\x1b[2;3H\x1b[6n\x1b[5n\x1b[c\x1b[?2004h\x1b[?2004$p");
   EXPECT_EQ(replies, "\x1b[2;3R\x1b[0n\x1b[?1;2c\x1b[?2004;1$y");
+}
+
+TEST(TerminalTest, CursorRestoreLeavesUnderlineAndLink) {
+  // The browser's restore brings back colours and attributes; the underline style and colour and
+  // the link stay as they are, and cells show them only while the restored pen had one of them
+  // (or until an underline or link sequence says so again).
+  Terminal t(12, 1);
+  t.Feed("\x1b[31m\x1b" "7\x1b[4:3;58;5;2m\x1b]8;;http://x/\x07\x1b[6Ga\x1b" "8b\x1b[1mc\x1b[24md\x1b]8;;\x07" "e");
+  const Line& l = t.Row(0);
+  EXPECT_EQ(l.cells[5].style.underline, Underline::Curly);
+  EXPECT_NE(l.cells[5].link, 0u);
+  EXPECT_EQ(l.cells[0].style.underline, Underline::None);  // restored: red, nothing extended
+  EXPECT_EQ(l.cells[0].link, 0u);
+  EXPECT_EQ(l.cells[0].style.fg, Color::basic(1));
+  EXPECT_EQ(l.cells[1].link, 0u);                          // SGR 1 changes nothing of that
+  EXPECT_EQ(l.cells[2].link, l.cells[5].link);             // SGR 24 brings the link back
+  EXPECT_EQ(l.cells[3].link, 0u);
+}
+
+TEST(TerminalTest, SavedCursorKeepsItsLine) {
+  // A saved cursor's row moves up with the lines that scroll off into the page's scrollback.
+  struct Case {
+    const char* in;
+    int y;
+  } cases[] = {
+      {"\x1b[3;2H\x1b" "7\n\x1b" "8", 2},             // nothing scrolled
+      {"\x1b[3;2H\x1b" "7\r\n\r\n\x1b" "8", 1},        // one line scrolled off
+      {"\x1b[2;2H\x1b" "7\n\n\n\n\n\n\x1b" "8", 0},     // more than the row: the top
+      {"\x1b[3;2H\x1b" "7\x1b[2S\x1b" "8", 2},          // SU keeps no scrollback
+      {"\x1b[2;2H\x1b" "7\n\n\n\n\x1b[3J\x1b" "8", 1},  // an emptied scrollback: the old row
+      {"\x1b[?1049h\x1b[3;2H\x1b" "7\n\n\n\x1b" "8", 2},  // the alternate screen has none
+  };
+  for (const auto& c : cases) {
+    Terminal t(5, 4);
+    t.SetScrollback(100, 100);
+    t.Feed(c.in);
+    EXPECT_EQ(t.GetCursor().y, c.y) << c.in + 1;
+  }
+}
+
+TEST(TerminalTest, OriginModeMovesAsTheBrowserMoves) {
+  // In origin mode every move is relative to the region's top, relative moves once more.
+  struct Case {
+    const char* seq;
+    int x, y;
+  } cases[] = {
+      {"", 0, 2},              {"\x1b[2;3H", 2, 3},   {"\x1b[B", 0, 5},   {"\x1b[A", 0, 4},
+      {"\x1b[3G", 2, 4},       {"\x1b[9d", 0, 5},     {"\x1b[2C", 2, 4},  {"\x1b[?6l", 0, 0},
+      {"\x1b[?6l\x1b[8;1H\x1b" "7\x1b[?6h\x1b" "8", 0, 5},  // a restore lands in the region
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 8);
+    t.Feed(std::string("\x1b[3;6r\x1b[?6h") + c.seq);
+    EXPECT_EQ(t.GetCursor().x, c.x) << c.seq;
+    EXPECT_EQ(t.GetCursor().y, c.y) << c.seq;
+  }
+}
+
+TEST(TerminalTest, CharacterSets) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\x1b(A#\x1b(B#", "\u00a3#"},
+      {"\x1b(K@[\\]{|}~", "\u00a7\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc\u00df"},
+      {"\x1b)0q\x0eq\x0fq", "q\u2500q"},
+      {"\x1b*0\x1b+A\x1bnq\x1bo#\x0fq", "\u2500\u00a3q"},   // G2 and G3 by LS2 and LS3
+      {"\x1b(0\x1b" "7\x1b(Bq\x1b" "8q\x0fq", "\u2500q"},   // a restore brings the set in use
+      {"\x1b(0q\x1b%Gq", "\u2500q"},
+      {"\x1b(4[", "i"},                                     // of "ij" the first letter
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 1);
+    t.Feed(c.in);
+    EXPECT_EQ(rowText(t, 0), c.want) << c.in;
+  }
+}
+
+TEST(TerminalTest, ProtectedCellsAndColumnShifts) {
+  Terminal t(8, 3);
+  t.Feed("ab\x1b[1\"qCD\x1b[0\"qef\x1b[?2K\r\n12\x1b[1\"q34\x1b[m56\x1b[?1J");
+  EXPECT_EQ(screenText(t), "  CD|  34||");
+  EXPECT_TRUE(t.Row(0).cells[2].style.has(kProtected));
+  t.Feed("\x1b[2K\x1b[J");  // a plain erase erases them
+  EXPECT_EQ(screenText(t), "  CD|||");
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"abcdef\x1b[2 @", "cdef"},        // SL
+      {"abcdef\x1b[2 A", "  abcdef"},    // SR
+      {"abcdef\x1b[3G\x1b[2'}", "ab  cdef"},
+      {"abcdef\x1b[3G\x1b['~", "abdef"},
+      {"abcdefgh\x1b[2'}", "  abcdef"},  // past the last column the cursor counts from the first
+  };
+  for (const auto& c : cases) {
+    Terminal s(8, 1);
+    s.Feed(c.in);
+    EXPECT_EQ(rowText(s, 0), c.want) << c.in;
+  }
+}
+
+TEST(TerminalTest, ReverseWraparound) {
+  Terminal t(4, 3);
+  t.Feed("\x1b[?45habcdef\b\b\bX\r\nij\b\b\bY");
+  EXPECT_EQ(screenText(t), "abcX|Yj||");  // back over a wrap only
+  Terminal off(4, 3);
+  off.Feed("abcdef\b\b\bX");
+  EXPECT_EQ(screenText(off), "abcd|Xf||");
 }
 
 }  // namespace
