@@ -1,0 +1,389 @@
+#include "research/internal/transcript/record.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "research/internal/transcript/convert.h"
+#include "research/internal/workcopy/names.h"
+
+namespace dovrel::transcript {
+namespace {
+
+// How much of a line the second pass reads at a time.
+constexpr size_t kLineChunk = 64 << 10;
+
+enum class Kind : uint8_t { kOther, kToolUse, kToolResult, kUnreadable };
+
+// One message of the record as the first pass leaves it: where it comes from and how long its
+// JSON text is, but not the text.
+struct slot {
+  uint64_t offset = 0;  // where the line of its entry begins
+  uint64_t length = 0;  // bytes of its JSON text with a one-digit seq
+  uint32_t file = 0;    // index into reader::files_
+  uint32_t index = 0;   // its position among the messages of its entry
+  uint32_t call = 0;    // pool index of its call id when a sub-agent may be spliced after it
+  uint32_t tool = 0;    // pool index of a tool result's tool name
+  Kind kind = Kind::kOther;
+};
+
+// A transcript file of the record.
+struct source {
+  std::string path;
+  int segment = 0;
+  bool main = false;
+  std::string agent_id;
+};
+
+// Strings that many slots share, each stored once; index 0 is "".
+class stringPool {
+ public:
+  stringPool() : strings_{""} {}
+  uint32_t intern(const std::string& s) {
+    auto [it, added] = index_.emplace(s, static_cast<uint32_t>(strings_.size()));
+    if (added) strings_.push_back(s);
+    return it->second;
+  }
+  const std::string& operator[](uint32_t i) const { return strings_[i]; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::unordered_map<std::string, uint32_t> index_;
+};
+
+size_t digits(uint64_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+base::Error readError(std::string_view path, const base::Error& err) {
+  if (const base::Errno* e = err.As<base::Errno>()) return base::PathError("read", path, e->value);
+  return base::Error::Wrap(err, "read " + std::string(path));
+}
+
+// Reads the line that begins at offset into *line (without its line feed). False when nothing
+// could be read there.
+bool readLineAt(int fd, uint64_t offset, std::string* line) {
+  line->clear();
+  std::string chunk(kLineChunk, '\0');
+  for (;;) {
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return !line->empty();
+    const void* nl = std::memchr(chunk.data(), '\n', static_cast<size_t>(n));
+    if (nl != nullptr) {
+      line->append(chunk.data(), static_cast<const char*>(nl) - chunk.data());
+      return true;
+    }
+    line->append(chunk.data(), static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+// A sub-agent of one conversation while its segment is read.
+struct agentRead {
+  uint32_t file = 0;
+  std::string agent_id;
+  std::optional<AgentMeta> meta;
+  std::string first_timestamp;
+  std::vector<slot> slots;
+  Counters counters;
+};
+
+class reader {
+ public:
+  reader(const RecordQuery& q, const base::Logger& log) : q_(q), log_(log) {}
+
+  Record run() {
+    Record r;
+    r.segments = emptySegments();
+    if (!workcopy::ValidShortName(q_.member)) {
+      log_.Warn("session record: bad member name on the row",
+                {{"session", q_.session_id}, {"member", q_.member}});
+      return r;
+    }
+    std::vector<slot> all;
+    for (size_t i = 0; i < q_.claude_session_ids.size(); ++i) {
+      auto path = FindFile(q_.home, q_.claude_session_ids[i], q_.start_dir);
+      if (!path) {
+        log_.Warn("session record: cannot read the member's transcripts",
+                  {{"session", q_.session_id}, {"member", q_.member}, {"err", path.error()}});
+        r.segments = emptySegments();
+        return r;
+      }
+      if (path->empty()) continue;
+      r.segments[i].found = true;
+      segment(static_cast<int>(i), *path, &r.segments[i].stats, &all);
+    }
+    page(all, &r);
+    return r;
+  }
+
+ private:
+  std::vector<Segment> emptySegments() const {
+    std::vector<Segment> segs;
+    for (const std::string& id : q_.claude_session_ids) segs.push_back(Segment{id, false, {}});
+    return segs;
+  }
+
+  uint32_t addSource(std::string path, int seg, bool main, std::string agent_id) {
+    files_.push_back(source{std::move(path), seg, main, std::move(agent_id)});
+    return static_cast<uint32_t>(files_.size() - 1);
+  }
+
+  // Reads one conversation found at path: its slots go to *all, its statistics to *stats.
+  void segment(int seg, const std::string& path, Stats* stats, std::vector<slot>* all) {
+    // The sub-agents' meta files come first: they name the tool calls that splicing looks for.
+    std::vector<agentRead> agents = listAgents(seg, path);
+    for (const agentRead& a : agents) {
+      if (a.meta && !a.meta->tool_use_id.empty()) wanted_.insert(a.meta->tool_use_id);
+    }
+
+    Counters counters;
+    std::vector<slot> slots;
+    Stats st;
+    auto read = first(addSource(path, seg, true, ""), &counters, &slots, [&](const Entry& e) {
+      ++st.entries;
+      if (st.version.empty()) st.version = e.version;
+      if (st.started_at.empty()) st.started_at = e.timestamp;
+    });
+    if (!read) {
+      log_.Warn("session record: cannot read a transcript",
+                {{"session", q_.session_id}, {"path", path}, {"err", read.error()}});
+      unreadable_.emplace(all->size(), seg);
+      slot s;
+      s.kind = Kind::kUnreadable;
+      s.length = unreadableMessage(seg, 0).size();
+      all->push_back(s);
+      *stats = Stats{};
+      stats->messages = 1;
+      return;
+    }
+
+    std::vector<size_t> loaded;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      agentRead& a = agents[i];
+      auto ok = first(a.file, &a.counters, &a.slots, [&](const Entry& e) {
+        if (a.first_timestamp.empty()) a.first_timestamp = e.timestamp;
+      });
+      if (ok) loaded.push_back(i);
+    }
+    auto key = [&](size_t i) {
+      const agentRead& a = agents[i];
+      return agentKey{a.meta ? a.meta->spawn_depth : kNoMetaDepth, a.first_timestamp, a.agent_id};
+    };
+    std::stable_sort(loaded.begin(), loaded.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    for (size_t i : loaded) {
+      agentRead& a = agents[i];
+      AgentInfo info{a.agent_id, "", "", ""};
+      if (a.meta) info = {a.agent_id, a.meta->agent_type, a.meta->description, a.meta->tool_use_id};
+      st.agents.push_back(info);
+      counters.merge(a.counters);
+      size_t at = splicePoint(
+          slots.size(), info.call_id, [&](size_t j) { return kindName(slots[j].kind); },
+          [&](size_t j) -> const std::string& { return pool_[slots[j].call]; });
+      slots.insert(slots.begin() + static_cast<ptrdiff_t>(at), a.slots.begin(), a.slots.end());
+      a.slots = {};
+    }
+    st.messages = static_cast<int64_t>(slots.size());
+    st.unknown_entry_types.assign(counters.entry_types.begin(), counters.entry_types.end());
+    st.unknown_block_types.assign(counters.block_types.begin(), counters.block_types.end());
+    *stats = std::move(st);
+    all->insert(all->end(), slots.begin(), slots.end());
+  }
+
+  static std::string_view kindName(Kind k) {
+    switch (k) {
+      case Kind::kToolUse:
+        return "tool_use";
+      case Kind::kToolResult:
+        return "tool_result";
+      default:
+        return "";
+    }
+  }
+
+  // Returns the sub-agent files beside the transcript at path, in name order, with their meta.
+  std::vector<agentRead> listAgents(int seg, const std::string& path) {
+    std::vector<agentRead> agents;
+    std::string dir = std::string(base::TrimSuffix(path, ".jsonl")) + "/subagents";
+    auto names = base::ReadDirNames(dir);
+    if (!names) return agents;
+    for (const std::string& name : *names) {
+      if (name.size() < 12 || !name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
+      auto l = base::Lstat(dir + "/" + name);
+      if (!l || S_ISDIR(l->st_mode)) continue;
+      agentRead a;
+      a.agent_id = name.substr(6, name.size() - 12);
+      a.meta = readMeta(dir + "/agent-" + a.agent_id + ".meta.json");
+      a.file = addSource(dir + "/" + name, seg, false, a.agent_id);
+      agents.push_back(std::move(a));
+    }
+    return agents;
+  }
+
+  // The first pass over one file: converts every entry and keeps a slot per message.
+  base::Status first(uint32_t file, Counters* counters, std::vector<slot>* out,
+                     const std::function<void(const Entry&)>& each) {
+    const source& src = files_[file];
+    auto fd = base::OpenRegular(src.path);
+    if (!fd) return base::Fail(fd.error());
+    converter c(counters, src.segment, src.main, src.agent_id);
+    std::vector<Message> msgs;
+    std::string text;
+    auto bad = scan(fd->get(), [&](Entry&& e, uint64_t offset) {
+      each(e);
+      msgs.clear();
+      c.entry(e, &msgs);
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        const Message& m = msgs[i];
+        text.clear();
+        m.AppendJSON(&text);
+        slot s;
+        s.offset = offset;
+        s.length = text.size();
+        s.file = file;
+        s.index = static_cast<uint32_t>(i);
+        if (m.type == "tool_use") s.kind = Kind::kToolUse;
+        if (m.type == "tool_result") s.kind = Kind::kToolResult;
+        if (!m.call_id.empty() && wanted_.contains(m.call_id)) s.call = pool_.intern(m.call_id);
+        if (s.kind == Kind::kToolResult && !m.tool.empty()) s.tool = pool_.intern(m.tool);
+        out->push_back(s);
+      }
+    });
+    if (!bad) {
+      out->clear();
+      return base::Fail(readError(src.path, bad.error()));
+    }
+    if (*bad > 0) counters->entry_types.insert("<bad json>");
+    return base::Ok();
+  }
+
+  static std::string unreadableMessage(int seg, int64_t seq) {
+    Message m;
+    m.seq = seq;
+    m.type = "error";
+    m.content = kUnreadable;
+    m.segment = seg;
+    return m.JSON();
+  }
+
+  // Picks the messages answered and reads their texts.
+  void page(const std::vector<slot>& all, Record* r) {
+    const size_t n = all.size();
+    auto length = [&](size_t i) { return all[i].length - 1 + digits(i + 1); };
+    size_t start = q_.since <= 0 ? 0 : std::min(n, static_cast<size_t>(q_.since));
+    size_t keep = n;
+    uint64_t sum = 0;
+    while (keep > start) {
+      sum += length(keep - 1);
+      if (sum > static_cast<uint64_t>(std::max<int64_t>(q_.budget, 0))) break;
+      --keep;
+    }
+    r->truncated = keep > start;
+
+    std::vector<std::string> texts(n - keep);
+    std::map<uint32_t, std::vector<size_t>> byFile;
+    for (size_t i = keep; i < n; ++i) {
+      if (all[i].kind == Kind::kUnreadable) {
+        texts[i - keep] = unreadableMessage(unreadable_.at(i), static_cast<int64_t>(i + 1));
+      } else {
+        byFile[all[i].file].push_back(i);
+      }
+    }
+    for (const auto& [file, indexes] : byFile) second(file, all, indexes, keep, &texts);
+    for (std::string& t : texts) {
+      // A message whose line changed between the two passes is left out.
+      if (!t.empty()) r->messages.push_back(std::move(t));
+    }
+  }
+
+  // The second pass over one file: reads the lines of the answered messages again.
+  void second(uint32_t file, const std::vector<slot>& all, const std::vector<size_t>& indexes,
+              size_t keep, std::vector<std::string>* texts) {
+    const source& src = files_[file];
+    auto fd = base::OpenRegular(src.path);
+    if (!fd) return;
+    Counters ignored;
+    converter c(&ignored, src.segment, src.main, src.agent_id);
+    std::vector<Message> msgs;
+    std::string line;
+    std::optional<uint64_t> at;
+    for (size_t i : indexes) {
+      const slot& s = all[i];
+      if (at != s.offset) {
+        at = s.offset;
+        msgs.clear();
+        if (!readLineAt(fd->get(), s.offset, &line)) continue;
+        auto e = parseLine(line);
+        if (!e) continue;
+        c.entry(*e, &msgs);
+      }
+      if (s.index >= msgs.size()) continue;
+      Message m = msgs[s.index];
+      m.seq = static_cast<int64_t>(i + 1);
+      if (s.kind == Kind::kToolResult) m.tool = pool_[s.tool];
+      (*texts)[i - keep] = m.JSON();
+    }
+  }
+
+  const RecordQuery& q_;
+  const base::Logger& log_;
+  std::vector<source> files_;
+  stringPool pool_;
+  std::unordered_set<std::string> wanted_;     // call ids that sub-agents were spawned by
+  std::unordered_map<size_t, int> unreadable_;  // record position -> segment of an unreadable file
+};
+
+}  // namespace
+
+nlohmann::ordered_json Segment::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["claude_session_id"] = claude_session_id;
+  j["found"] = found;
+  stats.AddJSON(&j);
+  return j;
+}
+
+Record ReadRecord(const RecordQuery& query, const base::Logger& log) {
+  return reader(query, log).run();
+}
+
+base::Result<Paging> ParsePaging(std::string_view since, std::string_view limit,
+                                 int64_t record_limit) {
+  Paging p;
+  since = base::TrimSpace(since);
+  if (!since.empty()) {
+    auto n = base::Atoi(since);
+    if (!n || *n < 0) return base::Fail("since 必须是不小于 0 的整数。");
+    p.since = *n;
+  }
+  limit = base::TrimSpace(limit);
+  p.budget = record_limit;
+  if (!limit.empty()) {
+    auto n = base::Atoi(limit);
+    if (!n || *n <= 0) return base::Fail("limit 必须是正整数（字节数）。");
+    p.budget = std::min(*n, record_limit);
+  }
+  return p;
+}
+
+}  // namespace dovrel::transcript
