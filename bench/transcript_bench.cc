@@ -10,7 +10,8 @@
 //                     slurps the files holds), for comparison
 //
 // Counters: MB/s of transcript read, peak_rss_MB (the process's resident peak during the case,
-// reset before it) and messages answered.
+// reset before it), rss_before_MB (what the process held when the case began) and messages
+// answered.
 //
 //   build/bench/transcript_bench [--benchmark_filter=record]
 //   TRANSCRIPT_BENCH_MB=100 sets the folder's size.
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -41,7 +43,11 @@ constexpr char kDir[] = "/srv/team/projects/demo/code/alice-1";
 // Writes transcript lines of a realistic mix to a file until it holds about `bytes` bytes.
 class Writer {
  public:
-  Writer(const std::string& path, uint32_t seed) : out_(path, std::ios::binary), rng_(seed) {}
+  // Writes to path until about target bytes are written.
+  Writer(const std::string& path, uint32_t seed, size_t target)
+      : out_(path, std::ios::binary), rng_(seed), target_(target) {}
+
+  bool full() const { return written_ >= target_; }
 
   size_t written() const { return written_; }
 
@@ -86,6 +92,7 @@ class Writer {
          base::QuoteJSON(text(100 + rng_() % 600)) + R"(},{"type":"tool_use","id":")" + id +
          R"(","name":")" + name + R"(","input":)" + *base::MarshalJSON(input) + "}]}}");
     size_t result = rng_() % 50 == 0 ? (1 << 20) + rng_() % (3 << 20) : 1000 + rng_() % 30000;
+    result = std::min(result, std::max<size_t>(1000, target_ > written_ ? target_ - written_ : 0));
     line(R"({"type":"user","timestamp":")" + ts() +
          R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
          R"(","content":)" + base::QuoteJSON(text(result)) + "}]}}");
@@ -97,6 +104,7 @@ class Writer {
  private:
   std::ofstream out_;
   std::mt19937 rng_;
+  size_t target_;
   size_t written_ = 0;
   int second_ = 0;
 };
@@ -118,9 +126,9 @@ Folder& folder() {
     const size_t agents = 40;
     const size_t main_bytes = mb * 7 / 10 << 20;
     const size_t agent_bytes = (mb << 20) * 3 / 10 / agents;
-    Writer main(project + "/" + kID + ".jsonl", 1);
+    Writer main(project + "/" + kID + ".jsonl", 1, main_bytes);
     std::vector<std::string> tasks;
-    for (int n = 0; main.written() < main_bytes; ++n) {
+    for (int n = 0; !main.full(); ++n) {
       std::string task;
       bool spawn = tasks.size() < agents && n % 7 == 3;
       main.turn(n, spawn ? &task : nullptr);
@@ -132,8 +140,8 @@ Folder& folder() {
       std::ofstream(base + ".meta.json")
           << R"({"agentType":"Explore","description":"explore","toolUseId":")" << tasks[a]
           << R"(","spawnDepth":1})";
-      Writer w(base + ".jsonl", 100 + static_cast<uint32_t>(a));
-      for (int n = 0; w.written() < agent_bytes; ++n) w.turn(100000 * (static_cast<int>(a) + 1) + n, nullptr);
+      Writer w(base + ".jsonl", 100 + static_cast<uint32_t>(a), agent_bytes);
+      for (int n = 0; !w.full(); ++n) w.turn(100000 * (static_cast<int>(a) + 1) + n, nullptr);
       f.bytes += w.written();
     }
     std::atexit([] { (void)base::RemoveAll(folder().home); });
@@ -150,12 +158,12 @@ void resetPeak() {
   }
 }
 
-// Returns the resident-size peak in MB (VmHWM).
-double peakMB() {
+// Returns a size of /proc/self/status in MB: VmHWM (the resident peak) or VmRSS.
+double statusMB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
   }
   return 0;
 }
@@ -166,12 +174,14 @@ void BM_Record(benchmark::State& state) {
   RecordQuery q{f.home, "s", "alice", {kID}, kDir, 0, state.range(0)};
   size_t answered = 0;
   resetPeak();
+  const double before = statusMB("VmRSS:");
   for (auto _ : state) {
     auto r = dovrel::transcript::ReadRecord(q, quiet);
     answered = r.messages.size();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["peak_rss_MB"] = peakMB();
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_rss_MB"] = statusMB("VmHWM:");
   state.counters["messages"] = static_cast<double>(answered);
   state.counters["folder_MB"] = static_cast<double>(f.bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
@@ -184,13 +194,15 @@ void BM_Whole(benchmark::State& state) {
   std::string path = *dovrel::transcript::FindFile(f.home, kID, kDir);
   size_t answered = 0;
   resetPeak();
+  const double before = statusMB("VmRSS:");
   for (auto _ : state) {
     auto t = dovrel::transcript::ParseFile(path);
     auto c = dovrel::transcript::Convert(&*t, dovrel::transcript::LoadAgents(path), 0, 1);
     answered = c.messages.size();
     benchmark::DoNotOptimize(c);
   }
-  state.counters["peak_rss_MB"] = peakMB();
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_rss_MB"] = statusMB("VmHWM:");
   state.counters["messages"] = static_cast<double>(answered);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }

@@ -201,8 +201,13 @@ base::Result<int64_t> scan(int fd, const std::function<void(Entry&&, uint64_t)>&
   }
 }
 
-converter::converter(Counters* counters, int segment, bool main, std::string agent_id)
-    : counters_(counters), segment_(segment), agent_id_(std::move(agent_id)), main_(main) {}
+converter::converter(Counters* counters, int segment, bool main, std::string agent_id, bool shape)
+    : counters_(counters), segment_(segment), agent_id_(std::move(agent_id)), main_(main),
+      shape_(shape) {}
+
+std::string converter::shown(std::string_view text) const {
+  return shape_ ? std::string() : Redact(text);
+}
 
 const std::string& converter::toolOf(const std::string& call_id) const {
   auto it = tools_.find(call_id);
@@ -249,7 +254,7 @@ void converter::user(const Entry& e, const json& raw, std::vector<Message>* out)
     if (blank(text)) return;
     Message m;
     m.type = "text";
-    m.content = Redact(text);
+    m.content = shown(text);
     m.compact_summary = true;
     add(e, std::move(m), out);
     return;
@@ -263,14 +268,14 @@ void converter::user(const Entry& e, const json& raw, std::vector<Message>* out)
   };
   if (c.text != nullptr) {
     if (blank(*c.text) || hiddenUserText(*c.text)) return;
-    prompt(Redact(*c.text));
+    prompt(shown(*c.text));
     return;
   }
   for (const block& b : c.blocks) {
     const std::string& type = *b.type;
     if (type == "text") {
       if (blank(*b.text) || hiddenUserText(*b.text)) continue;
-      prompt(Redact(*b.text));
+      prompt(shown(*b.text));
     } else if (type == "image") {
       prompt(std::string(kImage));
     } else if (type == "tool_result") {
@@ -278,7 +283,9 @@ void converter::user(const Entry& e, const json& raw, std::vector<Message>* out)
       m.type = "tool_result";
       m.call_id = *b.tool_use_id;
       m.tool = toolOf(m.call_id);
-      m.output = limitOutput(Redact(resultText(b.content)), &m.output_truncated);
+      std::string storage;
+      std::string_view text = resultText(b.content, &storage);
+      if (!shape_) m.output = limitOutput(Redact(text), &m.output_truncated);
       m.is_error = b.is_error;
       add(e, std::move(m), out);
     } else {
@@ -296,7 +303,7 @@ void converter::assistant(const Entry& e, const json& raw, std::vector<Message>*
   auto text = [&](std::string type, std::string_view t) {
     Message m;
     m.type = std::move(type);
-    m.content = Redact(t);
+    m.content = shown(t);
     add(e, std::move(m), out);
   };
   if (c.text != nullptr) {
@@ -316,7 +323,7 @@ void converter::assistant(const Entry& e, const json& raw, std::vector<Message>*
       m.type = "tool_use";
       m.tool = *b.name;
       m.call_id = *b.id;
-      if (b.input != nullptr) m.input = limitInput(*b.input);
+      if (b.input != nullptr && !shape_) m.input = limitInput(*b.input);
       add(e, std::move(m), out);
     } else {
       counters_->block_types.insert(typeName(type));
@@ -324,12 +331,12 @@ void converter::assistant(const Entry& e, const json& raw, std::vector<Message>*
   }
 }
 
-std::string converter::resultText(const json* raw) {
+std::string_view converter::resultText(const json* raw, std::string* storage) {
   if (raw == nullptr) return {};
-  if (raw->is_string()) return raw->get<std::string>();
+  if (raw->is_string()) return raw->get_ref<const std::string&>();
   std::vector<block> blocks;
   if (!raw->is_array() || !decodeBlocks(*raw, &blocks)) return {};
-  std::string text;
+  std::string& text = *storage;
   bool first = true;
   for (const block& b : blocks) {
     const std::string& type = *b.type;
@@ -357,20 +364,12 @@ std::string converter::resultText(const json* raw) {
 void converter::add(const Entry& e, Message m, std::vector<Message>* out) const {
   m.segment = segment_;
   if (!main_) m.agent_id = agent_id_;
-  if (!e.timestamp.empty() && base::ParseRFC3339(e.timestamp)) m.created_at = e.timestamp;
+  if (!shape_ && !e.timestamp.empty() && base::ParseRFC3339(e.timestamp)) m.created_at = e.timestamp;
   out->push_back(std::move(m));
 }
 
-std::string limitOutput(std::string_view text, bool* truncated) {
-  std::string s;
-  if (text.find('\0') == std::string_view::npos) {
-    s.assign(text);
-  } else {
-    s.reserve(text.size());
-    for (char c : text) {
-      if (c != '\0') s += c;
-    }
-  }
+std::string limitOutput(std::string s, bool* truncated) {
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
   if (!base::ValidUTF8(s)) s = base::ToValidUTF8(s);
   *truncated = s.size() > kMaxOutput;
   if (*truncated) s.resize(base::CutBytes(s, kMaxOutput).size());

@@ -39,8 +39,10 @@ std::optional<Entry> parseLine(std::string_view line);
 class converter {
  public:
   // A converter for the main transcript (main) or the sub-agent agent_id of conversation
-  // segment; unknown types go to *counters.
-  converter(Counters* counters, int segment, bool main, std::string agent_id);
+  // segment; unknown types go to *counters. With shape, messages come out with their types, call
+  // ids and tool names only: no text, input or time, nothing redacted (as many messages, in the
+  // same order, at a fraction of the cost).
+  converter(Counters* counters, int segment, bool main, std::string agent_id, bool shape = false);
 
   // Appends the messages of e to *out.
   void entry(const Entry& e, std::vector<Message>* out);
@@ -51,13 +53,17 @@ class converter {
  private:
   void user(const Entry& e, const nlohmann::json& content, std::vector<Message>* out);
   void assistant(const Entry& e, const nlohmann::json& content, std::vector<Message>* out);
-  std::string resultText(const nlohmann::json* content);
+  // Returns the text of a tool result's content (pointing into it, or into *storage).
+  std::string_view resultText(const nlohmann::json* content, std::string* storage);
+  // Returns a text as shown: redacted, or nothing in shape mode.
+  std::string shown(std::string_view text) const;
   void add(const Entry& e, Message m, std::vector<Message>* out) const;
 
   Counters* counters_;
   int segment_;
   std::string agent_id_;
   bool main_;
+  bool shape_;
   std::unordered_map<std::string, std::string> tools_;  // call id -> tool name, this file only
 };
 
@@ -66,7 +72,7 @@ std::optional<AgentMeta> readMeta(const std::string& path);
 
 // Returns a tool result's text without NUL bytes, invalid UTF-8 replaced, cut to kMaxOutput bytes
 // at a character boundary; *truncated tells whether it was cut.
-std::string limitOutput(std::string_view text, bool* truncated);
+std::string limitOutput(std::string text, bool* truncated);
 
 // Returns a tool input limited in depth and string length, its strings redacted; null stays null.
 nlohmann::json limitInput(const nlohmann::json& input);

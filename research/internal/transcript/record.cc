@@ -23,14 +23,14 @@ namespace {
 
 // How much of a line the second pass reads at a time.
 constexpr size_t kLineChunk = 64 << 10;
+// How many files the second pass keeps open.
+constexpr size_t kOpenFiles = 16;
 
 enum class Kind : uint8_t { kOther, kToolUse, kToolResult, kUnreadable };
 
-// One message of the record as the first pass leaves it: where it comes from and how long its
-// JSON text is, but not the text.
+// One message of the record as the first pass leaves it: where it comes from, not its text.
 struct slot {
   uint64_t offset = 0;  // where the line of its entry begins
-  uint64_t length = 0;  // bytes of its JSON text with a one-digit seq
   uint32_t file = 0;    // index into reader::files_
   uint32_t index = 0;   // its position among the messages of its entry
   uint32_t call = 0;    // pool index of its call id when a sub-agent may be spliced after it
@@ -62,15 +62,6 @@ class stringPool {
   std::unordered_map<std::string, uint32_t> index_;
 };
 
-size_t digits(uint64_t n) {
-  size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
 base::Error readError(std::string_view path, const base::Error& err) {
   if (const base::Errno* e = err.As<base::Errno>()) return base::PathError("read", path, e->value);
   return base::Error::Wrap(err, "read " + std::string(path));
@@ -80,20 +71,24 @@ base::Error readError(std::string_view path, const base::Error& err) {
 // could be read there.
 bool readLineAt(int fd, uint64_t offset, std::string* line) {
   line->clear();
-  std::string chunk(kLineChunk, '\0');
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    line->resize(have + std::max(kLineChunk, have));
+    ssize_t n = ::pread(fd, line->data() + have, line->size() - have, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return !line->empty();
-    const void* nl = std::memchr(chunk.data(), '\n', static_cast<size_t>(n));
+    if (n == 0) {
+      line->resize(have);
+      return have > 0;
+    }
+    const void* nl = std::memchr(line->data() + have, '\n', static_cast<size_t>(n));
     if (nl != nullptr) {
-      line->append(chunk.data(), static_cast<const char*>(nl) - chunk.data());
+      line->resize(static_cast<const char*>(nl) - line->data());
       return true;
     }
-    line->append(chunk.data(), static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
   }
 }
@@ -171,7 +166,6 @@ class reader {
       unreadable_.emplace(all->size(), seg);
       slot s;
       s.kind = Kind::kUnreadable;
-      s.length = unreadableMessage(seg, 0).size();
       all->push_back(s);
       *stats = Stats{};
       stats->messages = 1;
@@ -240,26 +234,23 @@ class reader {
     return agents;
   }
 
-  // The first pass over one file: converts every entry and keeps a slot per message.
+  // The first pass over one file: finds every entry's messages, in shape only, and keeps a slot
+  // per message.
   base::Status first(uint32_t file, Counters* counters, std::vector<slot>* out,
                      const std::function<void(const Entry&)>& each) {
     const source& src = files_[file];
     auto fd = base::OpenRegular(src.path);
     if (!fd) return base::Fail(fd.error());
-    converter c(counters, src.segment, src.main, src.agent_id);
+    converter c(counters, src.segment, src.main, src.agent_id, /*shape=*/true);
     std::vector<Message> msgs;
-    std::string text;
     auto bad = scan(fd->get(), [&](Entry&& e, uint64_t offset) {
       each(e);
       msgs.clear();
       c.entry(e, &msgs);
       for (size_t i = 0; i < msgs.size(); ++i) {
         const Message& m = msgs[i];
-        text.clear();
-        m.AppendJSON(&text);
         slot s;
         s.offset = offset;
-        s.length = text.size();
         s.file = file;
         s.index = static_cast<uint32_t>(i);
         if (m.type == "tool_use") s.kind = Kind::kToolUse;
@@ -286,63 +277,64 @@ class reader {
     return m.JSON();
   }
 
-  // Picks the messages answered and reads their texts.
+  // The second pass: from the newest message back to `since`, reads each message's line again,
+  // converts it in full and keeps its text while the texts fit the budget.
   void page(const std::vector<slot>& all, Record* r) {
     const size_t n = all.size();
-    auto length = [&](size_t i) { return all[i].length - 1 + digits(i + 1); };
-    size_t start = q_.since <= 0 ? 0 : std::min(n, static_cast<size_t>(q_.since));
-    size_t keep = n;
+    const size_t start = q_.since <= 0 ? 0 : std::min(n, static_cast<size_t>(q_.since));
+    const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(q_.budget, 0));
+    std::vector<std::string> kept;  // newest first
     uint64_t sum = 0;
-    while (keep > start) {
-      sum += length(keep - 1);
-      if (sum > static_cast<uint64_t>(std::max<int64_t>(q_.budget, 0))) break;
-      --keep;
+    size_t i = n;
+    for (; i > start; --i) {
+      std::string text = messageText(all, i - 1);
+      // A message whose line changed since the first pass is left out.
+      if (text.empty()) continue;
+      if (sum + text.size() > budget) break;
+      sum += text.size();
+      kept.push_back(std::move(text));
     }
-    r->truncated = keep > start;
-
-    std::vector<std::string> texts(n - keep);
-    std::map<uint32_t, std::vector<size_t>> byFile;
-    for (size_t i = keep; i < n; ++i) {
-      if (all[i].kind == Kind::kUnreadable) {
-        texts[i - keep] = unreadableMessage(unreadable_.at(i), static_cast<int64_t>(i + 1));
-      } else {
-        byFile[all[i].file].push_back(i);
-      }
-    }
-    for (const auto& [file, indexes] : byFile) second(file, all, indexes, keep, &texts);
-    for (std::string& t : texts) {
-      // A message whose line changed between the two passes is left out.
-      if (!t.empty()) r->messages.push_back(std::move(t));
-    }
+    r->truncated = i > start;
+    r->messages.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
   }
 
-  // The second pass over one file: reads the lines of the answered messages again.
-  void second(uint32_t file, const std::vector<slot>& all, const std::vector<size_t>& indexes,
-              size_t keep, std::vector<std::string>* texts) {
-    const source& src = files_[file];
-    auto fd = base::OpenRegular(src.path);
-    if (!fd) return;
-    Counters ignored;
-    converter c(&ignored, src.segment, src.main, src.agent_id);
-    std::vector<Message> msgs;
-    std::string line;
-    std::optional<uint64_t> at;
-    for (size_t i : indexes) {
-      const slot& s = all[i];
-      if (at != s.offset) {
-        at = s.offset;
-        msgs.clear();
-        if (!readLineAt(fd->get(), s.offset, &line)) continue;
-        auto e = parseLine(line);
-        if (!e) continue;
-        c.entry(*e, &msgs);
-      }
-      if (s.index >= msgs.size()) continue;
-      Message m = msgs[s.index];
-      m.seq = static_cast<int64_t>(i + 1);
-      if (s.kind == Kind::kToolResult) m.tool = pool_[s.tool];
-      (*texts)[i - keep] = m.JSON();
+  // Returns the JSON text of the message at record position i, or "" when its line no longer
+  // gives it.
+  std::string messageText(const std::vector<slot>& all, size_t i) {
+    const slot& s = all[i];
+    const int64_t seq = static_cast<int64_t>(i + 1);
+    if (s.kind == Kind::kUnreadable) return unreadableMessage(unreadable_.at(i), seq);
+    if (!cached_ || cached_file_ != s.file || cached_offset_ != s.offset) {
+      cached_ = true;
+      cached_file_ = s.file;
+      cached_offset_ = s.offset;
+      cached_msgs_.clear();
+      const source& src = files_[s.file];
+      int fd = openFile(s.file);
+      if (fd < 0 || !readLineAt(fd, s.offset, &line_)) return {};
+      auto e = parseLine(line_);
+      if (!e) return {};
+      Counters ignored;
+      converter c(&ignored, src.segment, src.main, src.agent_id);
+      c.entry(*e, &cached_msgs_);
     }
+    if (s.index >= cached_msgs_.size()) return {};
+    Message m = cached_msgs_[s.index];
+    m.seq = seq;
+    // The tool name of a result comes from the call earlier in its file.
+    if (s.kind == Kind::kToolResult) m.tool = pool_[s.tool];
+    return m.JSON();
+  }
+
+  // Returns an open descriptor of a file of the record (kept open for the next messages), or -1.
+  int openFile(uint32_t file) {
+    auto it = open_.find(file);
+    if (it != open_.end()) return it->second.get();
+    // Sub-agents may be many; keep only a few files open at once.
+    if (open_.size() >= kOpenFiles) open_.erase(open_.begin());
+    auto fd = base::OpenRegular(files_[file].path);
+    if (!fd) return -1;
+    return open_.emplace(file, std::move(*fd)).first->second.get();
   }
 
   const RecordQuery& q_;
@@ -351,6 +343,13 @@ class reader {
   stringPool pool_;
   std::unordered_set<std::string> wanted_;     // call ids that sub-agents were spawned by
   std::unordered_map<size_t, int> unreadable_;  // record position -> segment of an unreadable file
+  std::map<uint32_t, base::UniqueFd> open_;      // files open for the second pass
+  // The messages of the line last converted in the second pass.
+  bool cached_ = false;
+  uint32_t cached_file_ = 0;
+  uint64_t cached_offset_ = 0;
+  std::vector<Message> cached_msgs_;
+  std::string line_;
 };
 
 }  // namespace

@@ -7,10 +7,12 @@
 // over all segments without gaps. A caller asks for the messages after a sequence number; it gets
 // the newest of them whose JSON texts fit the budget, and learns whether older ones were left out.
 //
-// Memory stays bounded however long the transcripts grow: a first pass converts every line to
-// learn each message's place and JSON length, keeping only those two, and a second pass reads
-// again just the lines of the messages that are answered. What it costs beyond that is the
-// longest single line and a few dozen bytes per message.
+// Memory stays bounded however long the transcripts grow. A first pass reads every line and
+// works out only the shape of its messages (how many, their kinds, call ids and tool names: what
+// numbering and splicing need), keeping a small slot per message. A second pass walks back from
+// the newest message, reads each one's line again, converts it in full and stops at `since` or
+// when the budget is spent. Only the answered messages are ever redacted and encoded; what is
+// held beyond them is the longest single line and a few dozen bytes per message.
 //
 // ReadRecord reads files only and may be called from several threads at once.
 #pragma once
