@@ -67,6 +67,20 @@ class converter {
   std::unordered_map<std::string, std::string> tools_;  // call id -> tool name, this file only
 };
 
+// Returns the error of a failed read of path ("read <path>: <text>").
+base::Error readError(std::string_view path, const base::Error& err);
+
+// A sub-agent file beside a transcript.
+struct agentPath {
+  std::string agent_id;
+  std::string transcript;  // <dir>/agent-<id>.jsonl
+  std::string meta;        // <dir>/agent-<id>.meta.json
+};
+
+// Returns the sub-agent files of the transcript at path (<path less .jsonl>/subagents/agent-*.jsonl
+// that are not folders), in name order; none when the folder cannot be listed.
+std::vector<agentPath> agentPaths(std::string_view transcript_path);
+
 // Returns a sub-agent's meta file as a record, or nullopt when it is missing or not valid.
 std::optional<AgentMeta> readMeta(const std::string& path);
 

@@ -1,17 +1,14 @@
 #include "research/internal/transcript/record.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/files.h"
 #include "base/io.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -61,11 +58,6 @@ class stringPool {
   std::vector<std::string> strings_;
   std::unordered_map<std::string, uint32_t> index_;
 };
-
-base::Error readError(std::string_view path, const base::Error& err) {
-  if (const base::Errno* e = err.As<base::Errno>()) return base::PathError("read", path, e->value);
-  return base::Error::Wrap(err, "read " + std::string(path));
-}
 
 // Reads the line that begins at offset into *line (without its line feed). False when nothing
 // could be read there.
@@ -218,17 +210,11 @@ class reader {
   // Returns the sub-agent files beside the transcript at path, in name order, with their meta.
   std::vector<agentRead> listAgents(int seg, const std::string& path) {
     std::vector<agentRead> agents;
-    std::string dir = std::string(base::TrimSuffix(path, ".jsonl")) + "/subagents";
-    auto names = base::ReadDirNames(dir);
-    if (!names) return agents;
-    for (const std::string& name : *names) {
-      if (name.size() < 12 || !name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
-      auto l = base::Lstat(dir + "/" + name);
-      if (!l || S_ISDIR(l->st_mode)) continue;
+    for (agentPath& p : agentPaths(path)) {
       agentRead a;
-      a.agent_id = name.substr(6, name.size() - 12);
-      a.meta = readMeta(dir + "/agent-" + a.agent_id + ".meta.json");
-      a.file = addSource(dir + "/" + name, seg, false, a.agent_id);
+      a.agent_id = p.agent_id;
+      a.meta = readMeta(p.meta);
+      a.file = addSource(std::move(p.transcript), seg, false, p.agent_id);
       agents.push_back(std::move(a));
     }
     return agents;

@@ -25,12 +25,6 @@ bool isAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Returns the error of a failed read of path ("read <path>: <text>").
-base::Error readError(std::string_view path, const base::Error& err) {
-  if (const base::Errno* e = err.As<base::Errno>()) return base::PathError("read", path, e->value);
-  return base::Error::Wrap(err, "read " + std::string(path));
-}
-
 // Converts one file's entries into *out, its unknown types into *counters.
 void convertFile(const Transcript& t, int segment, bool main, const std::string& agent_id,
                  Counters* counters, std::vector<Message>* out) {
@@ -161,22 +155,32 @@ base::Result<Transcript> ParseFile(std::string_view path) {
   return t;
 }
 
-std::vector<AgentFile> LoadAgents(std::string_view transcript_path) {
-  std::vector<AgentFile> agents;
+base::Error readError(std::string_view path, const base::Error& err) {
+  if (const base::Errno* e = err.As<base::Errno>()) return base::PathError("read", path, e->value);
+  return base::Error::Wrap(err, "read " + std::string(path));
+}
+
+std::vector<agentPath> agentPaths(std::string_view transcript_path) {
+  std::vector<agentPath> out;
   std::string dir = std::string(base::TrimSuffix(transcript_path, ".jsonl")) + "/subagents";
   auto names = base::ReadDirNames(dir);
-  if (!names) return agents;
+  if (!names) return out;
   for (const std::string& name : *names) {
     if (name.size() < 12 || !name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
     auto l = base::Lstat(dir + "/" + name);
     if (!l || S_ISDIR(l->st_mode)) continue;
-    AgentFile a;
-    a.agent_id = name.substr(6, name.size() - 12);
-    auto t = ParseFile(dir + "/" + name);
+    std::string id = name.substr(6, name.size() - 12);
+    out.push_back({id, dir + "/" + name, dir + "/agent-" + id + ".meta.json"});
+  }
+  return out;
+}
+
+std::vector<AgentFile> LoadAgents(std::string_view transcript_path) {
+  std::vector<AgentFile> agents;
+  for (const agentPath& p : agentPaths(transcript_path)) {
+    auto t = ParseFile(p.transcript);
     if (!t) continue;
-    a.transcript = std::move(*t);
-    a.meta = readMeta(dir + "/agent-" + a.agent_id + ".meta.json");
-    agents.push_back(std::move(a));
+    agents.push_back(AgentFile{p.agent_id, readMeta(p.meta), std::move(*t)});
   }
   return agents;
 }
