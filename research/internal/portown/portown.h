@@ -53,7 +53,7 @@ struct Socket {
   // The local address the socket is bound to. For a socket of the IPv6 table an IPv4-mapped
   // address keeps its IPv6 form (see AddrString); IPv4 sockets hold the mapped form of base::IP.
   base::IP addr;
-  // Whether the socket came from the IPv6 table.
+  // Whether the table listed a 16-byte (IPv6) address.
   bool ipv6 = false;
   // The socket's inode number, never 0.
   uint64_t inode = 0;
