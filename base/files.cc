@@ -656,4 +656,38 @@ Result<std::optional<FileLock>> FileLock::TryLock(std::string_view path, mode_t 
   return LockFile(path, mode, false, [](UniqueFd fd) { return FileLock(std::move(fd)); });
 }
 
+Result<FileLock> FileLock::LockCurrent(std::string_view path) {
+  for (;;) {
+    // O_NONBLOCK: opening a FIFO planted at the path must not block; it is refused below.
+    auto fd = Open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return Fail(fd.error());
+    struct stat held;
+    if (::fstat(fd->get(), &held) != 0) return Fail(PathError("stat", path, errno));
+    if (!S_ISREG(held.st_mode)) return Fail("lock " + std::string(path) + ": not a regular file");
+    for (;;) {
+      if (::flock(fd->get(), LOCK_EX) == 0) break;
+      if (errno == EINTR) continue;
+      return Fail(PathError("flock", path, errno));
+    }
+    // A writer that held the lock before us may have renamed a new file over the path; our lock
+    // is then on a file nobody reads any more.
+    auto now = Stat(path);
+    if (!now) return Fail(now.error());
+    if (now->st_dev == held.st_dev && now->st_ino == held.st_ino) return FileLock(std::move(*fd));
+  }
+}
+
+Status RewriteLocked(std::string_view path, mode_t mode,
+                     const std::function<Result<std::optional<std::string>>(const std::string&)>& edit,
+                     std::optional<gid_t> group) {
+  auto lock = FileLock::LockCurrent(path);
+  if (!lock) return Fail(lock.error());
+  auto old = ReadRegularFile(path);
+  if (!old) return Fail(old.error());
+  auto next = edit(*old);
+  if (!next) return Fail(next.error());
+  if (!next->has_value()) return Ok();
+  return WriteFileAtomic(path, **next, mode, group);
+}
+
 }  // namespace base

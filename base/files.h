@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -111,6 +112,10 @@ class FileLock {
   static Result<FileLock> Lock(std::string_view path, mode_t mode = 0600);
   // Opens path (creating it with mode) and tries once; nullopt when another holds the lock.
   static Result<std::optional<FileLock>> TryLock(std::string_view path, mode_t mode = 0600);
+  // Locks the file that is at path now, for a file that its writers replace by rename while
+  // holding this lock: opens it (never creating it; it must be a regular file), waits for the
+  // lock, and starts over when the file at path was replaced in the meantime.
+  static Result<FileLock> LockCurrent(std::string_view path);
 
   FileLock(FileLock&&) = default;
   FileLock& operator=(FileLock&&) = default;
@@ -124,5 +129,13 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;  // the locked open file; closing it releases the lock
 };
+
+// Rewrites the file at path while holding its FileLock::LockCurrent lock, so that writers doing
+// the same never lose each other's changes: edit gets the current bytes and returns the new ones,
+// or nullopt to leave the file as it is; new bytes replace the file through WriteFileAtomic with
+// mode (and group). An error of edit is returned unchanged and nothing is written.
+Status RewriteLocked(std::string_view path, mode_t mode,
+                     const std::function<Result<std::optional<std::string>>(const std::string&)>& edit,
+                     std::optional<gid_t> group = std::nullopt);
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -333,6 +334,60 @@ TEST_F(Files, FileLockExcludesOtherOpenFiles) {
   // Released again when the waiter's lock went out of scope.
   auto third = FileLock::TryLock(path);
   ASSERT_TRUE(third && third->has_value());
+}
+
+TEST_F(Files, RewriteLockedLosesNoChangeOfConcurrentWriters) {
+  // Every writer appends its own lines; a rewrite that read before another's rename and wrote
+  // after it would drop that writer's line.
+  std::string path = P("record");
+  Touch("record");
+  constexpr int kWriters = 4, kRounds = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; r++) {
+        auto st = RewriteLocked(path, 0640, [&](const std::string& old) -> Result<std::optional<std::string>> {
+          return std::optional<std::string>(old + std::to_string(w) + "." + std::to_string(r) + "\n");
+        });
+        ASSERT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string text = *ReadRegularFile(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kRounds);
+  for (int w = 0; w < kWriters; w++) {
+    EXPECT_NE(text.find(std::to_string(w) + "." + std::to_string(kRounds - 1) + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(Stat(path)->st_mode & 0777, 0640);
+}
+
+TEST_F(Files, RewriteLockedRefusesMissingAndOddFilesAndKeepsOnNoChange) {
+  auto missing = RewriteLocked(P("none"), 0600, [](const std::string&) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("x");
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+  EXPECT_FALSE(Stat(P("none")));
+
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  auto fifo = FileLock::LockCurrent(P("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "lock " + P("fifo") + ": not a regular file");
+
+  Touch("same");
+  ASSERT_EQ(::chmod(P("same").c_str(), 0644), 0);
+  auto ino = Stat(P("same"))->st_ino;
+  ASSERT_TRUE(RewriteLocked(P("same"), 0600, [](const std::string&) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  }));
+  EXPECT_EQ(Stat(P("same"))->st_ino, ino);
+  auto failed = RewriteLocked(P("same"), 0600, [](const std::string&) -> Result<std::optional<std::string>> {
+    return Fail("no thanks");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no thanks");
+  EXPECT_EQ(Stat(P("same"))->st_ino, ino);
 }
 
 }  // namespace

@@ -216,4 +216,5 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // Sends sig to the process group pgid; a group that no longer exists counts as success.
 Status SignalGroup(pid_t pgid, int sig);
 
+
 }  // namespace base

@@ -14,7 +14,7 @@ packages=(
   libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
-  nodejs
+  nodejs postgresql-15
 )
 
 missing=()

@@ -174,6 +174,8 @@ class Platform {
   std::optional<Member> FindMember(const std::string& workspace_id,
                                    const std::string& user_id) const;
   std::optional<Issue> FindIssue(const std::string& id) const;
+  // Returns every platform project, in creation order.
+  std::vector<Project> Projects() const;
   // Returns the work copy with id as the platform answers it (without its issue state).
   std::optional<nlohmann::ordered_json> WorkCopy(const std::string& id) const;
   // Returns every registered work copy, in registration order.

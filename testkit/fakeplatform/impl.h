@@ -121,5 +121,6 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 // Route families.
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
+void AddProjectRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

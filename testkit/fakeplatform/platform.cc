@@ -161,6 +161,7 @@ Impl::Impl() {
   });
   AddAccountRoutes(*this);
   AddWorkRoutes(*this);
+  AddProjectRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {

@@ -188,7 +188,13 @@ void Host::serve(base::http::Request& req, base::http::ResponseWriter& w) {
     // A stalled request whose client or host went away is dropped unanswered, as by a hung server.
     if (stopping_ || req.context().Done()) return;
   }
-  if (!ok) {
+  if (req.path().starts_with("/api/v1/")) {
+    if (!ok) {
+      respond(w, 401, {{"Content-Type", "application/json"}}, "{\"message\":\"token is required\"}\n");
+    } else {
+      serveAPI(req, w);
+    }
+  } else if (!ok) {
     respond(w, 401, {{"WWW-Authenticate", "Basic realm=\"githost\""}, {"Content-Type", "text/plain"}},
             "authentication required\n");
   } else if (req.path().find("/../") != std::string::npos ||

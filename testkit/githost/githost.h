@@ -7,13 +7,23 @@
 // credential helper. The host can be told to stall: requests are then held unanswered until the
 // stall is lifted or the host stops, as a hung server would.
 //
+// The host also plays Gitea's REST side below <URL>api/v1/ (same credentials): organisations
+// (get, create) and repositories (get, create in an organisation, make private) over the same bare
+// repositories, answered in Gitea's shapes with Gitea's `message` errors. An organisation exists
+// once created or once a folder of repositories holds it; a repository's `empty` flag is true
+// while it has no ref, unless a test overrides it.
+//
 // All methods may be called from several threads.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -60,9 +70,32 @@ class Host {
   // "token" or "bad".
   std::vector<std::string> Requests() const;
 
+  // A repository as the REST side answers it.
+  struct RepoInfo {
+    int64_t id = 0;
+    bool is_private = false;
+    bool empty = true;
+    std::string default_branch;
+  };
+
+  // Returns true iff the REST side knows the organisation.
+  bool HasOrg(const std::string& org) const;
+  // Returns a repository as the REST side answers it, or nullopt when there is none.
+  std::optional<RepoInfo> Repo(const std::string& owner, const std::string& repo) const;
+  // Sets a repository's private flag (repositories made by CreateRepo start public).
+  void SetPrivate(const std::string& owner, const std::string& repo, bool on);
+  // Makes the REST side answer this `empty` flag whatever the repository's refs say, as a flag
+  // that lags behind a push would; nullopt goes back to the refs.
+  void SetEmptyFlag(const std::string& owner, const std::string& repo, std::optional<bool> empty);
+  // Makes every REST request whose "<METHOD> <path below api/v1/>" (such as "GET orgs/alpha")
+  // begins with prefix answer status and body (a JSON text).
+  void FailAPI(std::string prefix, int status, std::string body);
+
  private:
   Host(std::string root, Options opts) : root_(std::move(root)), opts_(std::move(opts)) {}
   void serve(base::http::Request& req, base::http::ResponseWriter& w);
+  // Answers one REST request below /api/v1/ (gitea_api.cc).
+  void serveAPI(base::http::Request& req, base::http::ResponseWriter& w);
 
   const std::string root_;
   const Options opts_;
@@ -75,6 +108,14 @@ class Host {
   bool stopping_ = false;              // guarded by mu_
   int stalled_ = 0;                    // guarded by mu_: requests held right now
   std::vector<std::string> requests_;  // guarded by mu_
+
+  // The REST side, guarded by mu_.
+  mutable int64_t next_id_ = 1;
+  mutable std::map<std::string, int64_t> orgs_;      // known organisations
+  mutable std::map<std::string, int64_t> repo_ids_;  // by "<owner>/<repo>"
+  std::map<std::string, bool> private_;                       // by "<owner>/<repo>"
+  std::map<std::string, bool> empty_flags_;                   // overrides, by "<owner>/<repo>"
+  std::vector<std::pair<std::string, std::pair<int, std::string>>> api_faults_;
 };
 
 }  // namespace testkit::githost

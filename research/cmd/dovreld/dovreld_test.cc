@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/settings_testing.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -61,13 +61,18 @@ std::string freeAddr() {
   return l.addr();
 }
 
-// One run of build/bin/dovreld with its standard error in a file.
+// One run of build/bin/dovreld with its standard error in a file. It never outlives the test: the
+// destructor kills its process group, and should the test process die first (a crash, an abort
+// under a sanitizer), the kernel kills dovreld (setpriv --pdeathsig), so no run is left behind.
 class Dovreld {
  public:
   Dovreld(const std::string& dir, std::vector<std::string> env) : log_path_(dir + "/dovreld.log") {
     base::Result<base::UniqueFd> out = base::Open(log_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_TRUE(out.has_value());
-    base::ProcessSpec spec{.argv = {DOVREL_BIN_DIR "/dovreld"}, .env = std::move(env)};
+    base::ProcessSpec spec{.argv = {"setpriv", "--pdeathsig", "KILL", "--", DOVREL_BIN_DIR "/dovreld"},
+                           .program = "/usr/bin/setpriv",
+                           .env = std::move(env),
+                           .new_group = true};
     spec.stderr_to = base::Output::Fd(out->get());
     base::Result<base::Process> p = base::Process::Start(spec);
     EXPECT_TRUE(p.has_value()) << p.error().message();
@@ -75,10 +80,12 @@ class Dovreld {
   }
   ~Dovreld() {
     if (proc_ && !exited_) {
-      (void)proc_->Signal(SIGKILL);
+      (void)proc_->SignalGroup(SIGKILL);
       (void)proc_->Wait();
     }
   }
+  Dovreld(const Dovreld&) = delete;
+  Dovreld& operator=(const Dovreld&) = delete;
 
   // Returns how the process ended, or nullopt when it still runs after limit.
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
@@ -102,7 +109,8 @@ class Dovreld {
   // Returns the log lines that hold text.
   std::vector<std::string> Lines(std::string_view text) const {
     std::vector<std::string> out;
-    for (std::string_view line : base::Split(Log(), "\n")) {
+    const std::string log = Log();  // the lines are views into it
+    for (std::string_view line : base::Split(log, "\n")) {
       if (line.find(text) != std::string_view::npos) out.emplace_back(line);
     }
     return out;

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/config.h"
+#include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/run.h"
 
 int main() {

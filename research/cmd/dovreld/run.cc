@@ -16,7 +16,8 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/http/server.h"
-#include "research/cmd/dovreld/config.h"
+#include "research/cmd/dovreld/frame/config.h"
+#include "research/cmd/dovreld/frame/routes.h"
 #include "research/cmd/dovreld/server.h"
 
 namespace dovrel::dovreld {
@@ -114,7 +115,7 @@ base::Status run(const base::Logger& log) {
   // Background work starts in a fixed order and is awaited in the same order at stop.
   const workConfig* work = c.Work ? &*c.Work : nullptr;
   logWorkConfig(log, Loaded<workConfig>{c.Work, c.WorkDisabled});
-  if (s->work) chain.add(s->work->startJobs(loops));
+  if (s->jobs) chain.add(s->jobs->start(loops));
   if (s->fs) log.Info("file page enabled", {{"root", base::Join({c.Work->TeamRoot, "projects"})}});
   logTermConfig(log, Loaded<termConfig>{c.Term, c.TermDisabled}, work);
   if (s->term) {
@@ -144,7 +145,7 @@ base::Status run(const base::Logger& log) {
     log.Info(c.PreviewDisabled);
   }
   if (s->home) chain.add(s->home->startLoop(loops));
-  if (s->runs) chain.add(s->runs->watch->start(loops));
+  if (s->runs) chain.add(s->runs->startWatch(loops));
 
   // The listener task: its result wakes the main task as a signal would.
   base::Context woken = signals.WithCancel();

@@ -9,7 +9,7 @@
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/settings_testing.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -138,6 +138,28 @@ TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
   }
 }
 
+TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
+  // Stand-ins for the programs the terminal, runs and GPU machines look for, and the rental token.
+  for (std::string tool : {"systemd-run", "rsync", "ssh"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/" + tool, "#!/bin/sh\n", 0755).has_value());
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/autodl-token", "tok\n", 0600).has_value());
+  Env env = WorkOn();
+  env["DOVREL_PREVIEW_DOMAIN"] = "p.example.com";
+  auto s = Build(env);
+  ASSERT_TRUE(s->work && s->term && s->runs && s->gpu && s->fs && s->preview && s->lineage && s->data &&
+              s->results && s->home);
+  base::http::Handler root = s->routes();
+  for (const route& rt : s->routeTable()) {
+    std::string_view pattern = rt.pattern;
+    if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
+    std::string method(pattern.substr(0, pattern.find(' ')));
+    answer a = serve(root, method, samplePath(pattern));
+    EXPECT_EQ(a.status, 501) << rt.pattern;
+    EXPECT_EQ(a.code, "not_implemented") << rt.pattern;
+  }
+}
+
 TEST_F(ServerTest, FrameRoutesAndUnknownPaths) {
   auto s = Build(PlatformOnly());
   base::http::Handler root = s->routes();
@@ -178,7 +200,7 @@ TEST_F(ServerTest, WorkCopiesOnBuildsTheDependentServices) {
   EXPECT_NE(s->fs, nullptr);
   EXPECT_NE(s->results, nullptr);
   EXPECT_NE(s->home, nullptr);
-  EXPECT_NE(s->bareRuns, nullptr);  // the results read runs on disk without the run feature
+  EXPECT_NE(s->runLookup, nullptr);  // the results read runs on disk without the run feature
 
   ASSERT_TRUE(base::RemoveAll(root_ + "/projects").has_value());
   auto without = Build(WorkOn());
@@ -211,11 +233,6 @@ TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
     EXPECT_EQ(bad.status, 404) << host;
     EXPECT_NE(bad.body.find("预览地址的第一段要是端口号或环境名。"), std::string::npos) << host;
   }
-}
-
-TEST(PreviewNameTest, PortsFrom1024) {
-  for (std::string ok : {"1024", "41000", "65535"}) EXPECT_TRUE(validPreviewName(ok)) << ok;
-  for (std::string bad : {"", "1023", "65536", "08080", "abc", "123456", "8o80"}) EXPECT_FALSE(validPreviewName(bad)) << bad;
 }
 
 }  // namespace

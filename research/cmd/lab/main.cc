@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "research/cmd/lab/exec.h"
 #include "research/cmd/lab/session_hold.h"
+#include "research/cmd/lab/supervise.h"
 
 namespace {
 
@@ -16,10 +18,15 @@ struct command {
 // lab's commands by name; the others arrive with their issues.
 constexpr command kCommands[] = {
     {"session-hold", dovrel::lab::runSessionHold},
+    {"exec", dovrel::lab::runExec},
+    {"sysrun-supervise", dovrel::lab::runSysrunSupervise},
 };
 
 int usage() {
-  std::fputs("usage: lab <command> [arguments]\n\ncommands:\n  session-hold --spec <holder.json>\n", stderr);
+  std::fputs(
+      "usage: lab <command> [arguments]\n\ncommands:\n  session-hold --spec <holder.json>\n"
+      "  exec --run-dir <dir>\n  sysrun-supervise <spec.json>\n",
+      stderr);
   return 2;
 }
 

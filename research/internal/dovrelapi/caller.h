@@ -6,7 +6,8 @@
 //
 // Each record has ToJSON (members in wire order) and a decoder <Record>FromJSON: a value that is
 // not an object fails, except null, which gives the zero record; unknown keys are ignored, keys
-// match ignoring case, and null leaves a member at its zero value.
+// match ignoring case, and null leaves a member at its zero value. Both are driven by the record's
+// one field list, recordOf (record.h).
 //
 // Plain values; safe to copy between threads.
 #pragma once
@@ -106,6 +107,18 @@ struct IssueState {
   bool closed = false;
   std::optional<base::ZonedTime> updated_at;
 };
+
+class Record;
+
+// The field lists of the records (record.h).
+const Record& recordOf(const CallerUser*);
+const Record& recordOf(const CallerWorkspace*);
+const Record& recordOf(const Actor*);
+const Record& recordOf(const Caller*);
+const Record& recordOf(const IssueInfo*);
+const Record& recordOf(const IssueContext*);
+const Record& recordOf(const IssueRef*);
+const Record& recordOf(const IssueState*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const CallerUser& u);

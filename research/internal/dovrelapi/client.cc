@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "research/internal/dovrelapi/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -33,16 +34,27 @@ std::string WithQuery(std::string path, const base::Values& query) {
 
 namespace {
 
+// The platform's error body.
+struct platformError {
+  std::string error;
+  std::string code;
+};
+
+const Record& recordOf(const platformError*) {
+  static const Record r("platform error", {{"error", &platformError::error}, {"code", &platformError::code}});
+  return r;
+}
+
 // Returns the platform's message and code from a failed answer's body: the error body's `error`
 // and `code` when it is one with a message, else the whole body trimmed and no code.
 std::pair<std::string, std::string> failureText(std::string_view body) {
   std::string message(base::TrimSpace(body));
   std::string code;
   if (auto j = base::ParseJSON(body); j && j->is_object()) {
-    std::string e, c;
-    if (base::GetString(*j, "error", &e) && base::GetString(*j, "code", &c) && !e.empty()) {
-      message = std::move(e);
-      code = std::move(c);
+    platformError e;
+    if (ReadRecordInto(*j, &e) && !e.error.empty()) {
+      message = std::move(e.error);
+      code = std::move(e.code);
     }
   }
   return {std::string(base::CutBytes(message, kMaxMessageBytes)), std::move(code)};

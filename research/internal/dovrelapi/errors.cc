@@ -1,44 +1,36 @@
 #include "research/internal/dovrelapi/errors.h"
 
 #include "base/json.h"
+#include "research/internal/dovrelapi/record.h"
 
 namespace dovrel::dovrelapi {
 
-nlohmann::ordered_json Error::ToJSON() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = Code;
-  out["message"] = Message;
-  base::SetOmitEmpty(out, "details", Details);
-  return out;
+const Record& recordOf(const Error*) {
+  static const Record r("error", {
+      {"code", &Error::Code},
+      {"message", &Error::Message},
+      {"details", &Error::Details, kOmitEmpty | kObjectOnly},
+  });
+  return r;
 }
+
+const Record& recordOf(const ErrorBody*) {
+  static const Record r("error body", {{"error", &ErrorBody::error}});
+  return r;
+}
+
+nlohmann::ordered_json Error::ToJSON() const { return WriteRecord(*this); }
 
 base::Result<Error> Error::FromJSON(const nlohmann::json& v) {
   if (base::Status st = base::ExpectObject(v, "error"); !st) return base::Fail(st.error());
-  Error e;
-  if (base::Status st = base::GetString(v, "code", &e.Code); !st) return base::Fail(st.error());
-  if (base::Status st = base::GetString(v, "message", &e.Message); !st) return base::Fail(st.error());
-  if (const nlohmann::json* d = base::FindKeyFold(v, "details")) {
-    if (!d->is_object()) return base::Fail("error details are not an object", std::string(base::kJSONType));
-    e.Details = nlohmann::ordered_json(*d);
-  }
-  return e;
+  return ReadRecord<Error>(v);
 }
 
-nlohmann::ordered_json ErrorBody::ToJSON() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["error"] = error.ToJSON();
-  return out;
-}
+nlohmann::ordered_json ErrorBody::ToJSON() const { return WriteRecord(*this); }
 
 base::Result<ErrorBody> ErrorBody::FromJSON(const nlohmann::json& v) {
   if (base::Status st = base::ExpectObject(v, "error body"); !st) return base::Fail(st.error());
-  ErrorBody body;
-  if (const nlohmann::json* e = base::FindKeyFold(v, "error")) {
-    base::Result<Error> err = Error::FromJSON(*e);
-    if (!err) return base::Fail(err.error());
-    body.error = std::move(*err);
-  }
-  return body;
+  return ReadRecord<ErrorBody>(v);
 }
 
 }  // namespace dovrel::dovrelapi

@@ -36,4 +36,10 @@ struct ErrorBody {
   static base::Result<ErrorBody> FromJSON(const nlohmann::json& v);
 };
 
+class Record;
+
+// The field lists of the records (record.h).
+const Record& recordOf(const Error*);
+const Record& recordOf(const ErrorBody*);
+
 }  // namespace dovrel::dovrelapi

@@ -3,8 +3,8 @@
 // HolderSpec is the spec file holder.json the service writes before it starts a holder;
 // HoldRequest is what a client sends in a 'J' frame; HolderEvent, HolderStatus and HolderWork are
 // what the holder answers; HolderExitFile is exit.json, written by the holder when the session
-// ends. Each record has ToJSON (members in their wire order, the empty ones left out where the
-// record says so) and a decoder that reads the peers' JSON with the usual rules: unknown keys are
+// ends. Each record has one field list (recordOf, record.h) that drives its ToJSON (members in
+// their wire order, the empty ones left out where the record says so) and its decoder that reads the peers' JSON with the usual rules: unknown keys are
 // ignored, null leaves a member at its zero value, a value of the wrong type is an error.
 //
 // The holder's JSON escapes "<", ">" and "&" (EncodeRecord does). Times are written in UTC with up
@@ -173,6 +173,19 @@ struct HolderExitFile {
   std::string tail;
   base::Time ended_at = base::kZeroTime;
 };
+
+class Record;
+
+// The field lists of the records (record.h).
+const Record& recordOf(const SessionState*);
+const Record& recordOf(const HolderSpec*);
+const Record& recordOf(const HoldRequest*);
+const Record& recordOf(const HolderExit*);
+const Record& recordOf(const HolderEvent*);
+const Record& recordOf(const HolderStatus*);
+const Record& recordOf(const HolderProcess*);
+const Record& recordOf(const HolderWork*);
+const Record& recordOf(const HolderExitFile*);
 
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const SessionState& s);

@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "research/internal/dovrelapi/client.h"
-#include "research/internal/dovrelapi/json_record.h"
+#include "research/internal/dovrelapi/record.h"
 
 namespace dovrel::dovrelapi {
 
@@ -23,15 +23,32 @@ Client::Decoder into(T* out, F from) {
   };
 }
 
-// Returns a Decoder for an object whose member key holds a list of records.
-template <typename T, typename F>
-Client::Decoder listIn(std::string_view key, std::vector<T>* out, F from) {
-  return [key, out, from](const json& j) -> base::Status {
-    if (auto s = RecordReader::Begin(j, "list answer"); !s) return s;
-    if (j.is_null()) return base::Ok();
-    RecordReader r(j);
-    r.List(key, out, from);
-    return r.status();
+// The answers of the listing calls: an object whose one member holds the list.
+struct workCopyList {
+  std::vector<WorkCopy> work_copies;
+};
+struct issueList {
+  std::vector<IssueRef> issues;
+};
+
+const Record& recordOf(const workCopyList*) {
+  static const Record r("list answer", {{"work_copies", &workCopyList::work_copies}});
+  return r;
+}
+
+const Record& recordOf(const issueList*) {
+  static const Record r("list answer", {{"issues", &issueList::issues}});
+  return r;
+}
+
+// Returns a Decoder that stores the list of a listing answer L into *out.
+template <typename L, typename T>
+Client::Decoder listIn(std::vector<T> L::*member, std::vector<T>* out) {
+  return [member, out](const json& j) -> base::Status {
+    L list;
+    if (auto s = ReadRecordInto(j, &list); !s) return s;
+    *out = std::move(list.*member);
+    return base::Ok();
   };
 }
 
@@ -74,7 +91,7 @@ base::Result<std::vector<WorkCopy>> Client::WorkCopies(const base::Context& ctx,
   if (includeRemoved) q.Set("include_removed", "true");
   std::vector<WorkCopy> out;
   auto st = Do(ctx, "GET", WithQuery("/api/dovrel/work-copies", q), &cred, nullptr,
-               listIn("work_copies", &out, WorkCopyFromJSON));
+               listIn(&workCopyList::work_copies, &out));
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -97,7 +114,7 @@ base::Result<std::vector<WorkCopy>> Client::ListWorkCopies(const base::Context& 
   std::string path = "/api/dovrel/internal/work-copies?status=";
   path += all ? "all" : "active";
   std::vector<WorkCopy> out;
-  auto st = Do(ctx, "GET", path, nullptr, nullptr, listIn("work_copies", &out, WorkCopyFromJSON));
+  auto st = Do(ctx, "GET", path, nullptr, nullptr, listIn(&workCopyList::work_copies, &out));
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -139,7 +156,7 @@ base::Result<std::vector<IssueRef>> Client::LookupIssues(
   body["identifiers"] = identifiers;
   body["workspace_slug"] = workspaceSlug;
   auto st = Do(ctx, "POST", "/api/dovrel/internal/issues/lookup", nullptr, &body,
-               listIn("issues", &out, IssueRefFromJSON));
+               listIn(&issueList::issues, &out));
   if (!st) return base::Fail(st.error());
   return out;
 }

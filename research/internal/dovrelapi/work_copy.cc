@@ -1,29 +1,11 @@
 #include "research/internal/dovrelapi/work_copy.h"
 
-#include "base/json.h"
-#include "research/internal/dovrelapi/json_record.h"
+#include "research/internal/dovrelapi/record.h"
 
 namespace dovrel::dovrelapi {
 
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
-
-namespace {
-
-ojson reposJSON(const std::vector<Repo>& repos) {
-  ojson a = ojson::array();
-  for (const auto& r : repos) a.push_back(ToJSON(r));
-  return a;
-}
-
-// Map members are written with their keys in ascending order; std::map keeps them so.
-ojson syncJSON(const std::map<std::string, RepoSync>& sync) {
-  ojson m = ojson::object();
-  for (const auto& [dir, s] : sync) m[dir] = ToJSON(s);
-  return m;
-}
-
-}  // namespace
 
 std::pair<Repo, bool> WorkCopy::RepoByDir(std::string_view dir) const {
   for (const auto& r : repos) {
@@ -32,190 +14,117 @@ std::pair<Repo, bool> WorkCopy::RepoByDir(std::string_view dir) const {
   return {Repo{}, false};
 }
 
-ojson ToJSON(const Repo& r) {
-  ojson j = ojson::object();
-  j["name"] = r.name;
-  j["dir"] = r.dir;
-  j["gitea_owner"] = r.gitea_owner;
-  j["gitea_repo"] = r.gitea_repo;
-  j["base_branch"] = r.base_branch;
-  j["base_commit"] = r.base_commit;
-  return j;
-}
-
-ojson ToJSON(const RepoSync& s) {
-  ojson j = ojson::object();
-  j["head"] = s.head;
-  j["ahead"] = s.ahead;
-  j["dirty"] = s.dirty;
-  j["pushed_at"] = TimeJSON(s.pushed_at);
-  j["error"] = s.error;
-  return j;
-}
-
-ojson ToJSON(const PullRequest& p) {
-  ojson j = ojson::object();
-  j["repo_dir"] = p.repo_dir;
-  j["gitea_owner"] = p.gitea_owner;
-  j["gitea_repo"] = p.gitea_repo;
-  j["number"] = p.number;
-  j["state"] = p.state;
-  j["title"] = p.title;
-  j["html_url"] = p.html_url;
-  j["merged_at"] = TimeJSON(p.merged_at);
-  return j;
-}
-
-ojson ToJSON(const WorkCopy& w) {
-  ojson j = ojson::object();
-  j["id"] = w.id;
-  j["workspace_id"] = w.workspace_id;
-  j["issue_id"] = w.issue_id;
-  j["issue_identifier"] = w.issue_identifier;
-  j["project"] = w.project;
-  j["subproject"] = w.subproject;
-  j["owner_user_id"] = w.owner_user_id;
-  j["owner_name"] = w.owner_name;
-  j["agent_id"] = StringOrNull(w.agent_id);
-  j["agent_name"] = w.agent_name;
-  j["label"] = w.label;
-  j["dir_name"] = w.dir_name;
-  j["path"] = w.path;
-  j["branch"] = w.branch;
-  j["repos"] = reposJSON(w.repos);
-  j["sync"] = syncJSON(w.sync);
-  j["sync_checked_at"] = TimeJSON(w.sync_checked_at);
-  j["status"] = w.status;
-  j["state"] = w.state;
-  j["merged_at"] = TimeJSON(w.merged_at);
-  ojson prs = ojson::array();
-  for (const auto& p : w.pull_requests) prs.push_back(ToJSON(p));
-  j["pull_requests"] = std::move(prs);
-  j["removed_at"] = TimeJSON(w.removed_at);
-  j["removed_reason"] = w.removed_reason;
-  j["created_at"] = TimeJSON(w.created_at);
-  j["updated_at"] = TimeJSON(w.updated_at);
-  if (w.issue) j["issue"] = ToJSON(*w.issue);
-  return j;
-}
-
-ojson ToJSON(const RegisterRequest& r) {
-  ojson j = ojson::object();
-  j["workspace_id"] = r.workspace_id;
-  j["issue_id"] = r.issue_id;
-  j["project"] = r.project;
-  j["subproject"] = r.subproject;
-  j["owner_user_id"] = r.owner_user_id;
-  j["owner_name"] = r.owner_name;
-  j["agent_id"] = StringOrNull(r.agent_id);
-  j["agent_name"] = r.agent_name;
-  j["label"] = r.label;
-  j["dir_name"] = r.dir_name;
-  j["path"] = r.path;
-  j["branch"] = r.branch;
-  j["repos"] = reposJSON(r.repos);
-  return j;
-}
-
-ojson ToJSON(const Patch& p) {
-  ojson j = ojson::object();
-  if (!p.sync.empty()) j["sync"] = syncJSON(p.sync);
-  if (!p.repos.empty()) j["repos"] = reposJSON(p.repos);
-  base::SetOmitEmpty(j, "status", p.status);
-  base::SetOmitEmpty(j, "removed_reason", p.removed_reason);
-  return j;
-}
-
-base::Result<Repo> RepoFromJSON(const json& j) {
-  return DecodeRecord<Repo>(j, "Repo", [](RecordReader& r, Repo& o) {
-    r.String("name", &o.name);
-    r.String("dir", &o.dir);
-    r.String("gitea_owner", &o.gitea_owner);
-    r.String("gitea_repo", &o.gitea_repo);
-    r.String("base_branch", &o.base_branch);
-    r.String("base_commit", &o.base_commit);
+const Record& recordOf(const Repo*) {
+  static const Record r("Repo", {
+      {"name", &Repo::name},
+      {"dir", &Repo::dir},
+      {"gitea_owner", &Repo::gitea_owner},
+      {"gitea_repo", &Repo::gitea_repo},
+      {"base_branch", &Repo::base_branch},
+      {"base_commit", &Repo::base_commit},
   });
+  return r;
 }
 
-base::Result<RepoSync> RepoSyncFromJSON(const json& j) {
-  return DecodeRecord<RepoSync>(j, "RepoSync", [](RecordReader& r, RepoSync& o) {
-    r.String("head", &o.head);
-    r.Int("ahead", &o.ahead);
-    r.Bool("dirty", &o.dirty);
-    r.Time("pushed_at", &o.pushed_at);
-    r.String("error", &o.error);
+const Record& recordOf(const RepoSync*) {
+  static const Record r("RepoSync", {
+      {"head", &RepoSync::head},
+      {"ahead", &RepoSync::ahead},
+      {"dirty", &RepoSync::dirty},
+      {"pushed_at", &RepoSync::pushed_at},
+      {"error", &RepoSync::error},
   });
+  return r;
 }
 
-base::Result<PullRequest> PullRequestFromJSON(const json& j) {
-  return DecodeRecord<PullRequest>(j, "PullRequest", [](RecordReader& r, PullRequest& o) {
-    r.String("repo_dir", &o.repo_dir);
-    r.String("gitea_owner", &o.gitea_owner);
-    r.String("gitea_repo", &o.gitea_repo);
-    r.Int("number", &o.number);
-    r.String("state", &o.state);
-    r.String("title", &o.title);
-    r.String("html_url", &o.html_url);
-    r.Time("merged_at", &o.merged_at);
+const Record& recordOf(const PullRequest*) {
+  static const Record r("PullRequest", {
+      {"repo_dir", &PullRequest::repo_dir},
+      {"gitea_owner", &PullRequest::gitea_owner},
+      {"gitea_repo", &PullRequest::gitea_repo},
+      {"number", &PullRequest::number},
+      {"state", &PullRequest::state},
+      {"title", &PullRequest::title},
+      {"html_url", &PullRequest::html_url},
+      {"merged_at", &PullRequest::merged_at},
   });
+  return r;
 }
 
-base::Result<WorkCopy> WorkCopyFromJSON(const json& j) {
-  return DecodeRecord<WorkCopy>(j, "WorkCopy", [](RecordReader& r, WorkCopy& o) {
-    r.String("id", &o.id);
-    r.String("workspace_id", &o.workspace_id);
-    r.String("issue_id", &o.issue_id);
-    r.String("issue_identifier", &o.issue_identifier);
-    r.String("project", &o.project);
-    r.String("subproject", &o.subproject);
-    r.String("owner_user_id", &o.owner_user_id);
-    r.String("owner_name", &o.owner_name);
-    r.String("agent_id", &o.agent_id);
-    r.String("agent_name", &o.agent_name);
-    r.String("label", &o.label);
-    r.String("dir_name", &o.dir_name);
-    r.String("path", &o.path);
-    r.String("branch", &o.branch);
-    r.List("repos", &o.repos, RepoFromJSON);
-    r.Map("sync", &o.sync, RepoSyncFromJSON);
-    r.Time("sync_checked_at", &o.sync_checked_at);
-    r.String("status", &o.status);
-    r.String("state", &o.state);
-    r.Time("merged_at", &o.merged_at);
-    r.List("pull_requests", &o.pull_requests, PullRequestFromJSON);
-    r.Time("removed_at", &o.removed_at);
-    r.String("removed_reason", &o.removed_reason);
-    r.Time("created_at", &o.created_at);
-    r.Time("updated_at", &o.updated_at);
-    r.Record("issue", &o.issue, IssueStateFromJSON);
+// Absent lists and maps stay empty, so a copy passed on goes out with [] and {}.
+const Record& recordOf(const WorkCopy*) {
+  static const Record r("WorkCopy", {
+      {"id", &WorkCopy::id},
+      {"workspace_id", &WorkCopy::workspace_id},
+      {"issue_id", &WorkCopy::issue_id},
+      {"issue_identifier", &WorkCopy::issue_identifier},
+      {"project", &WorkCopy::project},
+      {"subproject", &WorkCopy::subproject},
+      {"owner_user_id", &WorkCopy::owner_user_id},
+      {"owner_name", &WorkCopy::owner_name},
+      {"agent_id", &WorkCopy::agent_id},
+      {"agent_name", &WorkCopy::agent_name},
+      {"label", &WorkCopy::label},
+      {"dir_name", &WorkCopy::dir_name},
+      {"path", &WorkCopy::path},
+      {"branch", &WorkCopy::branch},
+      {"repos", &WorkCopy::repos},
+      {"sync", &WorkCopy::sync},
+      {"sync_checked_at", &WorkCopy::sync_checked_at},
+      {"status", &WorkCopy::status},
+      {"state", &WorkCopy::state},
+      {"merged_at", &WorkCopy::merged_at},
+      {"pull_requests", &WorkCopy::pull_requests},
+      {"removed_at", &WorkCopy::removed_at},
+      {"removed_reason", &WorkCopy::removed_reason},
+      {"created_at", &WorkCopy::created_at},
+      {"updated_at", &WorkCopy::updated_at},
+      {"issue", &WorkCopy::issue, kOmitEmpty},
   });
+  return r;
 }
 
-base::Result<RegisterRequest> RegisterRequestFromJSON(const json& j) {
-  return DecodeRecord<RegisterRequest>(j, "RegisterRequest", [](RecordReader& r, RegisterRequest& o) {
-    r.String("workspace_id", &o.workspace_id);
-    r.String("issue_id", &o.issue_id);
-    r.String("project", &o.project);
-    r.String("subproject", &o.subproject);
-    r.String("owner_user_id", &o.owner_user_id);
-    r.String("owner_name", &o.owner_name);
-    r.String("agent_id", &o.agent_id);
-    r.String("agent_name", &o.agent_name);
-    r.String("label", &o.label);
-    r.String("dir_name", &o.dir_name);
-    r.String("path", &o.path);
-    r.String("branch", &o.branch);
-    r.List("repos", &o.repos, RepoFromJSON);
+const Record& recordOf(const RegisterRequest*) {
+  static const Record r("RegisterRequest", {
+      {"workspace_id", &RegisterRequest::workspace_id},
+      {"issue_id", &RegisterRequest::issue_id},
+      {"project", &RegisterRequest::project},
+      {"subproject", &RegisterRequest::subproject},
+      {"owner_user_id", &RegisterRequest::owner_user_id},
+      {"owner_name", &RegisterRequest::owner_name},
+      {"agent_id", &RegisterRequest::agent_id},
+      {"agent_name", &RegisterRequest::agent_name},
+      {"label", &RegisterRequest::label},
+      {"dir_name", &RegisterRequest::dir_name},
+      {"path", &RegisterRequest::path},
+      {"branch", &RegisterRequest::branch},
+      {"repos", &RegisterRequest::repos},
   });
+  return r;
 }
 
-base::Result<Patch> PatchFromJSON(const json& j) {
-  return DecodeRecord<Patch>(j, "Patch", [](RecordReader& r, Patch& o) {
-    r.Map("sync", &o.sync, RepoSyncFromJSON);
-    r.List("repos", &o.repos, RepoFromJSON);
-    r.String("status", &o.status);
-    r.String("removed_reason", &o.removed_reason);
+const Record& recordOf(const Patch*) {
+  static const Record r("Patch", {
+      {"sync", &Patch::sync, kOmitEmpty},
+      {"repos", &Patch::repos, kOmitEmpty},
+      {"status", &Patch::status, kOmitEmpty},
+      {"removed_reason", &Patch::removed_reason, kOmitEmpty},
   });
+  return r;
 }
+
+ojson ToJSON(const Repo& r) { return WriteRecord(r); }
+ojson ToJSON(const RepoSync& s) { return WriteRecord(s); }
+ojson ToJSON(const PullRequest& p) { return WriteRecord(p); }
+ojson ToJSON(const WorkCopy& w) { return WriteRecord(w); }
+ojson ToJSON(const RegisterRequest& r) { return WriteRecord(r); }
+ojson ToJSON(const Patch& p) { return WriteRecord(p); }
+
+base::Result<Repo> RepoFromJSON(const json& j) { return ReadRecord<Repo>(j); }
+base::Result<RepoSync> RepoSyncFromJSON(const json& j) { return ReadRecord<RepoSync>(j); }
+base::Result<PullRequest> PullRequestFromJSON(const json& j) { return ReadRecord<PullRequest>(j); }
+base::Result<WorkCopy> WorkCopyFromJSON(const json& j) { return ReadRecord<WorkCopy>(j); }
+base::Result<RegisterRequest> RegisterRequestFromJSON(const json& j) { return ReadRecord<RegisterRequest>(j); }
+base::Result<Patch> PatchFromJSON(const json& j) { return ReadRecord<Patch>(j); }
 
 }  // namespace dovrel::dovrelapi

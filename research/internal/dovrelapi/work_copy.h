@@ -116,6 +116,14 @@ struct Patch {
   std::string removed_reason;
 };
 
+// The field lists of the records (record.h).
+const Record& recordOf(const Repo*);
+const Record& recordOf(const RepoSync*);
+const Record& recordOf(const PullRequest*);
+const Record& recordOf(const WorkCopy*);
+const Record& recordOf(const RegisterRequest*);
+const Record& recordOf(const Patch*);
+
 // Returns the record as JSON, members in wire order.
 nlohmann::ordered_json ToJSON(const Repo& r);
 nlohmann::ordered_json ToJSON(const RepoSync& s);

@@ -1,9 +1,20 @@
-// Entry of lumbrantd.
-#include <cstdio>
+// Entry of lumbrantd, the instance supervisor.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "selfhost/cmd/lumbrantd/daemon.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "usage: lumbrantd (not built yet)\n");
-  return 2;
+  // The stop signals are taken by the daemon's signal thread; blocked here before any thread
+  // exists, they stay blocked in every thread (children get a clean mask).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return lumbrant::lumbrantd::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,0 +1,51 @@
+// Processes that are not necessarily our children.
+//
+// A pid alone does not name a process for long: once the process ends, the kernel may give its pid
+// to a new one. A pid together with its start time does (a later process with the same pid starts
+// later), which is what pid files record. PidHandle holds a pidfd, which keeps naming the process
+// it was opened on even after the pid is reused; it can wait for that process to exit, whoever its
+// parent is.
+//
+// ProcessStartTime may be called from any thread; one PidHandle may be used from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace base {
+
+// Returns the start time of process pid as the kernel counts it (field 22 of /proc/<pid>/stat,
+// clock ticks after boot, as decimal text), or "" when there is no such process or it is a zombie
+// (which counts as gone).
+std::string ProcessStartTime(pid_t pid);
+
+// A handle on one process, opened by pid (a pidfd).
+class PidHandle {
+ public:
+  // Opens a handle on pid; fails with "pidfd_open: no such process" when there is none.
+  static Result<PidHandle> Open(pid_t pid);
+
+  PidHandle(PidHandle&&) = default;
+  PidHandle& operator=(PidHandle&&) = default;
+
+  // Returns the pid the handle was opened on.
+  pid_t pid() const { return pid_; }
+  // Returns true once the process has exited (reaped or still a zombie).
+  bool Exited() const;
+  // Waits until the process exits or d passes; returns true iff it has exited.
+  bool WaitExit(Duration d) const;
+  // Sends sig to the process; one that has exited counts as success.
+  Status Signal(int sig) const;
+
+ private:
+  PidHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_ = 0;
+  UniqueFd fd_;  // the pidfd; valid for the handle's whole life
+};
+
+}  // namespace base

@@ -1,0 +1,59 @@
+// The caller's credential, and the service's errors for failed platform calls.
+//
+// dovreld never checks a member's password or token itself: it passes the caller's own credential
+// on to the platform, which decides. credentialReader reads that credential from a request (a
+// bearer token, or the browser login cookie whose Origin must be allowed on anything but GET and
+// HEAD); serverError and asAPIError turn a failed platform call into the service's own error,
+// in one place, by the platform's status:
+//
+//   401 -> 401 not_logged_in      403 -> 403 forbidden        400 -> 400 invalid_request
+//   404 -> 404 not_found with the caller's text, or 403 forbidden without one
+//   anything else, no answer included -> 502 server_unavailable
+//
+// The mapped errors keep the platform failure as their cause, so every mapped failure is logged
+// at warn; the credential refusals keep none and are logged at debug.
+//
+// Stateless after construction; every function may run on many request threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/request.h"
+#include "research/cmd/dovreld/frame/api.h"
+#include "research/internal/dovrelapi/client.h"
+
+namespace dovrel::dovreld {
+
+// The browser login cookie of the platform.
+inline constexpr std::string_view kLoginCookie = "talvora_auth";
+
+// Reads the caller's credential from requests, for the browser origins it is given.
+class credentialReader {
+ public:
+  // allowedOrigins are normalised origins (normalizeOrigin), as the work-copy settings hold them.
+  explicit credentialReader(std::vector<std::string> allowedOrigins);
+
+  // Returns the caller's credential: the bearer token, or the login cookie when its shape is a
+  // browser session and, for methods other than GET and HEAD, the Origin is allowed. A refusal is
+  // an apiError: 401 not_logged_in, 403 forbidden or 403 bad_origin.
+  base::Result<dovrelapi::Credential> credential(const base::http::Request& r) const;
+  // Returns true iff a browser origin may act with the login cookie.
+  bool originAllowed(std::string_view origin) const;
+
+ private:
+  std::vector<std::string> allowed_;
+};
+
+// Returns the service's error for a failed platform call. Only an APIError of the platform client
+// carries a status; every other failure counts as no answer. notFound, when not empty, is the
+// message of a platform 404, used as it is.
+apiError serverError(const base::Error& err, std::string_view notFound = {});
+
+// Returns the apiError in err's chain as it is (not the error wrapping it), or else
+// serverError(err, notFound).
+base::Error asAPIError(const base::Error& err, std::string_view notFound = {});
+
+}  // namespace dovrel::dovreld

@@ -1,0 +1,52 @@
+#include "research/cmd/dovreld/previews/previews.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace dovrel::dovreld::previews {
+
+previewService::previewService(const previewConfig& cfg, workcopies::workService& work,
+                               sessions::sessionService* term, base::Logger log)
+    : cfg_(&cfg), work_(&work), term_(term), log_(std::move(log)) {}
+
+base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root) {
+  std::string suffix = "." + s.settings().Domain;
+  return [&s, suffix, root = std::move(root)](Request& r, ResponseWriter& w) {
+    std::string host = base::ToLower(r.host());
+    if (base::Result<base::HostPort> hp = base::SplitHostPort(host)) host = hp->host;
+    if (!host.ends_with(suffix)) return root(r, w);
+    std::string name = host.substr(0, host.size() - suffix.size());
+    if (!validPreviewName(name)) {
+      return previewPage(w, 404, "没有这个预览", "预览地址的第一段要是端口号或环境名。");
+    }
+    s.serve(name, w, r);
+  };
+}
+
+bool validPreviewName(std::string_view name) {
+  if (name.empty() || name.size() > 5 || name.front() == '0') return false;
+  int port = 0;
+  for (char ch : name) {
+    if (ch < '0' || ch > '9') return false;
+    port = port * 10 + (ch - '0');
+  }
+  return port >= 1024 && port <= 65535;
+}
+
+void previewPage(ResponseWriter& w, int status, std::string_view title, std::string_view body) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string page = fmt::format(
+      "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>{0}</title>\n"
+      "<style>body{{font-family:system-ui,sans-serif;max-width:40rem;margin:4rem auto;padding:0 1rem;"
+      "line-height:1.6;color:#222}}h1{{font-size:1.25rem}}</style>\n</head>\n<body>\n<h1>{0}</h1>\n<p>{1}</p>\n"
+      "</body>\n</html>\n",
+      title, body);
+  (void)w.Write(page);
+}
+
+}  // namespace dovrel::dovreld::previews

@@ -1,0 +1,93 @@
+// Terminal sessions: the session service (live sessions in their holders, adoption at start,
+// reconciliation with the platform, the detach at shutdown), the browser terminal's WebSockets,
+// Claude Code set-up, the network settings and the project list for new sessions.
+//
+// The session service is built when the terminal is configured. It reads runs through the run
+// service when runs are on; the home feed reads its live states through stateSource.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/frame/routes.h"
+#include "research/cmd/dovreld/frame/talvora.h"
+#include "research/cmd/dovreld/frame/term_config.h"
+#include "research/cmd/dovreld/runs/runs.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+
+namespace dovrel::dovreld::sessions {
+
+// The display state of one live session, as the home feed reads it.
+struct sessionState {
+  std::string OwnerID;
+  std::string State;
+  std::string Reason;
+  base::Time Since = base::kZeroTime;
+  std::string Msg;
+  std::string Tool;
+};
+
+// What the home feed reads of the live sessions.
+class stateSource {
+ public:
+  virtual ~stateSource() = default;
+  // Returns the states of the live sessions keyed by the lower-cased session id.
+  virtual std::map<std::string, sessionState> sessionStates() const = 0;
+};
+
+class sessionService final : public stateSource {
+ public:
+  // runs is the run service, or null while runs are off.
+  sessionService(const termConfig& cfg, workcopies::workService& work, const talvoraClient& talvora,
+                 runs::runService* runs, base::Logger log);
+  sessionService(const sessionService&) = delete;
+  sessionService& operator=(const sessionService&) = delete;
+
+  // Takes over the holders still running from an earlier dovreld; never fails.
+  void adopt();
+  // Starts reconciling the live sessions with the platform's records.
+  waitFunc startReconcile(const base::Context& loops);
+  // Detaches every live session (their holders keep running), within two seconds.
+  void shutdown();
+
+  std::map<std::string, sessionState> sessionStates() const override;
+
+  // Route handlers.
+  Answer handleCreate(Request& r);
+  Answer handleList(Request& r);
+  Answer handleClaudeSetup(Request& r);
+  Answer handleClaudeSetupTerminal(Request& r);
+  Answer handleSetupProxy(Request& r);
+  Answer handleNetSettings(Request& r);
+  Answer handlePutNetSettings(Request& r);
+  Answer handleGet(Request& r);
+  Answer handleContinue(Request& r);
+  Answer handleEnd(Request& r);
+  Answer handleClaudeSession(Request& r);
+  Answer handleActivity(Request& r);
+  Answer handleEndCheck(Request& r);
+  Answer handleSessionContext(Request& r);
+  Answer handleMessages(Request& r);
+  Answer handleProjects(Request& r);
+  Answer handleUpload(Request& r);
+  // The browser terminal of a session and of the set-up terminal (WebSocket upgrades).
+  void handleSessionWS(Request& r, ResponseWriter& w);
+  void handleSetupWS(Request& r, ResponseWriter& w);
+
+ private:
+  const termConfig* cfg_;
+  workcopies::workService* work_;
+  const talvoraClient* talvora_;
+  runs::runService* runs_;  // null while runs are off
+  base::Logger log_;
+};
+
+// Returns the routes of sessions, set-up, network settings and projects; s is null while the
+// terminal is off.
+routeList routes(const routeKit& k, sessionService* s);
+
+}  // namespace dovrel::dovreld::sessions
