@@ -41,6 +41,10 @@ class workService {
   const base::Logger& log() const { return log_; }
   // Returns the caller's credential (credentialReader::credential).
   base::Result<dovrelapi::Credential> credential(const Request& r) const { return credentials_.credential(r); }
+  // Returns who calls: the request's credential, then the platform's whoami with it (failures
+  // mapped by asAPIError). The caller's short name is always the served member's: this service
+  // acts for that one member.
+  base::Result<dovrelapi::Caller> authenticate(const Request& r) const;
 
   // Route handlers.
   Answer handleList(Request& r);
