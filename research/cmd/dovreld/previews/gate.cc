@@ -24,11 +24,13 @@ int64_t unixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A GET or HEAD that navigates the browser, or that accepts HTML.
+// Whether a request loads a page in the browser: a GET or HEAD (as the entry forwarded it) that
+// navigates, or, from a browser that does not say, one that accepts HTML.
 bool isPageLoad(const Request& r) {
-  if (r.method() != "GET" && r.method() != "HEAD") return false;
-  if (base::EqualFold(r.Header("Sec-Fetch-Mode"), "navigate")) return true;
-  return base::ToLower(r.Header("Accept")).find("text/html") != std::string::npos;
+  std::string method = r.headers().Has("X-Forwarded-Method") ? r.Header("X-Forwarded-Method") : r.method();
+  if (method != "GET" && method != "HEAD") return false;
+  if (r.headers().Has("Sec-Fetch-Mode")) return r.Header("Sec-Fetch-Mode") == "navigate";
+  return r.Header("Accept").find("text/html") != std::string::npos;
 }
 
 std::string who(const dovrelapi::Caller& c) { return c.short_name.empty() ? c.user.id : c.short_name; }

@@ -171,9 +171,26 @@ TEST_F(Gate, RequestsWithoutTheCookie) {
   EXPECT_EQ(load.location, "https://lab.example.com/dovrel/preview/auth?name=41000&next=%2Fapp%3Fx%3D1");
   EXPECT_EQ(load.cache, "no-store");
 
-  answer fetch = get("41000.p.example.com", "/api/data");
-  EXPECT_EQ(fetch.status, 401);
-  EXPECT_EQ(fetch.body, "Talvora login required (open this preview in the browser first)\n");
+  // Scripts, images and other sub-requests of a page never get a redirect.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Sec-Fetch-Mode", "navigate"}}, 302},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Accept", "text/html"}}, 401},
+      {{{"X-Forwarded-Method", "POST"}, {"Accept", "text/html"}}, 401},
+  };
+  for (const Case& c : cases) {
+    base::http::Headers h;
+    for (const auto& [k, v] : c.headers) h.Set(k, v);
+    answer a = get("41000.p.example.com", "/api/data", h);
+    EXPECT_EQ(a.status, c.status) << (c.headers.empty() ? "" : c.headers[0].first);
+    if (a.status == 401) {
+      EXPECT_EQ(a.body, "Talvora login required (open this preview in the browser first)\n");
+    }
+  }
 }
 
 TEST_F(Gate, TheEntrysCheckRefusals) {
