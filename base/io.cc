@@ -128,7 +128,7 @@ Result<std::string> ReadFileLimited(std::string_view path, size_t max) {
   return data;
 }
 
-Result<std::string> ReadRegularFile(std::string_view path) {
+Result<UniqueFd> OpenRegular(std::string_view path) {
   // O_NONBLOCK keeps open() itself from waiting for a FIFO's writer.
   auto fd = Open(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
@@ -137,6 +137,12 @@ Result<std::string> ReadRegularFile(std::string_view path) {
   if (!S_ISREG(st.st_mode)) return Fail("read " + std::string(path) + ": not a regular file");
   int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(std::string_view path) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
   auto data = ReadAllLimited(fd->get(), static_cast<size_t>(-1));
   if (!data) return Fail(PathError("read", path, data.error().As<Errno>()->value));
   return data;

@@ -88,4 +88,8 @@ Result<std::string> ReadRegularFile(std::string_view path);
 // Opens path with open(2) flags | O_CLOEXEC.
 Result<UniqueFd> Open(std::string_view path, int flags, unsigned mode = 0);
 
+// Opens path for reading (blocking reads) when it is a regular file (links followed). Anything
+// else is refused ("read <path>: not a regular file") without waiting for a FIFO's writer.
+Result<UniqueFd> OpenRegular(std::string_view path);
+
 }  // namespace base

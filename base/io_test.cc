@@ -79,6 +79,13 @@ TEST_F(IoFiles, ReadFileLimitedAndRegularOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read " + fifo + ": not a regular file");
   EXPECT_TRUE(ReadRegularFile(dir_ + "/none").error().Is(kNotExist));
+  EXPECT_FALSE(OpenRegular(fifo));
+  EXPECT_FALSE(OpenRegular(dir_));
+
+  // The descriptor reads blocking, as any file's would.
+  auto fd = OpenRegular(file);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

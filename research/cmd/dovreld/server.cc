@@ -41,7 +41,7 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
   s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
 
-  if (c.Preview) s->preview = std::make_unique<previews::previewService>(*c.Preview, *s->work, s->term.get(), s->log);
+  if (c.Preview) s->preview = std::make_unique<previews::previewService>(*c.Preview, *s->work, s->term.get(), c.LoginPath, s->log);
   s->lineage = std::make_unique<lineage::lineageService>(*s->work, *s->runLookup, s->runs.get(), s->term.get(), s->log);
   s->data = std::make_unique<data::dataService>(*s->work, s->gpu.get(), s->log);
   s->results = std::make_unique<results::resultsService>(*s->work, *s->runLookup, s->log);

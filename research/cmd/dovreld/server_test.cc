@@ -170,11 +170,11 @@ TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
     std::string_view pattern = rt.pattern;
     if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
     std::string method(pattern.substr(0, pattern.find(' ')));
-    std::string path = samplePath(pattern);
-    answer a = serve(root, method, path);
-    std::string want = built(method, path) ? "not_logged_in" : "not_implemented";
-    EXPECT_EQ(a.status, statusOf(want)) << rt.pattern;
-    EXPECT_EQ(a.code, want) << rt.pattern;
+    // A handler answers anything but a gate's refusal: 501 while it is pending, else what it
+    // makes of a request without a credential.
+    answer a = serve(root, method, samplePath(pattern));
+    EXPECT_NE(a.status, 503) << rt.pattern;
+    EXPECT_FALSE(a.code.ends_with("disabled")) << rt.pattern << " " << a.code;
   }
 }
 
@@ -245,7 +245,8 @@ TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
   EXPECT_EQ(serve(root, "GET", "/dovrel/healthz", "lab.example.com").body, "ok\n");
   EXPECT_EQ(serve(root, "GET", "/dovrel/healthz", "p.example.com").body, "ok\n");
   answer preview = serve(root, "GET", "/dovrel/healthz", "41000.P.Example.com:8443");
-  EXPECT_EQ(preview.code, "not_implemented");  // reached the preview service
+  EXPECT_EQ(preview.status, 401);  // the preview's gate, not the API
+  EXPECT_EQ(preview.body, "Talvora login required (open this preview in the browser first)\n");
   for (std::string host : {"abc.p.example.com", "80.p.example.com", "a.41000.p.example.com", "041000.p.example.com"}) {
     answer bad = serve(root, "GET", "/", host);
     EXPECT_EQ(bad.status, 404) << host;

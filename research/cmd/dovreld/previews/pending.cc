@@ -5,11 +5,10 @@
 namespace dovrel::dovreld::previews {
 
 waitFunc previewService::startLoop(const base::Context&) { return ended(); }
-void previewService::serve(std::string_view, ResponseWriter& w, Request& r) { pendingRaw(log_, w, r); }
+void previewService::proxyPreview(std::string_view, ResponseWriter& w, Request& r) { pendingRaw(log_, w, r); }
 Answer previewService::handleCreate(Request&) { return pending(); }
 Answer previewService::handleList(Request&) { return pending(); }
 Answer previewService::handleLogin(Request&) { return pending(); }
 Answer previewService::handleDelete(Request&) { return pending(); }
-void previewService::handlePreviewAuth(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::previews

@@ -8,8 +8,16 @@
 namespace dovrel::dovreld::previews {
 
 previewService::previewService(const previewConfig& cfg, workcopies::workService& work,
-                               sessions::sessionService* term, base::Logger log)
-    : cfg_(&cfg), work_(&work), term_(term), log_(std::move(log)) {}
+                               sessions::sessionService* term, std::string loginPath, base::Logger log)
+    : cfg_(&cfg), work_(&work), term_(term), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
+
+base::Result<portOwnerInfo> previewService::portOwner(int port) {
+  sessionOfHolder sessionOf;
+  if (term_ != nullptr) {
+    sessionOf = [this](const portown::Holder& h, const portown::Finder& f) { return term_->sessionOfHolder(h, f); };
+  }
+  return previews::portOwner(find_, port, work_->settings().Owner, sessionOf);
+}
 
 base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root) {
   std::string suffix = "." + s.settings().Domain;

@@ -7,29 +7,111 @@
 // terminal is on.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http/router.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/preview_config.h"
 #include "research/cmd/dovreld/frame/routes.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/portown/portown.h"
 
 namespace dovrel::dovreld::previews {
+
+// The codes of the port-owner check's three refusals.
+inline constexpr std::string_view kNothingListens = "preview_nothing_listens";
+inline constexpr std::string_view kOutsideSessions = "preview_outside_sessions";
+inline constexpr std::string_view kNotLoopback = "preview_not_loopback";
+
+// "nothing listens on the port"
+base::Error errNothingListens();
+// "the port is held by a process outside members' sessions and agent tasks"
+base::Error errOutsideSessions();
+// "the port is bound to an address other than loopback or the wildcard"
+base::Error errNotLoopback();
+
+// Returns the id of the running live session that a process holding a port lies in, or none.
+// The finder gives the process's parents when its unit alone does not tell.
+using sessionOfHolder = std::function<std::optional<std::string>(const portown::Holder&, const portown::Finder&)>;
+
+// Who owns a port that may be previewed, and where the proxy reaches it.
+struct portOwnerInfo {
+  std::string member;      // the served member
+  std::string session_id;  // the live session the port's holders lie in
+  std::string target;      // "127.0.0.1:<port>" or "[::1]:<port>"
+};
+
+// The port-owner check. A port is the served member's when something listens on it, every
+// process holding it lies in one of the member's live sessions (sessionOf; none while the
+// terminal is off), and it is bound to loopback or the wildcard only. Fails with one of the three
+// refusals above, or with the finder's error unchanged.
+base::Result<portOwnerInfo> portOwner(portown::Finder& finder, int port, const std::string& member,
+                                      const sessionOfHolder& sessionOf);
+
+// Returns where the proxy dials a port's sockets: "127.0.0.1:<port>" when one of them is IPv4
+// (IPv4-mapped included), else "[::1]:<port>"; "" when any is bound to an address other than
+// loopback or the wildcard, or there are none.
+std::string dialAddr(const std::vector<portown::Socket>& sockets, int port);
+
+// A one-time sign-in ticket of a preview.
+struct ticket {
+  std::string name;  // the preview it is valid for
+  std::string who;   // the caller's short name, or platform user id without one
+  base::Time exp = base::kZeroTime;
+};
+
+// The tickets not yet taken, in memory only (a restart drops them).
+class ticketStore {
+ public:
+  // Stores a ticket under a fresh id (24 random bytes, base64url without padding) and returns the
+  // id; drops the tickets that expired before now.
+  std::string mint(std::string name, std::string who, base::Time exp, base::Time now);
+  // Removes the ticket id and returns it when it is still valid at now and was minted for name.
+  std::optional<ticket> take(std::string_view id, std::string_view name, base::Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ticket, std::less<>> m_;
+};
+
+// Returns the gate cookie's value for preview name: base64url(name|who|exp) "." base64url of its
+// HMAC-SHA256 under key; exp is in Unix seconds.
+std::string signCookie(std::string_view key, std::string_view name, std::string_view who, int64_t exp);
+// Returns the who of a gate cookie value when it is signed under key, names the preview name
+// and has not expired at now (Unix seconds); a fourth payload field is ignored.
+std::optional<std::string> verifyCookie(std::string_view key, std::string_view value, std::string_view name,
+                                        int64_t now);
+// Returns next when it is a path of the same host ("/..." but not "//...", no control bytes, no
+// backslash, no scheme or host), else "/".
+std::string safeNext(std::string_view next);
 
 class previewService {
  public:
   // term is the session service, or null while the terminal is off.
+  // loginPath is the platform's sign-in page on the main host.
   previewService(const previewConfig& cfg, workcopies::workService& work, sessions::sessionService* term,
-                 base::Logger log);
+                 std::string loginPath, base::Logger log);
   previewService(const previewService&) = delete;
   previewService& operator=(const previewService&) = delete;
 
   const previewConfig& settings() const { return *cfg_; }
+
+  // The port-owner check for the served member, over this machine's proc file system.
+  base::Result<portOwnerInfo> portOwner(int port);
+  // Returns a sign-in link of preview name for the caller, with a ticket good for 10 minutes.
+  std::string loginURL(std::string_view name, const dovrelapi::Caller& caller);
+  // Replaces the clock (base::Now) of tickets and cookies; for tests.
+  void setClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
   // Starts the preview loop.
   waitFunc startLoop(const base::Context& loops);
@@ -45,10 +127,25 @@ class previewService {
   void handlePreviewAuth(Request& r, ResponseWriter& w);
 
  private:
+  // The gate cookie's name: "__Host-dovrel_preview" under https, else "dovrel_preview".
+  std::string cookieName() const;
+  // Returns the who of the request's first valid gate cookie for preview name.
+  std::optional<std::string> checkCookie(const Request& r, std::string_view name) const;
+  // The gate's path: takes the ticket, sets the gate cookie and sends the browser on.
+  void serveLogin(std::string_view name, ResponseWriter& w, Request& r);
+  // A request without a valid gate cookie: pages go to the entry's sign-in check, others get 401.
+  void denyPreview(std::string_view name, ResponseWriter& w, Request& r);
+  // A request with a valid gate cookie: the registered row, the port-owner check and the proxy.
+  void proxyPreview(std::string_view name, ResponseWriter& w, Request& r);
+
   const previewConfig* cfg_;
   workcopies::workService* work_;
   sessions::sessionService* term_;  // null while the terminal is off
+  std::string loginPath_;
   base::Logger log_;
+  portown::Finder find_;
+  ticketStore tickets_;
+  std::function<base::Time()> now_ = base::Now;
 };
 
 // Returns the routes of previews; s is null while previews are off (the sign-in check then

@@ -18,6 +18,10 @@
 #include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/runs/runs.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/dovrelapi/caller.h"
+#include "research/internal/portown/portown.h"
+#include "research/internal/transcript/record.h"
+#include "research/internal/workcopy/layout.h"
 
 namespace dovrel::dovreld::sessions {
 
@@ -63,6 +67,11 @@ class sessionService final : public stateSource {
 
   std::map<std::string, sessionState> sessionStates() const override;
 
+  // Returns the id of the running live session that a process holding a port lies in (its
+  // holder's unit, or a process below the holder), or none. The port previews serve only such
+  // ports; finder gives the process's parents with their start times.
+  std::optional<std::string> sessionOfHolder(const portown::Holder& holder, const portown::Finder& finder) const;
+
   // Route handlers.
   Answer handleCreate(Request& r);
   Answer handleList(Request& r);
@@ -86,12 +95,26 @@ class sessionService final : public stateSource {
   void handleSetupWS(Request& r, ResponseWriter& w);
 
  private:
+  // Returns the caller (credential, then the platform's whoami, acting as the served member);
+  // agents are refused with 403 agent_not_supported.
+  base::Result<dovrelapi::Caller> authenticate(Request& r) const;
+
   const termConfig* cfg_;
   workcopies::workService* work_;
   const talvoraClient* talvora_;
   runs::runService* runs_;  // null while runs are off
   base::Logger log_;
 };
+
+// Returns the answer of GET /dovrel/api/projects for the team's projects: {"projects": [{name,
+// talvora_project_id, title, subprojects}]}. A project that names its platform project by a UUID
+// answers it lower-cased as talvora_project_id and its own name as title; one that names it by
+// title answers an empty id and that title.
+JSON projectList(const workcopy::Projects& projects);
+
+// Returns the answer of GET /dovrel/api/sessions/{id}/messages: {"session_id", "segments",
+// "messages" (the record's JSON texts as they are), "running", "truncated"}.
+JSON messagesBody(std::string_view sessionID, const transcript::Record& record, bool running);
 
 // Returns the routes of sessions, set-up, network settings and projects; s is null while the
 // terminal is off.

@@ -1,0 +1,124 @@
+#include "research/cmd/dovreld/sessions/sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http/recorder.h"
+#include "base/json.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/server.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld::sessions {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+std::shared_ptr<const project::Project> project(std::string name, std::string talvora) {
+  auto p = std::make_shared<project::Project>();
+  p->Name = std::move(name);
+  p->TalvoraProject = std::move(talvora);
+  return p;
+}
+
+TEST(ProjectList, PlatformProjectsNamedByIDOrByTitle) {
+  workcopy::Projects none;
+  EXPECT_EQ(base::MarshalJSON(projectList(none)).value(), R"({"projects":[]})");
+
+  workcopy::Projects ps;
+  ps.List = {project("alpha", " 0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D "), project("vision", "Vision Lab"),
+             project("zeta", "0a1b2c3d-4e5f")};
+  EXPECT_EQ(base::MarshalJSON(projectList(ps)).value(),
+            R"({"projects":[)"
+            R"({"name":"alpha","talvora_project_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","title":"alpha","subprojects":[]},)"
+            R"({"name":"vision","talvora_project_id":"","title":"Vision Lab","subprojects":[]},)"
+            R"({"name":"zeta","talvora_project_id":"","title":"0a1b2c3d-4e5f","subprojects":[]}]})");
+}
+
+TEST(MessagesBody, PassesTheRecordsTextsAsTheyAre) {
+  transcript::Record rec;
+  rec.segments = {{"11111111-1111-4111-8111-111111111111", false, {}}};
+  rec.messages = {R"({"seq":2,"type":"prompt","content":"a \u003c b","segment":0})"};
+  rec.truncated = true;
+  EXPECT_EQ(base::MarshalJSON(messagesBody("s-1", rec, false)).value(),
+            R"({"session_id":"s-1","segments":[{"claude_session_id":"11111111-1111-4111-8111-111111111111",)"
+            R"("found":false,"version":"","entries":0,"messages":0,"started_at":null,"unknown_entry_types":[],)"
+            R"("unknown_block_types":[],"agents":[]}],"messages":[{"seq":2,"type":"prompt","content":"a \u003c b",)"
+            R"("segment":0}],"running":false,"truncated":true})");
+}
+
+// The project route through the whole server, with the terminal on and the stand-in platform.
+class ProjectsRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.Start());
+    seed_ = testkit::fakeplatform::SeedLocal(platform_, "lab", "LAB");
+    std::string root = tmp_.path() + "/root", home = tmp_.path() + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root));
+    ASSERT_TRUE(base::MkdirAll(home, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/systemd-run", "#!/bin/sh\n", 0755));
+    testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
+                        {"TALVORA_BACKEND", platform_.URL()},
+                        {"LUMBRANT_ROOT", root},
+                        {"DOVREL_SERVICE_KEY", platform_.service_key()},
+                        {"DOVREL_WORKSPACE_SLUG", "lab"},
+                        {"DOVREL_OWNER", "zhang"},
+                        {"HOME", home},
+                        {"DOVREL_ENTRY_URL", "https://lab.example.com"},
+                        {"PATH", tmp_.path()}};
+    auto cfg = loadConfig(testing::MapLookup(env));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    server_ = newServer(log_.log(), std::move(*cfg));
+    ASSERT_NE(server_->term, nullptr);
+    root_ = server_->routes();
+  }
+
+  // Answers GET /dovrel/api/projects with the bearer token (none when empty).
+  std::pair<int, nlohmann::json> get(const std::string& token) {
+    base::http::Request r("GET", "/dovrel/api/projects");
+    r.set_host("127.0.0.1:8090");
+    if (!token.empty()) r.headers().Set("Authorization", "Bearer " + token);
+    base::http::ResponseRecorder w;
+    root_(r, w);
+    return {w.status(), base::ParseJSON(w.body()).value_or(nullptr)};
+  }
+
+  testkit::fakeplatform::Platform platform_;
+  testkit::fakeplatform::Seeded seed_;
+  testing::TempDir tmp_;
+  testing::CapturedLog log_;
+  std::unique_ptr<server> server_;
+  base::http::Handler root_;
+};
+
+TEST_F(ProjectsRoute, MembersGetTheLoadedProjects) {
+  auto [status, body] = get(seed_.member_token);
+  ASSERT_EQ(status, 200) << body;
+  std::vector<std::string> names;
+  for (const auto& p : body["projects"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, testkit::teamroot::kLoaded);
+  EXPECT_EQ(body["projects"][4], nlohmann::json::parse(
+                                     R"({"name":"vision","talvora_project_id":"","title":"Vision Lab","subprojects":[]})"));
+  // The fixture's bad project files are left out, each with a warn line.
+  EXPECT_THAT(log_.lines(), Contains(::testing::StartsWith("level=WARN msg=\"project file skipped\" problem=")));
+}
+
+TEST_F(ProjectsRoute, CallersThePlatformDoesNotKnowAndAgentsAreRefused) {
+  struct Case {
+    std::string token;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : {Case{"", 401, "not_logged_in"}, Case{"tp_nobody", 401, "not_logged_in"},
+                        Case{seed_.agent_token, 403, "agent_not_supported"}}) {
+    auto [status, body] = get(c.token);
+    EXPECT_EQ(status, c.status) << c.token << " " << body;
+    EXPECT_EQ(body["error"]["code"], c.code) << c.token;
+  }
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::sessions
