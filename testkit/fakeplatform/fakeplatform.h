@@ -185,6 +185,15 @@ class Platform {
   // Stores a work copy as it is (its id must be set), replacing one with the same id.
   void PutWorkCopy(nlohmann::ordered_json copy);
 
+  // Adds a ready method card of an experiment issue pinned to commit sha, with the experiment's
+  // slug; returns the card's id. The stale check answers the card once for a head other than sha
+  // and marks it noticed (stale_noticed), until a card patch clears the mark.
+  std::string AddCard(const std::string& issue_id, const std::string& sha, const std::string& slug);
+  // Returns the card with id as stored (with its stale_noticed mark).
+  std::optional<nlohmann::ordered_json> Card(const std::string& id) const;
+  // Returns the inbox requests received, oldest first.
+  std::vector<nlohmann::ordered_json> Inbox() const;
+
   // Makes the route (a pattern as listed by Routes(), or "*" for every route) misbehave.
   void SetFault(std::string route, Fault fault);
   // Removes every fault.

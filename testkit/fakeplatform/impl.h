@@ -47,6 +47,9 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::vector<nlohmann::ordered_json> cards;         // method cards, creation order
+  std::map<std::string, std::string, std::less<>> experiment_slugs;  // by issue id
+  std::vector<nlohmann::ordered_json> inbox;         // inbox requests as received
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -122,5 +125,6 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
+void AddCardRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

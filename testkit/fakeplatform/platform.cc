@@ -162,6 +162,7 @@ Impl::Impl() {
   AddAccountRoutes(*this);
   AddWorkRoutes(*this);
   AddProjectRoutes(*this);
+  AddCardRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {

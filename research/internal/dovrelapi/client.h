@@ -30,6 +30,7 @@
 #include "base/http/client.h"
 #include "base/url.h"
 #include "research/internal/dovrelapi/caller.h"
+#include "research/internal/dovrelapi/cards.h"
 #include "research/internal/dovrelapi/work_copy.h"
 
 namespace dovrel::dovrelapi {
@@ -136,6 +137,15 @@ class Client {
   base::Result<std::vector<IssueRef>> LookupIssues(const base::Context& ctx,
                                                    std::string_view workspaceSlug,
                                                    const std::vector<std::string>& identifiers) const;
+  // Asks whether head, the new head of an experiment's branch, leaves its method card behind.
+  // The platform answers the card whose stale notice is due and takes that notice as given.
+  base::Result<dovrelapi::CardStale> CardStale(const base::Context& ctx, std::string_view issueID,
+                                               std::string_view head) const;
+  // Changes a method card and returns it.
+  base::Result<Card> PatchCard(const base::Context& ctx, std::string_view cardID,
+                               const CardPatch& patch) const;
+  // Writes a notice into the inbox; returns the number of inbox items made.
+  base::Result<int64_t> CreateInbox(const base::Context& ctx, const InboxRequest& req) const;
 };
 
 }  // namespace dovrel::dovrelapi
