@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts dovreld in the foreground with a local default environment: a fresh fixture team root
-# under <build>/run, work copies on, process units instead of the systemd user manager, and our
+# Starts dovreld in the foreground with a local default environment: a fresh team root under
+# <build>/run with one project, demo (serving the platform project "Demo"), work copies on, process units instead of the systemd user manager, and our
 # stand-in of the platform server on 127.0.0.1:8091, seeded with one workspace (unless
 # TALVORA_BACKEND names another platform). Ctrl-C stops both.
 set -euo pipefail
@@ -9,7 +9,7 @@ build=$(cd "$build" && pwd)
 run="$build/run"
 rm -rf "$run"
 mkdir -p "$run/home"
-"$build/bin/mkteamroot" "$run/root"
+"$build/bin/mkteamroot" -project demo=Demo "$run/root"
 sockets="/tmp/dovrel-run-$(id -u)/sessions"  # holder socket paths must stay short
 mkdir -p "$sockets"
 
@@ -42,10 +42,15 @@ if [ -n "$fake_platform" ]; then
     sleep 0.1
   done
   owner_token=$(grep -m1 '"token"' "$run/platform.json" | cut -d'"' -f4)
+  issue=$(grep -m1 '"identifier"' "$run/platform.json" | cut -d'"' -f4)
   platform_note="stand-in platform on $TALVORA_BACKEND, seeded; its ids and credentials are in
   $run/platform.json (owner, member, agent task token, login cookie, service key)
   try: curl -i -H 'Authorization: Bearer $owner_token' -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' \\
          $TALVORA_BACKEND/api/dovrel/whoami"
+  identity_note="
+  who am I, and where the work of $issue lives (project demo):
+       curl -s -H 'Authorization: Bearer $owner_token' http://$DOVRELD_ADDR/dovrel/api/whoami
+       curl -s -H 'Authorization: Bearer $owner_token' 'http://$DOVRELD_ADDR/dovrel/api/context?issue=$issue'"
 fi
 
 cat <<INFO
@@ -53,7 +58,7 @@ dovreld on http://$DOVRELD_ADDR  (team root $LUMBRANT_ROOT)
   $platform_note
   try: curl -i http://$DOVRELD_ADDR/dovrel/healthz
        curl -i http://$DOVRELD_ADDR/dovrel/api/gpu/mine     (503 gpu_disabled: no rental token)
-       curl -i http://$DOVRELD_ADDR/dovrel/api/nothing      (404 not_found)
+       curl -i http://$DOVRELD_ADDR/dovrel/api/nothing      (404 not_found)${identity_note:-}
   Ctrl-C stops it.
 INFO
 # Not exec: the trap stops the stand-in platform when dovreld ends.

@@ -32,8 +32,8 @@ void staleCheck(Impl& p, Call& c) {
   out["card"] = nullptr;
   {
     std::lock_guard lock(p.mu);
-    auto slug = p.state.experiment_slugs.find(issue);
-    out["slug"] = slug == p.state.experiment_slugs.end() ? "" : slug->second;
+    auto lineage = p.state.lineage.find(issue);
+    out["slug"] = lineage == p.state.lineage.end() ? "" : lineage->second.second;
     // The newest card of the issue decides.
     for (auto it = p.state.cards.rbegin(); it != p.state.cards.rend(); ++it) {
       if (it->value("issue_id", "") != issue) continue;
@@ -102,7 +102,7 @@ std::string Platform::AddCard(const std::string& issue_id, const std::string& sh
   card["updated_at"] = card["created_at"];
   card["stale_noticed"] = false;
   impl_->state.cards.push_back(card);
-  impl_->state.experiment_slugs[issue_id] = slug;
+  impl_->state.lineage[issue_id] = {"experiment", slug};
   return card["id"];
 }
 

@@ -169,6 +169,9 @@ class Platform {
   Login AddLogin(const std::string& user_id);
   // Marks a user's account refused (or not).
   void SetRefused(const std::string& user_id, bool refused);
+  // Gives an issue a place in the lineage: its kind ("experiment", "thread") and slug. Issues
+  // without one answer an empty kind and slug.
+  void SetLineageSlug(const std::string& issue_id, std::string kind, std::string slug);
 
   // Rows.
   std::optional<Member> FindMember(const std::string& workspace_id,
@@ -185,8 +188,8 @@ class Platform {
   // Stores a work copy as it is (its id must be set), replacing one with the same id.
   void PutWorkCopy(nlohmann::ordered_json copy);
 
-  // Adds a ready method card of an experiment issue pinned to commit sha, with the experiment's
-  // slug; returns the card's id. The stale check answers the card once for a head other than sha
+  // Adds a ready method card of an experiment issue pinned to commit sha, and makes the issue an
+  // experiment with that slug; returns the card's id. The stale check answers the card once for a head other than sha
   // and marks it noticed (stale_noticed), until a card patch clears the mark.
   std::string AddCard(const std::string& issue_id, const std::string& sha, const std::string& slug);
   // Returns the card with id as stored (with its stale_noticed mark).

@@ -47,8 +47,8 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> lineage;  // issue id -> kind, slug
   std::vector<nlohmann::ordered_json> cards;         // method cards, creation order
-  std::map<std::string, std::string, std::less<>> experiment_slugs;  // by issue id
   std::vector<nlohmann::ordered_json> inbox;         // inbox requests as received
 
   const Workspace* WorkspaceByID(std::string_view id) const;
@@ -125,6 +125,7 @@ nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 void AddAccountRoutes(Impl& p);
 void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
+void AddLineageRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

@@ -162,6 +162,7 @@ Impl::Impl() {
   AddAccountRoutes(*this);
   AddWorkRoutes(*this);
   AddProjectRoutes(*this);
+  AddLineageRoutes(*this);
   AddCardRoutes(*this);
 }
 

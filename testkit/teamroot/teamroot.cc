@@ -51,6 +51,25 @@ base::Status Make(const std::string& root) {
   return base::Ok();
 }
 
+base::Status MakeOne(const std::string& root, const std::string& name, const std::string& talvoraProject) {
+  try {
+    const fs::path r(root);
+    const fs::path p = r / "projects" / name;
+    Write(p / "project.yaml", ProjectFile(name, "\"" + talvoraProject + "\""));
+    Write(p / "CLAUDE.md", "# " + name + "\n");
+    Write(p / "code/main/README.md", name + "\n");
+    fs::create_directories(p / "docs");
+    fs::create_directories(p / "outputs");
+    Write(r / "bin/lab", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    Write(r / "bin/claude", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    Write(r / "etc/gitea-token", "fixture-token\n", fs::perms(0600));
+    fs::create_directories(r / "var");
+  } catch (const fs::filesystem_error& e) {
+    return base::Fail(std::string("team-root fixture: ") + e.what());
+  }
+  return base::Ok();
+}
+
 std::vector<std::string> ExpectedProblems(const std::string& root) {
   const std::string p = root + "/projects";
   return {

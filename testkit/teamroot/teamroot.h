@@ -26,6 +26,12 @@ inline const std::vector<std::string> kLoaded = {"alpha", "cyc-a", "cyc-b", "dat
 // Builds the fixture below root (created when missing; must not hold a fixture already).
 base::Status Make(const std::string& root);
 
+// Builds a team root below root with one valid project, name, that serves the platform project
+// talvoraProject: its notes, code/main, docs and outputs, plus bin/lab, bin/claude and
+// etc/gitea-token as Make lays them out. For trying the service by hand against one platform
+// project.
+base::Status MakeOne(const std::string& root, const std::string& name, const std::string& talvoraProject);
+
 // Returns the problems that loading the fixture at root reports, in order.
 std::vector<std::string> ExpectedProblems(const std::string& root);
 

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -166,8 +167,9 @@ class DovreldTest : public ::testing::Test {
   }
 
   reply Do(const std::string& method, const std::string& addr, const std::string& path,
-           std::optional<std::string> body = std::nullopt) {
+           std::optional<std::string> body = std::nullopt, std::vector<std::pair<std::string, std::string>> headers = {}) {
     base::http::ClientRequest req{.method = method, .url = "http://" + addr + path, .body = std::move(body)};
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
     base::Result<base::http::ClientResponse> got = client_.Do(base::Context::Background(), req);
     if (!got) return {};
     reply r{.status = got->status, .body = got->body, .headers = got->headers};
@@ -312,6 +314,106 @@ TEST_F(DovreldTest, ABusyPortEndsItWithStatusOne) {
   std::vector<std::string> exiting = d.Lines("dovreld exiting");
   ASSERT_EQ(exiting.size(), 1u) << d.Log();
   EXPECT_NE(base::ToLower(exiting[0]).find("bind: address already in use"), std::string::npos) << exiting[0];
+}
+
+// Who calls and where an issue's work lives, and Gitea's forward authentication, from outside:
+// the real program against the stand-in platform over the fixture team root.
+TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
+  namespace fp = testkit::fakeplatform;
+  fp::Platform fake;
+  ASSERT_TRUE(fake.Start().has_value());
+  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
+  fp::Project alpha = fake.AddProject(seed.workspace.id, "Alpha");  // the fixture's projects/alpha
+  fp::Issue managed = fake.AddIssue(seed.workspace.id, "Tune the model", alpha.id);
+  const std::string demoIssue = seed.issues[0].identifier;   // its platform project has no file
+  const std::string looseIssue = seed.issues[2].identifier;  // no project at all
+
+  std::string addr = freeAddr();
+  std::vector<std::string> env = WorkOn(addr);
+  for (std::string& v : env) {
+    if (v.starts_with("TALVORA_BACKEND=")) v = "TALVORA_BACKEND=" + fake.URL();
+    if (v.starts_with("DOVREL_SERVICE_KEY=")) v = "DOVREL_SERVICE_KEY=" + fake.service_key();
+  }
+  Dovreld d(tmp_.path(), env);
+  AwaitHealthy(addr);
+  auto bearer = [](const std::string& token) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + token}};
+  };
+  auto json = [](const reply& r) { return base::ParseJSON(r.body).value_or(nlohmann::json()); };
+
+  // whoami: the owner's short name is registered once, and every caller is shown it.
+  for (const std::string& token : {seed.owner_token, seed.owner_token, seed.member_token, seed.agent_token}) {
+    reply r = Do("GET", addr, "/dovrel/api/whoami", std::nullopt, bearer(token));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["enabled"], true);
+    EXPECT_EQ(json(r)["caller"]["short_name"], "zhang") << r.body;
+  }
+  ASSERT_EQ(fake.RequestsTo("PUT /api/dovrel/members/{user_id}").size(), 1u);
+  EXPECT_EQ(fake.FindMember(seed.workspace.id, seed.owner.id)->short_name, "zhang");
+  EXPECT_EQ(d.Lines("owner's short name registered on the server").size(), 1u) << d.Log();
+  EXPECT_EQ(Do("GET", addr, "/dovrel/api/whoami").code, "not_logged_in");
+
+  // context: a managed issue for the owner and for the agent, each with its own directory.
+  const std::string alphaDir = root_ + "/projects/alpha";
+  const std::string slug = base::ToLower(managed.identifier);
+  struct Case {
+    std::string token, issue;
+    bool managed;
+    std::string reason, personal;
+  } cases[] = {
+      {seed.owner_token, managed.identifier, true, "", alphaDir + "/code/" + slug},
+      {seed.agent_token, managed.id, true, "", alphaDir + "/code/helper-" + slug},
+      {seed.member_token, demoIssue, false, "project_not_managed", ""},
+      {seed.owner_token, looseIssue, false, "no_project", ""},
+  };
+  for (const Case& c : cases) {
+    reply r = Do("GET", addr, "/dovrel/api/context?issue=" + c.issue, std::nullopt, bearer(c.token));
+    ASSERT_EQ(r.status, 200) << r.body;
+    nlohmann::json v = json(r);
+    EXPECT_EQ(v["managed"], c.managed) << c.issue;
+    EXPECT_EQ(v["unmanaged_reason"], c.reason) << c.issue;
+    EXPECT_EQ(v["personal_dir"], c.personal) << c.issue;
+    if (c.managed) {
+      EXPECT_EQ(v["project"], "alpha");
+      EXPECT_EQ(v["docs_space"]["issue_dir"], alphaDir + "/docs/" + managed.identifier);
+      EXPECT_EQ(v["repos"][0]["gitea_repo"], "alpha-code");
+    } else {
+      EXPECT_TRUE(v["docs_space"].is_null()) << c.issue;
+    }
+  }
+  EXPECT_EQ(Do("GET", addr, "/dovrel/api/context?issue=DEV-999", std::nullopt, bearer(seed.owner_token)).status, 404);
+  EXPECT_EQ(Do("GET", addr, "/dovrel/api/context?issue=x", std::nullopt, bearer(seed.owner_token)).status, 400);
+  EXPECT_EQ(fake.RequestsTo("PUT /api/dovrel/members/{user_id}").size(), 1u);
+
+  // gitea-auth: each answer the entry can get.
+  const std::string cookie = "talvora_auth=" + seed.owner_login.cookie;
+  struct Auth {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string location, email;
+  } auths[] = {
+      {{{"Sec-Fetch-Mode", "navigate"}, {"X-Forwarded-Uri", "/gitea/org/repo?tab=1"}}, 302,
+       "/login?next=%2Fgitea%2Forg%2Frepo%3Ftab%3D1", ""},
+      {{{"Sec-Fetch-Mode", "cors"}, {"Accept", "text/html"}}, 401, "", ""},
+      {{{"Cookie", "talvora_auth=" + seed.owner_token}}, 403, "", ""},
+      {{{"Cookie", cookie}, {"X-Forwarded-Uri", "/gitea/"}}, 200, "", seed.owner.email},
+  };
+  for (const Auth& a : auths) {
+    reply r = Do("GET", addr, "/dovrel/internal/gitea-auth", std::nullopt, a.headers);
+    EXPECT_EQ(r.status, a.status) << r.body;
+    EXPECT_EQ(r.headers.Get("Location"), a.location);
+    EXPECT_EQ(r.headers.Get("X-Dovrel-Gitea-Email"), a.email);
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  }
+
+  // With the platform gone, nobody can be checked: 502 from both sides.
+  fake.Stop();
+  reply auth = Do("GET", addr, "/dovrel/internal/gitea-auth", std::nullopt, {{"Cookie", cookie}});
+  EXPECT_EQ(auth.status, 502);
+  EXPECT_EQ(auth.body, "cannot verify your Talvora login right now\n");
+  reply who = Do("GET", addr, "/dovrel/api/whoami", std::nullopt, bearer(seed.owner_token));
+  EXPECT_EQ(who.status, 502);
+  EXPECT_EQ(who.code, "server_unavailable");
 }
 
 }  // namespace

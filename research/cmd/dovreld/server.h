@@ -42,6 +42,7 @@ class server {
 
   // The features in their build order (they are destroyed in the reverse one). A null feature is
   // off; with work copies off, all of them are.
+  std::unique_ptr<sessions::liveSessions> live;  // with the terminal; read by the work-copy service
   std::unique_ptr<workcopies::workService> work;
   std::unique_ptr<runs::runWatch> runWatch;
   std::unique_ptr<gpu::gpuService> gpu;

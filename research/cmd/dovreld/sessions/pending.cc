@@ -8,6 +8,7 @@ void sessionService::adopt() {}
 waitFunc sessionService::startReconcile(const base::Context&) { return ended(); }
 void sessionService::shutdown() {}
 std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
+int64_t liveSessions::runningFor(std::string_view) const { return 0; }
 
 Answer sessionService::handleCreate(Request&) { return pending(); }
 Answer sessionService::handleList(Request&) { return pending(); }

@@ -39,6 +39,13 @@ class stateSource {
   virtual std::map<std::string, sessionState> sessionStates() const = 0;
 };
 
+// The live sessions of this process as the context route counts them. The server builds it before
+// the work-copy service, which reads it.
+class liveSessions final : public workcopies::sessionCount {
+ public:
+  int64_t runningFor(std::string_view userID) const override;
+};
+
 class sessionService final : public stateSource {
  public:
   // runs is the run service, or null while runs are off.

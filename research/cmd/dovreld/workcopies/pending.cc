@@ -12,11 +12,7 @@ Answer workService::handlePush(Request&) { return pending(); }
 Answer workService::handleDelete(Request&) { return pending(); }
 Answer workService::handleProjectCreate(Request&) { return pending(); }
 Answer workService::handlePlacement(Request&) { return pending(); }
-Answer workService::handleContext(Request&) { return pending(); }
-Answer workService::handleWhoami(Request&) { return pending(); }
 Answer workService::handleStatus(Request&) { return pending(); }
-
-void giteaAuth::handleGiteaAuth(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 waitFunc jobs::start(const base::Context&) { return ended(); }
 

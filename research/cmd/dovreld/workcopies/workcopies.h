@@ -1,46 +1,218 @@
 // Work copies and projects: the work-copy service that every other feature of dovreld stands on
 // (the settings, the one platform client, the caller's credential, and the locks and caches the
-// work-copy Parts add), the routes of work copies, the doc space, projects, agent placements,
+// work copies need), the routes of work copies, the doc space, projects, agent placements,
 // context, whoami and status, Gitea's forward authentication, and the work-copy jobs.
 //
 // workService is built when work copies are configured; without it every other feature is off.
 // giteaAuth is built in every configuration. The services are built once before the listener
 // opens; handlers run on many request threads at once, so each guards its own mutable state.
+//
+// What the core offers the features that stand on it:
+//   - who calls: authenticate (credential + whoami), whoami, issueContext, lineageAuth;
+//   - where an issue's work lives: resolve (issue, caller, and the issue's project in the team
+//     root), mapIssue, issueSlug, layout();
+//   - whose a registered copy is: loadWorkCopy, requireOwner, requireActor, requireCreator, and
+//     checkedPath, the only source of a registered copy's directory;
+//   - one writer per work-copy directory: locks() (lock waits, tryLock skips a busy one);
+//   - Git: git(), gitFor(caller), giteaToken(), and gitFailed, the one answer for a failed command;
+//   - time: opContext (work that outlives its request), opTimeout(), cloneTimeout(), now().
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/http/client.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "base/url.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/frame/routes.h"
 #include "research/cmd/dovreld/frame/talvora.h"
+#include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/frame/work_config.h"
+#include "research/internal/dovrelapi/caller.h"
 #include "research/internal/dovrelapi/client.h"
+#include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/project/project.h"
+#include "research/internal/workcopy/git.h"
+#include "research/internal/workcopy/layout.h"
 
 namespace dovrel::dovreld::workcopies {
+
+// A table of mutexes keyed by text, one per key, made on first use and kept for the life of the
+// process. Work on one directory is serialised by the mutex of its path. Keys compare byte for
+// byte, so every user of a directory must spell it the same way (ExpDir or checkedPath).
+class pathLocks {
+ public:
+  pathLocks() = default;
+  pathLocks(const pathLocks&) = delete;
+  pathLocks& operator=(const pathLocks&) = delete;
+
+  // Takes key's mutex, waiting as long as needed; the lock is released when the returned guard
+  // is destroyed or unlocked.
+  std::unique_lock<std::mutex> lock(const std::string& key);
+  // Takes key's mutex only if it is free right now; the guard owns nothing when it was busy.
+  std::unique_lock<std::mutex> tryLock(const std::string& key);
+
+ private:
+  std::mutex& of(const std::string& key);
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> m_;  // guarded by mu_
+};
+
+// The workspace id and issue prefix the platform last answered. The jobs read it to tell the
+// registered copies of this instance's workspace from others in the same team root.
+class workspaceCache {
+ public:
+  // Keeps id and prefix, each only when not empty; the slug is not kept.
+  void learn(std::string_view id, std::string_view slug, std::string_view prefix);
+  // Returns the id and the prefix; both empty before the first answer.
+  std::pair<std::string, std::string> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;      // guarded by mu_
+  std::string prefix_;  // guarded by mu_
+};
+
+// How an issue maps onto the team root.
+struct mapping {
+  bool Managed = false;
+  std::string Reason;   // when not managed: "no_project" or "project_not_managed"
+  std::string Message;  // when not managed: the explanation for people
+  std::shared_ptr<const project::Project> Project;  // when managed
+  workcopy::RepoSpec Repo;                           // when managed: the project's code repository
+};
+
+// A caller together with an issue and where the issue's work lives; made per request.
+struct resolved {
+  dovrelapi::Caller Caller;  // ShortName already set to the configured owner
+  dovrelapi::IssueInfo Issue;
+  mapping Map;
+  workcopy::Projects Projects;  // every project file of the team root, read by this request
+};
+
+// Who called: the credential as it came, and the platform's answer with ShortName set to the
+// configured owner.
+struct authed {
+  dovrelapi::Credential Credential;
+  dovrelapi::Caller Caller;
+};
+
+// What the context route reads of the live terminal sessions; the terminal feature provides it
+// and the server builds it before the work-copy service.
+class sessionCount {
+ public:
+  virtual ~sessionCount() = default;
+  // Returns how many live, not exited sessions the member with this user id owns (ids compared
+  // ignoring case).
+  virtual int64_t runningFor(std::string_view userID) const = 0;
+};
 
 class workService {
  public:
   // platform is the platform server's base URL; http is the client shared by every call to it,
-  // bounded by the upstream time limit.
+  // bounded by the upstream time limit. term is the terminal settings and sessions its live
+  // sessions, both null while the terminal is off. The Gitea token file is checked here; a
+  // missing or open file is logged, never fatal.
   workService(const workConfig& cfg, const base::URL& platform, std::shared_ptr<const base::http::Client> http,
-              base::Logger log);
+              base::Logger log, const termConfig* term = nullptr, const sessionCount* sessions = nullptr);
   workService(const workService&) = delete;
   workService& operator=(const workService&) = delete;
 
   // The work-copy settings.
   const workConfig& settings() const { return *cfg_; }
+  // The team root; every path of a project or work copy comes from it.
+  const workcopy::Layout& layout() const { return layout_; }
   // The one platform client of dovreld, shared by every feature.
   const dovrelapi::Client& api() const { return api_; }
   const base::Logger& log() const { return log_; }
   // Returns the caller's credential (credentialReader::credential).
   base::Result<dovrelapi::Credential> credential(const Request& r) const { return credentials_.credential(r); }
+  // The locks of work-copy directories, keyed by the directory as ExpDir spells it.
+  pathLocks& locks() { return locks_; }
+  // Serialises the preparation of the member's home files.
+  std::mutex& homeMu() { return homeMu_; }
+  // The workspace the platform last answered.
+  const workspaceCache& workspace() const { return ws_; }
+
+  // Time.
+
+  // Returns a context for work that must finish after its client went away: it keeps none of
+  // the request's cancellation and ends after opTimeout(). Call Cancel() on it when done.
+  base::Context opContext(const Request& r) const;
+  // Time limit of operations that outlive their request: 30 minutes.
+  base::Duration opTimeout() const { return opTimeout_; }
+  // Time limit of one work-copy creation: 10 minutes unless set.
+  base::Duration cloneTimeout() const;
+  // The clock the jobs read.
+  base::Time now() const { return now_(); }
+  // Sets the creation time limit; tests shorten it.
+  void setCloneTimeout(base::Duration d) { cloneTimeout_ = d; }
+  // Replaces the clock; tests fix it.
+  void setClock(std::function<base::Time()> now) { now_ = std::move(now); }
+
+  // Callers.
+
+  // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
+  // short name once when the owner calls, and sets ShortName to the configured owner for every
+  // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
+  base::Result<dovrelapi::Caller> whoami(const base::Context& ctx, const dovrelapi::Credential& cred);
+  // Reads the request's credential and asks whoami with it: the common caller check of the API.
+  base::Result<authed> authenticate(const Request& r);
+  // As authenticate, but a cookie caller's credential also carries the CSRF value of the
+  // request's cookies, so that the platform accepts writes made with the login cookie.
+  base::Result<authed> lineageAuth(const Request& r);
+  // Returns the caller together with the issue named by ref (an id or a key); an unknown issue
+  // is 404 not_found "这个工作区里没有 issue <ref>。".
+  base::Result<dovrelapi::IssueContext> issueContext(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                     std::string_view ref);
+  // issueContext, then the project files of the team root read afresh and the issue mapped
+  // onto them.
+  base::Result<resolved> resolve(const base::Context& ctx, const dovrelapi::Credential& cred, std::string_view ref);
+  // Returns the slug that names an issue's work-copy directory: the lineage slug of an
+  // experiment issue when the platform gives a valid one, else the issue key in lower case.
+  // Never fails; a failed question is logged.
+  std::string issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const;
+
+  // Ownership.
+
+  // Refuses work-copy creation while the member's home is missing: 422 home_missing.
+  base::Status requireCreator(const dovrelapi::Caller& caller) const;
+  // Returns the registered copy id of the caller's workspace. Anything else (an id that is no
+  // UUID, a missing copy, another workspace's copy) is 404 not_found "找不到这个工作副本。".
+  base::Result<dovrelapi::WorkCopy> loadWorkCopy(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                 std::string_view id) const;
+  // Passes the member who owns the copy; else 403 not_owner.
+  static base::Status requireOwner(const dovrelapi::Caller& caller, const dovrelapi::WorkCopy& copy);
+  // requireOwner, and an agent must be the copy's own agent; else 403 not_owner.
+  static base::Status requireActor(const dovrelapi::Caller& caller, const dovrelapi::WorkCopy& copy);
+  // Returns the directory of a registered copy: ExpDir of its project and dir_name, when its
+  // registered path cleans to exactly that. Otherwise a plain error (not an apiError) naming
+  // both paths; each caller chooses its answer.
+  base::Result<std::string> checkedPath(const dovrelapi::WorkCopy& copy) const;
+
+  // Git.
+
+  // Returns the Git runner of work copies: the member's home, commands in process groups of
+  // their own, and the credential helper that reads the Gitea token file for clone-base URLs.
+  workcopy::Git git() const;
+  // As git(), with the caller's name and e-mail as commit identity when the caller has an e-mail.
+  workcopy::Git gitFor(const dovrelapi::Caller* caller) const;
+  // Returns the Gitea token, trimmed; 502 gitea_failed when the file is unreadable or empty.
+  base::Result<std::string> giteaToken() const;
 
   // Route handlers.
   Answer handleList(Request& r);
@@ -56,26 +228,70 @@ class workService {
   Answer handleStatus(Request& r);
 
  private:
+  // Registers the configured owner's short name on the platform for the workspace's owner,
+  // once per process; failures are logged (the first one only), never returned.
+  void registerOwner(const base::Context& ctx, const dovrelapi::Credential& cred, const dovrelapi::Caller& caller);
+  // Logs a missing Gitea token file, or one that other accounts may read.
+  void checkTokenFile() const;
+
   const workConfig* cfg_;  // inside the server's configuration, which outlives the service
+  workcopy::Layout layout_;
   dovrelapi::Client api_;
   credentialReader credentials_;
   base::Logger log_;
+  const termConfig* term_;         // null while the terminal is off
+  const sessionCount* sessions_;   // null while the terminal is off
+  pathLocks locks_;
+  std::mutex homeMu_;
+  std::atomic<bool> ownerRegistered_{false};
+  std::atomic<bool> ownerRegisterWarned_{false};
+  workspaceCache ws_;
+  std::function<base::Time()> now_;
+  base::Duration opTimeout_;
+  base::Duration cloneTimeout_{0};
 };
 
+// Returns how an issue maps onto the loaded projects: not managed without a platform project
+// ("no_project") or without a project file for it ("project_not_managed"), else managed with the
+// project and its code repository.
+mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo& issue);
+
+// Returns the one answer for a failed Git command: 502 git_failed, the message what + "。" with
+// the tail of Git's standard error in details.stderr, or what + "：" + the error's text when
+// Git said nothing; the error is kept as cause. what names the step, without final punctuation.
+apiError gitFailed(std::string_view what, const base::Error& err);
+
+// Returns true iff path exists, links followed, and is a directory; any error gives false.
+bool isDir(std::string_view path);
+
 // Gitea's forward authentication for the instance's entry: whether a browser's Talvora login is
-// valid, and under which e-mail Gitea signs it in. It works whether or not work copies are on.
+// valid, and under which e-mail Gitea signs it in. It works whether or not work copies are on,
+// keeps no state and asks the platform afresh for every request.
 class giteaAuth {
  public:
+  // loginPath is the platform's sign-in page that browsers are sent to.
   giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log);
 
-  // The raw handler of GET /dovrel/internal/gitea-auth: plain-text refusals, no JSON body.
+  // The raw handler of GET /dovrel/internal/gitea-auth: 200 with X-Dovrel-Gitea-Email for a
+  // valid login, else a redirect to the sign-in page (page loads) or a plain-text refusal.
   void handleGiteaAuth(Request& r, ResponseWriter& w);
 
  private:
+  // Answers a browser without a valid login: a redirect for page loads, else 401.
+  void denyNotLoggedIn(const Request& r, ResponseWriter& w, std::string_view reason, std::string_view fallback);
+
   const talvoraClient* talvora_;
   std::string loginPath_;
   base::Logger log_;
 };
+
+// Returns the URI the browser asked for: X-Forwarded-Uri when set, else the request's target.
+std::string forwardedURI(const Request& r);
+
+// Returns true iff the request is a top-level page load in a browser: a GET or HEAD (by
+// X-Forwarded-Method when set) that navigates (Sec-Fetch-Mode) or, without that header, accepts
+// text/html.
+bool isPageLoad(const Request& r);
 
 // The work-copy jobs: autopush, cleanup, dataset publishing and the doc-space sweep.
 class jobs {

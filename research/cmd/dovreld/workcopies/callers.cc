@@ -1,0 +1,130 @@
+// Who calls, and which project of the team root an issue belongs to.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/dovrelapi/record.h"
+#include "research/internal/workcopy/names.h"
+
+namespace dovrel::dovreld::workcopies {
+
+// The workspace owner's first call registers the configured short name as the owner's name and
+// Gitea user on the platform. Only the role "owner" counts: an administrator who called first
+// would otherwise take the owner's name, and the owner would never get it.
+void workService::registerOwner(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                const dovrelapi::Caller& caller) {
+  if (!caller.short_name.empty() || caller.IsAgent() || caller.role != "owner") return;
+  if (ownerRegistered_.load()) return;
+  base::Status st = api_.SetMemberName(ctx, cred, caller.user.id, cfg_->Owner, cfg_->Owner);
+  if (st) {
+    ownerRegistered_.store(true);
+    log_.Info("owner's short name registered on the server", {{"owner", cfg_->Owner}, {"user", caller.user.id}});
+    return;
+  }
+  // Left unset, so the owner's next call tries again; only the first failure is logged.
+  if (!ownerRegisterWarned_.exchange(true)) {
+    log_.Warn("cannot register the owner's short name on the server", {{"owner", cfg_->Owner}, {"err", st.error()}});
+  }
+}
+
+base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, const dovrelapi::Credential& cred) {
+  base::Result<dovrelapi::Caller> caller = api_.Whoami(ctx, cred);
+  if (!caller) return base::Fail(serverError(caller.error()));
+  ws_.learn(caller->workspace.id, caller->workspace.slug, caller->workspace.issue_prefix);
+  registerOwner(ctx, cred, *caller);
+  caller->short_name = cfg_->Owner;
+  return caller;
+}
+
+base::Result<authed> workService::authenticate(const Request& r) {
+  base::Result<dovrelapi::Credential> cred = credential(r);
+  if (!cred) return base::Fail(cred.error());
+  base::Result<dovrelapi::Caller> caller = whoami(r.context(), *cred);
+  if (!caller) return base::Fail(caller.error());
+  return authed{.Credential = std::move(*cred), .Caller = std::move(*caller)};
+}
+
+base::Result<authed> workService::lineageAuth(const Request& r) {
+  base::Result<authed> a = authenticate(r);
+  if (!a) return a;
+  if (!a->Credential.IsBearer()) {
+    for (std::string_view name : {"talvora_csrf_session", "talvora_csrf"}) {
+      std::optional<std::string> v = r.Cookie(name);
+      if (!v) continue;
+      std::string_view csrf = base::TrimSpace(*v);
+      if (csrf.empty()) continue;
+      a->Credential.CSRF = std::string(csrf);
+      break;
+    }
+  }
+  return a;
+}
+
+base::Result<dovrelapi::IssueContext> workService::issueContext(const base::Context& ctx,
+                                                                const dovrelapi::Credential& cred,
+                                                                std::string_view ref) {
+  base::Result<dovrelapi::IssueContext> ic = api_.IssueContext(ctx, cred, ref);
+  if (!ic) return base::Fail(serverError(ic.error(), fmt::format("这个工作区里没有 issue {}。", ref)));
+  const dovrelapi::CallerWorkspace& w = ic->caller.workspace;
+  ws_.learn(w.id, w.slug, w.issue_prefix);
+  registerOwner(ctx, cred, ic->caller);
+  ic->caller.short_name = cfg_->Owner;
+  return ic;
+}
+
+base::Result<resolved> workService::resolve(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                            std::string_view ref) {
+  base::Result<dovrelapi::IssueContext> ic = issueContext(ctx, cred, ref);
+  if (!ic) return base::Fail(ic.error());
+  resolved out{.Caller = std::move(ic->caller), .Issue = std::move(ic->issue)};
+  out.Projects = layout_.LoadProjects();
+  for (const std::string& problem : out.Projects.Problems) log_.Warn("project file skipped", {{"problem", problem}});
+  out.Map = mapIssue(out.Projects, out.Issue);
+  return out;
+}
+
+mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo& issue) {
+  std::string id = issue.project_id.value_or("");
+  if (id.empty() && issue.project_title.empty()) {
+    return {.Reason = "no_project", .Message = "这个 issue 没有所属项目，没有工作副本和会话。"};
+  }
+  const project::Project* p = projects.ForTalvora(id, issue.project_title);
+  for (const auto& candidate : projects.List) {
+    if (p == nullptr || candidate.get() != p) continue;
+    return {.Managed = true, .Project = candidate, .Repo = workcopy::Repo(*candidate)};
+  }
+  return {.Reason = "project_not_managed",
+          .Message = fmt::format("项目「{}」没有对应的 project.yaml，还没有代码仓库和目录。", issue.project_title)};
+}
+
+namespace {
+
+// The platform's answer about an issue's place in the lineage.
+struct lineageSlug {
+  std::string kind;
+  std::string slug;
+};
+
+const dovrelapi::Record& recordOf(const lineageSlug*) {
+  static const dovrelapi::Record r("lineage slug", {{"kind", &lineageSlug::kind}, {"slug", &lineageSlug::slug}});
+  return r;
+}
+
+}  // namespace
+
+std::string workService::issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const {
+  std::string fallback = workcopy::IssueSlug(base::TrimSpace(issue.identifier));
+  if (issue.id.empty()) return fallback;
+  lineageSlug got;
+  base::Result<int> st =
+      api_.Do(ctx, "GET", "/api/dovrel/internal/lineage/issues/" + base::PathEscape(issue.id) + "/slug", nullptr,
+              nullptr, [&got](const nlohmann::json& j) { return dovrelapi::ReadRecordInto(j, &got); });
+  if (!st) {
+    log_.Warn("lineage: cannot read the issue's slug", {{"issue", issue.identifier}, {"err", st.error()}});
+    return fallback;
+  }
+  if (got.kind == "experiment" && workcopy::ValidSlug(got.slug)) return got.slug;
+  return fallback;
+}
+
+}  // namespace dovrel::dovreld::workcopies

@@ -1,0 +1,81 @@
+// Gitea's forward authentication. The entry asks before it signs a browser in to Gitea; the
+// answer comes from the browser's Talvora login cookie alone, checked live with the platform.
+// Refusals are plain text because the entry hands them to the browser as they are.
+#include "base/strings.h"
+#include "base/url.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+
+namespace dovrel::dovreld::workcopies {
+
+namespace {
+
+void plainText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+// Returns true iff uri may be sent back to as a return target: a path on this host, without a
+// second leading slash (another host) or characters that could split headers or paths.
+bool localTarget(std::string_view uri) {
+  return !uri.empty() && uri.starts_with("/") && !uri.starts_with("//") &&
+         uri.find_first_of("\\\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string forwardedURI(const Request& r) {
+  std::string uri = r.Header("X-Forwarded-Uri");
+  return uri.empty() ? r.target() : uri;
+}
+
+bool isPageLoad(const Request& r) {
+  std::string method = r.Header("X-Forwarded-Method");
+  if (method.empty()) method = r.method();
+  if (method != "GET" && method != "HEAD") return false;
+  if (std::string mode = r.Header("Sec-Fetch-Mode"); !mode.empty()) return mode == "navigate";
+  return r.Header("Accept").find("text/html") != std::string::npos;
+}
+
+void giteaAuth::denyNotLoggedIn(const Request& r, ResponseWriter& w, std::string_view reason,
+                                std::string_view fallback) {
+  std::string uri = forwardedURI(r);
+  if (isPageLoad(r)) {
+    std::string target = localTarget(uri) ? uri : std::string(fallback);
+    w.header().Set("Location", loginPath_ + "?next=" + base::QueryEscape(target));
+    w.WriteHeader(302);
+    log_.Debug("gitea auth: redirect to login", {{"reason", reason}, {"uri", uri}});
+    return;
+  }
+  plainText(w, 401, "Talvora login required");
+  log_.Debug("gitea auth: 401", {{"reason", reason}, {"uri", uri}});
+}
+
+void giteaAuth::handleGiteaAuth(Request& r, ResponseWriter& w) {
+  w.header().Set("Cache-Control", "no-store");
+  constexpr std::string_view kFallback = "/gitea/";
+  std::optional<std::string> cookie = r.Cookie(kLoginCookie);
+  if (!cookie || cookie->empty()) return denyNotLoggedIn(r, w, "no talvora session cookie", kFallback);
+  // A personal or agent token put into the cookie must not open Gitea in a browser.
+  if (!looksLikeSessionJWT(*cookie)) {
+    log_.Warn("gitea auth: refused non-session credential in cookie", {{"uri", forwardedURI(r)}});
+    return plainText(w, 403, "this credential cannot be used to open Gitea in a browser");
+  }
+  base::Result<talvoraUser> user = talvora_->currentUser(r.context(), *cookie);
+  if (!user) {
+    if (user.error().Is(errNotLoggedIn.code())) {
+      return denyNotLoggedIn(r, w, "talvora session not valid", kFallback);
+    }
+    if (user.error().Is(errUserRefused.code())) {
+      return plainText(w, 403, "your Talvora account may not use Gitea right now");
+    }
+    log_.Error("gitea auth: cannot reach talvora", {{"err", user.error()}});
+    return plainText(w, 502, "cannot verify your Talvora login right now");
+  }
+  w.header().Set("X-Dovrel-Gitea-Email", base::TrimSpace(user->email));
+  w.WriteHeader(200);
+  log_.Debug("gitea auth: ok", {{"user", user->id}, {"uri", forwardedURI(r)}});
+}
+
+}  // namespace dovrel::dovreld::workcopies

@@ -1,0 +1,101 @@
+// The context and whoami routes: who the caller is and where an issue's work lives, read-only.
+#include "base/files.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/workcopy/names.h"
+
+namespace dovrel::dovreld::workcopies {
+
+Answer workService::handleWhoami(Request& r) {
+  base::Result<authed> a = authenticate(r);
+  if (!a) return base::Fail(a.error());
+  JSON out = JSON::object();
+  out["enabled"] = true;
+  out["caller"] = dovrelapi::ToJSON(a->Caller);
+  return Reply{200, std::move(out)};
+}
+
+Answer workService::handleContext(Request& r) {
+  std::string issue(base::TrimSpace(r.Query("issue")));
+  // The credential is judged first, so an anonymous request learns nothing about its parameter.
+  base::Result<dovrelapi::Credential> cred = credential(r);
+  if (!cred) return base::Fail(cred.error());
+  if (!validIssueRef(issue)) {
+    return base::Fail(apiErr(400, "invalid_request", "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。"));
+  }
+  base::Result<resolved> res = resolve(r.context(), *cred, issue);
+  if (!res) return base::Fail(res.error());
+  const dovrelapi::Caller& caller = res->Caller;
+  const dovrelapi::IssueInfo& info = res->Issue;
+  const mapping& m = res->Map;
+
+  bool canCreate = isDir(cfg_->Home);
+  JSON who = JSON::object();
+  who["user_id"] = caller.user.id;
+  who["short_name"] = cfg_->Owner;
+  who["role"] = caller.role;
+  who["actor_type"] = caller.actor.type.empty() ? "member" : caller.actor.type;
+  who["can_create"] = canCreate;
+  who["cannot_create_reason"] = canCreate ? "" : "home_missing";
+
+  JSON iss = JSON::object();
+  iss["id"] = info.id;
+  iss["identifier"] = info.identifier;
+  iss["title"] = info.title;
+  iss["status"] = info.status;
+  iss["closed"] = info.closed;
+
+  JSON repos = JSON::array();
+  std::string project, personalDir, projectDir;
+  JSON space = nullptr;
+  if (m.Managed) {
+    project = m.Project->Name;
+    JSON repo = JSON::object();
+    repo["name"] = m.Repo.Name;
+    repo["dir"] = m.Repo.Dir;
+    repo["gitea_owner"] = m.Repo.GiteaOwner;
+    repo["gitea_repo"] = m.Repo.GiteaRepo;
+    repos.push_back(std::move(repo));
+    // The directory creation plans for this caller when no label and no slug are given.
+    std::string dir = issueSlug(r.context(), info);
+    if (caller.IsAgent()) dir = workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id) + "-" + dir;
+    personalDir = layout_.ExpDir(project, dir);
+    projectDir = layout_.ProjectDir(project);
+    std::string docs = layout_.DocsDir(project);
+    std::string web(base::TrimRight(cfg_->GiteaWebURL, "/"));
+    space = JSON::object();
+    space["dir"] = docs;
+    space["issue_dir"] = base::Join(docs, info.identifier);
+    space["gitea_history_url"] =
+        web.empty() ? "" : web + "/" + project + "/" + m.Project->SpaceRepo() + "/commits/branch/main/" + info.identifier;
+  }
+
+  JSON term = JSON::object();
+  term["enabled"] = term_ != nullptr;
+  term["running"] = term_ != nullptr && sessions_ != nullptr && !caller.IsAgent() ? sessions_->runningFor(caller.user.id)
+                                                                                  : int64_t{0};
+  term["limit"] = term_ != nullptr ? term_->Limit : int64_t{0};
+
+  JSON out = JSON::object();
+  out["enabled"] = true;
+  out["managed"] = m.Managed;
+  out["unmanaged_reason"] = m.Reason;
+  out["message"] = m.Message;
+  out["caller"] = std::move(who);
+  out["issue"] = std::move(iss);
+  out["project"] = project;
+  out["subproject"] = "";
+  out["subproject_display"] = "";
+  out["subproject_option"] = "";
+  out["repos"] = std::move(repos);
+  out["personal_dir"] = personalDir;
+  out["subproject_dir"] = projectDir;
+  out["leads"] = JSON::array();
+  out["retention_days"] = cfg_->RetentionDays;
+  out["gitea_url"] = cfg_->GiteaWebURL;
+  out["terminal"] = std::move(term);
+  out["docs_space"] = std::move(space);
+  return Reply{200, std::move(out)};
+}
+
+}  // namespace dovrel::dovreld::workcopies
