@@ -118,6 +118,7 @@ class Copies : public ::testing::Test {
     ASSERT_TRUE(host_->CreateRepo("demo", "demo-code"));
     // A repository with DVC data, so that every new copy runs dvc checkout.
     std::string seedDir = clone("seed");
+    ASSERT_TRUE(base::MkdirAll(seedDir + "/.dvc", 0755));
     std::ofstream(seedDir + "/.dvc/config") << "[core]\n";
     git(seedDir, {"add", ".dvc/config"});
     git(seedDir, {"commit", "--quiet", "-m", "dvc"});
@@ -225,10 +226,10 @@ TEST_F(Copies, CreatesAnIssueCopyPushesItAndAnswersItAgain) {
   EXPECT_EQ(wc["status"], "active");
   EXPECT_TRUE(made.body["created"].get<bool>());
   EXPECT_TRUE(made.body["notes"].is_null());
-  // The first sync was reported: the new branch is on the host and the registry knows its head.
+  // The first sync was reported; the new branch has nothing of its own yet, so nothing is pushed.
   std::string head = git(copyPath("dev-1"), {"rev-parse", "HEAD"});
   EXPECT_EQ(wc["sync"]["."]["head"], head);
-  EXPECT_EQ(remoteHead("exp/dev-1"), head);
+  EXPECT_EQ(remoteHead("exp/dev-1"), "");
   EXPECT_TRUE(base::ReadRegularFile(copyPath("dev-1") + "/.git/info/exclude").has_value());
   auto dvc = testkit::dvc::Calls(home_);
   ASSERT_EQ(dvc.size(), 1u);
@@ -329,6 +330,9 @@ TEST_F(Copies, FindsListsAndDeletesOnlyWhatMayGo) {
   const std::string id = made.body["work_copy"]["id"];
   const std::string path = copyPath("dev-1");
   ASSERT_TRUE(base::MkdirAll(path + "/src", 0755));
+  commit(path, "work.py");
+  ASSERT_EQ(call("POST", "/dovrel/api/work-copies/" + id + "/push", seed_.owner_token).status, 200);
+  ASSERT_NE(remoteHead("exp/dev-1"), "");
 
   reply found = get("/dovrel/api/work-copies/lookup?cwd=" + path + "/src", seed_.member_token);
   ASSERT_EQ(found.status, 200) << found.body.dump();

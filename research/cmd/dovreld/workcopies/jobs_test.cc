@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "testkit/fakeplatform/fakeplatform.h"
