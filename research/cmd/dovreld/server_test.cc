@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/server.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,21 @@ TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
     if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
     std::string method(pattern.substr(0, pattern.find(' ')));
     answer a = serve(root, method, samplePath(pattern));
+    // The built handlers refuse a request without a credential before doing anything.
+    static const std::set<std::string_view> built = {
+        "GET /dovrel/api/context",          "GET /dovrel/api/whoami",
+        "GET /dovrel/api/status",           "GET /dovrel/api/work-copies",
+        "POST /dovrel/api/work-copies",     "GET /dovrel/api/work-copies/lookup",
+        "POST /dovrel/api/work-copies/{id}/push", "DELETE /dovrel/api/work-copies/{id}"};
+    if (built.contains(pattern)) {
+      EXPECT_EQ(a.status, 401) << rt.pattern;
+      continue;
+    }
+    if (!pattern.starts_with("GET /dovrel/api/") && !pattern.starts_with("POST /dovrel/api/") &&
+        !pattern.starts_with("PUT /dovrel/api/") && !pattern.starts_with("PATCH /dovrel/api/") &&
+        !pattern.starts_with("DELETE /dovrel/api/")) {
+      continue;  // the raw routes outside the API answer in their own shapes
+    }
     EXPECT_EQ(a.status, 501) << rt.pattern;
     EXPECT_EQ(a.code, "not_implemented") << rt.pattern;
   }
