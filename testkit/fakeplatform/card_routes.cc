@@ -261,4 +261,33 @@ void AddCardRoutes(Impl& p) {
   p.Route("GET /api/dovrel/internal/runs", listRuns);
 }
 
+std::string Platform::AddCard(const std::string& issue_id, const std::string& sha, const std::string& slug) {
+  ojson card = ojson::object();
+  card["id"] = base::NewUUID();
+  card["issue_id"] = issue_id;
+  card["sha"] = sha;
+  card["dir"] = "cards/" + slug;
+  card["state"] = "ready";
+  card["problems"] = nullptr;
+  card["probe_summary"] = nullptr;
+  card["verified"] = false;
+  card["verified_at"] = nullptr;
+  card["created_at"] = TimeText(base::Now());
+  card["updated_at"] = card["created_at"];
+  card["stale_noticed"] = false;
+  std::string id = card["id"];
+  PutRow("cards", std::move(card));
+  SetLineageSlug(issue_id, "experiment", slug);
+  return id;
+}
+
+std::optional<ojson> Platform::Card(const std::string& id) const {
+  for (ojson& c : Rows("cards")) {
+    if (c.value("id", "") == id) return std::move(c);
+  }
+  return std::nullopt;
+}
+
+std::vector<ojson> Platform::Inbox() const { return Rows("inbox"); }
+
 }  // namespace testkit::fakeplatform

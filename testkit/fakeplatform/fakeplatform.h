@@ -195,6 +195,14 @@ class Platform {
   std::vector<nlohmann::ordered_json> Rows(const std::string& table) const;
   // Stores a row as it is, replacing the row with the same value of key.
   void PutRow(const std::string& table, nlohmann::ordered_json row, const std::string& key = "id");
+  // Adds a ready method card of an experiment issue pinned to commit sha, and makes the issue an
+  // experiment with that slug; returns the card's id. The stale check answers the card once for
+  // a head other than sha and marks it noticed (stale_noticed), until a card patch clears the mark.
+  std::string AddCard(const std::string& issue_id, const std::string& sha, const std::string& slug);
+  // Returns the card with id as stored (with its stale_noticed mark).
+  std::optional<nlohmann::ordered_json> Card(const std::string& id) const;
+  // Returns the inbox requests received, oldest first.
+  std::vector<nlohmann::ordered_json> Inbox() const;
 
   // Makes the route (a pattern as listed by Routes(), or "*" for every route) misbehave.
   void SetFault(std::string route, Fault fault);

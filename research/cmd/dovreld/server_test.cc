@@ -146,6 +146,8 @@ TEST_F(ServerTest, EveryGatedRouteAnswersItsFeaturesCode) {
           path == "/dovrel/api/status") {
         continue;
       }
+      // With work copies on, the work-copy routes are built; the every-feature test checks them.
+      if (work && path.starts_with("/dovrel/api/work-copies")) continue;
       answer a = serve(root, method, path);
       std::string want = offCode(method, path, work);
       EXPECT_EQ(a.code, want) << work << " " << rt.pattern;

@@ -55,12 +55,12 @@ const base::Record& recordOf(const HolderSpec*) {
       {"workspace_id", &HolderSpec::workspace_id},
       {"renderer", &HolderSpec::renderer},
       {"claude_session_id", &HolderSpec::claude_session_id},
-      {"frame_read_ms", &HolderSpec::frame_read_ms, kOmitEmpty},
-      {"frame_write_ms", &HolderSpec::frame_write_ms, kOmitEmpty},
-      {"finish_wait_ms", &HolderSpec::finish_wait_ms, kOmitEmpty},
-      {"drain_wait_ms", &HolderSpec::drain_wait_ms, kOmitEmpty},
-      {"active_every_ms", &HolderSpec::active_every_ms, kOmitEmpty},
-      {"max_conns", &HolderSpec::max_conns, kOmitEmpty},
+      {"frame_read_ms", &HolderSpec::frame_read_ms, base::kOmitEmpty},
+      {"frame_write_ms", &HolderSpec::frame_write_ms, base::kOmitEmpty},
+      {"finish_wait_ms", &HolderSpec::finish_wait_ms, base::kOmitEmpty},
+      {"drain_wait_ms", &HolderSpec::drain_wait_ms, base::kOmitEmpty},
+      {"active_every_ms", &HolderSpec::active_every_ms, base::kOmitEmpty},
+      {"max_conns", &HolderSpec::max_conns, base::kOmitEmpty},
   });
   return r;
 }

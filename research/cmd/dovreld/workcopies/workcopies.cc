@@ -31,8 +31,6 @@ workService::workService(const workConfig& cfg, const base::URL& platform,
 giteaAuth::giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log)
     : talvora_(&talvora), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
 
-jobs::jobs(workService& work, std::function<void()> uploadCleanup, base::Logger log)
-    : work_(&work), uploadCleanup_(std::move(uploadCleanup)), log_(std::move(log)) {}
 
 // Locks and the workspace cache.
 

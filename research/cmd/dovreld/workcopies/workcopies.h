@@ -47,6 +47,7 @@
 #include "research/internal/project/project.h"
 #include "research/internal/workcopy/git.h"
 #include "research/internal/workcopy/layout.h"
+#include "research/internal/worksync/worksync.h"
 
 namespace dovrel::dovreld::workcopies {
 
@@ -119,6 +120,73 @@ class sessionCount {
   // Returns how many live, not exited sessions the member with this user id owns (ids compared
   // ignoring case).
   virtual int64_t runningFor(std::string_view userID) const = 0;
+};
+
+// A planned work copy: made by planCreate without a lock, then made by create under the
+// work-copy lock of its path. Other features that need a work copy plan, lock and create too.
+struct createPlan {
+  dovrelapi::Credential cred;           // the caller's, for caller calls during creation
+  std::shared_ptr<const resolved> res;  // caller, issue, mapping and projects
+  std::optional<std::string> agentID;   // the caller's agent id; none for a member
+  std::string agent;                    // the agent's short name; "" for a member
+  std::string label;                    // the route label, possibly empty
+  std::string dir;                      // directory name under the project's code directory
+  std::string branch;                   // "exp/<dir>"
+  std::string path;                     // ExpDir(project, dir)
+  std::string base;                     // the requested base, possibly empty
+};
+
+// What create did: 201 with a new (or re-made) copy, 200 with the copy that was there.
+struct createOutcome {
+  int status = 201;
+  dovrelapi::WorkCopy copy;
+  bool created = false;
+  // Notes for people. None after a creation without notes (written as null); an existing copy
+  // always has a list, possibly empty.
+  std::optional<std::vector<std::string>> notes;
+
+  // Returns the answer of the route: work_copy, created, notes.
+  JSON toJSON() const;
+};
+
+// An entry under a project's code directory that no work copy registers.
+struct unregisteredDir {
+  std::string path;    // absolute path of the entry
+  std::string reason;  // not_registered, bad_name or stray_entry
+};
+
+// The figures of the last finished rounds of the work-copy jobs.
+struct jobFigures {
+  struct autopushRound {
+    std::optional<base::Time> lastRunAt;
+    int64_t pushed = 0;  // repositories pushed
+    int64_t errors = 0;  // copies whose sync failed plus repositories with a sync problem
+  };
+  struct cleanupRound {
+    std::optional<base::Time> lastRunAt;
+    int64_t removed = 0;           // merged copies deleted
+    int64_t keptLocalChanges = 0;  // merged copies past retention kept for their changes
+  };
+  struct scanRound {
+    std::optional<base::Time> lastRunAt;
+    std::vector<unregisteredDir> unregistered;
+  };
+  autopushRound autopush;
+  cleanupRound cleanup;
+  scanRound scan;
+};
+
+// The jobs' figures, written once at the end of each round and read by the status route, so an
+// answer shows either the previous or the new round, never half of one.
+class jobStats {
+ public:
+  jobFigures snapshot() const;
+  void setAutopush(jobFigures::autopushRound round);
+  void setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound scan);
+
+ private:
+  mutable std::mutex mu_;
+  jobFigures figures_;  // guarded by mu_
 };
 
 class workService {
@@ -214,6 +282,45 @@ class workService {
   // Returns the Gitea token, trimmed; 502 gitea_failed when the file is unreadable or empty.
   base::Result<std::string> giteaToken() const;
 
+  // Work copies: sync and push (sync.cc), creation (create.cc), deletion (remove.cc), the jobs'
+  // figures (jobs.cc).
+
+  // Synchronises every repository of copy with Gitea and reports the state to the platform when
+  // force, when it changed, or when the last report is an hour old; a copy whose directory is
+  // gone is marked removed. The caller holds the copy's path lock. A registered path that breaks
+  // the naming rule is 500 internal_error; so is a missing projects directory (nothing marked).
+  worksync::SyncOutcome syncWorkCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy, bool force);
+  // Tells the member through the inbox when head, the new head of the copy's first repository in
+  // dir, left the method card of the copy's issue behind. Failures are logged only.
+  void noticeStaleCard(const base::Context& ctx, const dovrelapi::WorkCopy& copy, const std::string& dir,
+                       const std::string& head) const;
+  // Returns the absolute path of the DVC program, or "" when none is found; looked up afresh on
+  // every call.
+  std::string dvcBin() const;
+  // Returns the copies of list that belong to this instance, in order: of the cached workspace
+  // (every one before the first caller) and with a path that checkedPath accepts.
+  std::vector<dovrelapi::WorkCopy> ours(const std::vector<dovrelapi::WorkCopy>& list) const;
+  // Plans a work copy for an issue (an id or key) or for the copy that holds cwd (exactly one
+  // of them); makes only reading calls and takes no lock.
+  base::Result<createPlan> planCreate(const base::Context& ctx, const dovrelapi::Credential& cred, std::string issue,
+                                      const std::string& cwd, std::string label, const std::string& base,
+                                      std::string slug);
+  // Returns ctx without its cancellation, bounded by cloneTimeout(): a clone that has begun
+  // finishes even when its client leaves. Call Cancel() on it when done.
+  base::Context cloneContext(const base::Context& ctx) const;
+  // Makes the planned copy, or answers the registered one; the caller holds the work-copy lock
+  // of plan.path. A failed clone, a leftover branch and a failed registration leave nothing at
+  // the path.
+  base::Result<createOutcome> create(const base::Context& ctx, const createPlan& plan);
+  // Returns whether the project's code repository on Gitea has the branch exp/<dir>.
+  base::Result<bool> branchOnRemote(const base::Context& ctx, const std::string& project,
+                                    const std::string& dir) const;
+  // Returns whether the caller may delete copy: its owner always, an administrator only once it
+  // is merged or pending cleanup; else 403 not_owner.
+  static base::Status mayDelete(const dovrelapi::Caller& caller, const dovrelapi::WorkCopy& copy);
+  // The figures of the work-copy jobs.
+  jobStats& figures() { return stats_; }
+
   // Route handlers.
   Answer handleList(Request& r);
   Answer handleSpaceStatus(Request& r);
@@ -228,6 +335,8 @@ class workService {
   Answer handleStatus(Request& r);
 
  private:
+  // Answers the registered copy at plan.path as it is, with notes on what differs from the plan.
+  base::Result<createOutcome> complete(const base::Context& ctx, const createPlan& plan, const dovrelapi::WorkCopy& copy);
   // Registers the configured owner's short name on the platform for the workspace's owner,
   // once per process; failures are logged (the first one only), never returned.
   void registerOwner(const base::Context& ctx, const dovrelapi::Credential& cred, const dovrelapi::Caller& caller);
@@ -249,6 +358,7 @@ class workService {
   std::function<base::Time()> now_;
   base::Duration opTimeout_;
   base::Duration cloneTimeout_{0};
+  jobStats stats_;
 };
 
 // Returns how an issue maps onto the loaded projects: not managed without a platform project
@@ -296,17 +406,36 @@ bool isPageLoad(const Request& r);
 // The work-copy jobs: autopush, cleanup, dataset publishing and the doc-space sweep.
 class jobs {
  public:
-  // uploadCleanup removes the file page's stale uploads first in every cleanup; empty while the
-  // file page is off.
-  jobs(workService& work, std::function<void()> uploadCleanup, base::Logger log);
+  using Step = std::function<void(const base::Context&)>;
 
-  // Starts the jobs under the loops' context.
+  // uploadCleanup removes the file page's stale uploads first in every cleanup; empty while the
+  // file page is off. publish and sweep are the steps of the publishing and doc-space jobs, which
+  // keep their periods and do nothing while not given.
+  jobs(workService& work, std::function<void()> uploadCleanup, base::Logger log, Step publish = {}, Step sweep = {});
+
+  // Starts the jobs under the loops' context; the answer waits for all of them. Called once.
   waitFunc start(const base::Context& loops);
 
+  // One autopush round: every active copy of this instance is synchronised and its run tags are
+  // pushed; a copy whose lock is held is skipped until the next round.
+  void autopushOnce(const base::Context& ctx);
+  // One cleanup round: stale uploads, merged copies past their retention, and the scan of the
+  // code directories for entries no copy registers. A round that has begun runs to its end.
+  void cleanupOnce(const base::Context& ctx);
+
  private:
+  enum class expiry { left, removed, kept };
+
+  worksync::SyncOutcome autopushOne(const base::Context& ctx, const std::string& id);
+  std::string pushRunTags(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
+  expiry removeExpired(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
+
   workService* work_;
   std::function<void()> uploadCleanup_;
   base::Logger log_;
+  Step publish_;
+  Step sweep_;
+  std::unique_ptr<worksync::Jobs> runner_;  // made by start
 };
 
 // Returns the routes of work copies, the doc space, projects, placements, context, whoami and

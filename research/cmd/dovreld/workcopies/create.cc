@@ -1,0 +1,309 @@
+// Work-copy creation: planning a copy for an issue (or for the copy a directory lies in), and
+// making it: reusing a registered one, or cloning, registering and reporting its first sync.
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/workcopy/names.h"
+#include "research/internal/workcopy/repo.h"
+
+namespace dovrel::dovreld::workcopies {
+
+namespace {
+
+// The body of POST /dovrel/api/work-copies.
+struct createRequest {
+  std::string issue;
+  std::string cwd;
+  std::string label;
+  std::string base;
+  std::string slug;
+};
+
+const base::Record& recordOf(const createRequest*) {
+  static const base::Record r("createRequest", {
+      {"issue", &createRequest::issue},
+      {"cwd", &createRequest::cwd},
+      {"label", &createRequest::label},
+      {"base", &createRequest::base},
+      {"slug", &createRequest::slug},
+  });
+  return r;
+}
+
+base::Error invalid(std::string message) {
+  return apiError{.Status = 400, .Code = "invalid_request", .Message = std::move(message)};
+}
+
+// Returns the slug a registered copy was made with: its directory name without the agent prefix
+// and the label suffix; "" when the name does not have that shape.
+std::string slugOf(const dovrelapi::WorkCopy& copy) {
+  std::string_view rest = copy.dir_name;
+  if (!copy.agent_name.empty()) {
+    std::string prefix = copy.agent_name + "-";
+    if (!rest.starts_with(prefix)) return "";
+    rest.remove_prefix(prefix.size());
+  }
+  if (!copy.label.empty()) {
+    std::string suffix = "-" + copy.label;
+    if (!rest.ends_with(suffix)) return "";
+    rest.remove_suffix(suffix.size());
+  }
+  return std::string(rest);
+}
+
+bool sameOptionalID(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || base::EqualFold(*a, *b);
+}
+
+// The agent short name of a caller; "" for a member.
+std::string agentOf(const dovrelapi::Caller& caller) {
+  if (!caller.IsAgent()) return "";
+  return workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id);
+}
+
+std::string cloneURL(std::string_view cloneBase, std::string_view owner, std::string_view repo) {
+  return fmt::format("{}/{}/{}.git", base::TrimRight(cloneBase, "/"), owner, repo);
+}
+
+}  // namespace
+
+base::Result<createPlan> workService::planCreate(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                 std::string issue, const std::string& cwd, std::string label,
+                                                 const std::string& base, std::string slug) {
+  if (issue.empty() == cwd.empty()) return base::Fail(invalid("请给出 issue 或 cwd 其中之一。"));
+  if (!base.empty() && !workcopy::ValidBaseBranch(base)) {
+    return base::Fail(invalid(fmt::format("基准分支名 {} 无效。", base::Quote(base))));
+  }
+  if (!slug.empty() && !workcopy::ValidSlug(slug)) {
+    return base::Fail(invalid(fmt::format("slug {} 只能用小写字母、数字和单个连字符，最长 {} 个字符，不能是 main。",
+                                          base::Quote(slug), workcopy::kMaxSlug)));
+  }
+  std::string locatedProject;
+  if (!cwd.empty()) {
+    auto caller = whoami(ctx, cred);
+    if (!caller) return base::Fail(caller.error());
+    auto at = layout().Locate(cwd);
+    if (!at) return base::Fail(invalid("当前目录不在某个工作副本（code/<目录>）里，请用 --issue 指定 issue。"));
+    std::string dir = layout().ExpDir(at->Project, at->DirName);
+    auto active = api().ListWorkCopies(ctx, false);
+    if (!active) return base::Fail(serverError(active.error()));
+    const dovrelapi::WorkCopy* found = nullptr;
+    for (const dovrelapi::WorkCopy& c : *active) {
+      if (base::Clean(c.path) == dir && base::EqualFold(c.workspace_id, caller->workspace.id)) {
+        found = &c;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return base::Fail(invalid(fmt::format("{} 不是已登记的工作副本，请用 --issue 指定 issue。", dir)));
+    }
+    if (found->agent_name != agentOf(*caller)) {
+      if (caller->IsAgent()) {
+        return base::Fail(apiErr(403, "not_owner", "{} 不是你（agent {}）的目录。", at->DirName, caller->actor.agent_name));
+      }
+      return base::Fail(apiErr(403, "not_owner", "{} 是 agent 的目录，不能在里面为自己创建工作副本。", at->DirName));
+    }
+    if (label.empty()) label = found->label;
+    if (slug.empty()) slug = slugOf(*found);
+    issue = found->issue_id;
+    locatedProject = at->Project;
+  } else if (!validIssueRef(issue)) {
+    return base::Fail(invalid("issue 必须是 issue 的 id 或编号（如 DEV-12）。"));
+  }
+  if (!workcopy::ValidLabel(label)) {
+    return base::Fail(apiErr(400, "invalid_label", "标签只能用小写字母、数字和单个连字符，最长 {} 个字符。", workcopy::kMaxLabel));
+  }
+  auto res = resolve(ctx, cred, issue);
+  if (!res) return base::Fail(res.error());
+  if (auto ok = requireCreator(res->Caller); !ok) return base::Fail(ok.error());
+  if (!res->Map.Managed) {
+    return base::Fail(apiError{.Status = 422, .Code = "not_managed", .Message = res->Map.Message}.with(
+        JSON{{"unmanaged_reason", res->Map.Reason}}));
+  }
+  const std::string& project = res->Map.Project->Name;
+  if (!locatedProject.empty() && locatedProject != project) {
+    return base::Fail(invalid(fmt::format("当前目录属于项目 {}，而 issue {} 属于项目 {}。", locatedProject,
+                                          res->Issue.identifier, project)));
+  }
+  if (slug.empty()) slug = issueSlug(ctx, res->Issue);
+  if (!workcopy::ValidSlug(slug)) {
+    return base::Fail(invalid(fmt::format("issue {} 的 slug {} 不能用作目录名。", res->Issue.identifier, base::Quote(slug))));
+  }
+  createPlan plan;
+  plan.cred = cred;
+  if (res->Caller.IsAgent()) {
+    plan.agent = agentOf(res->Caller);
+    plan.agentID = res->Caller.actor.agent_id;
+  }
+  plan.label = label;
+  plan.dir = workcopy::DirName(plan.agent, slug, label);
+  plan.branch = workcopy::Branch(plan.dir);
+  plan.path = layout().ExpDir(project, plan.dir);
+  plan.base = base;
+  plan.res = std::make_shared<const resolved>(std::move(*res));
+  return plan;
+}
+
+base::Context workService::cloneContext(const base::Context& ctx) const {
+  return ctx.Detached().WithTimeout(cloneTimeout());
+}
+
+base::Result<createOutcome> workService::create(const base::Context& ctx, const createPlan& plan) {
+  const dovrelapi::Caller& caller = plan.res->Caller;
+  const dovrelapi::IssueInfo& issue = plan.res->Issue;
+  const workcopy::RepoSpec& spec = plan.res->Map.Repo;
+  const std::string& project = plan.res->Map.Project->Name;
+
+  // The route's registered copy: the active one when there is one, else the first removed one.
+  auto listed = api().WorkCopies(ctx, plan.cred, issue.id, true);
+  if (!listed) return base::Fail(serverError(listed.error()));
+  std::optional<dovrelapi::WorkCopy> registered;
+  for (const dovrelapi::WorkCopy& c : *listed) {
+    if (!base::EqualFold(c.owner_user_id, caller.user.id) || c.agent_name != plan.agent || c.label != plan.label ||
+        !sameOptionalID(c.agent_id, plan.agentID)) {
+      continue;
+    }
+    if (!registered || c.status == "active") registered = c;
+  }
+  if (registered && registered->status == "active") {
+    if (registered->dir_name != plan.dir) {
+      return base::Fail(apiErr(409, "dir_exists", "这个 issue 已经有工作副本 {}；要另一条路线请用标签。", registered->path));
+    }
+    if (isDir(plan.path)) return complete(ctx, plan, *registered);
+    // Registered, but its directory is gone: it is made again.
+  }
+  if (base::Lstat(plan.path)) {
+    return base::Fail(apiErr(409, "dir_exists", "{} 已存在，没有动它；请先处理掉再创建。", plan.path));
+  }
+  std::string codeRoot = layout().CodeRoot(project);
+  if (!isDir(codeRoot)) return base::Fail(apiErr(422, "not_managed", "目录 {} 还不存在，请先运行 ops sync。", codeRoot));
+
+  // Whatever a failure below leaves at the path is removed, so that the next try starts clean.
+  auto removeClone = [&] {
+    if (auto s = workcopy::RemoveTree(plan.path); !s) {
+      log().Warn("cannot remove a failed work copy", {{"path", plan.path}, {"err", s.error()}});
+    }
+  };
+  workcopy::Git runner = gitFor(&caller);
+  auto cloned = runner.Clone(ctx, cloneURL(settings().CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
+                             plan.branch, plan.base);
+  if (!cloned) {
+    removeClone();
+    return base::Fail(gitFailed("检出仓库失败", cloned.error()));
+  }
+  std::vector<std::string> notes;
+  if (cloned->FellBack) notes.push_back(fmt::format("仓库没有分支 {}，改从 {} 开出。", plan.base, cloned->BaseBranch));
+  if (cloned->Existing) notes.push_back(fmt::format("仓库在 Gitea 上已有分支 {}，已检出它。", plan.branch));
+  if (std::string warn = runner.DVCCheckout(ctx, dvcBin(), plan.path, "这个仓库"); !warn.empty()) {
+    notes.push_back(std::move(warn));
+  }
+  if (cloned->Existing && !registered) {
+    // The branch is a leftover of a deleted issue or experiment of the same name; going on from
+    // its old code would surprise the member.
+    removeClone();
+    std::string link = settings().PublicGiteaLink(
+        fmt::format("{}/{}/{}/branches", settings().GiteaURL, spec.GiteaOwner, spec.GiteaRepo));
+    return base::Fail(apiErr(409, "branch_exists",
+                             "Gitea 上已经有分支 {}，是以前用过同一个名字（{}）、后来删掉的 issue 或实验留下的；为了不接着它的旧代码做，没有检出它。在 Gitea 上删掉这条分支（{}）后重试即可。",
+                             plan.branch, plan.dir, link)
+                          .with(JSON{{"branch", plan.branch}}));
+  }
+
+  dovrelapi::RegisterRequest req{
+      .workspace_id = caller.workspace.id,
+      .issue_id = issue.id,
+      .project = project,
+      .owner_user_id = caller.user.id,
+      .owner_name = settings().Owner,
+      .agent_id = plan.agentID,
+      .agent_name = plan.agent,
+      .label = plan.label,
+      .dir_name = plan.dir,
+      .path = plan.path,
+      .branch = plan.branch,
+      .repos = {{.name = spec.Name,
+                 .dir = spec.Dir,
+                 .gitea_owner = spec.GiteaOwner,
+                 .gitea_repo = spec.GiteaRepo,
+                 .base_branch = cloned->BaseBranch,
+                 .base_commit = cloned->BaseCommit}},
+  };
+  auto reg = api().RegisterWorkCopy(ctx, req);
+  if (!reg) {
+    removeClone();
+    return base::Fail(serverError(reg.error(), fmt::format("issue {} 不存在。", issue.identifier)));
+  }
+  dovrelapi::WorkCopy copy = std::move(reg->first);
+  worksync::SyncOutcome first = syncWorkCopy(ctx, copy, true);
+  if (first.error) {
+    log().Warn("initial sync report failed", {{"work_copy", copy.id}, {"err", *first.error}});
+  } else {
+    copy = std::move(first.copy);
+  }
+  log().Info("work copy created", {{"path", plan.path}, {"branch", plan.branch}, {"agent", plan.agent}});
+  createOutcome out{.status = 201, .copy = std::move(copy), .created = true};
+  if (!notes.empty()) out.notes = std::move(notes);
+  return out;
+}
+
+base::Result<createOutcome> workService::complete(const base::Context& ctx, const createPlan& plan,
+                                                  const dovrelapi::WorkCopy& copy) {
+  if (auto ok = checkedPath(copy); !ok) {
+    return base::Fail(apiErr(409, "dir_exists", "已登记的工作副本路径 {} 与命名规则不符。", copy.path).because(ok.error()));
+  }
+  if (!workcopy::IsGitRepo(plan.path)) {
+    return base::Fail(apiErr(409, "dir_exists", "{} 存在，但不是 git 仓库，没有动它；请先处理掉再创建。", plan.path));
+  }
+  auto branch = git().CurrentBranch(ctx, plan.path);
+  if (!branch) return base::Fail(gitFailed("读取 " + plan.path + " 的当前分支失败", branch.error()));
+  std::vector<std::string> notes;
+  if (*branch != copy.branch) {
+    notes.push_back(fmt::format("{} 现在在分支 {} 上，不是工作副本的分支 {}；没有切换。", plan.path,
+                                branch->empty() ? "（分离的 HEAD）" : *branch, copy.branch));
+  }
+  if (!plan.base.empty() && !copy.repos.empty() && copy.repos[0].base_branch != plan.base) {
+    notes.push_back(fmt::format("工作副本已存在，基准分支仍是 {}（忽略了 {}）。", copy.repos[0].base_branch, plan.base));
+  }
+  return createOutcome{.status = 200, .copy = copy, .created = false, .notes = std::move(notes)};
+}
+
+JSON createOutcome::toJSON() const {
+  JSON v = JSON::object();
+  v["work_copy"] = dovrelapi::ToJSON(copy);
+  v["created"] = created;
+  v["notes"] = notes ? JSON(*notes) : JSON(nullptr);
+  return v;
+}
+
+Answer workService::handleCreate(Request& r) {
+  auto cred = credential(r);
+  if (!cred) return base::Fail(cred.error());
+  createRequest body;
+  if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());
+  for (std::string* s : {&body.issue, &body.cwd, &body.label, &body.base, &body.slug}) *s = std::string(base::TrimSpace(*s));
+  auto plan = planCreate(r.context(), *cred, body.issue, body.cwd, body.label, body.base, body.slug);
+  if (!plan) return base::Fail(plan.error());
+  // A clone that has begun finishes (or fails) within its time limit even when the client leaves.
+  base::Context ctx = cloneContext(r.context());
+  base::Result<createOutcome> out = [&] {
+    auto held = locks().lock(plan->path);
+    return create(ctx, *plan);
+  }();
+  ctx.Cancel();
+  if (!out) return base::Fail(out.error());
+  return Reply{out->status, out->toJSON()};
+}
+
+base::Result<bool> workService::branchOnRemote(const base::Context& ctx, const std::string& project,
+                                               const std::string& dir) const {
+  auto out = git().Run(ctx, settings().Home,
+                       {"ls-remote", "--heads", "--", cloneURL(settings().CloneBase, project, project + "-code"),
+                        "refs/heads/" + workcopy::Branch(dir)});
+  if (!out) return base::Fail(out.error());
+  return !base::TrimSpace(*out).empty();
+}
+
+}  // namespace dovrel::dovreld::workcopies

@@ -1,0 +1,259 @@
+// The work-copy jobs (autopush, cleanup, and the start of the publishing and doc-space jobs) and
+// the status route that shows their figures.
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/workcopy/names.h"
+#include "research/internal/workcopy/repo.h"
+
+namespace dovrel::dovreld::workcopies {
+
+jobFigures jobStats::snapshot() const {
+  std::lock_guard lock(mu_);
+  return figures_;
+}
+
+void jobStats::setAutopush(jobFigures::autopushRound round) {
+  std::lock_guard lock(mu_);
+  figures_.autopush = round;
+}
+
+void jobStats::setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound scan) {
+  std::lock_guard lock(mu_);
+  figures_.cleanup = round;
+  figures_.scan = std::move(scan);
+}
+
+std::vector<dovrelapi::WorkCopy> workService::ours(const std::vector<dovrelapi::WorkCopy>& list) const {
+  // Before the first caller no workspace is known, and every listed copy counts.
+  std::string id = workspace().get().first;
+  std::vector<dovrelapi::WorkCopy> out;
+  for (const dovrelapi::WorkCopy& c : list) {
+    if (!id.empty() && !base::EqualFold(c.workspace_id, id)) continue;
+    if (!checkedPath(c)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+std::string timeText(const std::optional<base::Time>& t) {
+  return t ? base::FormatRFC3339Nano(*t, base::Zone::kLocal) : std::string();
+}
+
+JSON timeJSON(const std::optional<base::Time>& t) { return t ? JSON(timeText(t)) : JSON(nullptr); }
+
+}  // namespace
+
+Answer workService::handleStatus(Request& r) {
+  auto who = authenticate(r);
+  if (!who) return base::Fail(who.error());
+  jobFigures f = stats_.snapshot();
+  JSON autopush = JSON::object();
+  autopush["last_run_at"] = timeJSON(f.autopush.lastRunAt);
+  autopush["interval_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(settings().AutopushInterval).count();
+  autopush["pushed"] = f.autopush.pushed;
+  autopush["errors"] = f.autopush.errors;
+  JSON cleanup = JSON::object();
+  cleanup["last_run_at"] = timeJSON(f.cleanup.lastRunAt);
+  cleanup["removed"] = f.cleanup.removed;
+  cleanup["kept_local_changes"] = f.cleanup.keptLocalChanges;
+  JSON unregistered = JSON::array();
+  for (const unregisteredDir& u : f.scan.unregistered) {
+    JSON e = JSON::object();
+    e["path"] = u.path;
+    e["reason"] = u.reason;
+    unregistered.push_back(std::move(e));
+  }
+  JSON scan = JSON::object();
+  scan["last_run_at"] = timeJSON(f.scan.lastRunAt);
+  scan["unregistered"] = std::move(unregistered);
+  JSON v = JSON::object();
+  v["enabled"] = true;
+  v["autopush"] = std::move(autopush);
+  v["cleanup"] = std::move(cleanup);
+  v["scan"] = std::move(scan);
+  return Reply{200, std::move(v)};
+}
+
+jobs::jobs(workService& work, std::function<void()> uploadCleanup, base::Logger log, Step publish, Step sweep)
+    : work_(&work),
+      uploadCleanup_(std::move(uploadCleanup)),
+      log_(std::move(log)),
+      publish_(std::move(publish)),
+      sweep_(std::move(sweep)) {}
+
+waitFunc jobs::start(const base::Context& loops) {
+  runner_ = std::make_unique<worksync::Jobs>(log_);
+  const workConfig& c = work_->settings();
+  runner_->Start(loops, "autopush", c.AutopushInterval, [this](const base::Context& ctx) { autopushOnce(ctx); });
+  runner_->Start(loops, "cleanup", c.CleanupInterval, [this](const base::Context& ctx) { cleanupOnce(ctx); });
+  // The publishing and doc-space steps belong to their features; until they are given, the jobs
+  // keep their period and do nothing.
+  auto idle = [](const base::Context&) {};
+  if (c.Publish.Interval <= base::Duration::zero()) {
+    log_.Info("publish linking job disabled (DOVREL_PUBLISH_INTERVAL=0)");
+  } else {
+    log_.Info("publish job enabled", {{"interval", c.Publish.Interval}, {"dvc", work_->dvcBin()}});
+    runner_->Start(loops, "publish", c.Publish.Interval, publish_ ? publish_ : Step(idle));
+  }
+  if (c.Space.Sweep <= base::Duration::zero()) {
+    log_.Info("doc space commit job disabled (DOVRELD_SPACE_SWEEP=0)");
+  } else {
+    log_.Info("doc space commit job enabled", {{"interval", c.Space.Sweep}, {"token_file", c.Space.TokenFile}});
+    runner_->Start(loops, "space-sweep", c.Space.Sweep, sweep_ ? sweep_ : Step(idle));
+  }
+  return [r = runner_.get()] { r->Wait(); };
+}
+
+void jobs::autopushOnce(const base::Context& ctx) {
+  if (ctx.Done()) return;
+  auto list = work_->api().ListWorkCopies(ctx, false);
+  if (!list) {
+    log_.Warn("autopush: cannot list work copies", {{"err", list.error()}});
+    return;
+  }
+  int64_t pushed = 0, errors = 0, tagFailures = 0;
+  std::string lastTagError;
+  for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
+    if (ctx.Done()) return;
+    auto path = work_->checkedPath(copy);
+    if (!path) continue;
+    auto held = work_->locks().tryLock(*path);
+    if (!held.owns_lock()) {
+      log_.Debug("autopush: work copy busy, skipped this round", {{"path", *path}});
+      continue;
+    }
+    worksync::SyncOutcome one = autopushOne(ctx, copy.id);
+    std::string tags = pushRunTags(ctx, copy);
+    held.unlock();
+    if (one.error) {
+      log_.Warn("autopush: work copy failed", {{"path", copy.path}, {"err", *one.error}});
+      ++errors;
+    }
+    pushed += one.pushed;
+    errors += one.problems;
+    if (!tags.empty()) {
+      ++tagFailures;
+      lastTagError = tags;
+    }
+  }
+  work_->figures().setAutopush({
+      .lastRunAt = work_->now(),
+      .pushed = pushed,
+      .errors = errors,
+  });
+  if (pushed > 0 || errors > 0) log_.Info("autopush done", {{"pushed", pushed}, {"errors", errors}});
+  if (tagFailures > 0) {
+    log_.Warn("autopush: run tags not pushed", {{"repos", tagFailures}, {"last_error", lastTagError}});
+  }
+}
+
+worksync::SyncOutcome jobs::autopushOne(const base::Context& ctx, const std::string& id) {
+  auto copy = work_->api().GetWorkCopy(ctx, id);
+  if (!copy) {
+    const dovrelapi::APIError* e = dovrelapi::FindAPIError(copy.error());
+    if (e != nullptr && e->Status == 404) return {};  // it went away since the list
+    return {.error = copy.error()};
+  }
+  if (copy->status != "active") return {.copy = *copy};
+  return work_->syncWorkCopy(ctx, *copy, false);
+}
+
+std::string jobs::pushRunTags(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
+  auto path = work_->checkedPath(copy);
+  if (!path || !isDir(*path) || !isDir(work_->settings().Home)) return "";
+  return worksync::PushRunTags(ctx, work_->git(), copy, *path);
+}
+
+void jobs::cleanupOnce(const base::Context& ctx) {
+  if (ctx.Done()) return;
+  if (uploadCleanup_) uploadCleanup_();
+  auto list = work_->api().ListWorkCopies(ctx, false);
+  if (!list) {
+    log_.Warn("cleanup: cannot list work copies", {{"err", list.error()}});
+    return;
+  }
+  const base::Time cutoff = work_->now() - work_->settings().Retention();
+  std::set<std::string> known;
+  int64_t removed = 0, kept = 0;
+  for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
+    if (copy.state == "merged" && copy.merged_at && copy.merged_at->time < cutoff) {
+      expiry outcome = removeExpired(ctx, copy);
+      if (outcome == expiry::removed) {
+        ++removed;
+        continue;
+      }
+      if (outcome == expiry::kept) ++kept;
+    }
+    known.insert(base::Clean(copy.path));
+  }
+  // Active copies of other workspaces in the same team root are registered too.
+  for (const dovrelapi::WorkCopy& copy : *list) {
+    if (copy.status == "active") known.insert(base::Clean(copy.path));
+  }
+
+  worksync::CodeEntries entries = worksync::WorkDirs(work_->layout());
+  std::vector<unregisteredDir> found;
+  for (const std::string& dir : entries.dirs) {
+    if (known.contains(dir)) continue;
+    found.push_back({dir, workcopy::ValidDirName(base::Base(dir)) ? "not_registered" : "bad_name"});
+  }
+  for (const std::string& other : entries.others) found.push_back({other, "stray_entry"});
+  for (const unregisteredDir& u : found) {
+    log_.Warn("scan: unregistered entry under code/", {{"path", u.path}, {"reason", u.reason}});
+  }
+  const base::Time now = work_->now();
+  work_->figures().setCleanup({.lastRunAt = now, .removed = removed, .keptLocalChanges = kept},
+                                 {.lastRunAt = now, .unregistered = std::move(found)});
+}
+
+jobs::expiry jobs::removeExpired(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
+  auto path = work_->checkedPath(copy);
+  if (!path) return expiry::left;
+  auto held = work_->locks().lock(*path);  // a push or deletion in progress finishes first
+  auto fresh = work_->api().GetWorkCopy(ctx, copy.id);
+  if (!fresh || fresh->status != "active" || fresh->state != "merged") return expiry::left;
+
+  std::string mergedAt = copy.merged_at ? base::FormatRFC3339Nano(*copy.merged_at) : "";
+  if (isDir(*path)) {
+    worksync::LocalChangesResult changes = worksync::LocalChanges(ctx, work_->git(), *fresh, *path);
+    if (changes.error) {
+      log_.Warn("cleanup: cannot check merged work copy for local changes, kept",
+                {{"path", *path}, {"repo", changes.failedDir}, {"err", *changes.error}});
+      return expiry::left;
+    }
+    std::vector<std::string> diverged;
+    for (const dovrelapi::Repo& repo : fresh->repos) {
+      auto it = fresh->sync.find(repo.dir);
+      if (it != fresh->sync.end() && it->second.error == "diverged") diverged.push_back(repo.dir);
+    }
+    if (!changes.changes.empty() || !diverged.empty()) {
+      JSON list = JSON::array();
+      for (const worksync::LocalChange& c : changes.changes) list.push_back(worksync::ToJSON(c));
+      log_.Info("cleanup: merged work copy kept, has local changes",
+                {{"path", *path},
+                 {"merged_at", mergedAt},
+                 {"changes", base::MarshalJSON(list).value_or("")},
+                 {"diverged", base::MarshalJSON(JSON(diverged)).value_or("")}});
+      return expiry::kept;
+    }
+  }
+  if (auto gone = workcopy::RemoveTree(*path); !gone) {
+    log_.Warn("cleanup: cannot delete merged work copy", {{"path", *path}, {"err", gone.error()}});
+    return expiry::left;
+  }
+  dovrelapi::Patch patch{.status = "removed", .removed_reason = "merged_expired"};
+  if (auto marked = work_->api().PatchWorkCopy(ctx, copy.id, patch); !marked) {
+    log_.Warn("cleanup: deleted merged work copy but cannot mark it removed", {{"path", *path}, {"err", marked.error()}});
+  } else {
+    log_.Info("cleanup: deleted merged work copy", {{"path", *path}, {"merged_at", mergedAt}});
+  }
+  return expiry::removed;
+}
+
+}  // namespace dovrel::dovreld::workcopies
