@@ -99,8 +99,8 @@ class reader {
  public:
   reader(const RecordQuery& q, const base::Logger& log) : q_(q), log_(log) {}
 
-  base::Record run() {
-    base::Record r;
+  Record run() {
+    Record r;
     r.segments = emptySegments();
     if (!workcopy::ValidShortName(q_.member)) {
       log_.Warn("session record: bad member name on the row",
@@ -265,7 +265,7 @@ class reader {
 
   // The second pass: from the newest message back to `since`, reads each message's line again,
   // converts it in full and keeps its text while the texts fit the budget.
-  void page(const std::vector<slot>& all, base::Record* r) {
+  void page(const std::vector<slot>& all, Record* r) {
     const size_t n = all.size();
     const size_t start = q_.since <= 0 ? 0 : std::min(n, static_cast<size_t>(q_.since));
     const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(q_.budget, 0));
@@ -348,7 +348,7 @@ nlohmann::ordered_json Segment::ToJSON() const {
   return j;
 }
 
-base::Record base::ReadRecord(const RecordQuery& query, const base::Logger& log) {
+Record ReadRecord(const RecordQuery& query, const base::Logger& log) {
   return reader(query, log).run();
 }
 

@@ -64,7 +64,7 @@ struct Record {
 // Reads the record. It never fails: a member name that is not a valid short name, transcripts
 // that cannot be listed and transcripts that cannot be read are logged at warn (with `session`,
 // `member` or `path`, and `err`) and answered as far as they could be read.
-base::Record base::ReadRecord(const RecordQuery& query, const base::Logger& log);
+Record ReadRecord(const RecordQuery& query, const base::Logger& log);
 
 // Where a messages request starts and how many bytes it may answer.
 struct Paging {

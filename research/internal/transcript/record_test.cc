@@ -64,7 +64,7 @@ class Record : public ::testing::Test {
     return RecordQuery{home_, "sess-1", "alice", std::move(ids), kDir, since, budget};
   }
 
-  transcript::Record read(const RecordQuery& q) { return base::ReadRecord(q, logger_); }
+  transcript::Record read(const RecordQuery& q) { return ReadRecord(q, logger_); }
 
   // Every message of the record and its segments, worked out from the whole conversion of each
   // conversation.
@@ -123,7 +123,7 @@ class Record : public ::testing::Test {
       }}};
 };
 
-TEST_F(base::Record, SegmentsNumberTheirMessagesTogether) {
+TEST_F(Record, SegmentsNumberTheirMessagesTogether) {
   conversation(kID2, user("first") + toolUse("T1", "Task") + toolResult("T1", "agent says hi") +
                          R"({"type":"assistant","version":"2.1.0","message":{"content":"done"}})" "\n");
   subAgent(kID2, "x", R"({"agentType":"Explore","description":"find","toolUseId":"T1","spawnDepth":1})",
@@ -147,7 +147,7 @@ TEST_F(base::Record, SegmentsNumberTheirMessagesTogether) {
   EXPECT_FALSE(r.truncated);
 }
 
-TEST_F(base::Record, NewestMessagesWithinTheBudget) {
+TEST_F(Record, NewestMessagesWithinTheBudget) {
   // 100 prompts whose JSON texts are 1000 bytes each, give or take the digits of seq (seq 100
   // takes 1002 bytes).
   Message shape;
@@ -185,7 +185,7 @@ TEST_F(base::Record, NewestMessagesWithinTheBudget) {
   }
 }
 
-TEST_F(base::Record, PagesAgreeWithTheWholeConversion) {
+TEST_F(Record, PagesAgreeWithTheWholeConversion) {
   // Two conversations with sub-agents (one spawned by another), unknown types, a damaged line, a
   // huge tool result and a cut last line.
   std::string huge(300000, 'h');
@@ -215,7 +215,7 @@ TEST_F(base::Record, PagesAgreeWithTheWholeConversion) {
   EXPECT_THAT(all.messages, testing::Contains(HasSubstr(R"("output_truncated":true)")));
 }
 
-TEST_F(base::Record, AnUnreadableTranscriptShowsOneErrorMessage) {
+TEST_F(Record, AnUnreadableTranscriptShowsOneErrorMessage) {
   // A transcript that is found but whose reading fails.
   std::string dir = home_ + "/.claude/projects/" + ProjectFolder(kDir);
   ASSERT_TRUE(base::MkdirAll(dir, 0755));
@@ -233,7 +233,7 @@ TEST_F(base::Record, AnUnreadableTranscriptShowsOneErrorMessage) {
                                      "session=sess-1 path=" + dir + "/" + kID1 + ".jsonl err=\"read "));
 }
 
-TEST_F(base::Record, FailuresBeforeReadingAnswerNoMessages) {
+TEST_F(Record, FailuresBeforeReadingAnswerNoMessages) {
   conversation(kID1, user("one"));
   RecordQuery bad = query({kID1});
   bad.member = "Alice Smith";
