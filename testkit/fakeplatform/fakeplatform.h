@@ -201,7 +201,7 @@ class Platform {
   std::string AddCard(const std::string& issue_id, const std::string& sha, const std::string& slug);
   // Returns the card with id as stored (with its stale_noticed mark).
   std::optional<nlohmann::ordered_json> Card(const std::string& id) const;
-  // Returns the inbox requests received, oldest first.
+  // Returns the inbox items made (one per member a notice reached), oldest first.
   std::vector<nlohmann::ordered_json> Inbox() const;
 
   // Makes the route (a pattern as listed by Routes(), or "*" for every route) misbehave.
