@@ -11,26 +11,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string now() { return TimeText(base::Now()); }
-
-std::string str(const ojson& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-ojson* rowBy(std::vector<ojson>& table, const char* key, std::string_view value) {
-  for (auto& r : table) {
-    if (str(r, key) == value) return &r;
-  }
-  return nullptr;
-}
-
-ojson one(const char* key, ojson value) {
-  ojson out = ojson::object();
-  out[key] = std::move(value);
-  return out;
-}
-
 bool serviceOK(Impl& p, Call& c) { return p.ServiceKeyOK(c); }
 
 void notFound(Call& c, std::string_view what) { ReplyError(c.w, 404, std::string(what) + " not found", "not_found"); }
@@ -43,27 +23,27 @@ void putCard(Impl& p, Call& c) {
   auto& cards = p.state.tables["cards"];
   ojson* card = nullptr;
   for (auto& r : cards) {
-    if (str(r, "issue_id") == str(*b, "issue_id") && str(r, "sha") == str(*b, "sha")) card = &r;
+    if (RowText(r, "issue_id") == RowText(*b, "issue_id") && RowText(r, "sha") == RowText(*b, "sha")) card = &r;
   }
   if (card == nullptr) {
     ojson row = ojson::object();
     row["id"] = base::NewUUID();
-    row["issue_id"] = str(*b, "issue_id");
-    row["sha"] = str(*b, "sha");
+    row["issue_id"] = RowText(*b, "issue_id");
+    row["sha"] = RowText(*b, "sha");
     row["dir"] = "";
     row["state"] = "";
     row["problems"] = nullptr;
     row["probe_summary"] = nullptr;
     row["verified"] = false;
     row["verified_at"] = nullptr;
-    row["created_at"] = now();
+    row["created_at"] = TimeText(base::Now());
     cards.push_back(std::move(row));
     card = &cards.back();
   }
-  (*card)["dir"] = str(*b, "dir");
-  (*card)["state"] = str(*b, "state");
+  (*card)["dir"] = RowText(*b, "dir");
+  (*card)["state"] = RowText(*b, "state");
   (*card)["problems"] = b->value("problems", ojson(nullptr));
-  (*card)["updated_at"] = now();
+  (*card)["updated_at"] = TimeText(base::Now());
   Reply(c.w, 200, *card);
 }
 
@@ -72,13 +52,13 @@ void patchCard(Impl& p, Call& c) {
   auto b = ParseObject(c);
   if (!b) return;
   std::lock_guard lock(p.mu);
-  ojson* card = rowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
+  ojson* card = RowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
   if (card == nullptr) return notFound(c, "card");
   for (const char* k : {"state", "problems", "probe_summary", "verified", "stale_noticed"}) {
     if (b->contains(k)) (*card)[k] = (*b)[k];
   }
-  if (b->value("verified", false)) (*card)["verified_at"] = now();
-  (*card)["updated_at"] = now();
+  if (b->value("verified", false)) (*card)["verified_at"] = TimeText(base::Now());
+  (*card)["updated_at"] = TimeText(base::Now());
   ojson out = *card;
   out.erase("stale_noticed");
   Reply(c.w, 200, out);
@@ -93,7 +73,7 @@ void cardStale(Impl& p, Call& c) {
   std::lock_guard lock(p.mu);
   ojson* due = nullptr;
   for (auto& r : p.state.tables["cards"]) {
-    if (str(r, "issue_id") != str(*b, "issue_id") || str(r, "sha") == str(*b, "head")) continue;
+    if (RowText(r, "issue_id") != RowText(*b, "issue_id") || RowText(r, "sha") == RowText(*b, "head")) continue;
     if (r.value("stale_noticed", false)) continue;
     due = &r;
   }
@@ -106,8 +86,8 @@ void cardStale(Impl& p, Call& c) {
   } else {
     out["card"] = nullptr;
   }
-  ojson* n = rowBy(p.state.tables["lineage"], "issue_id", str(*b, "issue_id"));
-  out["slug"] = n ? str(*n, "slug") : "";
+  ojson* n = RowBy(p.state.tables["lineage"], "issue_id", RowText(*b, "issue_id"));
+  out["slug"] = n ? RowText(*n, "slug") : "";
   Reply(c.w, 200, out);
 }
 
@@ -116,14 +96,14 @@ void createCardNote(Impl& p, Call& c) {
   auto b = ParseObject(c);
   if (!b) return;
   std::lock_guard lock(p.mu);
-  if (rowBy(p.state.tables["cards"], "id", c.r.PathValue("id")) == nullptr) return notFound(c, "card");
+  if (RowBy(p.state.tables["cards"], "id", c.r.PathValue("id")) == nullptr) return notFound(c, "card");
   ojson note = ojson::object();
   note["id"] = base::NewUUID();
   note["card_id"] = c.r.PathValue("id");
-  note["target"] = str(*b, "target");
-  note["body"] = str(*b, "body");
-  note["author_id"] = str(*b, "author_id").empty() ? ojson(nullptr) : ojson(str(*b, "author_id"));
-  note["created_at"] = now();
+  note["target"] = RowText(*b, "target");
+  note["body"] = RowText(*b, "body");
+  note["author_id"] = RowText(*b, "author_id").empty() ? ojson(nullptr) : ojson(RowText(*b, "author_id"));
+  note["created_at"] = TimeText(base::Now());
   p.state.tables["card_notes"].push_back(note);
   Reply(c.w, 201, note);
 }
@@ -142,11 +122,11 @@ void issueCards(Impl& p, Call& c) {
   if (issue == nullptr) return notFound(c, "issue");
   ojson out = ojson::object();
   out["issue_id"] = issue->id;
-  ojson* n = rowBy(p.state.tables["lineage"], "issue_id", issue->id);
-  out["card_mode"] = n ? str(*n, "card_mode") : "";
+  ojson* n = RowBy(p.state.tables["lineage"], "issue_id", issue->id);
+  out["card_mode"] = n ? RowText(*n, "card_mode") : "";
   ojson cards = ojson::array();
   for (const auto& r : p.state.tables["cards"]) {
-    if (str(r, "issue_id") == issue->id) cards.push_back(publicCard(r));
+    if (RowText(r, "issue_id") == issue->id) cards.push_back(publicCard(r));
   }
   out["cards"] = std::move(cards);
   Reply(c.w, 200, out);
@@ -156,12 +136,12 @@ void cardOf(Impl& p, Call& c) {
   auto in = p.CallerIn(c);
   if (!in) return;
   std::lock_guard lock(p.mu);
-  ojson* card = rowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
+  ojson* card = RowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
   if (card == nullptr) return notFound(c, "card");
   ojson out = publicCard(*card);
   ojson notes = ojson::array();
   for (const auto& n : p.state.tables["card_notes"]) {
-    if (str(n, "card_id") == str(*card, "id")) notes.push_back(n);
+    if (RowText(n, "card_id") == RowText(*card, "id")) notes.push_back(n);
   }
   out["notes"] = std::move(notes);
   Reply(c.w, 200, out);
@@ -172,7 +152,7 @@ void listPreviews(Impl& p, Call& c) {
   std::lock_guard lock(p.mu);
   ojson list = ojson::array();
   for (const auto& r : p.state.tables["previews"]) list.push_back(r);
-  Reply(c.w, 200, one("previews", std::move(list)));
+  Reply(c.w, 200, ObjectWith("previews", std::move(list)));
 }
 
 void putPreview(Impl& p, Call& c) {
@@ -183,25 +163,25 @@ void putPreview(Impl& p, Call& c) {
   auto& previews = p.state.tables["previews"];
   ojson row = ojson::object();
   row["name"] = c.r.PathValue("name");
-  row["kind"] = str(*b, "kind");
-  row["member"] = str(*b, "member");
+  row["kind"] = RowText(*b, "kind");
+  row["member"] = RowText(*b, "member");
   row["session_id"] = b->value("session_id", ojson(nullptr));
-  row["target"] = str(*b, "target");
-  row["created_at"] = now();
-  if (ojson* old = rowBy(previews, "name", c.r.PathValue("name"))) {
+  row["target"] = RowText(*b, "target");
+  row["created_at"] = TimeText(base::Now());
+  if (ojson* old = RowBy(previews, "name", c.r.PathValue("name"))) {
     row["created_at"] = (*old)["created_at"];
     *old = row;
   } else {
     previews.push_back(row);
   }
-  Reply(c.w, 200, one("preview", row));
+  Reply(c.w, 200, ObjectWith("preview", row));
 }
 
 void deletePreview(Impl& p, Call& c) {
   if (!serviceOK(p, c)) return;
   std::lock_guard lock(p.mu);
   auto& previews = p.state.tables["previews"];
-  std::erase_if(previews, [&](const ojson& r) { return str(r, "name") == c.r.PathValue("name"); });
+  std::erase_if(previews, [&](const ojson& r) { return RowText(r, "name") == c.r.PathValue("name"); });
   c.w.WriteHeader(204);
 }
 
@@ -209,18 +189,18 @@ void upsertRun(Impl& p, Call& c) {
   if (!serviceOK(p, c)) return;
   auto b = ParseObject(c);
   if (!b) return;
-  if (str(*b, "run_id") != c.r.PathValue("run_id")) {
+  if (RowText(*b, "run_id") != c.r.PathValue("run_id")) {
     return ReplyError(c.w, 400, "run_id differs from the path", "invalid_request");
   }
   std::lock_guard lock(p.mu);
   auto& runs = p.state.tables["runs"];
   ojson row = *b;
-  row["updated_at"] = now();
-  if (ojson* old = rowBy(runs, "run_id", c.r.PathValue("run_id"))) {
+  row["updated_at"] = TimeText(base::Now());
+  if (ojson* old = RowBy(runs, "run_id", c.r.PathValue("run_id"))) {
     row["created_at"] = (*old)["created_at"];
     *old = row;
   } else {
-    row["created_at"] = now();
+    row["created_at"] = TimeText(base::Now());
     runs.push_back(row);
   }
   Reply(c.w, 200, row);
@@ -234,15 +214,15 @@ void listRuns(Impl& p, Call& c) {
   std::lock_guard lock(p.mu);
   ojson list = ojson::array();
   for (const auto& r : p.state.tables["runs"]) {
-    if (c.r.HasQuery("workspace_id") && str(r, "workspace_id") != c.r.Query("workspace_id")) continue;
-    if (c.r.HasQuery("mode") && str(r, "mode") != c.r.Query("mode")) continue;
-    if (!states.empty() && std::find(states.begin(), states.end(), str(r, "state")) == states.end()) continue;
+    if (c.r.HasQuery("workspace_id") && RowText(r, "workspace_id") != c.r.Query("workspace_id")) continue;
+    if (c.r.HasQuery("mode") && RowText(r, "mode") != c.r.Query("mode")) continue;
+    if (!states.empty() && std::find(states.begin(), states.end(), RowText(r, "state")) == states.end()) continue;
     list.push_back(r);
   }
   if (auto limit = base::Atoi(c.r.Query("limit")); limit && *limit > 0 && list.size() > size_t(*limit)) {
     list.erase(list.begin() + *limit, list.end());
   }
-  Reply(c.w, 200, one("runs", std::move(list)));
+  Reply(c.w, 200, ObjectWith("runs", std::move(list)));
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ std::optional<nlohmann::ordered_json> ParseObject(Call& c);
 
 // Returns a time as the platform writes it.
 std::string TimeText(base::Time t);
+// Returns the text member key of a row; "" when it is absent or not a text.
+std::string RowText(const nlohmann::ordered_json& row, const char* key);
+// Returns the first row of table whose text member key is value, or null.
+nlohmann::ordered_json* RowBy(std::vector<nlohmann::ordered_json>& table, const char* key, std::string_view value);
+// Returns an object with the one member key.
+nlohmann::ordered_json ObjectWith(const char* key, nlohmann::ordered_json value);
 
 // Returns the issue as the platform answers it in an issue context.
 nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);

@@ -126,6 +126,24 @@ std::optional<ojson> ParseObject(Call& c) {
 
 std::string TimeText(base::Time t) { return base::FormatRFC3339Nano(t, base::Zone::kUTC); }
 
+std::string RowText(const nlohmann::ordered_json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+nlohmann::ordered_json* RowBy(std::vector<nlohmann::ordered_json>& table, const char* key, std::string_view value) {
+  for (auto& r : table) {
+    if (RowText(r, key) == value) return &r;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json ObjectWith(const char* key, nlohmann::ordered_json value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[key] = std::move(value);
+  return out;
+}
+
 ojson IssueJSON(const State& s, const Issue& i) {
   ojson j = ojson::object();
   j["id"] = i.id;

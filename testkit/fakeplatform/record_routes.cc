@@ -21,26 +21,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string now() { return TimeText(base::Now()); }
-
-std::string str(const ojson& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-ojson* rowBy(std::vector<ojson>& table, const char* key, std::string_view value) {
-  for (auto& r : table) {
-    if (str(r, key) == value) return &r;
-  }
-  return nullptr;
-}
-
-ojson listOf(const char* key, ojson items) {
-  ojson out = ojson::object();
-  out[key] = std::move(items);
-  return out;
-}
-
 // Copies the members of patch named in keys into row; true when one of them changed it.
 bool copyMembers(ojson& row, const ojson& patch, std::initializer_list<const char*> keys) {
   bool changed = false;
@@ -97,17 +77,17 @@ void addSessionRoutes(Impl& p) {
   p.Route("GET /api/dovrel/sessions", caller([](Impl&, Call& c, State& s, const Who& who, const Workspace& ws) {
     ojson list = ojson::array();
     for (const auto& row : s.tables["sessions"]) {
-      if (str(row, "workspace_id") != ws.id) continue;
-      if (c.r.HasQuery("issue_id") && str(row, "issue_id") != c.r.Query("issue_id")) continue;
-      if (c.r.Query("mine") == "true" && str(row, "member_user_id") != who.user.id) continue;
-      if (c.r.HasQuery("status") && str(row, "status") != c.r.Query("status")) continue;
+      if (RowText(row, "workspace_id") != ws.id) continue;
+      if (c.r.HasQuery("issue_id") && RowText(row, "issue_id") != c.r.Query("issue_id")) continue;
+      if (c.r.Query("mine") == "true" && RowText(row, "member_user_id") != who.user.id) continue;
+      if (c.r.HasQuery("status") && RowText(row, "status") != c.r.Query("status")) continue;
       list.push_back(row);
     }
-    Reply(c.w, 200, listOf("sessions", std::move(list)));
+    Reply(c.w, 200, ObjectWith("sessions", std::move(list)));
   }));
   p.Route("GET /api/dovrel/sessions/{id}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
-    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
-    if (row == nullptr || str(*row, "workspace_id") != ws.id) return notFound(c, "session");
+    ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    if (row == nullptr || RowText(*row, "workspace_id") != ws.id) return notFound(c, "session");
     Reply(c.w, 200, *row);
   }));
   p.Route("GET /api/dovrel/internal/sessions", service(false, [](Impl&, Call& c, State& s, const ojson&) {
@@ -115,17 +95,17 @@ void addSessionRoutes(Impl& p) {
     if (status != "all" && status != "running") return ReplyError(c.w, 400, "bad status", "invalid_request");
     ojson list = ojson::array();
     for (const auto& row : s.tables["sessions"]) {
-      if (status == "all" || str(row, "status") == "running") list.push_back(row);
+      if (status == "all" || RowText(row, "status") == "running") list.push_back(row);
     }
-    Reply(c.w, 200, listOf("sessions", std::move(list)));
+    Reply(c.w, 200, ObjectWith("sessions", std::move(list)));
   }));
   p.Route("GET /api/dovrel/internal/sessions/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
-    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "session");
     Reply(c.w, 200, *row);
   }));
   p.Route("POST /api/dovrel/internal/sessions", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    const Issue* issue = s.IssueByID(str(b, "issue_id"));
+    const Issue* issue = s.IssueByID(RowText(b, "issue_id"));
     if (issue == nullptr) return ReplyError(c.w, 400, "unknown issue", "invalid_request");
     ojson row = ojson::object();
     row["id"] = base::NewUUID();
@@ -135,36 +115,36 @@ void addSessionRoutes(Impl& p) {
     copyMembers(row, b, {"project", "subproject", "member_user_id", "member_name", "work_copy_id"});
     row["work_copy_dir_name"] = "";
     row["work_copy_branch"] = "";
-    if (const ojson* wc = s.WorkCopyByID(str(b, "work_copy_id"))) {
-      row["work_copy_dir_name"] = str(*wc, "dir_name");
-      row["work_copy_branch"] = str(*wc, "branch");
+    if (const ojson* wc = s.WorkCopyByID(RowText(b, "work_copy_id"))) {
+      row["work_copy_dir_name"] = RowText(*wc, "dir_name");
+      row["work_copy_branch"] = RowText(*wc, "branch");
     }
     copyMembers(row, b, {"start_dir"});
     row["status"] = "running";
     row["ended_reason"] = "";
-    std::string claude = str(b, "claude_session_id");
+    std::string claude = RowText(b, "claude_session_id");
     row["claude_session_ids"] = claude.empty() ? ojson::array() : ojson::array({claude});
     row["claude_session_id"] = claude;
-    row["created_at"] = now();
+    row["created_at"] = TimeText(base::Now());
     row["last_active_at"] = nullptr;
     row["ended_at"] = nullptr;
-    row["updated_at"] = now();
+    row["updated_at"] = TimeText(base::Now());
     s.tables["sessions"].push_back(row);
     Reply(c.w, 201, row);
   }));
   p.Route("PATCH /api/dovrel/internal/sessions/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "session");
     normalizeSessions(*row);
     copyMembers(*row, b, {"status", "ended_reason", "start_dir"});
-    if (str(b, "status") == "ended") (*row)["ended_at"] = now();
-    if (flag(b, "touch")) (*row)["last_active_at"] = now();
-    if (std::string id = str(b, "add_claude_session_id"); !id.empty()) {
+    if (RowText(b, "status") == "ended") (*row)["ended_at"] = TimeText(base::Now());
+    if (flag(b, "touch")) (*row)["last_active_at"] = TimeText(base::Now());
+    if (std::string id = RowText(b, "add_claude_session_id"); !id.empty()) {
       auto& ids = (*row)["claude_session_ids"];
       if (std::find(ids.begin(), ids.end(), ojson(id)) == ids.end()) ids.push_back(id);
       (*row)["claude_session_id"] = id;
     }
-    (*row)["updated_at"] = now();
+    (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, *row);
   }));
 }
@@ -176,33 +156,33 @@ void addGpuRoutes(Impl& p) {
     bool released = c.r.Query("include_released") == "true";
     ojson list = ojson::array();
     for (const auto& row : s.tables["gpu_instances"]) {
-      if (released || str(row, "state") != "released") list.push_back(row);
+      if (released || RowText(row, "state") != "released") list.push_back(row);
     }
-    Reply(c.w, 200, listOf("instances", std::move(list)));
+    Reply(c.w, 200, ObjectWith("instances", std::move(list)));
   }));
   p.Route("POST /api/dovrel/internal/gpu/instances", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson row = b;
     row["id"] = base::NewUUID();
-    row["created_at"] = now();
-    row["updated_at"] = now();
+    row["created_at"] = TimeText(base::Now());
+    row["updated_at"] = TimeText(base::Now());
     s.tables["gpu_instances"].push_back(row);
     Reply(c.w, 201, row);
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/instances/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["gpu_instances"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["gpu_instances"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "instance");
     copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "spec", "spec_display", "ssh_host",
                           "ssh_port", "host_key", "gpus", "payg_price", "running_since", "note", "base_image",
                           "image_id", "env_hash"});
-    if (flag(b, "platform_checked")) (*row)["platform_checked_at"] = now();
-    if (flag(b, "ssh_checked")) (*row)["ssh_checked_at"] = now();
-    if (flag(b, "env_synced")) (*row)["env_synced_at"] = now();
-    if (flag(b, "released")) (*row)["released_at"] = now();
+    if (flag(b, "platform_checked")) (*row)["platform_checked_at"] = TimeText(base::Now());
+    if (flag(b, "ssh_checked")) (*row)["ssh_checked_at"] = TimeText(base::Now());
+    if (flag(b, "env_synced")) (*row)["env_synced_at"] = TimeText(base::Now());
+    if (flag(b, "released")) (*row)["released_at"] = TimeText(base::Now());
     if (auto it = b.find("add_uptime_seconds"); it != b.end() && it->is_number_integer()) {
       int64_t before = row->value("uptime_seconds", int64_t{0});
       (*row)["uptime_seconds"] = before + it->get<int64_t>();
     }
-    (*row)["updated_at"] = now();
+    (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, *row);
   }));
 
@@ -210,35 +190,35 @@ void addGpuRoutes(Impl& p) {
     bool open = c.r.Query("open") == "true";
     ojson list = ojson::array();
     for (const auto& row : s.tables["gpu_leases"]) {
-      bool isOpen = str(row, "state") == "active" || str(row, "state") == "idle";
+      bool isOpen = RowText(row, "state") == "active" || RowText(row, "state") == "idle";
       if (isOpen == open) list.push_back(row);
     }
-    Reply(c.w, 200, listOf("leases", std::move(list)));
+    Reply(c.w, 200, ObjectWith("leases", std::move(list)));
   }));
   p.Route("POST /api/dovrel/internal/gpu/leases", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     for (const auto& row : s.tables["gpu_leases"]) {
-      bool isOpen = str(row, "state") == "active" || str(row, "state") == "idle";
-      if (isOpen && str(row, "instance_id") == str(b, "instance_id")) {
+      bool isOpen = RowText(row, "state") == "active" || RowText(row, "state") == "idle";
+      if (isOpen && RowText(row, "instance_id") == RowText(b, "instance_id")) {
         return ReplyError(c.w, 409, "instance already leased", "conflict");
       }
     }
     ojson row = b;
     row["id"] = base::NewUUID();
-    if (str(row, "state").empty()) row["state"] = "active";
-    row["started_at"] = now();
-    row["last_active_at"] = now();
-    row["created_at"] = now();
-    row["updated_at"] = now();
+    if (RowText(row, "state").empty()) row["state"] = "active";
+    row["started_at"] = TimeText(base::Now());
+    row["last_active_at"] = TimeText(base::Now());
+    row["created_at"] = TimeText(base::Now());
+    row["updated_at"] = TimeText(base::Now());
     s.tables["gpu_leases"].push_back(row);
     Reply(c.w, 201, row);
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/leases/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["gpu_leases"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["gpu_leases"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "lease");
     copyMembers(*row, b, {"state", "closed_reason", "idle_minutes"});
-    if (str(b, "state") == "closed") (*row)["closed_at"] = now();
-    if (flag(b, "touch")) (*row)["last_active_at"] = now();
-    (*row)["updated_at"] = now();
+    if (RowText(b, "state") == "closed") (*row)["closed_at"] = TimeText(base::Now());
+    if (flag(b, "touch")) (*row)["last_active_at"] = TimeText(base::Now());
+    (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, *row);
   }));
 
@@ -246,31 +226,31 @@ void addGpuRoutes(Impl& p) {
     bool deleted = c.r.Query("include_deleted") == "true";
     ojson list = ojson::array();
     for (const auto& row : s.tables["gpu_images"]) {
-      if (deleted || str(row, "state") != "deleted") list.push_back(row);
+      if (deleted || RowText(row, "state") != "deleted") list.push_back(row);
     }
-    Reply(c.w, 200, listOf("images", std::move(list)));
+    Reply(c.w, 200, ObjectWith("images", std::move(list)));
   }));
   p.Route("POST /api/dovrel/internal/gpu/images", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     for (const auto& row : s.tables["gpu_images"]) {
-      if (str(row, "state") != "deleted" && str(row, "recipe_hash") == str(b, "recipe_hash")) {
+      if (RowText(row, "state") != "deleted" && RowText(row, "recipe_hash") == RowText(b, "recipe_hash")) {
         return ReplyError(c.w, 409, "an image of this recipe exists", "conflict");
       }
     }
     ojson row = b;
     row["id"] = base::NewUUID();
-    row["created_at"] = now();
-    row["updated_at"] = now();
+    row["created_at"] = TimeText(base::Now());
+    row["updated_at"] = TimeText(base::Now());
     s.tables["gpu_images"].push_back(row);
     Reply(c.w, 201, row);
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/images/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["gpu_images"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["gpu_images"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "image");
     copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "note", "size_bytes"});
-    if (flag(b, "ready")) (*row)["ready_at"] = now();
-    if (flag(b, "used")) (*row)["last_used_at"] = now();
-    if (flag(b, "deleted")) (*row)["deleted_at"] = now();
-    (*row)["updated_at"] = now();
+    if (flag(b, "ready")) (*row)["ready_at"] = TimeText(base::Now());
+    if (flag(b, "used")) (*row)["last_used_at"] = TimeText(base::Now());
+    if (flag(b, "deleted")) (*row)["deleted_at"] = TimeText(base::Now());
+    (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, *row);
   }));
 
@@ -278,21 +258,21 @@ void addGpuRoutes(Impl& p) {
   p.Route("POST /api/dovrel/internal/inbox", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     std::vector<std::string> users;
     for (const auto& m : s.members) {
-      if (m.workspace_id != str(b, "workspace_id")) continue;
-      if (!str(b, "member").empty() && m.short_name != str(b, "member")) continue;
+      if (m.workspace_id != RowText(b, "workspace_id")) continue;
+      if (!RowText(b, "member").empty() && m.short_name != RowText(b, "member")) continue;
       users.push_back(m.user_id);
     }
     for (const auto& user : users) {
       ojson item = ojson::object();
       item["id"] = base::NewUUID();
-      item["type"] = str(b, "type");
-      item["severity"] = str(b, "severity");
-      item["issue_id"] = str(b, "issue_id").empty() ? ojson(nullptr) : ojson(str(b, "issue_id"));
-      item["title"] = str(b, "title");
-      item["body"] = str(b, "body");
+      item["type"] = RowText(b, "type");
+      item["severity"] = RowText(b, "severity");
+      item["issue_id"] = RowText(b, "issue_id").empty() ? ojson(nullptr) : ojson(RowText(b, "issue_id"));
+      item["title"] = RowText(b, "title");
+      item["body"] = RowText(b, "body");
       item["read"] = flag(b, "read");
       item["archived"] = false;
-      item["created_at"] = now();
+      item["created_at"] = TimeText(base::Now());
       item["details"] = b.value("details", ojson::object());
       item["user_id"] = user;
       s.tables["inbox"].push_back(std::move(item));
@@ -304,7 +284,7 @@ void addGpuRoutes(Impl& p) {
   p.Route("GET /api/inbox", caller([](Impl&, Call& c, State& s, const Who& who, const Workspace&) {
     ojson list = ojson::array();
     for (const auto& item : s.tables["inbox"]) {
-      if (str(item, "user_id") != who.user.id) continue;
+      if (RowText(item, "user_id") != who.user.id) continue;
       ojson out = item;
       out.erase("user_id");
       list.push_back(std::move(out));
@@ -321,25 +301,25 @@ void addDataRoutes(Impl& p) {
     std::vector<std::string_view> objects = base::Split(objectQuery, ",");
     ojson list = ojson::array();
     for (const auto& row : s.tables["data_pushes"]) {
-      if (c.r.HasQuery("region") && str(row, "region") != c.r.Query("region")) continue;
-      if (c.r.HasQuery("objects") && std::find(objects.begin(), objects.end(), str(row, "object")) == objects.end()) {
+      if (c.r.HasQuery("region") && RowText(row, "region") != c.r.Query("region")) continue;
+      if (c.r.HasQuery("objects") && std::find(objects.begin(), objects.end(), RowText(row, "object")) == objects.end()) {
         continue;
       }
       list.push_back(row);
     }
-    Reply(c.w, 200, listOf("pushes", std::move(list)));
+    Reply(c.w, 200, ObjectWith("pushes", std::move(list)));
   }));
   p.Route("PUT /api/dovrel/internal/data/pushes", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     auto& table = s.tables["data_pushes"];
     auto it = std::find_if(table.begin(), table.end(), [&](const ojson& r) {
-      return str(r, "region") == str(b, "region") && str(r, "object") == str(b, "object");
+      return RowText(r, "region") == RowText(b, "region") && RowText(r, "object") == RowText(b, "object");
     });
     bool inserted = it == table.end();
     if (inserted) {
       ojson row = b;
       row["id"] = base::NewUUID();
-      row["created_at"] = now();
-      row["updated_at"] = now();
+      row["created_at"] = TimeText(base::Now());
+      row["updated_at"] = TimeText(base::Now());
       table.push_back(std::move(row));
       it = table.end() - 1;
     }
@@ -349,26 +329,26 @@ void addDataRoutes(Impl& p) {
     Reply(c.w, 200, out);
   }));
   p.Route("PATCH /api/dovrel/internal/data/pushes/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["data_pushes"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["data_pushes"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "push");
     copyMembers(*row, b, {"state", "error", "size", "nfiles", "instance_id", "instance_name"});
-    if (flag(b, "finished")) (*row)["finished_at"] = now();
-    (*row)["updated_at"] = now();
+    if (flag(b, "finished")) (*row)["finished_at"] = TimeText(base::Now());
+    (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, *row);
   }));
   p.Route("GET /api/dovrel/data/pushes", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
     ojson list = ojson::array();
     for (const auto& row : s.tables["data_pushes"]) {
-      if (str(row, "workspace_id") != ws.id) continue;
-      if (c.r.HasQuery("region") && str(row, "region") != c.r.Query("region")) continue;
-      if (c.r.HasQuery("state") && str(row, "state") != c.r.Query("state")) continue;
+      if (RowText(row, "workspace_id") != ws.id) continue;
+      if (c.r.HasQuery("region") && RowText(row, "region") != c.r.Query("region")) continue;
+      if (c.r.HasQuery("state") && RowText(row, "state") != c.r.Query("state")) continue;
       list.push_back(row);
     }
-    Reply(c.w, 200, listOf("pushes", std::move(list)));
+    Reply(c.w, 200, ObjectWith("pushes", std::move(list)));
   }));
 
   p.Route("POST /api/dovrel/internal/publish-requests", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    const Workspace* ws = s.WorkspaceBySlug(str(b, "workspace_slug"));
+    const Workspace* ws = s.WorkspaceBySlug(RowText(b, "workspace_slug"));
     if (ws == nullptr) return ReplyError(c.w, 404, "workspace not found", "not_found");
     ojson row = b;
     row.erase("workspace_slug");
@@ -377,25 +357,25 @@ void addDataRoutes(Impl& p) {
     row["status"] = "pending";
     row["message"] = "";
     row["path"] = "";
-    row["created_at"] = now();
-    row["updated_at"] = now();
+    row["created_at"] = TimeText(base::Now());
+    row["updated_at"] = TimeText(base::Now());
     s.tables["publish_requests"].push_back(row);
-    Reply(c.w, 201, listOf("request", row));
+    Reply(c.w, 201, ObjectWith("request", row));
   }));
   auto listRequests = [](Call& c, State& s, const std::string& workspaceID) {
     ojson list = ojson::array();
     for (const auto& row : s.tables["publish_requests"]) {
-      if (str(row, "workspace_id") != workspaceID) continue;
+      if (RowText(row, "workspace_id") != workspaceID) continue;
       bool keep = true;
       for (const char* k : {"status", "issue_id", "work_copy_id"}) {
-        if (c.r.HasQuery(k) && str(row, k) != c.r.Query(k)) keep = false;
+        if (c.r.HasQuery(k) && RowText(row, k) != c.r.Query(k)) keep = false;
       }
       if (keep) list.push_back(row);
     }
     if (auto limit = base::Atoi(c.r.Query("limit")); limit && *limit > 0 && list.size() > size_t(*limit)) {
       list.erase(list.begin() + *limit, list.end());
     }
-    Reply(c.w, 200, listOf("requests", std::move(list)));
+    Reply(c.w, 200, ObjectWith("requests", std::move(list)));
   };
   p.Route("GET /api/dovrel/internal/publish-requests", service(false, [listRequests](Impl&, Call& c, State& s, const ojson&) {
     const Workspace* ws = s.WorkspaceBySlug(c.r.Query("workspace_slug"));
@@ -406,11 +386,11 @@ void addDataRoutes(Impl& p) {
     listRequests(c, s, ws.id);
   }));
   p.Route("PATCH /api/dovrel/internal/publish-requests/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* row = rowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
+    ojson* row = RowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "request");
     copyMembers(*row, b, {"status", "message", "result"});
-    (*row)["updated_at"] = now();
-    Reply(c.w, 200, listOf("request", *row));
+    (*row)["updated_at"] = TimeText(base::Now());
+    Reply(c.w, 200, ObjectWith("request", *row));
   }));
 }
 
@@ -434,8 +414,8 @@ ojson node(const std::string& issueID, const Issue* issue, const std::string& ki
   for (const char* k : {"reason", "op", "intent", "ai_note"}) n[k] = "";
   n["runs"] = ojson{{"total", 0}, {"active", 0}, {"succeeded", 0}, {"failed", 0},
                     {"latest_run_id", nullptr}, {"latest_success_run_id", nullptr}};
-  n["created_at"] = now();
-  n["updated_at"] = now();
+  n["created_at"] = TimeText(base::Now());
+  n["updated_at"] = TimeText(base::Now());
   n["finalized_at"] = nullptr;
   return n;
 }
@@ -444,7 +424,7 @@ ojson write(const ojson& n, bool changed) {
   ojson out = ojson::object();
   out["node"] = n;
   out["changed"] = changed;
-  std::string state = str(n, "state");
+  std::string state = RowText(n, "state");
   out["issue_status"] = state == "finalized" || state == "concluded" ? "done"
                         : state == "abandoned"                      ? "canceled"
                                                                      : "in_progress";
@@ -454,42 +434,42 @@ ojson write(const ojson& n, bool changed) {
 // Finds a lineage node of the workspace by issue id or identifier.
 ojson* nodeByRef(State& s, const Workspace& ws, std::string_view ref) {
   const Issue* issue = s.IssueByRef(ws.id, ref);
-  return rowBy(s.tables["lineage"], "issue_id", issue ? issue->id : std::string(ref));
+  return RowBy(s.tables["lineage"], "issue_id", issue ? issue->id : std::string(ref));
 }
 
 void addLineageRoutes(Impl& p) {
   p.Route("POST /api/dovrel/internal/lineage/threads", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    if (rowBy(s.tables["lineage"], "issue_id", str(b, "issue_id")) != nullptr) {
+    if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "issue_id")) != nullptr) {
       return ReplyError(c.w, 409, "already in the lineage", "conflict");
     }
-    ojson n = node(str(b, "issue_id"), s.IssueByID(str(b, "issue_id")), "thread");
+    ojson n = node(RowText(b, "issue_id"), s.IssueByID(RowText(b, "issue_id")), "thread");
     copyMembers(n, b, {"slug", "metric_name", "metric_goal"});
     n["state"] = "active";
     s.tables["lineage"].push_back(n);
     Reply(c.w, 201, write(n, true));
   }));
   p.Route("POST /api/dovrel/internal/lineage/experiments/check", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* thread = rowBy(s.tables["lineage"], "issue_id", str(b, "thread_issue_id"));
+    ojson* thread = RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id"));
     if (thread == nullptr) return notFound(c, "thread");
     ojson out = ojson::object();
     out["thread"] = *thread;
-    ojson* parent = rowBy(s.tables["lineage"], "issue_id", str(b, "from_issue_id"));
+    ojson* parent = RowBy(s.tables["lineage"], "issue_id", RowText(b, "from_issue_id"));
     out["parent"] = parent ? *parent : ojson(nullptr);
-    out["needs_decision"] = parent != nullptr && str(*parent, "state") != "finalized";
+    out["needs_decision"] = parent != nullptr && RowText(*parent, "state") != "finalized";
     out["latest_finalized"] = nullptr;
     ojson* existing = nullptr;
     for (auto& n : s.tables["lineage"]) {
-      if (str(n, "kind") == "experiment" && str(n, "slug") == str(b, "slug")) existing = &n;
+      if (RowText(n, "kind") == "experiment" && RowText(n, "slug") == RowText(b, "slug")) existing = &n;
     }
     out["existing"] = existing ? *existing : ojson(nullptr);
-    out["op"] = str(b, "op");
+    out["op"] = RowText(b, "op");
     Reply(c.w, 200, out);
   }));
   p.Route("POST /api/dovrel/internal/lineage/experiments", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    if (rowBy(s.tables["lineage"], "issue_id", str(b, "thread_issue_id")) == nullptr) return notFound(c, "thread");
-    ojson n = node(str(b, "issue_id"), s.IssueByID(str(b, "issue_id")), "experiment");
-    n["parent_issue_id"] = str(b, "thread_issue_id");
-    n["thread_issue_id"] = str(b, "thread_issue_id");
+    if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id")) == nullptr) return notFound(c, "thread");
+    ojson n = node(RowText(b, "issue_id"), s.IssueByID(RowText(b, "issue_id")), "experiment");
+    n["parent_issue_id"] = RowText(b, "thread_issue_id");
+    n["thread_issue_id"] = RowText(b, "thread_issue_id");
     copyMembers(n, b, {"slug", "op", "branch", "code_sha", "plan_path", "plan_docs_sha", "plan_snapshot",
                        "decision_path", "intent"});
     n["state"] = "planned";
@@ -497,64 +477,64 @@ void addLineageRoutes(Impl& p) {
     Reply(c.w, 201, write(n, true));
   }));
   p.Route("PATCH /api/dovrel/internal/lineage/issues/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    ojson* n = RowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
     if (n == nullptr) return notFound(c, "lineage node");
     bool changed = copyMembers(*n, b, {"reason", "final_sha", "branch", "code_sha", "card_mode", "ai_note"});
-    if (auto to = str(b, "to"); !to.empty() && to != str(*n, "state")) {
+    if (auto to = RowText(b, "to"); !to.empty() && to != RowText(*n, "state")) {
       (*n)["state"] = to;
-      if (to == "finalized") (*n)["finalized_at"] = now();
+      if (to == "finalized") (*n)["finalized_at"] = TimeText(base::Now());
       changed = true;
     }
-    (*n)["updated_at"] = now();
+    (*n)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, write(*n, changed));
   }));
   p.Route("POST /api/dovrel/internal/lineage/issues/{id}/run-started", service(false, [](Impl&, Call& c, State& s, const ojson&) {
-    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    ojson* n = RowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
     if (n == nullptr) {
       ojson out = ojson::object();
       out["kind"] = "";
       return Reply(c.w, 200, out);
     }
-    bool changed = str(*n, "kind") == "experiment" && str(*n, "state") == "planned";
+    bool changed = RowText(*n, "kind") == "experiment" && RowText(*n, "state") == "planned";
     if (changed) (*n)["state"] = "running";
     ojson out = write(*n, changed);
-    out["kind"] = str(*n, "kind");
+    out["kind"] = RowText(*n, "kind");
     Reply(c.w, 200, out);
   }));
   p.Route("POST /api/dovrel/internal/lineage/edges", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson e = ojson::object();
     e["id"] = base::NewUUID();
-    e["from_issue"] = str(b, "from_issue_id");
-    e["to_issue"] = str(b, "to_issue_id");
-    e["kind"] = str(b, "kind");
-    e["note"] = str(b, "note");
+    e["from_issue"] = RowText(b, "from_issue_id");
+    e["to_issue"] = RowText(b, "to_issue_id");
+    e["kind"] = RowText(b, "kind");
+    e["note"] = RowText(b, "note");
     e["op"] = "";
-    e["created_at"] = now();
+    e["created_at"] = TimeText(base::Now());
     s.tables["lineage_edges"].push_back(e);
     Reply(c.w, 201, e);
   }));
   p.Route("GET /api/dovrel/internal/lineage/issues/{id}/slug", service(false, [](Impl&, Call& c, State& s, const ojson&) {
-    ojson* n = rowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
+    ojson* n = RowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
     ojson out = ojson::object();
-    out["kind"] = n ? str(*n, "kind") : "";
-    out["slug"] = n ? str(*n, "slug") : "";
+    out["kind"] = n ? RowText(*n, "kind") : "";
+    out["slug"] = n ? RowText(*n, "slug") : "";
     Reply(c.w, 200, out);
   }));
   p.Route("POST /api/dovrel/internal/lineage/notes", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson note = ojson::object();
     note["id"] = base::NewUUID();
-    note["thread_issue_id"] = str(b, "thread_issue_id");
-    note["author_id"] = str(b, "author_id").empty() ? ojson(nullptr) : ojson(str(b, "author_id"));
-    note["text"] = str(b, "text");
-    note["created_at"] = now();
+    note["thread_issue_id"] = RowText(b, "thread_issue_id");
+    note["author_id"] = RowText(b, "author_id").empty() ? ojson(nullptr) : ojson(RowText(b, "author_id"));
+    note["text"] = RowText(b, "text");
+    note["created_at"] = TimeText(base::Now());
     s.tables["thread_notes"].push_back(note);
     Reply(c.w, 201, note);
   }));
   p.Route("DELETE /api/dovrel/internal/lineage/notes/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
     auto& notes = s.tables["thread_notes"];
-    ojson* note = rowBy(notes, "id", c.r.PathValue("id"));
+    ojson* note = RowBy(notes, "id", c.r.PathValue("id"));
     if (note == nullptr) return notFound(c, "note");
-    if (str(*note, "author_id") != c.r.Query("author_id")) {
+    if (RowText(*note, "author_id") != c.r.Query("author_id")) {
       return ReplyError(c.w, 403, "only its author may delete a note", "forbidden");
     }
     notes.erase(notes.begin() + (note - notes.data()));
@@ -566,8 +546,8 @@ void addLineageRoutes(Impl& p) {
     out["threads"] = ojson::array();
     out["experiments"] = ojson::array();
     for (const auto& n : s.tables["lineage"]) {
-      if (str(n, "project_id") != c.r.Query("project")) continue;
-      out[str(n, "kind") == "thread" ? "threads" : "experiments"].push_back(n);
+      if (RowText(n, "project_id") != c.r.Query("project")) continue;
+      out[RowText(n, "kind") == "thread" ? "threads" : "experiments"].push_back(n);
     }
     out["edges"] = s.tables["lineage_edges"];
     Reply(c.w, 200, out);
@@ -578,19 +558,19 @@ void addLineageRoutes(Impl& p) {
     if (issue == nullptr) return notFound(c, "issue");
     ojson out = ojson::object();
     out["issue_id"] = issue->id;
-    out["kind"] = n ? str(*n, "kind") : "";
+    out["kind"] = n ? RowText(*n, "kind") : "";
     out["node"] = n ? *n : ojson(nullptr);
     ojson* thread = n == nullptr ? nullptr
-                    : str(*n, "kind") == "thread"
+                    : RowText(*n, "kind") == "thread"
                         ? n
-                        : rowBy(s.tables["lineage"], "issue_id", n->value("thread_issue_id", ojson("")).is_string()
-                                                                     ? str(*n, "thread_issue_id")
+                        : RowBy(s.tables["lineage"], "issue_id", n->value("thread_issue_id", ojson("")).is_string()
+                                                                     ? RowText(*n, "thread_issue_id")
                                                                      : "");
     out["thread"] = thread ? *thread : ojson(nullptr);
     ojson experiments = ojson::array();
     if (thread) {
       for (const auto& e : s.tables["lineage"]) {
-        if (str(e, "thread_issue_id") == str(*thread, "issue_id")) experiments.push_back(e);
+        if (RowText(e, "thread_issue_id") == RowText(*thread, "issue_id")) experiments.push_back(e);
       }
     }
     out["experiments"] = std::move(experiments);
@@ -604,7 +584,7 @@ void addLineageRoutes(Impl& p) {
     out["thread_issue_id"] = issue->id;
     ojson notes = ojson::array();
     for (const auto& n : s.tables["thread_notes"]) {
-      if (str(n, "thread_issue_id") == issue->id) notes.push_back(n);
+      if (RowText(n, "thread_issue_id") == issue->id) notes.push_back(n);
     }
     if (!notes.empty()) out["notes"] = std::move(notes);  // the platform leaves an empty list out
     Reply(c.w, 200, out);
@@ -619,11 +599,11 @@ void addIssueRoute(Impl& p) {
     if (in->first.by_cookie && !in->first.csrf_ok) return ReplyError(c.w, 403, "CSRF validation failed", "csrf_failed");
     auto b = ParseObject(c);
     if (!b) return;
-    std::string title = str(*b, "title");
+    std::string title = RowText(*b, "title");
     if (title.empty()) return ReplyError(c.w, 400, "title is required", "invalid_request");
     std::optional<std::string> project;
-    if (!str(*b, "project_id").empty()) project = str(*b, "project_id");
-    std::string status = str(*b, "status").empty() ? "todo" : str(*b, "status");
+    if (!RowText(*b, "project_id").empty()) project = RowText(*b, "project_id");
+    std::string status = RowText(*b, "status").empty() ? "todo" : RowText(*b, "status");
     if (!StatusCategory(status)) return ReplyError(c.w, 400, "unknown status", "invalid_request");
     ojson out = ojson::object();
     {
