@@ -82,7 +82,7 @@ std::vector<diffCase> handmade() {
       // The pen a cursor restore leaves: colours and attributes come back, the underline style and
       // colour and the link stay, shown only when the saved pen had any of them.
       {"restore keeps underline and link", 24, 3,
-       "\x1b[31m\x1b" "7\x1b[4:3;58;5;2m\x1b]8;;http://x.test/\x07ab\x1b" "8cd\x1b[1mef\x1b[24mgh\x1b]8;;\x07ij\r\n"
+       "\x1b[31m\x1b" "7\x1b[4:3;58;5;2m\x1b]8;;http://x.test/\x07" "ab\x1b" "8cd\x1b[1mef\x1b[24mgh\x1b]8;;\x07ij\r\n"
        "\x1b[4m\x1b[s\x1b[m\x1b]8;id=2;http://y.test/\x07kl\x1b[u\x1b[2;9Hmn\x1b[?1048h\x1b[m\x1b[?1048lop"},
       // A saved cursor keeps its line while lines scroll off, until the scrollback is full.
       {"saved cursor and scrolling", 10, 4, "\x1b[3;2H\x1b" "7\r\n\r\n\r\nab\x1b" "8X\x1b[4;5H\x1b" "7\x1b[2S\x1b" "8Y"},
@@ -96,7 +96,7 @@ std::vector<diffCase> handmade() {
        "ab\x1b[1\"qCD\x1b[0\"qef\x1b[?1K\x1b[2Kg\r\n\x1b[1\"q\xe4\xb8\x96\x1b[m\xe7\x95\x8cx\x1b[2;3H\x1b[?K\r\n"
        "\x1b[1\"q\x1b#8\x1b[?2J"},
       {"column shifts", 10, 4,
-       "\xe4\xb8\x96\xe7\x95\x8cabcdef\r\n0123456789\r\n\xe4\xb8\x96\xe7\x95\x8c\xe4\xb8\x96\xe7\x95\x8cxy\x1b[2;4r\x1b[2;3H"
+       "\xe4\xb8\x96\xe7\x95\x8c" "abcdef\r\n0123456789\r\n\xe4\xb8\x96\xe7\x95\x8c\xe4\xb8\x96\xe7\x95\x8cxy\x1b[2;4r\x1b[2;3H"
        "\x1b[2 @\x1b[3 A\x1b[2'}\x1b[r\x1b[1;2H\x1b['~\x1b[4;10Hz\x1b[3'}"},
       {"reverse wraparound", 6, 4, "\x1b[?45habcdefgh\b\b\bX\r\nij\b\b\bY\x1b[2J\x1b[Habcdef\x1b[2;1H\bZ"},
       // Cells of width 2 that are no wide character, made at the right margin with autowrap off,
