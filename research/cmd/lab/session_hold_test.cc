@@ -1043,6 +1043,9 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
   // Told to stop in the middle of another storm, it ends the session through its usual end.
   std::vector<Client> second = storm();
   ASSERT_TRUE(waitFor([&] { return group->current() >= max; }, 10s));
+  // Threads of the storm may finish and make room again; from here on no thread starts at all,
+  // so the end has to run its tasks in place.
+  ASSERT_TRUE(group->setMax(1));
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   EXPECT_EQ(wait(), 0) << log();
   EXPECT_EQ(exitFile().reason, "service_restart");
