@@ -9,9 +9,10 @@
 namespace dovrel::agentstream {
 namespace {
 
-class gen {
+// The random choices of both generators: splitmix64 from a seed, so a seed names one stream.
+class splitmix {
  public:
-  gen(uint64_t seed, const Options& o) : s_(seed * 0x9E3779B97F4A7C15ull + 1), o_(o) {}
+  explicit splitmix(uint64_t s) : s_(s) {}
 
   uint64_t next() {
     // splitmix64
@@ -26,6 +27,14 @@ class gen {
   const T& pick(const T (&a)[N]) {
     return a[below(N)];
   }
+
+ private:
+  uint64_t s_;
+};
+
+class gen : public splitmix {
+ public:
+  gen(uint64_t seed, const Options& o) : splitmix(seed * 0x9E3779B97F4A7C15ull + 1), o_(o) {}
 
   void run(std::string& out, size_t bytes) {
     out += "\x1b[?2004h\x1b[?1004h";
@@ -247,7 +256,6 @@ class gen {
     out += pick(m);
   }
 
-  uint64_t s_;
   Options o_;
   int prev_ = 0;  // lines of the last frame, erased before the next
 };
@@ -266,22 +274,9 @@ std::string Generate(uint64_t seed, size_t bytes, const Options& o) {
 namespace dovrel::agentstream {
 namespace {
 
-class edgy {
+class edgy : public splitmix {
  public:
-  edgy(uint64_t seed, int cols, int rows) : s_(seed * 0xD1B54A32D192ED03ull + 7), cols_(cols), rows_(rows) {}
-
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-  bool chance(int percent) { return below(100) < percent; }
-  template <typename T, size_t N>
-  const T& pick(const T (&a)[N]) {
-    return a[below(N)];
-  }
+  edgy(uint64_t seed, int cols, int rows) : splitmix(seed * 0xD1B54A32D192ED03ull + 7), cols_(cols), rows_(rows) {}
   // A count for a move or an edit: mostly small, sometimes 0, past the screen or huge. Where
   // terminals repeat an operation that many times (lines), huge stays in the thousands.
   int count(int span, bool repeated = false) {
@@ -511,7 +506,6 @@ class edgy {
     out += pick(js);
   }
 
-  uint64_t s_;
   int cols_, rows_;
 };
 
