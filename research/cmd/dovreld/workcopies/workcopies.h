@@ -149,6 +149,10 @@ struct createOutcome {
   JSON toJSON() const;
 };
 
+// Makes a project's doc space ready to be worked in (its clone present and current). The
+// doc-space service provides it; work copies only call it.
+using ensureSpaceFunc = std::function<base::Status(const base::Context&, const workcopy::SpaceSpec&)>;
+
 // An entry under a project's code directory that no work copy registers.
 struct unregisteredDir {
   std::string path;    // absolute path of the entry
@@ -321,6 +325,20 @@ class workService {
   // The figures of the work-copy jobs.
   jobStats& figures() { return stats_; }
 
+  // Doc spaces (space.cc).
+
+  // The hook that makes a doc space ready: the doc-space service's ensure, empty while there is
+  // none (then only the issue folder is made).
+  const ensureSpaceFunc& spaceHook() const { return spaceHook_; }
+  // Prepares the doc space of a resolved issue for work on it, before an agent or a session
+  // starts: runs ensure (when given) on the project's doc space, then creates the issue folder
+  // <doc space>/<issue key> when the project directory exists. Never fails its caller: each
+  // failure is logged at warn and the next step still runs. Answers the project's doc space, or
+  // nothing when the issue belongs to no managed project (which has no doc space). The caller
+  // holds whatever lock its own work needs; the folder's creation tolerates a concurrent one.
+  std::optional<workcopy::SpaceSpec> prepareSpace(const base::Context& ctx, const ensureSpaceFunc& ensure,
+                                                  const resolved& res);
+
   // Route handlers.
   Answer handleList(Request& r);
   Answer handleSpaceStatus(Request& r);
@@ -359,6 +377,7 @@ class workService {
   base::Duration opTimeout_;
   base::Duration cloneTimeout_{0};
   jobStats stats_;
+  ensureSpaceFunc spaceHook_;  // empty until the doc-space service exists
 };
 
 // Returns how an issue maps onto the loaded projects: not managed without a platform project
