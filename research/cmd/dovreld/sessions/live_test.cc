@@ -102,6 +102,18 @@ TEST(LiveTable, RemovalWinsOverALateAddAndSparesANewerHolder) {
   EXPECT_FALSE(t.addLive(liveOf("CCCCCCCC-0000-4000-8000-000000000003", "u"), none));
 }
 
+TEST(LiveSession, AwaitStartEndsOnDetachOrCancellation) {
+  auto l = liveOf("DDDDDDDD-0000-4000-8000-000000000004", "u");
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] { ctx.Cancel(); });
+  EXPECT_EQ(l->awaitStart(ctx), startOutcome::cancelled);
+  canceller.join();
+  std::thread detacher([&] { EXPECT_TRUE(l->detach().empty()); });
+  EXPECT_EQ(l->awaitStart(base::Context::Background()), startOutcome::detached);
+  detacher.join();
+  EXPECT_TRUE(l->detach().empty()) << "a second detach lets nothing go";
+}
+
 TEST(LiveHelpers, IdsRenderersAndMessages) {
   for (int i = 0; i < 50; ++i) {
     const std::string u = newUUID();
@@ -315,7 +327,7 @@ TEST_F(Sessions, StopEndsTheSessionAsAsked) {
   ASSERT_TRUE(l) << l.error().message();
   reservation res;
   ASSERT_TRUE(svc->addLive(*l, res));
-  ASSERT_TRUE((*l)->startedCh.WaitFor(30s));
+  EXPECT_EQ((*l)->awaitStart(base::Context::Background().WithTimeout(30s)), startOutcome::started);
   EXPECT_EQ(table->runningFor(base::ToUpper(owner.id)), 1);
   liveInfo info = (*l)->live();
   EXPECT_TRUE(info.running);
@@ -416,6 +428,7 @@ EOF
   req = request("--exit=3\n");
   l = svc->launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ((*l)->awaitStart(base::Context::Background().WithTimeout(30s)), startOutcome::exited);
   ASSERT_TRUE((*l)->done.WaitFor(30s));
   std::lock_guard lock((*l)->mu);
   EXPECT_FALSE((*l)->started);
