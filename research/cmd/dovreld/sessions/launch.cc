@@ -235,7 +235,8 @@ base::Result<std::shared_ptr<liveSession>> sessionService::launch(const base::Co
   const base::Duration idle = req.idle > base::Duration::zero() ? req.idle : cfg_->Idle;
   base::Result<watchOpened> w = openWatch(spec.socket, timings_.watchBudget,
                                           [&] { return readExitFile(exitFile, id).second; });
-  if (!w && w.error().Is(kHolderFinished)) {
+  // A holder may also finish between accepting the watch and answering it: its exit file tells.
+  if (!w && (w.error().Is(kHolderFinished) || readExitFile(exitFile, id).second)) {
     auto [file, valid] = readExitFile(exitFile, id);
     dovrelapi::HolderStatus st{.session_id = spec.session_id,
                                .nonce = spec.nonce,
