@@ -8,14 +8,6 @@ void sessionService::adopt() {}
 waitFunc sessionService::startReconcile(const base::Context&) { return ended(); }
 void sessionService::shutdown() {}
 std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
-int64_t liveSessions::runningFor(std::string_view) const { return 0; }
-// No live sessions yet, so no process lies in one. With the live table: a holder whose unit is a
-// running session's holder unit, or (process units) whose parents include that unit's supervisor
-// with the pid file's start time, answers that session's id.
-std::optional<std::string> sessionService::sessionOfHolder(const portown::Holder&, const portown::Finder&) const {
-  return std::nullopt;
-}
-
 Answer sessionService::handleCreate(Request&) { return pending(); }
 Answer sessionService::handleList(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
@@ -26,16 +18,9 @@ Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
 Answer sessionService::handleGet(Request&) { return pending(); }
 Answer sessionService::handleContinue(Request&) { return pending(); }
 Answer sessionService::handleEnd(Request&) { return pending(); }
-// Needs the live table (get, running, currentClaudeID, switchClaudeID), loadSession and
-// requireSessionOwner, the platform's session patch (add_claude_session_id) and holderMeta; the
-// payload and path checks are transcript::HookPayloadFromJSON, ValidID and CheckPath.
-Answer sessionService::handleClaudeSession(Request&) { return pending(); }
 Answer sessionService::handleActivity(Request&) { return pending(); }
 Answer sessionService::handleEndCheck(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
-// Needs loadSession (the row: id, member_name, start_dir, claude_session_ids) and the live
-// table's running; the rest is transcript::ParsePaging, transcript::ReadRecord and messagesBody.
-Answer sessionService::handleMessages(Request&) { return pending(); }
 Answer sessionService::handleUpload(Request&) { return pending(); }
 void sessionService::handleSessionWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
