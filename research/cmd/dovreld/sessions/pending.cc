@@ -8,14 +8,6 @@ void sessionService::adopt() {}
 waitFunc sessionService::startReconcile(const base::Context&) { return ended(); }
 void sessionService::shutdown() {}
 std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
-int64_t liveSessions::runningFor(std::string_view) const { return 0; }
-// No live sessions yet, so no process lies in one. With the live table: a holder whose unit is a
-// running session's holder unit, or (process units) whose parents include that unit's supervisor
-// with the pid file's start time, answers that session's id.
-std::optional<std::string> sessionService::sessionOfHolder(const portown::Holder&, const portown::Finder&) const {
-  return std::nullopt;
-}
-
 Answer sessionService::handleCreate(Request&) { return pending(); }
 Answer sessionService::handleList(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
