@@ -20,7 +20,7 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   // Each feature gets what it uses of the features before it; none is wired afterwards.
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   s->work = std::make_unique<workcopies::workService>(*c.Work, c.TalvoraBackend, s->http, s->log,
-                                                      c.Term ? &*c.Term : nullptr, s->live.get());
+                                                      c.Term ? &*c.Term : nullptr, s->live.get(), c.Addr);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, *s->work, s->runWatch.get(), s->log);
   s->runLookup = std::make_unique<runs::runLookup>(*s->work, s->log);

@@ -151,6 +151,12 @@ std::vector<std::string> devEnv(std::string_view root) {
   return {"PLAYWRIGHT_BROWSERS_PATH=" + base::Join({root, "opt", "playwright"}), "COREPACK_ENABLE_DOWNLOAD_PROMPT=0"};
 }
 
+templates::DevData devData(std::string_view root) {
+  std::string dir = base::Join({root, "opt", "bin"});
+  if (!IsDir(dir)) return {};
+  return {.ToolDir = dir};
+}
+
 fileStamp stampOf(const struct stat& st) {
   return fileStamp{static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim),
                    static_cast<uint64_t>(st.st_ino)};

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "research/cmd/dovreld/frame/settings.h"
 #include "research/cmd/dovreld/frame/work_config.h"
+#include "research/internal/templates/templates.h"
 
 namespace dovrel::dovreld {
 
@@ -60,6 +61,10 @@ bool isExecutable(std::string_view path);
 // Returns the environment entries of the team root's optional tool chain (<root>/opt/bin):
 // PLAYWRIGHT_BROWSERS_PATH and COREPACK_ENABLE_DOWNLOAD_PROMPT=0, or none without it.
 std::vector<std::string> devEnv(std::string_view root);
+
+// Returns the tool chain as the briefs show it: ToolDir is <root>/opt/bin when that is a
+// directory, else empty.
+templates::DevData devData(std::string_view root);
 
 // What identifies a file's content without reading it.
 struct fileStamp {

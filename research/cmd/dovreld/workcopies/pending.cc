@@ -5,6 +5,5 @@
 namespace dovrel::dovreld::workcopies {
 
 Answer workService::handleSpaceStatus(Request&) { return pending(); }
-Answer workService::handlePlacement(Request&) { return pending(); }
 
 }  // namespace dovrel::dovreld::workcopies

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 workService::workService(const workConfig& cfg, const base::URL& platform,
                          std::shared_ptr<const base::http::Client> http, base::Logger log, const termConfig* term,
-                         const sessionCount* sessions)
+                         const sessionCount* sessions, std::string listenAddr)
     : cfg_(&cfg),
       layout_{.Root = cfg.TeamRoot},
       api_{.Base = platform, .HTTP = std::move(http), .ServiceKey = cfg.ServiceKey, .WorkspaceSlug = cfg.WorkspaceSlug},
@@ -24,7 +24,8 @@ workService::workService(const workConfig& cfg, const base::URL& platform,
       term_(term),
       sessions_(sessions),
       now_(base::Now),
-      opTimeout_(30min) {
+      opTimeout_(30min),
+      listenAddr_(std::move(listenAddr)) {
   checkTokenFile();
 }
 

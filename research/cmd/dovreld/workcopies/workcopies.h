@@ -43,10 +43,12 @@
 #include "research/cmd/dovreld/frame/work_config.h"
 #include "research/internal/dovrelapi/caller.h"
 #include "research/internal/dovrelapi/client.h"
+#include "research/internal/dovrelapi/remote.h"
 #include "research/internal/dovrelapi/work_copy.h"
 #include "research/internal/fsperm/fsperm.h"
 #include "research/internal/project/project.h"
 #include "research/internal/workcopy/git.h"
+#include "research/internal/templates/templates.h"
 #include "research/internal/workcopy/layout.h"
 #include "research/internal/worksync/worksync.h"
 
@@ -150,6 +152,10 @@ struct createOutcome {
   JSON toJSON() const;
 };
 
+// Makes a project's doc space ready to be worked in (its clone present and current). The
+// doc-space service provides it; work copies only call it.
+using ensureSpaceFunc = std::function<base::Status(const base::Context&, const workcopy::SpaceSpec&)>;
+
 // An entry under a project's code directory that no work copy registers.
 struct unregisteredDir {
   std::string path;    // absolute path of the entry
@@ -196,8 +202,10 @@ class workService {
   // bounded by the upstream time limit. term is the terminal settings and sessions its live
   // sessions, both null while the terminal is off. The Gitea token file is checked here; a
   // missing or open file is logged, never fatal.
+  // listenAddr is the service's own listen address (DOVRELD_ADDR), which agents call back.
   workService(const workConfig& cfg, const base::URL& platform, std::shared_ptr<const base::http::Client> http,
-              base::Logger log, const termConfig* term = nullptr, const sessionCount* sessions = nullptr);
+              base::Logger log, const termConfig* term = nullptr, const sessionCount* sessions = nullptr,
+              std::string listenAddr = "");
   workService(const workService&) = delete;
   workService& operator=(const workService&) = delete;
 
@@ -339,6 +347,31 @@ class workService {
   base::Result<std::vector<std::string>> ensureClaudeSettings(const std::string& home,
                                                               const fsperm::Applier& applier);
 
+  // Agent placements (placement.cc).
+
+  // Places an agent's task on an issue, for the agent daemon: checks that cred is the task token
+  // of the agent, task and workspace that req names, and, for an issue of a managed project,
+  // prepares the member's home, makes (or reuses) the agent's work copy of the issue, prepares the
+  // doc space and writes the agent's brief CLAUDE.local.md into the copy. An issue of no managed
+  // project answers managed false and changes nothing. From the creation on, the work runs on
+  // a context detached from ctx, so a daemon that leaves does not cut a clone in half.
+  base::Result<dovrelapi::Placement> place(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                           dovrelapi::PlacementRequest req);
+
+  // Doc spaces (space.cc).
+
+  // The hook that makes a doc space ready: the doc-space service's ensure, empty while there is
+  // none (then only the issue folder is made).
+  const ensureSpaceFunc& spaceHook() const { return spaceHook_; }
+  // Prepares the doc space of a resolved issue for work on it, before an agent or a session
+  // starts: runs ensure (when given) on the project's doc space, then creates the issue folder
+  // <doc space>/<issue key> when the project directory exists. Never fails its caller: each
+  // failure is logged at warn and the next step still runs. Answers the project's doc space, or
+  // nothing when the issue belongs to no managed project (which has no doc space). The caller
+  // holds whatever lock its own work needs; the folder's creation tolerates a concurrent one.
+  std::optional<workcopy::SpaceSpec> prepareSpace(const base::Context& ctx, const ensureSpaceFunc& ensure,
+                                                  const resolved& res);
+
   // Route handlers.
   Answer handleList(Request& r);
   Answer handleSpaceStatus(Request& r);
@@ -377,12 +410,25 @@ class workService {
   base::Duration opTimeout_;
   base::Duration cloneTimeout_{0};
   jobStats stats_;
+  ensureSpaceFunc spaceHook_;  // empty until the doc-space service exists
+  std::string listenAddr_;
 };
 
 // Returns how an issue maps onto the loaded projects: not managed without a platform project
 // ("no_project") or without a project file for it ("project_not_managed"), else managed with the
 // project and its code repository.
 mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo& issue);
+
+// Refuses a placement unless caller is the agent, task and workspace that req names (fields
+// trimmed) and the workspace is the one this service serves: 403 forbidden.
+base::Status checkPlacementCaller(const dovrelapi::Caller& caller, const dovrelapi::PlacementRequest& req,
+                                  std::string_view workspaceSlug);
+
+// Writes the agent's brief, the agent set rendered with data, to <copy>/CLAUDE.local.md (mode of
+// the personal kind, replaced in one step). Something other than a regular file there is removed
+// first, except a directory, which is refused: 500 internal_error. A brief that belongs to
+// another account and keeps its mode is logged and counts as written.
+base::Status writeAgentBrief(const std::string& copy, const templates::AgentData& data, const base::Logger& log);
 
 // Returns the one answer for a failed Git command: 502 git_failed, the message what + "。" with
 // the tail of Git's standard error in details.stderr, or what + "：" + the error's text when

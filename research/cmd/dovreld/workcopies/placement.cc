@@ -1,0 +1,177 @@
+// Agent placements: where the agent daemon starts an agent's task. For an issue of a managed
+// project that is the agent's own work copy of the issue, made on first use, with the agent's
+// brief written into it, the member's home and the environment to run in.
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/frame/term_config.h"
+#include "research/cmd/dovreld/frame/uses.h"
+#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/workcopy/names.h"
+
+namespace dovrel::dovreld::workcopies {
+
+namespace {
+
+constexpr std::string_view kBriefFile = "CLAUDE.local.md";
+constexpr std::string_view kOnlyTaskTokens = "只有 agent 的任务令牌能调用。";
+
+base::Error forbidden(std::string message) {
+  return apiError{.Status = 403, .Code = "forbidden", .Message = std::move(message)};
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Returns a value, or fallback when it is blank.
+std::string orElse(std::string_view value, std::string_view fallback) {
+  std::string v = trimmed(value);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+base::Status checkPlacementCaller(const dovrelapi::Caller& caller, const dovrelapi::PlacementRequest& req,
+                                  std::string_view workspaceSlug) {
+  const dovrelapi::Actor& a = caller.actor;
+  if (!caller.IsAgent()) return base::Fail(forbidden(std::string(kOnlyTaskTokens)));
+  if (!base::EqualFold(a.agent_id, trimmed(req.agent_id))) return base::Fail(forbidden("任务令牌属于另一个 agent。"));
+  // A token without a task may place any task of its agent.
+  if (!a.task_id.empty() && !base::EqualFold(a.task_id, trimmed(req.task_id))) {
+    return base::Fail(forbidden("任务令牌属于另一个任务。"));
+  }
+  if (!base::EqualFold(caller.workspace.id, trimmed(req.workspace_id)) ||
+      !base::EqualFold(caller.workspace.slug, workspaceSlug)) {
+    return base::Fail(forbidden(fmt::format("任务不属于协作服务管理的工作区 {}。", workspaceSlug)));
+  }
+  return base::Ok();
+}
+
+base::Status writeAgentBrief(const std::string& copy, const templates::AgentData& data, const base::Logger& log) {
+  auto files = templates::Render("agent", data);
+  if (!files) return base::Fail(files.error());
+  auto brief = files->find("CLAUDE.md");
+  if (brief == files->end()) return base::Fail("agent template set has no CLAUDE.md");
+  const std::string target = base::Join(copy, kBriefFile);
+  auto cannotWrite = [&](base::Error cause) {
+    return base::Fail(apiErr(500, "internal_error", "无法写入 {}。", target).because(std::move(cause)));
+  };
+  // Whatever stands at the target and is no regular file goes, unless it is a directory, which
+  // may hold someone's work.
+  if (auto st = base::Lstat(target); st && !S_ISREG(st->st_mode)) {
+    if (S_ISDIR(st->st_mode)) return cannotWrite(base::Error(target + " is a directory"));
+    if (auto removed = base::Remove(target); !removed) return cannotWrite(removed.error());
+  }
+  auto wrote = fsperm::Applier{}.WriteFile(target, brief->second, fsperm::Kind::Personal);
+  if (wrote) return base::Ok();
+  if (wrote.error().Is(fsperm::kNotOwned)) {
+    log.Warn("agent CLAUDE.local.md mode not fixed", {{"path", target}, {"err", wrote.error()}});
+    return base::Ok();
+  }
+  return cannotWrite(wrote.error());
+}
+
+base::Result<dovrelapi::Placement> workService::place(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                      dovrelapi::PlacementRequest req) {
+  for (std::string* s : {&req.issue, &req.task_id, &req.agent_id, &req.workspace_id}) *s = trimmed(*s);
+  if (!validIssueRef(req.issue) || req.agent_id.empty() || req.workspace_id.empty()) {
+    return base::Fail(apiErr(400, "invalid_request", "请求必须带 issue、agent_id 和 workspace_id。"));
+  }
+  auto who = whoami(ctx, cred);
+  if (!who) return base::Fail(who.error());
+  if (auto ok = checkPlacementCaller(*who, req, cfg_->WorkspaceSlug); !ok) return base::Fail(ok.error());
+  auto res = resolve(ctx, cred, req.issue);
+  if (!res) return base::Fail(res.error());
+  // The issue was read with the same token: an answer for anyone else means the platform and
+  // this service disagree about who calls.
+  const dovrelapi::Caller& same = res->Caller;
+  if (!same.IsAgent() || !base::EqualFold(same.actor.agent_id, who->actor.agent_id) ||
+      !base::EqualFold(same.user.id, who->user.id)) {
+    return base::Fail(forbidden("任务令牌的身份前后不一致。"));
+  }
+
+  dovrelapi::Placement out{
+      .managed = res->Map.Managed,
+      .reason = res->Map.Reason,
+      .message = res->Map.Message,
+      .owner = cfg_->Owner,
+      .agent = workcopy::AgentShortName(who->actor.agent_name, who->actor.agent_id),
+      .issue = {.id = res->Issue.id, .identifier = res->Issue.identifier, .title = res->Issue.title},
+  };
+  if (!res->Map.Managed) return out;
+  out.project = res->Map.Project->Name;
+  if (auto ok = requireCreator(res->Caller); !ok) return base::Fail(ok.error());
+
+  auto home = prepareHomeFiles(cfg_->Home, fsperm::Applier{}, {});
+  if (!home) return base::Fail(home.error());
+  for (const std::string& what : *home) log_.Info("home prepared", {{"agent", out.agent}, {"what", what}});
+
+  auto plan = planCreate(ctx, cred, req.issue, "", "", "", "");
+  if (!plan) return base::Fail(plan.error());
+  out.agent = plan->agent;
+  const resolved& r = *plan->res;
+  const project::Project& p = *r.Map.Project;
+
+  // From here the work continues when the daemon goes away, and holds the copy's lock, so that
+  // no creation, deletion or push of the same directory runs in between.
+  base::Context work = cloneContext(ctx);
+  struct cancelOnExit {
+    base::Context& c;
+    ~cancelOnExit() { c.Cancel(); }
+  } cancel{work};
+  auto held = locks().lock(plan->path);
+  if (auto made = create(work, *plan); !made) return base::Fail(made.error());
+  workcopy::SpaceSpec space = prepareSpace(work, spaceHook(), r).value_or(layout_.Space(p));
+
+  templates::AgentData data{
+      .AgentName = orElse(who->actor.agent_name, plan->agent),
+      .Agent = plan->agent,
+      .OwnerDisplay = orElse(who->user.name, cfg_->Owner),
+      .Identifier = r.Issue.identifier,
+      .Title = r.Issue.title,
+      .IssueURL = fmt::format("{}/{}/issues/{}", cfg_->PublicURL, orElse(who->workspace.slug, cfg_->WorkspaceSlug),
+                              r.Issue.id),
+      .Project = p.Name,
+      .ProjectDir = layout_.ProjectDir(p.Name),
+      .ProjectsDir = layout_.ProjectsDir(),
+      .Dir = plan->path,
+      .Branch = workcopy::Branch(base::Base(plan->path)),
+      .OutputsDir = layout_.OutputsRoot(p.Name),
+      .MainDir = layout_.MainDir(p.Name),
+      .Space = {.Path = space.Path, .IssueDir = base::Join(space.Path, r.Issue.identifier)},
+      .Datasets = p.Name == "datasets",
+      .Uses = useInfos(layout_.Root, r.Projects, &p),
+      .Dev = devData(layout_.Root),
+  };
+  if (auto wrote = writeAgentBrief(plan->path, data, log_); !wrote) return base::Fail(wrote.error());
+  log_.Info("agent placed", {{"agent", plan->agent}, {"issue", r.Issue.identifier}, {"dir", plan->path}});
+
+  out.work_dir = plan->path;
+  out.home = cfg_->Home;
+  out.brief_file = std::string(kBriefFile);
+  out.env["HOME"] = cfg_->Home;
+  out.env["DOVRELD_URL"] = "http://" + listenAddr_;
+  for (const std::string& kv : usesEnvList(serverUsesEnv(layout_.Root, r.Projects, &p, plan->path))) {
+    auto [name, value, found] = base::Cut(kv, "=");
+    out.env[std::string(name)] = std::string(value);
+  }
+  return out;
+}
+
+Answer workService::handlePlacement(Request& r) {
+  // Only the daemon calls, with a task token; a browser's login never places an agent.
+  if (r.headers().Get("Authorization").empty()) {
+    if (std::optional<std::string> cookie = r.Cookie("talvora_auth"); cookie && !cookie->empty()) {
+      return base::Fail(forbidden(std::string(kOnlyTaskTokens)));
+    }
+  }
+  auto cred = credential(r);
+  if (!cred) return base::Fail(cred.error());
+  dovrelapi::PlacementRequest body;
+  if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());
+  auto placed = place(r.context(), *cred, std::move(body));
+  if (!placed) return base::Fail(placed.error());
+  return Reply{200, base::WriteRecord(*placed)};
+}
+
+}  // namespace dovrel::dovreld::workcopies
