@@ -50,8 +50,9 @@ loginMaterial loginFrom(const base::http::Request& r, const dovrelapi::Credentia
   return m;
 }
 
-homePrep::homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log)
-    : work_(&work), talvora_(&talvora), log_(std::move(log)) {}
+homePrep::homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log,
+                   std::function<base::Time()> now)
+    : work_(&work), talvora_(&talvora), log_(std::move(log)), now_(std::move(now)) {}
 
 base::Status homePrep::prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
                                    const std::vector<std::string>& trusted, const loginMaterial& login) const {
@@ -86,7 +87,7 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
     if (decoded) {
       obj = std::move(*decoded);
     } else {
-      auto moved = workcopies::moveAside(path, work_->now());
+      auto moved = workcopies::moveAside(path, now_());
       if (!moved) return base::Fail(apiErr(500, "internal_error", "无法处理 {}。", path).because(moved.error()));
       log_.Warn("talvora config is not valid JSON; replaced", {{"path", path}, {"moved_to", *moved}});
     }
@@ -139,7 +140,7 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
 
 base::Result<std::string> homePrep::mint(const base::Context& ctx, const dovrelapi::Caller& caller,
                                          const loginMaterial& login) const {
-  const base::CivilTime day = base::ToCivil(base::In(work_->now(), base::Zone::kLocal));
+  const base::CivilTime day = base::ToCivil(base::In(now_(), base::Zone::kLocal));
   const std::string name =
       fmt::format("dovrel-session-{}-{:04d}{:02d}{:02d}", caller.short_name, day.year, day.month, day.day);
   if (!login.token.empty()) {

@@ -38,7 +38,9 @@ loginMaterial loginFrom(const base::http::Request& r, const dovrelapi::Credentia
 // configuration replaced atomically).
 class homePrep {
  public:
-  homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log);
+  // now is the clock that dates minted tokens and moved-aside files.
+  homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log,
+           std::function<base::Time()> now);
 
   // Makes the home ready for a session whose trusted directories are given: the home must exist
   // (422 home_missing), then prepareHomeFiles, then ensureTalvoraConfig; every change is logged at
@@ -64,6 +66,7 @@ class homePrep {
   workcopies::workService* work_;
   const talvoraClient* talvora_;
   base::Logger log_;
+  std::function<base::Time()> now_;
 };
 
 }  // namespace dovrel::dovreld::sessions

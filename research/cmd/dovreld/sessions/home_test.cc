@@ -52,7 +52,7 @@ class TalvoraConfig : public workcopies::testing::WorkTest {
     cfg.PublicURL = "https://lab.example.com";
     Service().setClock([] { return base::ParseRFC3339("2026-03-01T12:00:00Z")->time; });
     talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
-    prep = std::make_unique<homePrep>(*svc, *talvora, log.log());
+    prep = std::make_unique<homePrep>(*svc, *talvora, log.log(), [this] { return svc->now(); });
     caller.user.id = owner.id;
     caller.short_name = "zhang";
     caller.workspace.id = ws.id;

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/uses.h"
 #include "research/internal/fsperm/fsperm.h"
 
 namespace dovrel::dovreld::sessions {
@@ -23,12 +24,6 @@ JSON hookEntry(const std::string& command, int timeout) {
   JSON matcher = JSON::object();
   matcher["hooks"] = JSON::array({std::move(hook)});
   return JSON::array({std::move(matcher)});
-}
-
-// The team's optional tool chain: <root>/opt/bin when it is a directory.
-std::string devToolDir(const workcopy::Layout& layout) {
-  std::string dir = base::Join({layout.Root, "opt", "bin"});
-  return workcopies::isDir(dir) ? dir : "";
 }
 
 }  // namespace
@@ -82,21 +77,6 @@ base::Result<sessionFiles> writeSessionFiles(std::string_view home, std::string_
   return files;
 }
 
-std::string usesEnvVar(std::string_view project) {
-  return "DOVREL_USES_" + base::ReplaceAll(base::ToUpper(project), "-", "_");
-}
-
-std::vector<templates::UseInfo> useInfos(const workcopy::Layout& layout, const workcopy::Projects& projects,
-                                         std::string_view project) {
-  std::vector<templates::UseInfo> out;
-  if (project.empty() || projects.ByName(project) == nullptr) return out;
-  for (const project::Use& use : projects.Closure(project)) {
-    out.push_back(templates::UseInfo{
-        .Name = use.Name, .MainDir = layout.MainDir(use.Name), .EnvVar = usesEnvVar(use.Name), .How = use.How});
-  }
-  return out;
-}
-
 templates::SessionData promptData(const workConfig& cfg, const workcopy::Layout& layout,
                                   const dovrelapi::Caller& caller, const workcopies::resolved& res,
                                   const dovrelapi::Session& row, const placement& place) {
@@ -120,8 +100,11 @@ templates::SessionData promptData(const workConfig& cfg, const workcopy::Layout&
   d.OutputsDir = layout.OutputsRoot(row.project);
   if (place.space) d.Space = {.Path = place.space->Path, .IssueDir = base::Join(place.space->Path, d.Identifier)};
   d.Datasets = row.project == project::kDatasets;
-  if (place.wc) d.Uses = useInfos(layout, layout.LoadProjects(), place.wc->project);
-  d.Dev.ToolDir = devToolDir(layout);
+  if (place.wc) {
+    const workcopy::Projects projects = layout.LoadProjects();
+    d.Uses = useInfos(layout.Root, projects, projects.ByName(place.wc->project));
+  }
+  d.Dev = devData(layout.Root);
   return d;
 }
 

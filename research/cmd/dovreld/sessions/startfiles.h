@@ -61,16 +61,6 @@ base::Result<sessionFiles> writeSessionFiles(std::string_view home, std::string_
                                              std::string_view sessionID, const templates::SessionData& data,
                                              bool permissionHook);
 
-// Returns the environment variable that points code at a used project: DOVREL_USES_<NAME>, the
-// name upper-cased with "-" turned into "_".
-std::string usesEnvVar(std::string_view project);
-
-// Returns one entry per project that project uses (its closure of used projects: direct, then
-// indirect, then datasets), with that project's main-branch directory, its variable and how it is
-// used; empty when project is empty or unknown.
-std::vector<templates::UseInfo> useInfos(const workcopy::Layout& layout, const workcopy::Projects& projects,
-                                         std::string_view project);
-
 // Returns the data of the session's system prompt. Never fails: without a work copy in the
 // placement the work copy is the start directory with no branch and no used projects, and the
 // team's projects are read only when there is one.

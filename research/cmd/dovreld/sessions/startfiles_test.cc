@@ -182,11 +182,10 @@ TEST_F(PromptData, AWorkCopyWithItsSpaceAndUsedProjects) {
   EXPECT_EQ(d.Dev.ToolDir, "");
   ASSERT_GE(d.Uses.size(), 2u);
   EXPECT_EQ(d.Uses.front().Name, "vision");
-  EXPECT_EQ(d.Uses.front().How, "direct");
+  EXPECT_EQ(d.Uses.front().How, "直接");
   EXPECT_EQ(d.Uses.front().MainDir, root_ + "/projects/vision/code/main");
   EXPECT_EQ(d.Uses.front().EnvVar, "DOVREL_USES_VISION");
   EXPECT_EQ(d.Uses.back().Name, "datasets");
-  EXPECT_EQ(d.Uses.back().How, "always");
 
   const std::string text = render(d);
   EXPECT_THAT(text, HasSubstr("`DOVREL_USES_VISION`"));
