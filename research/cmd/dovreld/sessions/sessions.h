@@ -156,6 +156,22 @@ class sessionService final : public stateSource {
   // unreadable one is read again after versionRetry.
   bool claudeAtLeast(int major, int minor, int patch);
 
+  // Callers and rows.
+
+  // Returns the caller (credential, then the platform's whoami, acting as the served member);
+  // agents are refused with 403 agent_not_supported.
+  base::Result<dovrelapi::Caller> authenticate(Request& r) const;
+  // Returns the platform row of session id in the caller's workspace. An id that is no UUID (no
+  // platform call), a missing row and a row of another workspace are 404 not_found; other
+  // failures as serverError answers them.
+  base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                               std::string_view id) const;
+  // Passes the member who owns the session (user ids compared ignoring case); else 403 not_owner.
+  static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& session);
+  // Returns the record of a session's conversations (readRecord): every conversation id of the
+  // row, the messages after since within budget bytes.
+  transcript::Record readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const;
+
   // Settings and seams.
   const termConfig& settings() const { return *cfg_; }
   const sessionTimings& timings() const { return timings_; }
@@ -168,15 +184,8 @@ class sessionService final : public stateSource {
   void setLauncher(std::unique_ptr<launcher> l) { launcher_ = std::move(l); }
   void setSearchPath(std::string path) { claudeSearchPath_ = std::move(path); }
 
-  // Callers and rows (start.cc).
+  // Session starts (start.cc).
 
-  // Returns the session row id of the caller's workspace: an id that is no UUID, a platform 404
-  // and a row of another workspace are 404 not_found "找不到这个会话。" (the first without asking
-  // the platform); other failures through serverError.
-  base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                               std::string_view id) const;
-  // Passes the member who owns the row (user ids compared ignoring case); else 403 not_owner.
-  static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row);
   // Returns true iff the member's home holds a transcript of the Claude Code conversation
   // claudeID (a UUID): <HOME>/.claude/projects/*/<claudeID>.jsonl.
   bool transcriptExists(std::string_view member, std::string_view claudeID) const;
@@ -220,10 +229,6 @@ class sessionService final : public stateSource {
   void handleSetupWS(Request& r, ResponseWriter& w);
 
  private:
-  // Returns the caller (credential, then the platform's whoami, acting as the served member);
-  // agents are refused with 403 agent_not_supported.
-  base::Result<dovrelapi::Caller> authenticate(Request& r) const;
-
   // Placement of a new session (start.cc): in the named work copy of the caller (active, of the
   // resolved issue, owned), in the caller's default work copy of the issue (made when missing),
   // and at a registered copy's checked directory.

@@ -27,22 +27,6 @@ struct cancelOnExit {
   ~cancelOnExit() { ctx.Cancel(); }
 };
 
-// Which of a live session's start signals came first.
-enum class startSignal { started, exited, detached, timedOut };
-
-// Waits until the live session started, ended or was detached, or ctx ended. The started signal
-// is waited on directly, so a start answers at once; the others are seen within a slice.
-startSignal waitStart(const liveSession& live, const base::Context& ctx) {
-  constexpr auto slice = std::chrono::milliseconds(20);
-  for (;;) {
-    if (live.startedCh.IsSet()) return startSignal::started;
-    if (live.exitedCh.IsSet()) return startSignal::exited;
-    if (live.detachCh.IsSet()) return startSignal::detached;
-    if (ctx.Done()) return startSignal::timedOut;
-    (void)live.startedCh.WaitFor(slice);
-  }
-}
-
 // Waits until the live session's end is recorded (done) or it was detached, at most until
 // deadline. Returns false when neither came in time.
 bool waitFinished(const liveSession& live, std::chrono::steady_clock::time_point deadline) {
@@ -69,26 +53,6 @@ JSON sessionResponse(const dovrelapi::Session& row, JSON live) {
 }
 
 }  // namespace
-
-base::Result<dovrelapi::Session> sessionService::loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                                             std::string_view id) const {
-  if (!RE2::FullMatch(id, uuidPattern())) return base::Fail(apiErr(404, "not_found", "{}", kSessionNotFound));
-  auto row = work_->api().GetSession(ctx, id);
-  if (!row) {
-    const auto* api = row.error().As<dovrelapi::APIError>();
-    if (api != nullptr && api->Status == 404) return base::Fail(apiErr(404, "not_found", "{}", kSessionNotFound));
-    return base::Fail(serverError(row.error(), kSessionNotFound));
-  }
-  if (!base::EqualFold(row->workspace_id, caller.workspace.id)) {
-    return base::Fail(apiErr(404, "not_found", "{}", kSessionNotFound));
-  }
-  return row;
-}
-
-base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row) {
-  if (base::EqualFold(caller.user.id, row.member_user_id)) return base::Ok();
-  return base::Fail(apiErr(403, "not_owner", "只有会话所属成员（{}）可以进行这个操作。", row.member_name));
-}
 
 bool sessionService::transcriptExists(std::string_view, std::string_view claudeID) const {
   if (!RE2::FullMatch(claudeID, uuidPattern())) return false;
@@ -204,12 +168,12 @@ base::Result<std::shared_ptr<liveSession>> sessionService::start(const base::Con
     return base::Fail(apiErr(503, "terminal_disabled", "{}", kRestarting));
   }
 
-  switch (waitStart(*l, ctx)) {
-    case startSignal::started:
+  switch (l->awaitStart(ctx)) {
+    case startOutcome::started:
       return l;
-    case startSignal::detached:
+    case startOutcome::detached:
       return base::Fail(apiErr(503, "terminal_disabled", "{}", kRestarting));
-    case startSignal::timedOut: {
+    case startOutcome::cancelled: {
       // A holder that neither starts nor ends within the operation's limit is ended here rather
       // than holding the request (and its place) forever.
       log_.Warn("session did not start in time; stopping it", {{"session", row.id}});
@@ -217,7 +181,7 @@ base::Result<std::shared_ptr<liveSession>> sessionService::start(const base::Con
       (void)waitFinished(*l, std::chrono::steady_clock::now() + l->stopBound(timings_.endWait));
       return base::Fail(apiErr(502, "start_failed", "无法启动 Claude Code。").with(JSON{{"stderr", "start timed out"}}));
     }
-    case startSignal::exited:
+    case startOutcome::exited:
       break;
   }
   l->done.Wait();
