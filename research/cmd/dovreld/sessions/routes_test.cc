@@ -82,15 +82,15 @@ class SessionRoutes : public ::testing::Test {
   }
 
   void TearDown() override {
-    dovreld_.reset();
-    // Holders outlive dovreld; end whatever a test left running.
-    auto names = base::ReadDirNames(dir_ + "/u").value_or(std::vector<std::string>{});
-    for (const std::string& n : names) {
-      if (!n.ends_with(".pid")) continue;
-      std::string pid = base::ReadRegularFile(dir_ + "/u/" + n).value_or("");
-      int p = std::atoi(pid.c_str());
-      if (p > 1) ::kill(-p, SIGKILL);
+    // Holders outlive dovreld: end every session a test left running through the route.
+    if (dovreld_ && !addr_.empty()) {
+      for (const auto& r : fake_.Rows("sessions")) {
+        if (r.value("status", "") != "running") continue;
+        reply ended = call("POST", "/dovrel/api/sessions/" + r["id"].get<std::string>() + "/end", ownerToken_);
+        EXPECT_EQ(ended.status, 200) << ended.body;
+      }
     }
+    dovreld_.reset();
   }
 
   // Registers an active work copy of the issue on the platform; returns its id.
