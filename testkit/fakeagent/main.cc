@@ -28,7 +28,10 @@
 // options (--session-id ID, --resume ID, --permission-mode M, --append-system-prompt-file F,
 // --settings F, --name N, --add-dir D) are accepted and ignored, and the lines of
 // $HOME/.fakeagent/args are taken as further options of the list above, so a test picks the
-// behaviour of an agent that a session service starts.
+// behaviour of an agent that a session service starts. When the folder $HOME/.fakeagent/starts
+// exists, each start leaves a record there for the test to check: the file N (1, 2, ... the
+// first free number) with the lines "cwd DIR", "arg ARG" per argument and "env NAME=VALUE" per
+// variable, and N.settings, a copy of the --settings file as it was at the start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +39,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +180,49 @@ std::optional<std::string> homeFile(const char* rel) {
   return text;
 }
 
+// Leaves the record of this start in $HOME/.fakeagent/starts when that folder exists.
+void recordStart(int argc, char** argv) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  const std::string dir = std::string(home) + "/.fakeagent/starts";
+  int fd = -1;
+  std::string path;
+  for (int n = 1; fd < 0 && n < 10000; ++n) {
+    path = dir + "/" + std::to_string(n);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return;  // no such folder: nothing is recorded
+  }
+  if (fd < 0) return;
+  char cwd[4096] = "";
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  std::string text = std::string("cwd ") + cwd + "\n";
+  std::string settings;
+  for (int i = 1; i < argc; ++i) {
+    text += std::string("arg ") + argv[i] + "\n";
+    if (std::string_view(argv[i]) == "--settings" && i + 1 < argc) settings = argv[i + 1];
+  }
+  for (char** e = environ; *e != nullptr; ++e) text += std::string("env ") + *e + "\n";
+  if (!settings.empty()) {
+    FILE* in = std::fopen(settings.c_str(), "r");
+    FILE* out = std::fopen((path + ".settings").c_str(), "w");
+    char buf[4096];
+    for (size_t n; in != nullptr && out != nullptr && (n = std::fread(buf, 1, sizeof buf, in)) > 0;) {
+      std::fwrite(buf, 1, n, out);
+    }
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+  }
+  // The record appears whole: written under a temporary name, then renamed over the claimed one.
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    ::rename(tmp.c_str(), path.c_str());
+  }
+  ::close(fd);
+}
+
 // The agent's own options, each followed by a value.
 bool agentOption(std::string_view a) {
   for (std::string_view o : {"--session-id", "--resume", "--permission-mode", "--append-system-prompt-file", "--settings",
@@ -192,6 +239,7 @@ int main(int argc, char** argv) {
     writeAll(homeFile(".fakeagent/version").value_or("2.1.0 (Claude Code)\n"));
     return 0;
   }
+  recordStart(argc, argv);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (agentOption(argv[i])) {

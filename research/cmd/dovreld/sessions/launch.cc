@@ -45,7 +45,8 @@ sessionService::sessionService(const termConfig& cfg, std::string addr, workcopi
       launcher_(std::make_unique<unitLauncher>(runnerOf(cfg, work.settings()), cfg.LabBin())),
       claudeSearchPath_(envOr("PATH")),
       claudeBin_(cfg.ClaudeBin),
-      bg_(base::Context::Background().WithCancel()) {}
+      bg_(base::Context::Background().WithCancel()),
+      home_(work, talvora, log_, [this] { return now(); }) {}
 
 sessionService::~sessionService() {
   // Sessions still watched are let go (their holders keep running), so their watch tasks end.

@@ -8,16 +8,12 @@ void sessionService::adopt() {}
 waitFunc sessionService::startReconcile(const base::Context&) { return ended(); }
 void sessionService::shutdown() {}
 std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
-Answer sessionService::handleCreate(Request&) { return pending(); }
 Answer sessionService::handleList(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetupTerminal(Request&) { return pending(); }
 Answer sessionService::handleSetupProxy(Request&) { return pending(); }
 Answer sessionService::handleNetSettings(Request&) { return pending(); }
 Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
-Answer sessionService::handleGet(Request&) { return pending(); }
-Answer sessionService::handleContinue(Request&) { return pending(); }
-Answer sessionService::handleEnd(Request&) { return pending(); }
 Answer sessionService::handleActivity(Request&) { return pending(); }
 Answer sessionService::handleEndCheck(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }

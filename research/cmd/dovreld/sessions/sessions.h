@@ -25,7 +25,9 @@
 #include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/runs/runs.h"
 #include "research/cmd/dovreld/sessions/holder_client.h"
+#include "research/cmd/dovreld/sessions/home.h"
 #include "research/cmd/dovreld/sessions/live.h"
+#include "research/cmd/dovreld/sessions/startfiles.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/dovrelapi/caller.h"
 #include "research/internal/portown/portown.h"
@@ -182,6 +184,14 @@ class sessionService final : public stateSource {
   void setLauncher(std::unique_ptr<launcher> l) { launcher_ = std::move(l); }
   void setSearchPath(std::string path) { claudeSearchPath_ = std::move(path); }
 
+  // Session starts (start.cc).
+
+  // Returns true iff the member's home holds a transcript of the Claude Code conversation
+  // claudeID (a UUID): <HOME>/.claude/projects/*/<claudeID>.jsonl.
+  bool transcriptExists(std::string_view member, std::string_view claudeID) const;
+  // The member's home preparation of session starts.
+  const homePrep& home() const { return home_; }
+
   // Takes over the holders still running from an earlier dovreld; never fails.
   void adopt();
   // Starts reconciling the live sessions with the platform's records.
@@ -219,6 +229,26 @@ class sessionService final : public stateSource {
   void handleSetupWS(Request& r, ResponseWriter& w);
 
  private:
+  // Placement of a new session (start.cc): in the named work copy of the caller (active, of the
+  // resolved issue, owned), in the caller's default work copy of the issue (made when missing),
+  // and at a registered copy's checked directory.
+  base::Result<placement> placeInWorkCopy(const base::Context& ctx, const workcopies::resolved& res,
+                                          std::string_view id) const;
+  base::Result<placement> placeInDefaultWorkCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                 const workcopies::resolved& res);
+  base::Result<placement> placeAt(const dovrelapi::WorkCopy& copy) const;
+  // Adds the issue project's doc space, made ready, to the placement; never fails.
+  void addSpace(const base::Context& ctx, const workcopies::resolved& res, placement& place);
+  // Returns the active work copy of the caller's workspace whose directory is dir, or none.
+  std::optional<dovrelapi::WorkCopy> workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                const std::string& dir) const;
+  // The start path of create and continue: writes the session's files, launches its holder,
+  // puts it in the live table with res and waits until the agent started. A failure before the
+  // holder runs marks the row ended (start_failed).
+  base::Result<std::shared_ptr<liveSession>> start(const base::Context& ctx, reservation& res,
+                                                   const dovrelapi::Session& row, const templates::SessionData& data,
+                                                   launchRequest req);
+
   const termConfig* cfg_;
   std::string addr_;  // dovreld's listen address
   workcopies::workService* work_;
@@ -241,6 +271,10 @@ class sessionService final : public stateSource {
   std::condition_variable tasksCv_;
   int64_t tasks_ = 0;  // guarded by tasksMu_
   std::vector<std::weak_ptr<liveSession>> made_;  // guarded by tasksMu_: detached at destruction
+
+  homePrep home_;
+  // Serialises create, continue and end of one session, by the lower-cased session id.
+  workcopies::pathLocks locks_;
 };
 
 // Returns the answer of GET /dovrel/api/projects for the team's projects: {"projects": [{name,

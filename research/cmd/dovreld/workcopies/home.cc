@@ -1,12 +1,13 @@
-// The member's home as an agent needs it before it starts: Claude Code's user file and settings,
-// and the service's folders. Every step reads what is there and changes only what is missing or
-// wrong, so preparing a home that is ready changes nothing.
-#include <time.h>
+// The Claude Code files of the member's home: onboarding done, the team's directories trusted, a
+// long transcript retention, and the folders of dovreld's per-session files. Sessions and agent
+// placements run Claude Code unattended in this one home, so no dialog may wait for a person.
+#include "research/cmd/dovreld/workcopies/home.h"
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/json.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/templates/templates.h"
@@ -15,163 +16,194 @@ namespace dovrel::dovreld::workcopies {
 
 namespace {
 
-using Object = nlohmann::json;  // keys sorted, as the files are written
+constexpr std::string_view kClaudeJSON = ".claude.json";
+constexpr std::string_view kClaudeSettings = ".claude/settings.json";
+constexpr double kCleanupDays = 36500;
 
-constexpr int64_t kMinCleanupDays = 36500;
+bool isTrue(const nlohmann::json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 
-// Reads a home file that must hold one JSON object, numbers kept as written.
-base::Result<Object> decodeObject(std::string_view text) {
-  auto v = base::ParseJSON<Object>(text, {.keep_number_text = true});
-  if (!v) return base::Fail(v.error());
-  if (!v->is_object()) return base::Fail("not a JSON object");
+// Returns one file of the `home` template set for the team's projects directory.
+base::Result<std::string> homeTemplate(const workcopy::Layout& layout, std::string_view file) {
+  auto files = templates::Render("home", templates::HomeData{.ProjectsDir = layout.ProjectsDir()});
+  if (!files) return std::unexpected(files.error());
+  auto it = files->find(std::string(file));
+  if (it == files->end()) return std::unexpected(base::Error(fmt::format("the home templates have no {}", file)));
+  return it->second;
+}
+
+// Returns the number of a JSON value read with its text kept, or none for anything else.
+std::optional<double> numberOf(const nlohmann::json& v) {
+  nlohmann::json holder = nlohmann::json::object();
+  holder["n"] = v;
+  double out = 0;
+  if (!v.is_number() && !base::RawJSONText(v)) return std::nullopt;
+  if (!base::GetFloat(holder, "n", &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> decodeObject(std::string_view data) {
+  size_t used = 0;
+  auto v = base::ParseFirstJSON<nlohmann::json>(data, {.keep_number_text = true}, &used);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return std::unexpected(base::Error("not a JSON object"));
+  if (!base::TrimSpace(data.substr(used)).empty()) {
+    return std::unexpected(base::Error("trailing data after the JSON object"));
+  }
   return std::move(*v);
 }
 
-// Writes a home file: two-space indentation, keys in order, no HTML escapes, final newline.
-base::Result<std::string> encodeObject(const Object& o) {
-  return base::MarshalJSON(o, {.escape_html = false, .indent = true, .final_newline = true});
+base::Result<std::string> encodeObject(const nlohmann::json& obj) {
+  return base::MarshalJSON(obj, {.escape_html = false, .indent = true, .final_newline = true});
 }
 
-// Returns path with ".broken-<UTC time>" appended: where a file that is no JSON object is kept.
-std::string brokenName(const std::string& path, base::Time now) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  struct tm t {};
-  gmtime_r(&secs, &t);
-  return fmt::format("{}.broken-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec);
+base::Result<std::string> moveAside(const std::string& path, base::Time now) {
+  const base::CivilTime t = base::ToCivil(base::In(now, base::Zone::kUTC));
+  std::string to = fmt::format("{}.broken-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", path, t.year, t.month, t.day,
+                               t.hour, t.minute, t.second);
+  if (auto s = base::Rename(path, to); !s) return std::unexpected(s.error());
+  return to;
 }
 
-bool isTrue(const Object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
+base::Result<std::vector<std::string>> workService::ensureClaudeJSON(const std::string& home,
+                                                                     const fsperm::Applier& applier,
+                                                                     const std::vector<std::string>& trusted) {
+  const std::string path = base::Join(home, kClaudeJSON);
+  std::vector<std::string> changes;
 
-// Returns the number n holds (a kept literal or a plain number), or nullopt.
-std::optional<double> numberOf(const Object& n) {
-  if (n.is_number()) return n.get<double>();
-  if (std::optional<std::string_view> text = base::RawJSONText(n)) {
-    auto v = base::ParseJSON<Object>(*text);
-    if (v && v->is_number()) return v->get<double>();
+  // Writes the template under the change text; answers whether to go on with the trusted list.
+  auto writeTemplate = [&](std::string change) -> base::Result<bool> {
+    auto text = homeTemplate(layout_, "claude.json");
+    if (!text) return std::unexpected(text.error());
+    if (auto w = applier.WriteFile(path, *text, fsperm::Kind::Private); !w) return std::unexpected(w.error());
+    changes.push_back(std::move(change));
+    return !trusted.empty();
+  };
+
+  auto data = base::ReadRegularFile(path);
+  if (!data && data.error().Is(base::kNotExist)) {
+    auto more = writeTemplate("write .claude.json");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return changes;
+    data = base::ReadRegularFile(path);
   }
-  return std::nullopt;
+  if (!data) return std::unexpected(data.error());
+
+  auto obj = decodeObject(*data);
+  if (!obj) {
+    auto moved = moveAside(path, now());
+    if (!moved) return std::unexpected(moved.error());
+    log_.Warn(".claude.json is not valid JSON; replaced by the template", {{"path", path}, {"moved_to", *moved}});
+    auto more = writeTemplate("replace invalid .claude.json");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return changes;
+    data = base::ReadRegularFile(path);
+    if (!data) return std::unexpected(data.error());
+    obj = decodeObject(*data);
+    if (!obj) return std::unexpected(obj.error());
+  }
+
+  bool changed = false;
+  auto onboarding = obj->find("hasCompletedOnboarding");
+  if (!isTrue(onboarding == obj->end() ? nullptr : &*onboarding)) {
+    (*obj)["hasCompletedOnboarding"] = true;
+    changes.push_back("set hasCompletedOnboarding in .claude.json");
+    changed = true;
+  }
+
+  nlohmann::json projects = nlohmann::json::object();
+  if (auto p = obj->find("projects"); p != obj->end() && p->is_object()) projects = *p;
+  std::vector<std::string> dirs{layout_.ProjectsDir()};
+  dirs.insert(dirs.end(), trusted.begin(), trusted.end());
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string clean = base::Clean(dir);
+    nlohmann::json entry = nlohmann::json::object();
+    if (auto e = projects.find(clean); e != projects.end() && e->is_object()) entry = *e;
+    auto accepted = entry.find("hasTrustDialogAccepted");
+    if (isTrue(accepted == entry.end() ? nullptr : &*accepted)) continue;
+    entry["hasTrustDialogAccepted"] = true;
+    projects[clean] = std::move(entry);
+    (*obj)["projects"] = projects;
+    changes.push_back("trust " + clean + " in .claude.json");
+    changed = true;
+  }
+
+  if (changed) {
+    auto text = encodeObject(*obj);
+    if (!text) return std::unexpected(text.error());
+    if (auto w = applier.WriteFile(path, *text, fsperm::Kind::Private); !w) return std::unexpected(w.error());
+  }
+  return changes;
 }
 
-// What one JSON file of the home looks like when it is ready.
-struct homeFile {
-  std::string rel;                                  // path below the home, for the change texts
-  std::string templateName;                         // the home set's file written when it is missing
-  std::function<void(Object&, std::vector<std::string>&)> fix;  // makes it ready, adding changes
-};
+base::Result<std::vector<std::string>> workService::ensureClaudeSettings(const std::string& home,
+                                                                         const fsperm::Applier& applier) {
+  const std::string path = base::Join(home, kClaudeSettings);
+  // The settings may hold hooks, which run as the member: the file is the member's alone.
+  constexpr fsperm::Kind kind = fsperm::Kind::AdminOnly;
+  auto writeTemplate = [&](std::string change) -> base::Result<std::vector<std::string>> {
+    auto text = homeTemplate(layout_, "claude-settings.json");
+    if (!text) return std::unexpected(text.error());
+    if (auto w = applier.WriteFile(path, *text, kind); !w) return std::unexpected(w.error());
+    return std::vector<std::string>{std::move(change)};
+  };
 
-}  // namespace
+  auto data = base::ReadRegularFile(path);
+  if (!data && data.error().Is(base::kNotExist)) return writeTemplate("write .claude/settings.json");
+  if (!data) return std::unexpected(data.error());
+  auto obj = decodeObject(*data);
+  if (!obj) {
+    auto moved = moveAside(path, now());
+    if (!moved) return std::unexpected(moved.error());
+    log_.Warn(".claude/settings.json is not valid JSON; replaced by the template",
+              {{"path", path}, {"moved_to", *moved}});
+    return writeTemplate("replace invalid .claude/settings.json");
+  }
+
+  auto days = obj->find("cleanupPeriodDays");
+  std::optional<double> n = days == obj->end() ? std::nullopt : numberOf(*days);
+  if (n && *n >= kCleanupDays) {
+    // Nothing to write; an older file may still be open to the group.
+    if (auto f = applier.FixFile(path, kind); !f && !f.error().Is(base::kNotExist)) {
+      log_.Warn("cannot tighten the mode of .claude/settings.json", {{"path", path}, {"err", f.error()}});
+    }
+    return std::vector<std::string>{};
+  }
+  (*obj)["cleanupPeriodDays"] = static_cast<int64_t>(kCleanupDays);
+  auto text = encodeObject(*obj);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = applier.WriteFile(path, *text, kind); !w) return std::unexpected(w.error());
+  return std::vector<std::string>{"set cleanupPeriodDays in .claude/settings.json"};
+}
 
 base::Result<std::vector<std::string>> workService::prepareHomeFiles(const std::string& home,
                                                                      const fsperm::Applier& applier,
                                                                      const std::vector<std::string>& trusted) {
-  std::lock_guard held(homeMu_);
-  std::vector<std::string> changes;
-  auto cannotPrepare = [](const std::string& path, const base::Error& cause) {
-    return base::Fail(apiErr(500, "internal_error", "无法准备 {}。", path).because(cause));
+  std::lock_guard<std::mutex> hold(homeMu_);
+  auto cannotPrepare = [](const std::string& path, const base::Error& err) -> base::Error {
+    return apiErr(500, "internal_error", "无法准备 {}。", path).because(err);
   };
 
-  std::optional<templates::Files> rendered;  // the home set, rendered once when needed
-  auto templateFile = [&](const std::string& name) -> base::Result<std::string> {
-    if (!rendered) {
-      auto files = templates::Render("home", templates::HomeData{.ProjectsDir = layout_.ProjectsDir()});
-      if (!files) return base::Fail(files.error());
-      rendered = std::move(*files);
-    }
-    auto it = rendered->find(name);
-    if (it == rendered->end()) return base::Fail(fmt::format("home template set has no {}", name));
-    return it->second;
-  };
+  auto changes = ensureClaudeJSON(home, applier, trusted);
+  if (!changes) return std::unexpected(cannotPrepare(base::Join(home, kClaudeJSON), changes.error()));
 
-  // Brings one JSON file into shape: written from the template when missing or not an object
-  // (the broken one kept aside), then fixed and written back when the fix changed something.
-  auto ensureFile = [&](const homeFile& f) -> base::Status {
-    const std::string path = base::Join(home, f.rel);
-    Object o;
-    base::Result<std::string> text = base::ReadRegularFile(path);
-    std::optional<std::string> wrote;  // the change of writing the template
-    if (!text && !text.error().Is(base::kNotExist)) return base::Fail(text.error());
-    if (text) {
-      if (auto decoded = decodeObject(*text)) {
-        o = std::move(*decoded);
-      } else {
-        std::string aside = brokenName(path, now());
-        if (auto st = base::Rename(path, aside); !st) return st;
-        log_.Warn(f.rel + " is not valid JSON; replaced by the template", {{"path", path}, {"moved_to", aside}});
-        wrote = "replace invalid " + f.rel;
-      }
-    } else {
-      wrote = "write " + f.rel;
-    }
-    if (wrote) {
-      auto t = templateFile(f.templateName);
-      if (!t) return base::Fail(t.error());
-      if (auto w = applier.WriteFile(path, *t, fsperm::Kind::Private); !w) return base::Fail(w.error());
-      changes.push_back(*wrote);
-      auto decoded = decodeObject(*t);
-      if (!decoded) return base::Fail(decoded.error());
-      o = std::move(*decoded);
-    }
-    std::vector<std::string> fixed;
-    f.fix(o, fixed);
-    if (fixed.empty()) return base::Ok();
-    auto out = encodeObject(o);
-    if (!out) return base::Fail(out.error());
-    if (auto w = applier.WriteFile(path, *out, fsperm::Kind::Private); !w) return base::Fail(w.error());
-    changes.insert(changes.end(), fixed.begin(), fixed.end());
-    return base::Ok();
-  };
-
-  std::vector<std::string> trust{layout_.ProjectsDir()};
-  for (const std::string& d : trusted) {
-    if (!d.empty()) trust.push_back(d);
-  }
-  homeFile claudeJSON{".claude.json", "claude.json", [&](Object& o, std::vector<std::string>& fixed) {
-                        if (!isTrue(o, "hasCompletedOnboarding")) {
-                          o["hasCompletedOnboarding"] = true;
-                          fixed.push_back("set hasCompletedOnboarding in .claude.json");
-                        }
-                        auto it = o.find("projects");
-                        Object projects = it != o.end() && it->is_object() ? *it : Object::object();
-                        bool changed = false;
-                        for (const std::string& d : trust) {
-                          std::string dir = base::Clean(d);
-                          auto p = projects.find(dir);
-                          Object entry = p != projects.end() && p->is_object() ? *p : Object::object();
-                          if (isTrue(entry, "hasTrustDialogAccepted")) continue;
-                          entry["hasTrustDialogAccepted"] = true;
-                          projects[dir] = std::move(entry);
-                          changed = true;
-                          fixed.push_back("trust " + dir + " in .claude.json");
-                        }
-                        if (changed) o["projects"] = std::move(projects);
-                      }};
-  if (auto st = ensureFile(claudeJSON); !st) return cannotPrepare(base::Join(home, ".claude.json"), st.error());
-
-  struct dirSpec {
-    const char* rel;
+  struct dir {
+    std::string_view rel;
     fsperm::Kind kind;
   };
-  for (const dirSpec& d : {dirSpec{".claude", fsperm::Kind::Private}, dirSpec{".dovrel", fsperm::Kind::Private},
-                           dirSpec{".dovrel/sessions", fsperm::Kind::Private},
-                           dirSpec{".talvora", fsperm::Kind::AdminOnly}}) {
-    std::string path = base::Join(home, d.rel);
+  for (const dir& d : {dir{".claude", fsperm::Kind::Private}, dir{".dovrel", fsperm::Kind::Private},
+                       dir{".dovrel/sessions", fsperm::Kind::Private}, dir{".talvora", fsperm::Kind::AdminOnly}}) {
+    const std::string path = base::Join(home, d.rel);
     auto made = applier.CreateDir(path, d.kind);
-    if (!made) return base::Fail(apiErr(500, "internal_error", "无法创建目录 {}。", path).because(made.error()));
-    if (*made) changes.push_back(std::string("mkdir ") + d.rel);
+    if (!made) return std::unexpected(apiErr(500, "internal_error", "无法创建目录 {}。", path).because(made.error()));
+    if (*made) changes->push_back("mkdir " + std::string(d.rel));
   }
 
-  homeFile settings{".claude/settings.json", "claude-settings.json", [](Object& o, std::vector<std::string>& fixed) {
-                      auto it = o.find("cleanupPeriodDays");
-                      std::optional<double> days = it == o.end() ? std::nullopt : numberOf(*it);
-                      if (days && *days >= kMinCleanupDays) return;
-                      o["cleanupPeriodDays"] = kMinCleanupDays;
-                      fixed.push_back("set cleanupPeriodDays in .claude/settings.json");
-                    }};
-  if (auto st = ensureFile(settings); !st) return cannotPrepare(base::Join(home, ".claude/settings.json"), st.error());
+  auto settings = ensureClaudeSettings(home, applier);
+  if (!settings) return std::unexpected(cannotPrepare(base::Join(home, kClaudeSettings), settings.error()));
+  changes->insert(changes->end(), settings->begin(), settings->end());
   return changes;
 }
 

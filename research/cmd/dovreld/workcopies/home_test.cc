@@ -1,7 +1,11 @@
-// The member's home as placements prepare it.
+#include "research/cmd/dovreld/workcopies/home.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "base/json.h"
@@ -10,9 +14,194 @@
 namespace dovrel::dovreld::workcopies {
 namespace {
 
-using testing::WorkTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
-class HomeTest : public WorkTest {
+class HomeFiles : public testing::WorkTest {
+ protected:
+  void SetUp() override {
+    WorkTest::SetUp();
+    Service().setClock([] { return base::ParseRFC3339("2026-03-01T12:00:00Z")->time; });
+    projects = root + "/projects";
+  }
+
+  base::Result<std::vector<std::string>> prepare(const std::vector<std::string>& trusted) {
+    return svc->prepareHomeFiles(home, fsperm::Applier{}, trusted);
+  }
+  std::string read(const std::string& rel) { return base::ReadRegularFile(home + "/" + rel).value_or("<missing>"); }
+  void write(const std::string& rel, const std::string& data) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(home + "/" + rel), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/" + rel, data, 0644));
+  }
+  mode_t mode(const std::string& rel) { return base::Lstat(home + "/" + rel).value().st_mode & 07777; }
+  ino_t inode(const std::string& rel) { return base::Lstat(home + "/" + rel).value().st_ino; }
+
+  std::string projects;
+};
+
+TEST_F(HomeFiles, AFreshHomeForASessionThenNothingMore) {
+  const std::string start = root + "/projects/alpha/code/dev-12";
+  auto changes = prepare({start + "/", root + "/projects/alpha/docs"});
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_THAT(*changes, ElementsAre("write .claude.json", "trust " + start + " in .claude.json",
+                                    "trust " + root + "/projects/alpha/docs in .claude.json", "mkdir .claude",
+                                    "mkdir .dovrel", "mkdir .dovrel/sessions", "mkdir .talvora",
+                                    "write .claude/settings.json"));
+  EXPECT_EQ(read(".claude.json"), "{\n"
+                                  "  \"hasCompletedOnboarding\": true,\n"
+                                  "  \"projects\": {\n"
+                                  "    \"" + projects + "\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    },\n"
+                                  "    \"" + root + "/projects/alpha/code/dev-12\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    },\n"
+                                  "    \"" + root + "/projects/alpha/docs\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    }\n"
+                                  "  },\n"
+                                  "  \"theme\": \"dark\"\n"
+                                  "}\n");
+  EXPECT_EQ(read(".claude/settings.json"), "{\n  \"cleanupPeriodDays\": 36500\n}\n");
+  EXPECT_EQ(mode(".claude.json"), 0660u);
+  EXPECT_EQ(mode(".claude"), 02770u);
+  EXPECT_EQ(mode(".dovrel/sessions"), 02770u);
+  EXPECT_EQ(mode(".talvora"), 0700u);
+  EXPECT_EQ(mode(".claude/settings.json"), 0600u);
+
+  const ino_t json = inode(".claude.json"), settings = inode(".claude/settings.json");
+  changes = prepare({start, root + "/projects/alpha/docs"});
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_THAT(*changes, IsEmpty());
+  EXPECT_EQ(inode(".claude.json"), json);
+  EXPECT_EQ(inode(".claude/settings.json"), settings);
+}
+
+TEST_F(HomeFiles, APlacementTrustsOnlyTheProjectsAndWritesTheTemplateOnce) {
+  auto changes = prepare({});
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->front(), "write .claude.json");
+  EXPECT_EQ(std::count_if(changes->begin(), changes->end(), [](auto& c) { return c.starts_with("trust"); }), 0);
+  const std::string text = read(".claude.json");
+  EXPECT_THAT(text, HasSubstr("\"theme\": \"dark\""));
+  EXPECT_THAT(text, HasSubstr("\"" + projects + "\""));
+}
+
+TEST_F(HomeFiles, UndecodableFilesAreMovedAsideAndReplaced) {
+  for (const std::string bad : {"[]", "null", "{} {}", "{\"a\": 1} trailing", "{broken", ""}) {
+    SCOPED_TRACE(bad);
+    write(".claude.json", bad);
+    write(".claude/settings.json", bad);
+    auto changes = prepare({"/work/x"});
+    ASSERT_TRUE(changes) << changes.error().message();
+    EXPECT_EQ(changes->front(), "replace invalid .claude.json");
+    EXPECT_EQ(changes->back(), "replace invalid .claude/settings.json");
+    EXPECT_EQ(read(".claude.json.broken-20260301T120000Z"), bad);
+    EXPECT_EQ(read(".claude/settings.json.broken-20260301T120000Z"), bad);
+    EXPECT_THAT(read(".claude.json"), HasSubstr("\"/work/x\": {"));
+    EXPECT_EQ(read(".claude/settings.json"), "{\n  \"cleanupPeriodDays\": 36500\n}\n");
+    ASSERT_TRUE(base::Remove(home + "/.claude.json.broken-20260301T120000Z"));
+    ASSERT_TRUE(base::Remove(home + "/.claude/settings.json.broken-20260301T120000Z"));
+  }
+  EXPECT_EQ(Lines(".claude.json is not valid JSON; replaced by the template").size(), 6u);
+  EXPECT_EQ(Lines(".claude/settings.json is not valid JSON; replaced by the template").size(), 6u);
+}
+
+TEST_F(HomeFiles, OnlyTheOwnedKeysChangeEverythingElseKeepsItsText) {
+  write(".claude.json", R"({"zeta": 1.50, "projects": [1], "hasCompletedOnboarding": "yes", "big": 1e400,)"
+                        R"( "html": "<a&b>"})");
+  auto changes = prepare({"/a/b/", "", "/a/./c/../b", "/a/c"});
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_THAT(std::vector<std::string>(changes->begin(), changes->begin() + 4),
+              ElementsAre("set hasCompletedOnboarding in .claude.json", "trust " + projects + " in .claude.json",
+                          "trust /a/b in .claude.json", "trust /a/c in .claude.json"));
+  EXPECT_EQ(read(".claude.json"), "{\n"
+                                  "  \"big\": 1e400,\n"
+                                  "  \"hasCompletedOnboarding\": true,\n"
+                                  "  \"html\": \"<a&b>\",\n"
+                                  "  \"projects\": {\n"
+                                  "    \"/a/b\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    },\n"
+                                  "    \"/a/c\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    },\n"
+                                  "    \"" + projects + "\": {\n"
+                                  "      \"hasTrustDialogAccepted\": true\n"
+                                  "    }\n"
+                                  "  },\n"
+                                  "  \"zeta\": 1.50\n"
+                                  "}\n");
+
+  // A directory entry's other keys stay; one not yet accepted is.
+  write(".claude.json", R"({"hasCompletedOnboarding": true, "projects": {")" + projects +
+                            R"(": {"hasTrustDialogAccepted": true}, "/a/b": {"allowedTools": ["x"],)"
+                            R"( "hasTrustDialogAccepted": false}}})");
+  changes = prepare({"/a/b"});
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->front(), "trust /a/b in .claude.json");
+  EXPECT_THAT(read(".claude.json"), HasSubstr("\"/a/b\": {\n      \"allowedTools\": [\n        \"x\"\n      ],\n"
+                                              "      \"hasTrustDialogAccepted\": true\n"));
+}
+
+TEST_F(HomeFiles, CleanupPeriodIsRaisedOnlyWhenBelowTheFloor) {
+  struct Case {
+    std::string days;  // the member's text, "" for none
+    bool rewritten;
+  };
+  for (const Case& c : {Case{"36500", false}, Case{"36500.0", false}, Case{"100000", false}, Case{"\"36500\"", true},
+                        Case{"30", true}, Case{"", true}, Case{"true", true}, Case{"null", true}}) {
+    SCOPED_TRACE(c.days);
+    std::string text = "{\"model\": \"x\", \"n\": 2.50";
+    if (!c.days.empty()) text += ", \"cleanupPeriodDays\": " + c.days;
+    write(".claude/settings.json", text + "}");
+    const ino_t before = inode(".claude/settings.json");
+    auto changes = prepare({});
+    ASSERT_TRUE(changes) << changes.error().message();
+    const bool said = !changes->empty() && changes->back() == "set cleanupPeriodDays in .claude/settings.json";
+    EXPECT_EQ(said, c.rewritten);
+    EXPECT_EQ(inode(".claude/settings.json") != before, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(read(".claude/settings.json"),
+                "{\n  \"cleanupPeriodDays\": 36500,\n  \"model\": \"x\",\n  \"n\": 2.50\n}\n");
+    }
+    EXPECT_EQ(mode(".claude/settings.json"), 0600u);  // also when left as it was
+  }
+}
+
+TEST_F(HomeFiles, AFolderPathHoldingAFileStopsThePreparation) {
+  write(".dovrel", "not a folder");
+  auto changes = prepare({});
+  ASSERT_FALSE(changes);
+  const apiError* e = changes.error().As<apiError>();
+  ASSERT_NE(e, nullptr) << changes.error().message();
+  EXPECT_EQ(e->Status, 500);
+  EXPECT_EQ(e->Code, "internal_error");
+  EXPECT_EQ(e->Message, "无法创建目录 " + home + "/.dovrel。");
+  EXPECT_EQ(read(".claude/settings.json"), "<missing>");  // nothing after the failed step
+  EXPECT_EQ(read(".talvora"), "<missing>");
+}
+
+TEST(HomeJSON, DecodeAndEncode) {
+  struct Bad {
+    std::string text;
+    std::string err;
+  };
+  for (const Bad& b : {Bad{"null", "not a JSON object"}, Bad{"[1]", "not a JSON object"},
+                       Bad{"{} x", "trailing data after the JSON object"}, Bad{"", "EOF"}}) {
+    auto v = decodeObject(b.text);
+    ASSERT_FALSE(v) << b.text;
+    EXPECT_THAT(v.error().message(), HasSubstr(b.err)) << b.text;
+  }
+  auto v = decodeObject(" {\"b\": [1.0, -0, 2e3], \"a\": {\"<\": \"&\"}} \n");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(encodeObject(*v).value(),
+            "{\n  \"a\": {\n    \"<\": \"&\"\n  },\n  \"b\": [\n    1.0,\n    -0,\n    2e3\n  ]\n}\n");
+}
+
+// The placement route's view of the same preparation.
+class HomeTest : public testing::WorkTest {
  protected:
   std::string Read(const std::string& rel) const { return base::ReadRegularFile(home + "/" + rel).value_or("<missing>"); }
   void Write(const std::string& rel, const std::string& text) const { std::ofstream(home + "/" + rel) << text; }
@@ -36,7 +225,7 @@ TEST_F(HomeTest, MakesAnEmptyHomeReadyOnce) {
     const char* rel;
     mode_t mode;
   } modes[] = {{".claude.json", 0660}, {".claude", 02770}, {".dovrel/sessions", 02770}, {".talvora", 0700},
-               {".claude/settings.json", 0660}};
+               {".claude/settings.json", 0600}};
   for (const Mode& m : modes) {
     auto st = base::Lstat(home + "/" + m.rel);
     ASSERT_TRUE(st) << m.rel;

@@ -330,17 +330,22 @@ class workService {
   // The figures of the work-copy jobs.
   jobStats& figures() { return stats_; }
 
-  // The member's home (home.cc).
+  // The member's home (home.cc). Each step reads what is there, changes only what is missing or
+  // wrong, keeps every other key, and answers its changes as short English texts for the log.
 
-  // Makes the member's home at home ready for an unattended agent: Claude Code's user file
-  // .claude.json says onboarding is done and trusts <team root>/projects and each of trusted;
-  // .claude, .dovrel, .dovrel/sessions and .talvora exist; .claude/settings.json keeps
-  // transcripts (cleanupPeriodDays at least 36500). Changes only what is missing or wrong, keeps
-  // every other key, moves a file that is no JSON object aside (never deletes it), and answers
-  // one short text per change. Holds homeMu() throughout. Failures are 500 internal_error naming
-  // the file or directory.
+  // Makes the home ready for an unattended Claude Code under homeMu(): .claude.json (onboarding
+  // done, the projects directory and each trusted directory trusted), the folders .claude,
+  // .dovrel, .dovrel/sessions and .talvora, and .claude/settings.json (cleanupPeriodDays at least
+  // 36500). Failures are API errors: 500 internal_error "无法准备 <file>。" or "无法创建目录 <dir>。".
   base::Result<std::vector<std::string>> prepareHomeFiles(const std::string& home, const fsperm::Applier& applier,
                                                           const std::vector<std::string>& trusted);
+  // The .claude.json step of prepareHomeFiles: a missing file, or one that does not decode (moved
+  // aside), is replaced by the template first. Errors are plain.
+  base::Result<std::vector<std::string>> ensureClaudeJSON(const std::string& home, const fsperm::Applier& applier,
+                                                          const std::vector<std::string>& trusted);
+  // The .claude/settings.json step of prepareHomeFiles; the file is written 0600. Errors are plain.
+  base::Result<std::vector<std::string>> ensureClaudeSettings(const std::string& home,
+                                                              const fsperm::Applier& applier);
 
   // Agent placements (placement.cc).
 

@@ -1,0 +1,431 @@
+// The session routes from outside: the real dovreld against the stand-in platform, holders run by
+// lab in process units, and the agent stand-in recording what each start gave it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/dovreld_testing.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+namespace fp = testkit::fakeplatform;
+
+const std::string kBin = DOVREL_BIN_DIR;
+
+struct reply {
+  int status = 0;
+  json body;
+  std::string code() const { return body.is_object() && body.contains("error") ? body["error"].value("code", "") : ""; }
+};
+
+// What the agent stand-in was started with.
+struct agentStart {
+  std::string cwd;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string settings;  // the --settings file as it was at the start
+
+  // Returns the value that follows option in the arguments, or "" when it is not there.
+  std::string option(std::string_view name) const {
+    auto it = std::find(args.begin(), args.end(), name);
+    return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+  }
+  bool has(std::string_view name) const { return std::find(args.begin(), args.end(), name) != args.end(); }
+};
+
+class SessionRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    root_ = dir_ + "/root";
+    home_ = dir_ + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root_));
+    ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
+    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
+    ASSERT_TRUE(fake_.Start());
+    ws_ = fake_.AddWorkspace("lab", "DEV");
+    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
+    fake_.AddMember(ws_.id, owner_.id, "owner");
+    member_ = fake_.AddUser("Mira Member", "mira@example.test");
+    fake_.AddMember(ws_.id, member_.id, "member", "mira", "mira");
+    agent_ = fake_.AddAgent(ws_.id, owner_.id, "helper");
+    alpha_ = fake_.AddProject(ws_.id, "Alpha");  // the fixture's projects/alpha
+    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
+    ownerToken_ = fake_.AddToken(owner_.id);
+    memberToken_ = fake_.AddToken(member_.id);
+    agentToken_ = fake_.AddTaskToken(agent_.id, "task-1");
+    copyDir_ = root_ + "/projects/alpha/code/dev-1";
+    ASSERT_TRUE(base::MkdirAll(copyDir_, 0755));
+    copyID_ = registerCopy(owner_.id, "zhang", "dev-1");
+  }
+
+  void TearDown() override {
+    // Holders outlive dovreld: end every session a test left running through the route.
+    if (dovreld_ && !addr_.empty()) {
+      for (const auto& r : fake_.Rows("sessions")) {
+        if (r.value("status", "") != "running") continue;
+        reply ended = call("POST", "/dovrel/api/sessions/" + r["id"].get<std::string>() + "/end", ownerToken_);
+        EXPECT_EQ(ended.status, 200) << ended.body;
+      }
+    }
+    dovreld_.reset();
+  }
+
+  // Registers an active work copy of the issue on the platform; returns its id.
+  std::string registerCopy(const std::string& ownerID, const std::string& ownerName, const std::string& dirName) {
+    std::string id = base::NewUUID();
+    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", id},
+                                             {"workspace_id", ws_.id},
+                                             {"issue_id", issue_.id},
+                                             {"issue_identifier", issue_.identifier},
+                                             {"project", "alpha"},
+                                             {"owner_user_id", ownerID},
+                                             {"owner_name", ownerName},
+                                             {"dir_name", dirName},
+                                             {"path", root_ + "/projects/alpha/code/" + dirName},
+                                             {"branch", "exp/" + dirName},
+                                             {"status", "active"}});
+    return id;
+  }
+
+  // Starts dovreld with these settings on top of the common ones and waits until it answers.
+  void start(std::vector<std::string> extra = {}) {
+    addr_ = testing::freeAddr();
+    std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
+                                    "TALVORA_BACKEND=" + fake_.URL(),
+                                    "LUMBRANT_ROOT=" + root_,
+                                    "DOVREL_SERVICE_KEY=" + fake_.service_key(),
+                                    "DOVREL_WORKSPACE_SLUG=lab",
+                                    "DOVREL_OWNER=zhang",
+                                    "HOME=" + home_,
+                                    "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
+                                    "DOVREL_PUBLIC_URL=https://lab.example.test",
+                                    "DOVREL_UNITS=proc",
+                                    "DOVREL_UNITS_DIR=" + dir_ + "/u",
+                                    "DOVREL_BIN_DIR=" + kBin,
+                                    "DOVREL_CLAUDE_BIN=" + kBin + "/fakeagent",
+                                    "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto r = client_.Get(base::Context::Background(), "http://" + addr_ + "/dovrel/healthz");
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "dovreld did not come up:\n" << dovreld_->Log();
+  }
+
+  reply call(const std::string& method, const std::string& path, const std::string& token, const json& body = nullptr) {
+    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    if (!body.is_null()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body.dump();
+    } else if (method == "POST") {
+      req.body = "";
+    }
+    auto got = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
+  }
+
+  reply create(const std::string& token, json body) { return call("POST", "/dovrel/api/sessions", token, body); }
+
+  // Returns the starts the agent stand-in recorded, oldest first.
+  std::vector<agentStart> starts() const {
+    std::vector<agentStart> out;
+    for (int n = 1;; ++n) {
+      const std::string path = home_ + "/.fakeagent/starts/" + std::to_string(n);
+      auto text = base::ReadRegularFile(path);
+      if (!text) break;
+      agentStart s;
+      for (std::string_view line : base::Split(*text, "\n")) {
+        if (line.starts_with("cwd ")) s.cwd = line.substr(4);
+        if (line.starts_with("arg ")) s.args.emplace_back(line.substr(4));
+        if (line.starts_with("env ")) {
+          std::string_view kv = line.substr(4);
+          size_t eq = kv.find('=');
+          s.env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        }
+      }
+      s.settings = base::ReadRegularFile(path + ".settings").value_or("");
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // Returns the platform's row of a session.
+  nlohmann::ordered_json row(const std::string& id) const {
+    for (const auto& r : fake_.Rows("sessions")) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir tmp_;
+  std::string dir_, root_, home_, addr_, copyDir_, copyID_;
+  fp::Platform fake_;
+  fp::Workspace ws_;
+  fp::User owner_, member_;
+  fp::Agent agent_;
+  fp::Project alpha_;
+  fp::Issue issue_;
+  std::string ownerToken_, memberToken_, agentToken_;
+  base::http::Client client_{base::http::ClientOptions{.timeout = 60s, .env_proxy = false, .keep_alive = false}};
+  std::unique_ptr<testing::Dovreld> dovreld_;
+};
+
+TEST_F(SessionRoutes, OpenContinueEndAndRead) {
+  start();
+  reply made = create(ownerToken_, {{"issue", " " + issue_.identifier + " "}, {"work_copy_id", copyID_}});
+  ASSERT_EQ(made.status, 201) << made.body << dovreld_->Log();
+  const json& session = made.body["session"];
+  const std::string id = session["id"];
+  const std::string claudeID = session["claude_session_id"];
+  EXPECT_EQ(session["status"], "running");
+  EXPECT_EQ(session["start_dir"], copyDir_);
+  EXPECT_EQ(session["work_copy_id"], copyID_);
+  EXPECT_EQ(session["project"], "alpha");
+  EXPECT_EQ(session["member_name"], "zhang");
+  EXPECT_EQ(made.body["live"]["running"], true);
+  EXPECT_EQ(made.body["live"]["renderer"], "classic");
+  EXPECT_EQ(made.body["live"]["claude_session_id"], claudeID);
+  EXPECT_FALSE(made.body["live"].contains("resumed"));
+
+  // The agent started in the work copy, with its files and the session's environment.
+  std::vector<agentStart> s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  const std::string sessionDir = home_ + "/.dovrel/sessions/" + base::ToLower(id);
+  const std::string docs = root_ + "/projects/alpha/docs";
+  EXPECT_EQ(s[0].cwd, copyDir_);
+  EXPECT_EQ(s[0].option("--session-id"), claudeID);
+  EXPECT_FALSE(s[0].has("--resume"));
+  EXPECT_EQ(s[0].option("--permission-mode"), "auto");
+  EXPECT_EQ(s[0].option("--append-system-prompt-file"), sessionDir + "/system.md");
+  EXPECT_EQ(s[0].option("--settings"), sessionDir + "/settings.json");
+  EXPECT_EQ(s[0].option("--name"), "dev-1");
+  EXPECT_EQ(s[0].option("--add-dir"), docs);
+  EXPECT_EQ(s[0].env["DOVREL_SESSION_ID"], id);
+  EXPECT_EQ(s[0].env["HOME"], home_);
+  EXPECT_EQ(s[0].env["DOVRELD_URL"], "http://" + addr_);
+  EXPECT_EQ(s[0].env["DOVREL_USES_VISION"], root_ + "/projects/vision/code/main");
+  EXPECT_TRUE(s[0].env["PATH"].starts_with(kBin + ":")) << s[0].env["PATH"];
+  const json settings = base::ParseJSON(s[0].settings).value_or(nullptr);
+  ASSERT_TRUE(settings.is_object()) << s[0].settings;
+  EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"], kBin + "/lab hook session-start");
+  EXPECT_EQ(settings["hooks"]["Stop"][0]["hooks"][0]["command"], kBin + "/lab hook idle");
+  EXPECT_TRUE(settings["hooks"].contains("PermissionRequest"));  // the stand-in says 2.1.0
+  EXPECT_EQ(base::Lstat(sessionDir + "/settings.json").value().st_mode & 0777, 0600u);
+  const std::string prompt = base::ReadRegularFile(sessionDir + "/system.md").value_or("");
+  EXPECT_THAT(prompt, HasSubstr(issue_.identifier + " Smaller model"));
+  EXPECT_THAT(prompt, HasSubstr("`exp/dev-1`"));
+  EXPECT_TRUE(base::Stat(docs + "/" + issue_.identifier).has_value());  // the issue folder
+
+  // The member's home: trust entries and a platform token of the member's own.
+  const json claude = base::ParseJSON(base::ReadRegularFile(home_ + "/.claude.json").value_or("")).value_or(nullptr);
+  EXPECT_EQ(claude["projects"][copyDir_]["hasTrustDialogAccepted"], true);
+  EXPECT_EQ(claude["projects"][docs]["hasTrustDialogAccepted"], true);
+  EXPECT_EQ(claude["hasCompletedOnboarding"], true);
+  const json config =
+      base::ParseJSON(base::ReadRegularFile(home_ + "/.talvora/config.json").value_or("")).value_or(nullptr);
+  const std::string token = config.value("token", "");
+  EXPECT_TRUE(token.starts_with("tlp_") && token != ownerToken_) << config;
+  EXPECT_EQ(config["workspace_id"], ws_.id);
+  EXPECT_EQ(config["server_url"], "http://127.0.0.1:8080");
+  EXPECT_EQ(base::Lstat(home_ + "/.talvora/config.json").value().st_mode & 0777, 0600u);
+
+  // Any member of the workspace reads it; only its member continues or ends it.
+  reply got = call("GET", "/dovrel/api/sessions/" + id, memberToken_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body["live"]["running"], true);
+  EXPECT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", memberToken_).code(), "not_owner");
+  EXPECT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_).code(), "session_running");
+
+  reply ended = call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_);
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(ended.body["session"]["status"], "ended");
+  EXPECT_EQ(ended.body["session"]["ended_reason"], "manual");
+  EXPECT_FALSE(ended.body.contains("live"));
+  got = call("GET", "/dovrel/api/sessions/" + id, ownerToken_);
+  EXPECT_TRUE(got.body["live"].is_null()) << got.body;
+  // Ending it again changes nothing.
+  fake_.ClearRequests();
+  ended = call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_TRUE(fake_.RequestsTo("PATCH /api/dovrel/internal/sessions/{id}").empty());
+
+  // No transcript yet: a new conversation under the same id.
+  reply cont = call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_, {{"renderer", "fullscreen"}});
+  ASSERT_EQ(cont.status, 200) << cont.body << dovreld_->Log();
+  EXPECT_EQ(cont.body["live"]["resumed"], false);
+  EXPECT_EQ(cont.body["live"]["renderer"], "fullscreen");
+  EXPECT_EQ(cont.body["session"]["status"], "running");
+  s = starts();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].option("--session-id"), claudeID);
+  EXPECT_EQ(s[1].cwd, copyDir_);
+  EXPECT_EQ(s[1].env.count("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN"), 0u);
+  ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
+
+  // With a transcript the conversation is resumed.
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.claude/projects/-some-dir", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.claude/projects/-some-dir/" + claudeID + ".jsonl", "{}\n", 0600));
+  cont = call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_);
+  ASSERT_EQ(cont.status, 200) << cont.body;
+  EXPECT_EQ(cont.body["live"]["resumed"], true);
+  s = starts();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].option("--resume"), claudeID);
+  EXPECT_FALSE(s[2].has("--session-id"));
+  EXPECT_EQ(s[2].env["CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN"], "1");
+  ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
+  EXPECT_EQ(row(id)["status"], "ended");
+}
+
+TEST_F(SessionRoutes, RefusalsBeforeAnythingStarts) {
+  start();
+  const std::string otherCopy = registerCopy(member_.id, "mira", "dev-1-mira");
+  struct Case {
+    std::string name;
+    std::string token;
+    json body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"agent", agentToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}}, 403, "agent_not_supported"},
+      {"no credential", "", {{"issue", issue_.identifier}}, 401, "not_logged_in"},
+      {"bad issue", ownerToken_, {{"issue", "not an issue"}}, 400, "invalid_request"},
+      {"renderer case", ownerToken_, {{"issue", issue_.identifier}, {"renderer", "Classic"}}, 400, "invalid_request"},
+      {"unknown copy", ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", "nope"}}, 404, "not_found"},
+      {"another's copy", ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", otherCopy}}, 403, "not_owner"},
+  };
+  for (const Case& c : cases) {
+    reply r = create(c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.name << " " << r.body;
+  }
+  EXPECT_TRUE(starts().empty());
+  EXPECT_TRUE(fake_.Rows("sessions").empty());
+}
+
+TEST_F(SessionRoutes, TheLimitAndAnOlderClaudeCode) {
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/version", "2.0.44 (Claude Code)\n", 0644));
+  start({"DOVREL_SESSION_LIMIT=1"});
+  reply first = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  ASSERT_EQ(first.status, 201) << first.body << dovreld_->Log();
+  std::vector<agentStart> s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  const json settings = base::ParseJSON(s[0].settings).value_or(nullptr);
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_FALSE(settings["hooks"].contains("PermissionRequest"));
+
+  reply second = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(second.code(), "session_limit");
+  EXPECT_EQ(second.body["error"]["details"], json({{"limit", 1}, {"running", 1}}));
+  EXPECT_EQ(fake_.Rows("sessions").size(), 1u);
+
+  // Once the first ended, the place is free again.
+  const std::string id = first.body["session"]["id"];
+  ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
+  reply third = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  EXPECT_EQ(third.status, 201) << third.body;
+}
+
+TEST_F(SessionRoutes, AnAgentThatExitsAtOnceFailsTheStart) {
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--banner=no model configured\n--exit=3\n", 0644));
+  start();
+  reply r = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.code(), "start_failed");
+  EXPECT_THAT(r.body["error"]["message"].get<std::string>(), HasSubstr("3"));
+  EXPECT_THAT(r.body["error"]["details"]["stderr"].get<std::string>(), HasSubstr("no model configured"));
+  auto rows = fake_.Rows("sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "ended");
+
+  // The place was given back.
+  ASSERT_TRUE(base::Remove(home_ + "/.fakeagent/args"));
+  EXPECT_EQ(create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}}).status, 201);
+}
+
+TEST_F(SessionRoutes, ContinueChecksTheRecordedStartDirectory) {
+  start();
+  auto putRow = [&](const std::string& id, const std::string& startDir) {
+    fake_.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                    {"workspace_id", ws_.id},
+                                                    {"issue_id", issue_.id},
+                                                    {"project", "alpha"},
+                                                    {"member_user_id", owner_.id},
+                                                    {"member_name", "zhang"},
+                                                    {"work_copy_id", nullptr},
+                                                    {"start_dir", startDir},
+                                                    {"status", "ended"},
+                                                    {"ended_reason", "idle"},
+                                                    {"claude_session_ids", nlohmann::ordered_json::array()},
+                                                    {"claude_session_id", ""}});
+  };
+  struct Case {
+    std::string startDir;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"projects/alpha/code/dev-1", 400, "invalid_request"},
+      {root_ + "/projects/alpha/code/main", 400, "invalid_request"},
+      {root_ + "/projects/alpha/code/gone", 409, "start_dir_gone"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "0c0ffee0-0000-4000-8000-00000000000" + std::to_string(++n);
+    putRow(id, c.startDir);
+    reply r = call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_);
+    EXPECT_EQ(r.status, c.status) << c.startDir << " " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.startDir;
+  }
+  EXPECT_EQ(call("POST", "/dovrel/api/sessions/not-a-uuid/continue", ownerToken_).code(), "not_found");
+
+  // A row without a conversation id and without a work copy: the copy is found by its directory,
+  // and a new conversation id is recorded.
+  const std::string id = "0c0ffee0-0000-4000-8000-000000000009";
+  putRow(id, copyDir_ + "/");
+  reply r = call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_);
+  ASSERT_EQ(r.status, 200) << r.body << dovreld_->Log();
+  EXPECT_EQ(r.body["live"]["resumed"], false);
+  const std::string claudeID = r.body["session"]["claude_session_id"];
+  EXPECT_EQ(claudeID.size(), 36u);
+  std::vector<agentStart> s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].option("--session-id"), claudeID);
+  EXPECT_EQ(s[0].option("--name"), "dev-1");  // the copy was found
+  EXPECT_EQ(s[0].cwd, copyDir_);
+  ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::sessions
