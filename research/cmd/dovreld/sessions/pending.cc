@@ -1,6 +1,7 @@
 // What the session feature has not built yet: its handlers answer 501 not_implemented, there are
 // no live sessions and its loop ends at once. Each is replaced here by the feature's own code.
 #include "research/cmd/dovreld/sessions/sessions.h"
+#include "research/cmd/dovreld/sessions/terminal.h"
 
 namespace dovrel::dovreld::sessions {
 
@@ -37,7 +38,11 @@ Answer sessionService::handleSessionContext(Request&) { return pending(); }
 // table's running; the rest is transcript::ParsePaging, transcript::ReadRecord and messagesBody.
 Answer sessionService::handleMessages(Request&) { return pending(); }
 Answer sessionService::handleUpload(Request&) { return pending(); }
-void sessionService::handleSessionWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
+// No live table yet, so no session runs here. With it: loadSession, requireSessionOwner, then the
+// live session's get, which must be running.
+base::Result<std::shared_ptr<termSession>> sessionService::liveTerminal(Request&, const dovrelapi::Caller&) {
+  return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行，请先继续会话。"));
+}
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::sessions

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -24,6 +25,8 @@
 #include "research/internal/workcopy/layout.h"
 
 namespace dovrel::dovreld::sessions {
+
+class termSession;
 
 // The display state of one live session, as the home feed reads it.
 struct sessionState {
@@ -98,6 +101,12 @@ class sessionService final : public stateSource {
   // Returns the caller (credential, then the platform's whoami, acting as the served member);
   // agents are refused with 403 agent_not_supported.
   base::Result<dovrelapi::Caller> authenticate(Request& r) const;
+  // The caller check of the browser terminal, before the upgrade: the credential, an allowed
+  // Origin for cookie callers, the caller (no agents), then the caller's running session.
+  base::Result<std::shared_ptr<termSession>> authorizeAttach(Request& r);
+  // Returns the running live session of the request's path id that the caller owns: 404
+  // not_found, 403 not_owner, or 409 session_not_running when it does not run here.
+  base::Result<std::shared_ptr<termSession>> liveTerminal(Request& r, const dovrelapi::Caller& caller);
 
   const termConfig* cfg_;
   workcopies::workService* work_;
