@@ -20,6 +20,7 @@
 // the ratios come from the same run. The agent, the server side and the client (this program) run
 // on separate CPUs (taskset). The script installs the reference's npm packages itself when they are
 // missing (npm ci in bench/termpeer).
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
