@@ -138,13 +138,28 @@ base::Result<std::unique_ptr<base::http::WebSocket>> dial(const server& s, const
   return base::http::Dial(base::Context::Background().WithTimeout(10s), "ws://" + s.addr + "/ws" + query);
 }
 
-// Reads text messages up to "ready" (ours only).
-bool opening(base::http::WebSocket& ws) {
-  for (;;) {
+// The agent prints this once its terminal is raw (before that, the terminal itself would echo).
+const std::string kBanner = "agent ready\r\n";
+
+// Reads until the agent's banner has come: as output, or on the screen of our opening snapshot
+// (which a version-2 client gets instead of the output before it attached).
+bool banner(base::http::WebSocket& ws) {
+  std::string got;
+  bool ready = false;   // our opening is complete (or there is none)
+  bool seen = false;
+  while (!(seen && ready)) {
     auto m = ws.Read();
     if (!m) return false;
-    if (m->type == MessageType::kText && m->data.find("\"type\":\"ready\"") != std::string::npos) return true;
+    if (m->type == MessageType::kBinary) {
+      got += m->data;
+      seen = seen || got.find(kBanner) != std::string::npos;
+      ready = ready || got.size() > 0;
+    } else {
+      seen = seen || m->data.find("agent ready") != std::string::npos;
+      ready = ready || m->data.find("\"type\":\"ready\"") != std::string::npos;
+    }
   }
+  return true;
 }
 
 struct result {
@@ -155,11 +170,11 @@ struct result {
 
 result throughput(const std::string& which, const cpus& cpu, int64_t bytes) {
   result r;
-  auto s = startServer(which, cpu, {"--commands"});
+  auto s = startServer(which, cpu, {"--commands", "--banner=agent ready"});
   if (!s) return {.error = s.error().message()};
   auto ws = dial(**s, "");
   if (!ws) return {.error = ws.error().message()};
-  if (which == "ours" && !opening(**ws)) return {.error = "no opening"};
+  if (!banner(**ws)) return {.error = "no banner"};
   const std::string tailWant = "\r\nflood done\r\n";
   const auto t0 = Clock::now();
   if (!(*ws)->WriteBinary("flood " + std::to_string(bytes) + "\r", 10s)) return {.error = "write failed"};
@@ -185,12 +200,12 @@ result throughput(const std::string& which, const cpus& cpu, int64_t bytes) {
 
 result echo(const std::string& which, const cpus& cpu, int keys) {
   result r;
-  auto s = startServer(which, cpu, {"--echo"});
+  auto s = startServer(which, cpu, {"--echo", "--banner=agent ready"});
   if (!s) return {.error = s.error().message()};
   const bool ours = which == "ours";
   auto ws = dial(**s, ours ? "?v=2&cols=80&rows=24" : "");
   if (!ws) return {.error = ws.error().message()};
-  if (ours && !opening(**ws)) return {.error = "no opening"};
+  if (!banner(**ws)) return {.error = "no banner"};
   uint64_t received = 0;
   for (int k = 0; k < keys; ++k) {
     const char key = static_cast<char>('a' + k % 26);

@@ -27,12 +27,19 @@ const server = http.createServer((req, res) => {
 });
 const wss = new WebSocketServer({ server, path: '/ws', perMessageDeflate: false });
 const sockets = new Set();
+// Output before the first client is kept for it, as a terminal server replays its recent output.
+let early = [];
 wss.on('connection', (ws) => {
   sockets.add(ws);
+  if (early) {
+    for (const buf of early) ws.send(buf, { binary: true });
+    early = null;
+  }
   ws.on('message', (data) => term.write(data));
   ws.on('close', () => sockets.delete(ws));
 });
 term.onData((buf) => {
+  if (early) early.push(buf);
   for (const ws of sockets) ws.send(buf, { binary: true });
 });
 term.onExit(() => process.exit(0));
