@@ -24,6 +24,13 @@
 //   exit CODE     exits with CODE
 // Input that begins with ESC (an answer of the holder) is printed as "answer " and its bytes,
 // control bytes written as \xNN.
+//
+// Standing in for the agent a session starts: `fakeagent --version` prints the text of
+// $HOME/.fakeagent/version, or "2.1.0 (Claude Code)" when that file is missing. The agent's own
+// options (--session-id ID, --resume ID, --permission-mode M, --append-system-prompt-file F,
+// --settings F, --name N, --add-dir D) are accepted and ignored, and the lines of
+// $HOME/.fakeagent/args are taken as further options of the list above, so a test picks the
+// behaviour of an agent that a session service starts.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -174,13 +182,56 @@ bool flag(std::string_view arg, std::string_view name, std::string* value) {
   return true;
 }
 
+// Returns the file at $HOME/<rel>, or nullopt when there is none.
+std::optional<std::string> homeFile(const char* rel) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  FILE* f = std::fopen((std::string(home) + "/" + rel).c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// The agent's own options, each followed by a value.
+bool agentOption(std::string_view a) {
+  for (std::string_view o : {"--session-id", "--resume", "--permission-mode", "--append-system-prompt-file", "--settings",
+                             "--name", "--add-dir"}) {
+    if (a == o) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    writeAll(homeFile(".fakeagent/version").value_or("2.1.0 (Claude Code)\n"));
+    return 0;
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (agentOption(argv[i])) {
+      ++i;
+      continue;
+    }
+    args.emplace_back(argv[i]);
+  }
+  if (std::optional<std::string> extra = homeFile(".fakeagent/args")) {
+    size_t start = 0;
+    while (start < extra->size()) {
+      size_t end = extra->find('\n', start);
+      if (end == std::string::npos) end = extra->size();
+      if (end > start) args.push_back(extra->substr(start, end - start));
+      start = end + 1;
+    }
+  }
   std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, v;
   bool echo = false, commands = false, winch = false, env = false, hasExit = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
+  for (const std::string& arg : args) {
+    std::string_view a = arg;
     if (flag(a, "--banner", &v)) banner = v;
     else if (flag(a, "--bytes", &v)) bytes = v;
     else if (flag(a, "--echo", &v)) echo = true;
@@ -195,7 +246,7 @@ int main(int argc, char** argv) {
     else if (flag(a, "--after", &v)) after = v;
     else if (flag(a, "--sleep", &v)) sleepMs = v;
     else {
-      std::fprintf(stderr, "fakeagent: unknown argument %s\n", argv[i]);
+      std::fprintf(stderr, "fakeagent: unknown argument %s\n", arg.c_str());
       return 2;
     }
   }

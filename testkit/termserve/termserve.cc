@@ -17,30 +17,6 @@ namespace testkit::termserve {
 namespace dovrelapi = dovrel::dovrelapi;
 using namespace std::chrono_literals;
 
-void session::setClaudeID(std::string id) {
-  std::lock_guard lock(mu);
-  claudeID = std::move(id);
-}
-
-void session::setState(std::string stateJSON) {
-  std::lock_guard lock(mu);
-  state_ = std::move(stateJSON);
-}
-
-void session::sendState(const std::shared_ptr<sessions::wsClient>& c) {
-  std::string s;
-  {
-    std::lock_guard lock(mu);
-    s = state_;
-  }
-  if (!s.empty()) (void)push(c, sessions::wsMsg{.data = s}, true);
-}
-
-std::pair<int64_t, int64_t> session::size() {
-  std::lock_guard lock(mu);
-  return {cols, rows};
-}
-
 base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
   std::unique_ptr<Harness> h(new Harness());
   h->opts_ = std::move(o);
@@ -85,7 +61,12 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
     std::this_thread::sleep_for(5ms);
   }
 
-  h->session_ = std::make_shared<session>(spec.session_id, h->socket_, h->opts_.timings, h->opts_.log);
+  h->session_ = std::make_shared<sessions::liveSession>(nullptr, base::Now());
+  h->session_->id = spec.session_id;
+  h->session_->nonce = spec.nonce;
+  h->session_->socket = h->socket_;
+  h->session_->member = spec.member;
+  h->session_->renderer = spec.renderer;
   h->watcher_ = std::thread([hp = h.get()] { hp->watch(); });
   {
     // As the session routes do, answer only once the agent counts as started.
@@ -125,7 +106,16 @@ void Harness::watch() {
       }
     }
   }
-  session_->finished(sessions::exitMessage(reason, code));
+  {
+    // What the session's finish records for the browsers.
+    std::lock_guard lock(session_->mu);
+    session_->exited = true;
+    session_->reason = reason;
+    session_->exitCode = code;
+    session_->exitMsg = sessions::exitMessage(code, reason);
+  }
+  session_->exitedCh.Set();
+  session_->done.Set();
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -158,7 +148,8 @@ void Harness::serve(base::http::Request& r, base::http::ResponseWriter& w) {
     };
     w.header().Set("Cache-Control", "no-store");
     if (auto conn = base::http::Upgrade(r, w, options)) {
-      session_->attach(std::shared_ptr<base::http::WebSocket>(std::move(*conn)), sessions::parseAttachParams(r));
+      sessions::attach(session_, std::shared_ptr<base::http::WebSocket>(std::move(*conn)),
+                       sessions::parseAttachParams(r), opts_.timings, opts_.log);
     }
     {
       std::lock_guard lock(mu_);

@@ -2,8 +2,8 @@
 // serves a live session's terminal, for tests and benchmarks.
 //
 // A Harness starts `lab session-hold` on a spec of its own (the agent's command line as given),
-// watches the holder like the live session does (its end reaches the browsers as the exit
-// message), and serves on a loopback port: GET /ws (the browser terminal, any query of the real
+// keeps a live session for it and watches the holder as the session service does (its end reaches
+// the browsers as the exit message), and serves on a loopback port: GET /ws (the browser terminal, any query of the real
 // route) and, when a folder is given, its files under / (a test page and its scripts).
 #pragma once
 
@@ -38,21 +38,6 @@ struct Options {
   base::Logger log{base::Level::kWarn};
 };
 
-// The live session of the harness: a display state may be set for the opening.
-class session final : public sessions::termSession {
- public:
-  using termSession::termSession;
-  // Sets the conversation id that hello reports and the state message sent after ready.
-  void setClaudeID(std::string id);
-  void setState(std::string stateJSON);
-  void sendState(const std::shared_ptr<sessions::wsClient>& c) override;
-  // Returns the last known window size.
-  std::pair<int64_t, int64_t> size();
-
- private:
-  std::string state_;  // guarded by mu
-};
-
 class Harness {
  public:
   // Starts the holder and the server; fails when the agent has not started within 10 s.
@@ -62,7 +47,8 @@ class Harness {
 
   const std::string& addr() const { return addr_; }
   const std::string& socket() const { return socket_; }
-  session& live() { return *session_; }
+  // The live session (made here, not by a session service: it has none).
+  sessions::liveSession& live() { return *session_; }
   // Returns the connections being served now.
   int serving();
   // Returns true once the holder has ended (its exit went to the browsers).
@@ -79,7 +65,7 @@ class Harness {
   std::string dir_, socket_, addr_;
   base::UniqueFd logFd_;
   std::optional<base::Process> holder_;
-  std::shared_ptr<session> session_;
+  std::shared_ptr<sessions::liveSession> session_;
   std::unique_ptr<base::http::Server> server_;
   std::thread watcher_;
   std::mutex mu_;

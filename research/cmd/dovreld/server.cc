@@ -18,7 +18,7 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   if (!c.Work) return s;
 
   // Each feature gets what it uses of the features before it; none is wired afterwards.
-  if (c.Term) s->live = std::make_unique<sessions::liveSessions>();
+  if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   s->work = std::make_unique<workcopies::workService>(*c.Work, c.TalvoraBackend, s->http, s->log,
                                                       c.Term ? &*c.Term : nullptr, s->live.get());
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
@@ -27,7 +27,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   if (c.Runs) {
     s->runs = std::make_unique<runs::runService>(*c.Runs, *s->work, *s->runLookup, *s->runWatch, s->gpu.get(), s->log);
   }
-  if (c.Term) s->term = std::make_unique<sessions::sessionService>(*c.Term, *s->work, *s->talvora, s->runs.get(), s->log);
+  if (c.Term) {
+    s->term = std::make_unique<sessions::sessionService>(*c.Term, c.Addr, *s->work, *s->talvora, *s->live, s->runs.get(), s->log);
+  }
 
   std::string projects = base::Join({c.Work->TeamRoot, "projects"});
   base::Result<struct stat> st = base::Stat(projects);

@@ -6,11 +6,17 @@
 // service when runs are on; the home feed reads its live states through stateSource.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/frame/api.h"
@@ -18,6 +24,8 @@
 #include "research/cmd/dovreld/frame/talvora.h"
 #include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/runs/runs.h"
+#include "research/cmd/dovreld/sessions/holder_client.h"
+#include "research/cmd/dovreld/sessions/live.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/dovrelapi/caller.h"
 #include "research/internal/portown/portown.h"
@@ -26,7 +34,6 @@
 
 namespace dovrel::dovreld::sessions {
 
-class termSession;
 
 // The display state of one live session, as the home feed reads it.
 struct sessionState {
@@ -46,20 +53,119 @@ class stateSource {
   virtual std::map<std::string, sessionState> sessionStates() const = 0;
 };
 
-// The live sessions of this process as the context route counts them. The server builds it before
-// the work-copy service, which reads it.
-class liveSessions final : public workcopies::sessionCount {
- public:
-  int64_t runningFor(std::string_view userID) const override;
+// The fixed durations of sessions. They are not settings of the service; tests shorten them.
+struct sessionTimings {
+  base::Duration endWait = std::chrono::seconds(5);        // holder's end wait; end_wait_ms
+  base::Duration shutdownWait = std::chrono::seconds(2);   // stops refused by the table; shutdown_wait_ms
+  base::Duration startGrace = std::chrono::milliseconds(500);  // start_grace_ms
+  base::Duration touchEvery = std::chrono::minutes(5);     // least time between two row touches
+  base::Duration repaintDelay = std::chrono::milliseconds(50);  // repaint_delay_ms
+  base::Duration pingTimeout = std::chrono::seconds(120);  // browser terminal read deadline
+  base::Duration pingEvery = std::chrono::seconds(30);     // browser terminal pings
+  base::Duration nudgeWindow = std::chrono::seconds(2);    // nudge_window_ms
+  base::Duration groupWait = std::chrono::seconds(1);      // group_wait_ms; part of stop's bound
+  base::Duration retryEvery = std::chrono::seconds(10);    // start-up reconciliation retry
+  base::Duration retryFor = std::chrono::minutes(10);      // start-up reconciliation give-up
+  base::Duration busyQuiet = std::chrono::seconds(15);     // end check
+  base::Duration busySettle = std::chrono::milliseconds(500);
+  base::Duration busyWatch = std::chrono::seconds(2);
+  base::Duration busyPoll = std::chrono::milliseconds(250);
+  base::Duration flowTick = std::chrono::seconds(1);       // terminal flow control tick
+  // Limits of the launch and the end record.
+  base::Duration watchBudget = std::chrono::seconds(5);    // a new holder must answer within this
+  base::Duration unitStop = std::chrono::seconds(90);      // one stop of a holder's unit
+  base::Duration patchLimit = std::chrono::seconds(15);    // one end patch or touch of the row
+  base::Duration endRetryFirst = std::chrono::seconds(5);  // first wait before a failed end patch is retried
+  base::Duration endRetryMax = std::chrono::minutes(5);    // the wait doubles up to this
+  base::Duration versionLimit = std::chrono::seconds(10);  // claude --version
+  base::Duration versionRetry = std::chrono::seconds(60);  // an unknown version is read again after this
+};
+
+// The Claude Code version cache entry of one program file.
+struct claudeVersion {
+  int ver[3] = {0, 0, 0};
+  std::optional<std::chrono::steady_clock::time_point> until;  // none: valid while the key matches
 };
 
 class sessionService final : public stateSource {
  public:
-  // runs is the run service, or null while runs are off.
-  sessionService(const termConfig& cfg, workcopies::workService& work, const talvoraClient& talvora,
-                 runs::runService* runs, base::Logger log);
+  // addr is dovreld's own listen address (sessions call it back); table is the live table the
+  // server built for the work-copy service; runs is the run service, or null while runs are off.
+  // Builds the unit runner of holders from the terminal and unit settings; reads no file and
+  // starts no task.
+  sessionService(const termConfig& cfg, std::string addr, workcopies::workService& work, const talvoraClient& talvora,
+                 liveSessions& table, runs::runService* runs, base::Logger log);
+  // Cancels the background tasks (unit stops, end retries) and waits for every task, watch tasks
+  // included, so call shutdown() first for running holders.
+  ~sessionService() override;
   sessionService(const sessionService&) = delete;
   sessionService& operator=(const sessionService&) = delete;
+
+  // The live table (get, all, runningFor, reserve, addLive, removeLive).
+  liveSessions& table() { return *table_; }
+  std::shared_ptr<liveSession> get(std::string_view id) const { return table_->get(id); }
+  base::Result<reservation> reserve(std::string_view userID) { return table_->reserve(userID); }
+  bool addLive(const std::shared_ptr<liveSession>& live, reservation& res) { return table_->addLive(live, res); }
+  void removeLive(const std::shared_ptr<liveSession>& live) { table_->removeLive(live); }
+
+  // Starts a holder for req: writes holder.json beside its socket, starts its unit and waits
+  // (watchBudget) until it answers. Answers the live session, watched by a task of its own; a
+  // holder that finished before it answered gives a live session whose end is being recorded.
+  // The caller puts it in the table with addLive. Errors are plain errors (no apiError).
+  base::Result<std::shared_ptr<liveSession>> launch(const base::Context& ctx, const launchRequest& req);
+  // Returns the holder spec of a launch (see holder.json).
+  dovrelapi::HolderSpec holderSpec(const std::string& nonce, const std::string& exitFile, const launchRequest& req);
+  // Returns the environment of a session's agent as NAME=value entries, in order.
+  std::vector<std::string> sessionEnv(const std::string& member, const std::string& id, const std::string& renderer,
+                                      const std::string& project, const std::string& workDir) const;
+  // Returns the folder of a session's files in the member's home: <HOME>/.dovrel/sessions/<id lc>.
+  std::string sessionDir(const std::string& member, const std::string& id) const;
+  // Returns a live session made from a holder's status (a launch or an adoption).
+  std::shared_ptr<liveSession> newLive(const dovrelapi::HolderStatus& st, const std::string& socket,
+                                       const std::string& exitFile, base::Duration idleLimit);
+  // Stops a holder's unit (unitStop of its own); a failure is logged.
+  void stopUnit(const std::string& unit);
+  // Removes the folder of a holder's socket with everything in it (not the socket dir itself).
+  void removeSocketDir(const std::string& socket);
+  // Keeps the row's last activity current; failures are logged only.
+  void touch(const std::string& id);
+  // Records the end of session id on its row in the background after a failed patch: retried
+  // after endRetryFirst, then at doubling intervals up to endRetryMax, until the platform takes
+  // it (the exit file is then removed), the row is gone (404), a newer holder of the session is
+  // live, or the service ends.
+  void recordEndLater(const std::string& id, const std::string& reason, const std::string& exitFile);
+  // Runs fn on a task of its own that the service waits for when it is destroyed (on this
+  // thread when no thread can be started).
+  void spawn(std::function<void()> fn);
+  // The service's background context: ends when the service is destroyed.
+  const base::Context& background() const { return bg_; }
+
+  // Claude Code.
+
+  // Returns the Claude Code program: the configured one when executable, else the first
+  // executable "claude" on dovreld's PATH (absolute entries) or in <HOME>/.local/bin, which then
+  // replaces the configured one. nullopt when none is found.
+  std::optional<std::string> claudePath();
+  // Returns claudePath(), or the configured program when none is found.
+  std::string claudeBin();
+  // Passes when Claude Code is found; else 409 claude_missing.
+  base::Status requireClaude();
+  // Returns true iff the installed Claude Code is known to be at least major.minor.patch. The
+  // version is read with --version once per program file (path, size, modification time); an
+  // unreadable one is read again after versionRetry.
+  bool claudeAtLeast(int major, int minor, int patch);
+
+  // Settings and seams.
+  const termConfig& settings() const { return *cfg_; }
+  const sessionTimings& timings() const { return timings_; }
+  workcopies::workService& work() { return *work_; }
+  const base::Logger& log() const { return log_; }
+  base::Time now() const { return now_(); }
+  // Replaces the timings, the clock, the launcher or dovreld's PATH; tests only, before use.
+  void setTimings(const sessionTimings& t) { timings_ = t; }
+  void setClock(std::function<base::Time()> now) { now_ = std::move(now); }
+  void setLauncher(std::unique_ptr<launcher> l) { launcher_ = std::move(l); }
+  void setSearchPath(std::string path) { claudeSearchPath_ = std::move(path); }
 
   // Takes over the holders still running from an earlier dovreld; never fails.
   void adopt();
@@ -102,17 +208,39 @@ class sessionService final : public stateSource {
   // agents are refused with 403 agent_not_supported.
   base::Result<dovrelapi::Caller> authenticate(Request& r) const;
   // The caller check of the browser terminal, before the upgrade: the credential, an allowed
-  // Origin for cookie callers, the caller (no agents), then the caller's running session.
-  base::Result<std::shared_ptr<termSession>> authorizeAttach(Request& r);
-  // Returns the running live session of the request's path id that the caller owns: 404
-  // not_found, 403 not_owner, or 409 session_not_running when it does not run here.
-  base::Result<std::shared_ptr<termSession>> liveTerminal(Request& r, const dovrelapi::Caller& caller);
+  // Origin for cookie callers, the caller (no agents), the session's row and its owner, then the
+  // running live session (409 session_not_running).
+  base::Result<std::shared_ptr<liveSession>> authorizeAttach(Request& r);
+  // Returns the platform row of a session in the caller's workspace: 404 not_found "找不到这个会话。"
+  // for an id that is no UUID (without asking), a row the platform does not know or one of another
+  // workspace; other platform failures through serverError.
+  base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                               std::string_view id);
+  // Refuses (403 not_owner) a caller who is not the session's member.
+  static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row);
 
   const termConfig* cfg_;
+  std::string addr_;  // dovreld's listen address
   workcopies::workService* work_;
   const talvoraClient* talvora_;
+  liveSessions* table_;
   runs::runService* runs_;  // null while runs are off
   base::Logger log_;
+  std::function<base::Time()> now_;
+  sessionTimings timings_;
+  std::unique_ptr<launcher> launcher_;
+  std::string claudeSearchPath_;  // dovreld's PATH when the service was built
+
+  std::mutex claudeMu_;
+  std::string claudeBin_;                          // guarded by claudeMu_
+  std::map<std::string, claudeVersion> claudeVer_;  // guarded by claudeMu_
+
+  // Background tasks: bg_ ends with the service; tasks_ counts the running ones.
+  base::Context bg_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int64_t tasks_ = 0;  // guarded by tasksMu_
+  std::vector<std::weak_ptr<liveSession>> made_;  // guarded by tasksMu_: detached at destruction
 };
 
 // Returns the answer of GET /dovrel/api/projects for the team's projects: {"projects": [{name,

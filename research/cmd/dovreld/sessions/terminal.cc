@@ -20,11 +20,13 @@ namespace {
 using base::http::MessageType;
 using base::http::WebSocket;
 using Clock = std::chrono::steady_clock;
-using JSON = nlohmann::json;
+// Browser messages are written with their keys in byte order.
+using json = nlohmann::json;
 
 constexpr std::string_view kEnded = "这个会话已经结束。";
 constexpr std::string_view kNoHolder = "暂时无法连接这个会话，请稍后重试。";
 constexpr std::string_view kBadInput = "无法把输入写入终端。";
+constexpr std::string_view kRefused = "终端没有接受这条消息。";
 
 // Starts fn on a thread of its own; false when no thread could be started.
 bool spawn(std::function<void()> fn) {
@@ -37,43 +39,6 @@ bool spawn(std::function<void()> fn) {
 }
 
 }  // namespace
-
-bool oneShot::set() {
-  {
-    std::lock_guard lock(mu_);
-    if (set_) return false;
-    set_ = true;
-  }
-  cv_.notify_all();
-  return true;
-}
-
-bool oneShot::isSet() const {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
-bool oneShot::waitUntil(Clock::time_point t) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [this] { return set_; });
-}
-
-void oneShot::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return set_; });
-}
-
-int waitAny(const std::vector<const oneShot*>& signals, Clock::time_point t) {
-  // Few signals and short waits: poll them in small steps rather than wiring their conditions.
-  for (;;) {
-    for (size_t i = 0; i < signals.size(); ++i) {
-      if (signals[i]->isSet()) return static_cast<int>(i);
-    }
-    const auto now = Clock::now();
-    if (now >= t) return -1;
-    signals[0]->waitUntil(std::min(t, now + std::chrono::milliseconds(5)));
-  }
-}
 
 attachParams parseAttachParams(const base::http::Request& r) {
   attachParams p;
@@ -102,42 +67,55 @@ attachParams parseAttachParams(const base::http::Request& r) {
   return p;
 }
 
-std::string browserJSON(const JSON& v) {
+std::string browserJSON(const json& v) {
   auto text = base::MarshalJSON(v);
   return text ? std::move(*text) : std::string("{}");
 }
 
-std::string exitMessage(std::string_view reason, int64_t code) {
-  return browserJSON(JSON{{"type", "exit"}, {"reason", reason}, {"code", code}});
+std::string stateMessage(const std::optional<stateInfo>& s) {
+  if (!s) return browserJSON(json{{"state", ""}, {"type", "state"}});
+  return browserJSON(json{{"kind", s->kind},
+                          {"msg", s->msg},
+                          {"progress", s->progress ? json(*s->progress) : json(nullptr)},
+                          {"since", base::FormatRFC3339Nano(s->since, base::Zone::kUTC)},
+                          {"state", s->state},
+                          {"title", s->title},
+                          {"tool", s->tool},
+                          {"type", "state"}});
 }
 
-wsClient::wsClient(std::shared_ptr<WebSocket> conn, base::UniqueFd hold, size_t budget, bool ackable)
-    : conn_(std::move(conn)), hold_(std::move(hold)), q_(budget), ackable_(ackable) {}
+wsClient::wsClient(std::shared_ptr<liveSession> live, std::shared_ptr<WebSocket> conn, base::UniqueFd hold,
+                   bool ackable, const termTimings& timings, base::Logger log)
+    : live_(std::move(live)),
+      conn_(std::move(conn)),
+      hold_(std::move(hold)),
+      q_(timings.clientQueue),
+      ackable_(ackable),
+      timings_(timings),
+      log_(std::move(log)) {}
 
 wsClient::~wsClient() = default;
 
 void wsClient::closeHold() { ::shutdown(hold_.get(), SHUT_RDWR); }
 
-termSession::termSession(std::string id_, std::string socket_, termTimings timings, base::Logger log)
-    : id(std::move(id_)), socket(std::move(socket_)), timings_(std::move(timings)), log_(std::move(log)) {}
+namespace {
 
-size_t termSession::clientCount() {
-  std::lock_guard lock(mu);
-  return clients.size();
-}
-
-void termSession::fail(WebSocket& conn, std::string_view code, std::string_view message) {
-  (void)conn.WriteText(browserJSON(JSON{{"type", "error"}, {"code", code}, {"message", message}}), timings_.write);
+// Writes one error message and closes the connection without a close frame.
+void fail(WebSocket& conn, const termTimings& t, std::string_view code, std::string_view message) {
+  (void)conn.WriteText(browserJSON(json{{"type", "error"}, {"code", code}, {"message", message}}), t.write);
   conn.CloseNow();
 }
 
-void termSession::attach(std::shared_ptr<WebSocket> conn, const attachParams& p) {
-  bool runningNow;
-  {
-    std::lock_guard lock(mu);
-    runningNow = !exited && !detached;
-  }
-  if (!runningNow) return fail(*conn, "session_not_running", kEnded);
+bool runningNow(liveSession& live) {
+  std::lock_guard lock(live.mu);
+  return !live.exited && !live.detached;
+}
+
+}  // namespace
+
+void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket> conn, const attachParams& p,
+            const termTimings& timings, const base::Logger& log) {
+  if (!runningNow(*live)) return fail(*conn, timings, "session_not_running", kEnded);
 
   dovrelapi::HoldRequest req{.op = "attach", .proto = dovrelapi::kHolderProto};
   if (p.v2) {
@@ -147,281 +125,268 @@ void termSession::attach(std::shared_ptr<WebSocket> conn, const attachParams& p)
     req.since = p.since;
     req.epoch = p.epoch;
   }
-  auto hold = base::DialUnix(socket, timings_.dial);
+  auto hold = base::DialUnix(live->socket, timings.dial);
   base::Status sent;
   if (hold) {
     ::fcntl(hold->get(), F_SETFL, ::fcntl(hold->get(), F_GETFL) | O_NONBLOCK);
     sent = dovrelapi::WriteHoldFrame(hold->get(), dovrelapi::kHoldFrameJSON, dovrelapi::EncodeRecord(req),
-                                     {.deadline = Clock::now() + timings_.dial});
+                                     {.deadline = Clock::now() + timings.dial});
   }
   if (!hold || !sent) {
-    const base::Error& err = !hold ? hold.error() : sent.error();
-    log_.Warn("cannot attach to session holder", {{"session", id}, {"err", err}});
-    std::lock_guard lock(mu);
-    runningNow = !exited && !detached;
-  }
-  if (!hold || !sent) {
-    return runningNow ? fail(*conn, "internal_error", kNoHolder) : fail(*conn, "session_not_running", kEnded);
+    log.Warn("cannot attach to session holder", {{"session", live->id}, {"err", !hold ? hold.error() : sent.error()}});
+    return runningNow(*live) ? fail(*conn, timings, "internal_error", kNoHolder)
+                             : fail(*conn, timings, "session_not_running", kEnded);
   }
 
-  auto c = std::make_shared<wsClient>(conn, std::move(*hold), timings_.clientQueue, p.v2);
+  auto c = std::make_shared<wsClient>(live, conn, std::move(*hold), p.v2, timings, log);
   {
-    std::unique_lock lock(mu);
-    if (exited || detached) {
+    std::unique_lock lock(live->mu);
+    if (live->exited || live->detached) {
       lock.unlock();
       c->closeHold();
-      return fail(*conn, "session_not_running", kEnded);
+      return fail(*conn, timings, "session_not_running", kEnded);
     }
-    clients.insert(c);
+    live->clients.insert(c);
   }
   std::thread writer, pumper;
   try {
-    writer = std::thread([this, c] { writeLoop(c); });
-    pumper = std::thread([this, c] { pump(c); });
+    writer = std::thread([c] { c->writeLoop(); });
+    pumper = std::thread([c] { c->pump(); });
   } catch (const std::system_error&) {
-    log_.Warn("cannot start browser terminal tasks", {{"session", id}});
+    log.Warn("cannot start browser terminal tasks", {{"session", live->id}});
   }
-  if (writer.joinable() && pumper.joinable()) readLoop(c);
-  drop(c);
+  if (writer.joinable() && pumper.joinable()) c->readLoop();
+  c->drop();
   if (!writer.joinable()) conn->CloseNow();
   if (writer.joinable()) writer.join();
   if (pumper.joinable()) pumper.join();
 }
 
-bool termSession::registered(const std::shared_ptr<wsClient>& c) {
-  std::lock_guard lock(mu);
-  return clients.contains(c);
+bool wsClient::registered() {
+  std::lock_guard lock(live_->mu);
+  return live_->clients.contains(shared_from_this());
 }
 
-void termSession::removeLocked(const std::shared_ptr<wsClient>& c, std::optional<std::string> final, bool withFinal) {
-  if (clients.erase(c) == 0) return;
-  c->q_.close(withFinal ? std::move(final) : std::nullopt);
-  c->closeHold();
-  c->removed_.set();
+void wsClient::removeLocked(std::optional<std::string> final) {
+  if (live_->clients.erase(shared_from_this()) == 0) return;
+  q_.close(std::move(final));
+  closeHold();
+  removed_.Set();
 }
 
-void termSession::drop(const std::shared_ptr<wsClient>& c) {
-  std::lock_guard lock(mu);
-  dropLocked(c);
+void wsClient::drop() {
+  std::lock_guard lock(live_->mu);
+  dropLocked();
 }
 
-void termSession::dropLocked(const std::shared_ptr<wsClient>& c) { removeLocked(c, std::nullopt, false); }
+void wsClient::dropLocked() { removeLocked(std::nullopt); }
 
-void termSession::finishLocked(const std::shared_ptr<wsClient>& c, std::optional<std::string> final) {
-  removeLocked(c, std::move(final), true);
+void wsClient::finishLocked(std::optional<std::string> final) { removeLocked(std::move(final)); }
+
+std::shared_ptr<base::Event> wsClient::detachLocked() {
+  // The session has already taken the client out of its set.
+  bye_ = true;
+  q_.close(std::nullopt);
+  closeHold();
+  removed_.Set();
+  return gone_;
 }
 
-bool termSession::push(const std::shared_ptr<wsClient>& c, wsMsg m, bool force) {
-  std::lock_guard lock(mu);
-  if (!clients.contains(c)) return false;
-  if (c->q_.push(std::move(m), force)) return true;
-  if (flow* f = c->flowState()) {
-    c->q_.dropData();
-    if (f->markBehind() && f->needSnapshotNow()) requestSnapshotLater(c);
+bool wsClient::push(wsMsg m, bool force) {
+  std::lock_guard lock(live_->mu);
+  if (!live_->clients.contains(shared_from_this())) return false;
+  if (q_.push(std::move(m), force)) return true;
+  if (flow* f = flowState()) {
+    q_.dropData();
+    if (f->markBehind() && f->needSnapshotNow()) requestSnapshotLater();
     return true;
   }
-  log_.Debug("session client too slow; dropped", {{"session", id}});
-  dropLocked(c);
+  log_.Debug("session client too slow; dropped", {{"session", live_->id}});
+  dropLocked();
   return false;
 }
 
-void termSession::send(const std::shared_ptr<wsClient>& c, const JSON& v) {
-  (void)push(c, wsMsg{.data = browserJSON(v)}, false);
+void wsClient::send(const json& v) { (void)push(wsMsg{.data = browserJSON(v)}, false); }
+
+void wsClient::sendError(std::string_view code, std::string_view message) {
+  (void)push(wsMsg{.data = browserJSON(json{{"type", "error"}, {"code", code}, {"message", message}})}, true);
 }
 
-void termSession::sendError(const std::shared_ptr<wsClient>& c, std::string_view code, std::string_view message) {
-  (void)push(c, wsMsg{.data = browserJSON(JSON{{"type", "error"}, {"code", code}, {"message", message}})}, true);
-}
-
-std::vector<std::shared_ptr<const oneShot>> termSession::detachClients() {
-  std::vector<std::shared_ptr<const oneShot>> gone;
-  std::lock_guard lock(mu);
-  if (detached) return gone;
-  detached = true;
-  detachCh->set();
-  for (auto it = clients.begin(); it != clients.end();) {
-    auto c = *it;
-    it = clients.erase(it);
-    c->bye = true;
-    c->q_.close(std::nullopt);
-    c->closeHold();
-    c->removed_.set();
-    gone.push_back(std::shared_ptr<const oneShot>(c, &c->gone_));
-  }
-  return gone;
-}
-
-void termSession::finished(std::string msg) {
+void wsClient::sendState() {
+  std::optional<stateInfo> s;
   {
-    std::lock_guard lock(mu);
-    exited = true;
-    exitMsg = std::move(msg);
+    std::lock_guard lock(live_->mu);
+    s = live_->displayStateLocked();
   }
-  done->set();
+  if (s) (void)push(wsMsg{.data = stateMessage(s)}, true);
 }
 
-base::Status termSession::holderRequest(const std::shared_ptr<wsClient>& c, const dovrelapi::HoldRequest& req) {
-  std::lock_guard lock(c->holdMu_);
-  return dovrelapi::WriteHoldFrame(c->hold_.get(), dovrelapi::kHoldFrameJSON, dovrelapi::EncodeRecord(req),
+base::Status wsClient::holderRequest(const dovrelapi::HoldRequest& req) {
+  std::lock_guard lock(holdMu_);
+  return dovrelapi::WriteHoldFrame(hold_.get(), dovrelapi::kHoldFrameJSON, dovrelapi::EncodeRecord(req),
                                    {.deadline = Clock::now() + timings_.write});
 }
 
-void termSession::input(const std::shared_ptr<wsClient>& c, std::string_view bytes, bool* failed) {
-  *failed = false;
-  if (bytes.empty()) return;
-  std::lock_guard lock(c->holdMu_);
-  auto st = dovrelapi::WriteHoldFrame(c->hold_.get(), dovrelapi::kHoldFrameData, bytes,
-                                      {.deadline = Clock::now() + timings_.write});
-  *failed = !st.has_value();
+bool wsClient::input(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  std::lock_guard lock(holdMu_);
+  return dovrelapi::WriteHoldFrame(hold_.get(), dovrelapi::kHoldFrameData, bytes,
+                                   {.deadline = Clock::now() + timings_.write})
+      .has_value();
 }
 
-void termSession::resize(const std::shared_ptr<wsClient>& c, int64_t cols_, int64_t rows_) {
+void wsClient::resize(int64_t cols, int64_t rows) {
   {
-    std::lock_guard lock(mu);
-    cols = cols_;
-    rows = rows_;
+    std::lock_guard lock(live_->mu);
+    live_->cols = cols;
+    live_->rows = rows;
   }
-  auto st = holderRequest(c, {.op = "resize", .proto = dovrelapi::kHolderProto, .cols = cols_, .rows = rows_});
-  if (!st) log_.Debug("resize failed", {{"session", id}, {"err", st.error()}});
+  auto st = holderRequest({.op = "resize", .proto = dovrelapi::kHolderProto, .cols = cols, .rows = rows});
+  if (!st) log_.Debug("resize failed", {{"session", live_->id}, {"err", st.error()}});
 }
 
-void termSession::requestSnapshot(const std::shared_ptr<wsClient>& c) {
-  if (flow* f = c->flowState()) f->requested();
-  auto st = holderRequest(c, {.op = "snapshot", .proto = dovrelapi::kHolderProto});
-  if (!st) log_.Debug("cannot ask the holder for a snapshot", {{"session", id}, {"err", st.error()}});
+void wsClient::requestSnapshot() {
+  if (flow* f = flowState()) f->requested();
+  auto st = holderRequest({.op = "snapshot", .proto = dovrelapi::kHolderProto});
+  if (!st) log_.Debug("cannot ask the holder for a snapshot", {{"session", live_->id}, {"err", st.error()}});
 }
 
-void termSession::requestSnapshotLater(const std::shared_ptr<wsClient>& c) {
-  if (!spawn([this, c] { requestSnapshot(c); })) {
-    // No thread: the flow tick asks again within its period.
-    log_.Debug("cannot ask the holder for a snapshot", {{"session", id}, {"err", "no thread"}});
+void wsClient::requestSnapshotLater() {
+  // Never under the session's mu: holdMu_ may wait for a write.
+  if (!spawn([c = shared_from_this()] { c->requestSnapshot(); })) {
+    // No thread now: the flow tick asks again within its period.
+    log_.Debug("cannot ask the holder for a snapshot", {{"session", live_->id}, {"err", "no thread"}});
   }
 }
 
-bool termSession::event(const std::shared_ptr<wsClient>& c, const dovrelapi::HolderEvent& ev, bool* ready) {
+bool wsClient::event(const dovrelapi::HolderEvent& ev, bool* ready) {
   if (ev.type == "hello") {
-    JSON msg{{"type", "hello"}, {"session_id", id}, {"cols", ev.cols}, {"rows", ev.rows}};
+    json msg{{"type", "hello"}, {"session_id", live_->id}, {"cols", ev.cols}, {"rows", ev.rows}};
     {
-      std::lock_guard lock(mu);
-      cols = ev.cols;
-      rows = ev.rows;
-      msg["claude_session_id"] = claudeID;
+      std::lock_guard lock(live_->mu);
+      live_->cols = ev.cols;
+      live_->rows = ev.rows;
+      msg["claude_session_id"] = live_->claudeID;
     }
     if (ev.v > 1) {
       msg["v"] = ev.v;
       msg["epoch"] = ev.nonce;
       msg["seq"] = ev.seq;
       msg["delta"] = ev.delta;
-      c->holderV_ = static_cast<int>(ev.v);
-      if (c->ackable_) {
-        c->flowOwner_ = std::make_unique<flow>(timings_.now);
-        c->flow_ = c->flowOwner_.get();
-        if (c->focus_ == 2) c->flowOwner_->setFocus(false);
+      holderV_ = static_cast<int>(ev.v);
+      if (ackable_) {
+        flowOwner_ = std::make_unique<flow>(timings_.now);
+        flow_ = flowOwner_.get();
+        // A focus message read before the state existed; checked after publishing it, so one that
+        // races with this is applied by the reader or here (twice does no harm).
+        if (focus_ == 2) flowOwner_->setFocus(false);
       }
     }
-    return push(c, wsMsg{.data = browserJSON(msg)}, true);
+    return push(wsMsg{.data = browserJSON(msg)}, true);
   }
   if (ev.type == "ready") {
-    if (!push(c, wsMsg{.data = R"({"type":"ready"})"}, true)) return false;
-    sendState(c);
+    if (!push(wsMsg{.data = R"({"type":"ready"})"}, true)) return false;
+    sendState();
     *ready = true;
     return true;
   }
   if (ev.type == "snapshot") {
-    flow* f = c->flowState();
-    if (f != nullptr) f->snapshotArrived();
-    JSON msg{{"type", "snapshot"}, {"seq", ev.seq}, {"cols", ev.cols}, {"rows", ev.rows},
-             {"alt", ev.alt}, {"reset", ev.reset}, {"data", ev.data}};
-    syncFunc sync = [msg](uint64_t sent, bool acking) {
-      JSON m = msg;
-      if (acking) m["sent"] = sent;
+    if (flow* f = flowState()) f->snapshotArrived();
+    json msg{{"type", "snapshot"}, {"seq", ev.seq},     {"cols", ev.cols}, {"rows", ev.rows},
+             {"alt", ev.alt},      {"reset", ev.reset}, {"data", ev.data}};
+    syncFunc sync = [msg = std::move(msg)](uint64_t sent, bool acking) {
+      if (!acking) return browserJSON(msg);
+      json m = msg;
+      m["sent"] = sent;
       return browserJSON(m);
     };
-    return push(c, wsMsg{.sync = std::move(sync)}, true);
+    return push(wsMsg{.sync = std::move(sync)}, true);
   }
   if (ev.type == "peek") {
-    JSON lines = JSON::array();
+    json lines = json::array();
     for (const auto& l : ev.lines) lines.push_back(l);
-    return push(c, wsMsg{.data = browserJSON({{"type", "peek"}, {"cols", ev.cols}, {"rows", ev.rows}, {"lines", lines}})},
+    return push(wsMsg{.data = browserJSON(json{{"type", "peek"}, {"cols", ev.cols}, {"rows", ev.rows}, {"lines", lines}})},
                 true);
   }
   if (ev.type == "history") {
-    return push(c,
-                wsMsg{.data = browserJSON({{"type", "history"}, {"count", ev.count}, {"more", ev.more}, {"text", ev.text}})},
-                true);
+    return push(
+        wsMsg{.data = browserJSON(json{{"type", "history"}, {"count", ev.count}, {"more", ev.more}, {"text", ev.text}})},
+        true);
   }
   if (ev.type == "error") {
-    log_.Debug("session holder error", {{"session", id}, {"err", ev.message}});
-    sendError(c, "internal_error",
-              ev.message.find("input") != std::string::npos ? kBadInput : std::string_view("终端没有接受这条消息。"));
+    log_.Debug("session holder error", {{"session", live_->id}, {"err", ev.message}});
+    sendError("internal_error", ev.message.find("input") != std::string::npos ? kBadInput : kRefused);
     return true;
   }
-  if (ev.type == "exit") return false;
-  return true;
+  return ev.type != "exit";
 }
 
-void termSession::pump(const std::shared_ptr<wsClient>& c) {
+void wsClient::pump() {
   bool ready = false;
   bool readFailed = false;
-  bool dropped = false;
+  bool gone = false;  // the client was removed while pumping
   for (;;) {
-    auto f = dovrelapi::ReadHoldFrame(c->hold_.get());
+    auto f = dovrelapi::ReadHoldFrame(hold_.get());
     if (!f) {
       readFailed = true;
       break;
     }
     if (f->type == dovrelapi::kHoldFrameData) {
-      if (flow* fl = c->flowState(); fl != nullptr && ready) {
-        auto a = fl->admit(f->payload.size(), c->q_.queuedBytes());
+      if (flow* fl = flowState(); fl != nullptr && ready) {
+        auto a = fl->admit(f->payload.size(), q_.queuedBytes());
         if (a.fellBehind) {
-          c->q_.dropData();
-          if (fl->needSnapshotNow()) requestSnapshot(c);
+          q_.dropData();
+          if (fl->needSnapshotNow()) requestSnapshot();
         }
         if (!a.admitted) {
-          if (!a.fellBehind && fl->needSnapshotNow()) requestSnapshot(c);
-          if (fl->activityNote()) send(c, JSON{{"type", "activity"}});
+          if (!a.fellBehind && fl->needSnapshotNow()) requestSnapshot();
+          if (fl->activityNote()) send(json{{"type", "activity"}});
           continue;
         }
       }
-      if (!push(c, wsMsg{.binary = true, .data = std::move(f->payload)}, !ready)) {
-        dropped = true;
+      if (!push(wsMsg{.binary = true, .data = std::move(f->payload)}, !ready)) {
+        gone = true;
         break;
       }
       continue;
     }
     auto ev = dovrelapi::DecodeHolderEvent(f->payload);
     if (!ev) continue;
-    if (!event(c, *ev, &ready)) {
-      if (ev->type != "exit") dropped = true;
+    if (!event(*ev, &ready)) {
+      gone = ev->type != "exit";
       break;
     }
   }
-  if (dropped || !registered(c)) return;
+  if (gone || !registered()) return;
+  // The holder's exit (or a lost attach connection): wait for the session's end, its detach, the
+  // client's removal, or (only for a lost connection) the time limit.
   const auto until = readFailed ? Clock::now() + timings_.lostHolder : Clock::time_point::max();
-  switch (waitAny({done.get(), detachCh.get(), &c->removed_}, until)) {
-    case 0: {
-      std::lock_guard lock(mu);
-      finishLocked(c, exitMsg);
-      break;
+  for (;;) {
+    if (live_->done.IsSet()) {
+      std::lock_guard lock(live_->mu);
+      finishLocked(live_->exitMsg);
+      return;
     }
-    case -1:
-      drop(c);
-      break;
-    default:
-      break;
+    if (live_->detachCh.IsSet() || removed_.IsSet()) return;
+    const auto now = Clock::now();
+    if (now >= until) {
+      drop();
+      return;
+    }
+    removed_.WaitUntil(std::min(until, now + std::chrono::milliseconds(10)));
   }
 }
 
-void termSession::writeLoop(const std::shared_ptr<wsClient>& c) {
-  WebSocket& conn = *c->conn_;
+void wsClient::writeLoop() {
+  WebSocket& conn = *conn_;
   auto nextPing = Clock::now() + timings_.pingEvery;
   const bool ticking = timings_.flowTick > base::Duration::zero();
-  auto nextTick = ticking ? Clock::now() + timings_.flowTick : Clock::time_point::max();
+  auto nextTick = ticking ? Clock::now() + timings_.flowTick : nextPing;
   for (;;) {
-    auto it = c->q_.next();
+    auto it = q_.next();
     if (it.msg) {
       wsMsg& m = *it.msg;
-      flow* f = c->flowState();
+      flow* f = flowState();
       base::Status st;
       if (m.sync) {
         const uint64_t sent = f != nullptr ? f->alignAtSnapshot() : 0;
@@ -431,7 +396,7 @@ void termSession::writeLoop(const std::shared_ptr<wsClient>& c) {
         st = conn.Write(m.binary ? MessageType::kBinary : MessageType::kText, m.data, timings_.write);
       }
       if (!st) {
-        drop(c);
+        drop();
         break;
       }
       continue;
@@ -441,7 +406,7 @@ void termSession::writeLoop(const std::shared_ptr<wsClient>& c) {
         if (conn.WriteText(*it.final, timings_.finalWrite)) {
           (void)conn.Close(base::http::kCloseNormal, "session ended", timings_.closeWrite);
         }
-      } else if (c->bye) {
+      } else if (bye_) {
         (void)conn.Close(base::http::kCloseNormal, "service restart", timings_.closeWrite);
       }
       break;
@@ -449,25 +414,25 @@ void termSession::writeLoop(const std::shared_ptr<wsClient>& c) {
     const auto now = Clock::now();
     if (now >= nextPing) {
       if (!conn.Ping({}, timings_.write)) {
-        drop(c);
+        drop();
         break;
       }
       nextPing = now + timings_.pingEvery;
       continue;
     }
-    if (now >= nextTick) {
+    if (ticking && now >= nextTick) {
       nextTick = now + timings_.flowTick;
-      if (flow* f = c->flowState(); f != nullptr && f->needSnapshotNow()) requestSnapshotLater(c);
+      if (flow* f = flowState(); f != nullptr && f->needSnapshotNow()) requestSnapshotLater();
       continue;
     }
-    c->q_.waitUntil(std::min(nextPing, nextTick));
+    q_.waitUntil(ticking ? std::min(nextPing, nextTick) : nextPing);
   }
   conn.CloseNow();
-  c->gone_.set();
+  gone_->Set();
 }
 
-void termSession::readLoop(const std::shared_ptr<wsClient>& c) {
-  WebSocket& conn = *c->conn_;
+void wsClient::readLoop() {
+  WebSocket& conn = *conn_;
   conn.SetReadLimit(kBrowserReadLimit);
   conn.SetReadDeadline(Clock::now() + timings_.pingTimeout);
   const auto timeout = timings_.pingTimeout;
@@ -477,85 +442,80 @@ void termSession::readLoop(const std::shared_ptr<wsClient>& c) {
     if (!m) return;
     conn.SetReadDeadline(Clock::now() + timings_.pingTimeout);
     if (m->type == MessageType::kBinary) {
-      bool failed = false;
-      input(c, m->data, &failed);
-      if (failed) sendError(c, "internal_error", kBadInput);
+      if (!input(m->data)) sendError("internal_error", kBadInput);
       continue;
     }
-    control(c, m->data);
+    control(m->data);
   }
 }
 
-void termSession::control(const std::shared_ptr<wsClient>& c, std::string_view text) {
-  // Absent keys are zero; a key of the wrong type makes the message undecodable.
-  JSON j = JSON::parse(text, nullptr, false);
-  auto field = [&](const char* key) -> const JSON* {
-    if (!j.is_object()) return nullptr;
+void wsClient::control(std::string_view text) {
+  // Absent (or null) keys are zero; a key of the wrong type makes the message undecodable.
+  json j = json::parse(text, nullptr, false);
+  bool ok = j.is_object();
+  auto field = [&](const char* key) -> const json* {
+    if (!ok) return nullptr;
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return nullptr;
     return &*it;
   };
-  bool ok = j.is_object();
   std::string type;
-  int64_t cols_ = 0, rows_ = 0, lines = 0, have = 0;
+  int64_t cols = 0, rows = 0, lines = 0, have = 0;
   uint64_t bytes = 0;
   std::optional<bool> on;
   auto num = [&](const char* key, int64_t* out) {
-    if (const JSON* v = field(key)) {
+    if (const json* v = field(key)) {
       if (v->is_number_integer()) *out = v->get<int64_t>();
       else ok = false;
     }
   };
-  if (ok) {
-    if (const JSON* v = field("type")) {
-      if (v->is_string()) type = v->get<std::string>();
-      else ok = false;
-    }
-    num("cols", &cols_);
-    num("rows", &rows_);
-    num("lines", &lines);
-    num("have", &have);
-    if (const JSON* v = field("bytes")) {
-      if (v->is_number_unsigned()) bytes = v->get<uint64_t>();
-      else if (v->is_number_integer() && v->get<int64_t>() >= 0) bytes = static_cast<uint64_t>(v->get<int64_t>());
-      else ok = false;
-    }
-    if (const JSON* v = field("on")) {
-      if (v->is_boolean()) on = v->get<bool>();
-      else ok = false;
-    }
+  if (const json* v = field("type")) {
+    if (v->is_string()) type = v->get<std::string>();
+    else ok = false;
   }
-  if (!ok) return sendError(c, "invalid_request", "控制消息不是有效的 JSON。");
+  num("cols", &cols);
+  num("rows", &rows);
+  num("lines", &lines);
+  num("have", &have);
+  if (const json* v = field("bytes")) {
+    if (v->is_number_unsigned()) bytes = v->get<uint64_t>();
+    else ok = false;
+  }
+  if (const json* v = field("on")) {
+    if (v->is_boolean()) on = v->get<bool>();
+    else ok = false;
+  }
+  if (!ok) return sendError("invalid_request", "控制消息不是有效的 JSON。");
   type = std::string(base::TrimSpace(type));
   if (type == "ack") {
-    if (flow* f = c->flowState(); f != nullptr && f->ack(bytes)) requestSnapshot(c);
+    if (flow* f = flowState(); f != nullptr && f->ack(bytes)) requestSnapshot();
   } else if (type == "ping") {
-    send(c, JSON{{"type", "pong"}});
+    send(json{{"type", "pong"}});
   } else if (type == "peek") {
-    if (c->holderV_ < 2) {
-      send(c, JSON{{"type", "peek"}, {"cols", 0}, {"rows", 0}, {"lines", JSON::array()}});
-    } else if (auto st = holderRequest(c, {.op = "peek", .proto = dovrelapi::kHolderProto}); !st) {
-      log_.Debug("peek failed", {{"session", id}, {"err", st.error()}});
+    if (holderV_ < 2) {
+      send(json{{"type", "peek"}, {"cols", 0}, {"rows", 0}, {"lines", json::array()}});
+    } else if (auto st = holderRequest({.op = "peek", .proto = dovrelapi::kHolderProto}); !st) {
+      log_.Debug("peek failed", {{"session", live_->id}, {"err", st.error()}});
     }
   } else if (type == "focus") {
     if (!on) return;
-    c->focus_ = *on ? 1 : 2;
-    if (flow* f = c->flowState()) {
-      if (!*on) c->q_.dropData();
-      if (f->setFocus(*on)) requestSnapshot(c);
+    focus_ = *on ? 1 : 2;
+    if (flow* f = flowState()) {
+      if (!*on) q_.dropData();
+      if (f->setFocus(*on)) requestSnapshot();
     }
   } else if (type == "resize") {
-    if (!validSize(cols_, rows_)) return sendError(c, "invalid_request", "窗口大小无效。");
-    resize(c, cols_, rows_);
+    if (!validSize(cols, rows)) return sendError("invalid_request", "窗口大小无效。");
+    resize(cols, rows);
   } else if (type == "history") {
-    if (c->holderV_ < 2) {
-      send(c, JSON{{"type", "history"}, {"count", 0}, {"more", false}, {"text", ""}});
-    } else if (auto st = holderRequest(c, {.op = "history", .proto = dovrelapi::kHolderProto, .lines = lines, .have = have});
+    if (holderV_ < 2) {
+      send(json{{"type", "history"}, {"count", 0}, {"more", false}, {"text", ""}});
+    } else if (auto st = holderRequest({.op = "history", .proto = dovrelapi::kHolderProto, .lines = lines, .have = have});
                !st) {
-      log_.Debug("history failed", {{"session", id}, {"err", st.error()}});
+      log_.Debug("history failed", {{"session", live_->id}, {"err", st.error()}});
     }
   } else {
-    sendError(c, "invalid_request", "未知的控制消息类型。");
+    sendError("invalid_request", "未知的控制消息类型。");
   }
 }
 

@@ -1,12 +1,41 @@
 // The route of the browser terminal: the caller check before the upgrade, then the relay.
+#include <re2/re2.h>
+
 #include "base/http/websocket.h"
+#include "base/strings.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/sessions/terminal.h"
 
 namespace dovrel::dovreld::sessions {
 
-base::Result<std::shared_ptr<termSession>> sessionService::authorizeAttach(Request& r) {
+namespace {
+
+constexpr std::string_view kNoSession = "找不到这个会话。";
+
+bool equalFold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
+
+}  // namespace
+
+base::Result<dovrelapi::Session> sessionService::loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                             std::string_view id) {
+  if (!RE2::FullMatch(id, uuidPattern())) return base::Fail(apiErr(404, "not_found", kNoSession));
+  auto row = work_->api().GetSession(ctx, id);
+  if (!row) {
+    const dovrelapi::APIError* e = dovrelapi::FindAPIError(row.error());
+    if (e != nullptr && e->Status == 404) return base::Fail(apiErr(404, "not_found", kNoSession));
+    return base::Fail(asAPIError(row.error(), kNoSession));
+  }
+  if (!equalFold(row->workspace_id, caller.workspace.id)) return base::Fail(apiErr(404, "not_found", kNoSession));
+  return row;
+}
+
+base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row) {
+  if (equalFold(caller.user.id, row.member_user_id)) return base::Ok();
+  return base::Fail(apiErr(403, "not_owner", "只有会话所属成员（{}）可以进行这个操作。", row.member_name));
+}
+
+base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Request& r) {
   auto cred = work_->credential(r);
   if (!cred) return base::Fail(cred.error());
   // The browser's cookie goes with every page's request, so only pages of allowed origins may
@@ -16,24 +45,37 @@ base::Result<std::shared_ptr<termSession>> sessionService::authorizeAttach(Reque
   }
   auto caller = authenticate(r);
   if (!caller) return base::Fail(caller.error());
-  return liveTerminal(r, *caller);
+  auto row = loadSession(r.context(), *caller, r.PathValue("id"));
+  if (!row) return base::Fail(row.error());
+  if (auto st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
+  std::shared_ptr<liveSession> live = get(row->id);
+  if (!live || !live->running()) {
+    return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行，请先继续会话。"));
+  }
+  return live;
 }
 
 void sessionService::handleSessionWS(Request& r, ResponseWriter& w) {
-  auto s = authorizeAttach(r);
-  if (!s) return writeError(log_, w, r, s.error());
+  auto live = authorizeAttach(r);
+  if (!live) return writeError(log_, w, r, live.error());
   w.header().Set("Cache-Control", "no-store");
-  // Any origin may upgrade here: the cookie caller's origin was checked above.
+  // Any origin may upgrade here: a cookie caller's origin was checked above.
   static const base::http::UpgradeOptions options{
       .check_origin = [](const base::http::Request&) { return true; },
       .write_buffer_size = 32768,
   };
   auto conn = base::http::Upgrade(r, w, options);
   if (!conn) {
-    log_.Debug("websocket upgrade failed", {{"session", (*s)->id}, {"err", conn.error()}});
+    log_.Debug("websocket upgrade failed", {{"session", (*live)->id}, {"err", conn.error()}});
     return;
   }
-  (*s)->attach(std::shared_ptr<base::http::WebSocket>(std::move(*conn)), parseAttachParams(r));
+  termTimings t;
+  t.pingEvery = timings_.pingEvery;
+  t.pingTimeout = timings_.pingTimeout;
+  t.flowTick = timings_.flowTick;
+  t.clientQueue = static_cast<size_t>(cfg_->ClientQueue);
+  t.now = now_;
+  attach(*live, std::shared_ptr<base::http::WebSocket>(std::move(*conn)), parseAttachParams(r), t, log_);
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -22,10 +22,12 @@ using base::http::MessageType;
 using base::http::WebSocket;
 using JSON = nlohmann::json;
 
-// Reads a WebSocket in the background, so a test can wait for messages with a time limit.
+// Reads a WebSocket in the background, so a test can wait for messages with a time limit. An
+// acking reader acknowledges every terminal byte at once, as a browser does.
 class reader {
  public:
-  explicit reader(std::unique_ptr<WebSocket> ws, bool paused = false) : ws_(std::move(ws)) {
+  explicit reader(std::unique_ptr<WebSocket> ws, bool paused = false, bool acking = false)
+      : ws_(std::move(ws)), acking_(acking) {
     if (!paused) start();
   }
   // Starts reading (a paused reader reads nothing until then).
@@ -39,6 +41,7 @@ class reader {
           cv_.notify_all();
           return;
         }
+        if (acking_) ack(*m);
         msgs_.push_back(std::move(*m));
         cv_.notify_all();
       }
@@ -106,12 +109,25 @@ class reader {
   std::vector<std::string> texts;  // text messages passed over by until and see
 
  private:
+  void ack(const Message& m) {
+    if (m.type == MessageType::kBinary) {
+      received_ += m.data.size();
+    } else {
+      JSON j = JSON::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "snapshot") received_ = j.value("sent", uint64_t{0});
+      return;
+    }
+    (void)ws_->WriteText(R"({"type":"ack","bytes":)" + std::to_string(received_) + "}", 10s);
+  }
+
   std::unique_ptr<WebSocket> ws_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> msgs_;
   std::optional<base::Error> end_;
+  const bool acking_;
+  uint64_t received_ = 0;  // terminal bytes, counted on from each snapshot's "sent"
 };
 
 class TerminalRelay : public ::testing::Test {
@@ -126,10 +142,10 @@ class TerminalRelay : public ::testing::Test {
     h_ = std::move(*h);
   }
 
-  std::unique_ptr<reader> dial(const std::string& query, bool paused = false) {
+  std::unique_ptr<reader> dial(const std::string& query, bool paused = false, bool acking = false) {
     auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s), "ws://" + h_->addr() + "/ws" + query);
     EXPECT_TRUE(ws) << ws.error().message();
-    return ws ? std::make_unique<reader>(std::move(*ws), paused) : nullptr;
+    return ws ? std::make_unique<reader>(std::move(*ws), paused, acking) : nullptr;
   }
 
   // Returns true iff the connection ended without a close frame of the server.
@@ -138,13 +154,23 @@ class TerminalRelay : public ::testing::Test {
     return info != nullptr && info->code == 1006;
   }
 
-  // Dials a version-2 client and reads its opening up to ready.
-  std::unique_ptr<reader> dialV2(const std::string& size = "&cols=80&rows=24") {
-    auto r = dial("?v=2" + size);
+  // Dials a version-2 client and reads its opening up to ready; it acknowledges unless told not to.
+  std::unique_ptr<reader> dialV2(const std::string& size = "&cols=80&rows=24", bool acking = true) {
+    auto r = dial("?v=2" + size, false, acking);
     EXPECT_EQ(r->text()["type"], "hello");
     EXPECT_EQ(r->text()["type"], "snapshot");
     EXPECT_EQ(r->text()["type"], "ready");
     return r;
+  }
+
+  // The live session's figures, read under its lock.
+  size_t clientCount() {
+    std::lock_guard lock(h_->live().mu);
+    return h_->live().clients.size();
+  }
+  std::pair<int64_t, int64_t> size() {
+    std::lock_guard lock(h_->live().mu);
+    return {h_->live().cols, h_->live().rows};
   }
 
   static bool eventually(const std::function<bool()>& cond) {
@@ -190,9 +216,13 @@ TEST(AttachParams, QueryValues) {
 
 TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   start({"--commands", "--winch"});
-  h_->live().setClaudeID("c0ffee00-0000-4000-8000-000000000001");
-  h_->live().setState(R"({"state":{"state":"idle"},"type":"state"})");
-  auto r = dial("?v=2&cols=100&rows=30");
+  {
+    std::lock_guard lock(h_->live().mu);
+    h_->live().claudeID = "c0ffee00-0000-4000-8000-000000000001";
+  }
+  h_->live().setState(dovrelapi::SessionState{
+      .state = "blocked", .kind = "permission", .msg = "Bash: ls", .since = base::Time{} + std::chrono::seconds(1)});
+  auto r = dial("?v=2&cols=100&rows=30", false, true);
   JSON hello = r->text();
   EXPECT_EQ(hello["type"], "hello");
   EXPECT_EQ(hello["v"], 2);
@@ -210,7 +240,12 @@ TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   EXPECT_EQ(snap["cols"], 100);
   EXPECT_EQ(snap["seq"], hello["seq"]);
   EXPECT_EQ(r->text(), JSON::parse(R"({"type":"ready"})"));
-  EXPECT_EQ(r->text(), JSON::parse(R"({"state":{"state":"idle"},"type":"state"})"));
+  // The display state follows at once, every key present.
+  auto state = r->next();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data,
+            R"({"kind":"permission","msg":"Bash: ls","progress":null,"since":"1970-01-01T00:00:01Z",)"
+            R"("state":"blocked","title":"","tool":"","type":"state"})");
 
   // Keystrokes reach the agent, whose answer comes back as terminal output.
   r->sendInput("say typed line\r");
@@ -227,7 +262,7 @@ TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   }
   r->sendText(R"({"type":"resize","cols":90,"rows":20})");
   EXPECT_TRUE(r->see("size 90x20"));
-  EXPECT_EQ(h_->live().size(), std::make_pair(int64_t{90}, int64_t{20}));
+  EXPECT_EQ(size(), std::make_pair(int64_t{90}, int64_t{20}));
 
   struct Case {
     const char* send;
@@ -272,24 +307,31 @@ TEST_F(TerminalRelay, VersionOneClientsGetTheRecentOutputAndEmptyAnswers) {
 
 TEST_F(TerminalRelay, ClientThatStopsAckingDuringAFloodGetsASnapshot) {
   start({"--commands"});
-  auto r = dialV2();
+  auto r = dialV2("&cols=80&rows=24", false);
   r->sendInput("flood 8000000\r");
-  // Without acknowledgements at most about 1 MiB goes out, then output is discarded.
-  std::string got;
-  for (;;) {
-    auto m = r->next(500ms);
-    if (!m) break;  // quiet: the client is behind
-    ASSERT_EQ(m->type, MessageType::kBinary) << m->data;
-    got += m->data;
+  // Without acknowledgements at most about 1 MiB goes out, then output is discarded until the
+  // browser has caught up: acknowledging everything received asks for a snapshot at once, whose
+  // "sent" continues the count. (A pause of the agent may end a quiet wait early; then the next
+  // round goes on from that snapshot.)
+  uint64_t total = 0;
+  JSON snap;
+  for (int round = 0; round < 10; ++round) {
+    uint64_t got = 0;
+    while (auto m = r->next(500ms)) {
+      ASSERT_EQ(m->type, MessageType::kBinary) << m->data;
+      got += m->data.size();
+    }
+    EXPECT_LT(got, 2u << 20);
+    total += got;
+    r->sendText(R"({"type":"ack","bytes":)" + std::to_string(total) + "}");
+    std::string more;
+    snap = r->until("snapshot", &more, 20s);
+    ASSERT_TRUE(snap.is_object());
+    EXPECT_EQ(snap["sent"], total + more.size());
+    EXPECT_EQ(snap["reset"], false);
+    total = snap["sent"];
+    if (snap["data"].get<std::string>().find("flood done") != std::string::npos) break;
   }
-  EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), 2u << 20);
-  // Acknowledging everything received asks for a snapshot at once; its "sent" continues the count.
-  r->sendText(R"({"type":"ack","bytes":)" + std::to_string(got.size()) + "}");
-  JSON snap = r->until("snapshot", nullptr, 4s);
-  ASSERT_TRUE(snap.is_object());
-  EXPECT_EQ(snap["sent"], got.size());
-  EXPECT_EQ(snap["reset"], false);
   EXPECT_NE(snap["data"].get<std::string>().find("flood done"), std::string::npos);
   // Live again.
   r->sendInput("say back live\r");
@@ -341,8 +383,8 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   t.clientQueue = 256 << 10;
   start({"--commands"}, t);
   auto stuck = dial("", true);  // reads nothing until it was dropped
-  auto acking = dialV2();
-  ASSERT_TRUE(eventually([&] { return h_->live().clientCount() == 2; }));
+  auto acking = dialV2("&cols=80&rows=24", false);  // acknowledges by hand below
+  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
   acking->sendInput("flood 40000000\r");
   // The acking client keeps up by acknowledging; it may be given a snapshot instead of output.
   uint64_t received = 0;
@@ -366,7 +408,7 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
     done = tail.find("flood done") != std::string::npos;
   }
   ASSERT_TRUE(done);
-  ASSERT_TRUE(eventually([&] { return h_->live().clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
   // The dropped client gets what was written before, then the connection ends without a close.
   stuck->start();
   uint64_t stuckBytes = 0;
@@ -414,15 +456,15 @@ TEST_F(TerminalRelay, DetachClosesWithServiceRestart) {
   auto a = dialV2();
   auto b = dial("");
   ASSERT_TRUE(b->until("ready").is_object());
-  auto gone = h_->live().detachClients();
+  auto gone = h_->live().detach();
   EXPECT_EQ(gone.size(), 2u);
   for (auto* r : {a.get(), b.get()}) {
     base::Error end = r->end();
     ASSERT_TRUE(end.Is(base::http::kWebSocketClosed)) << end.message();
     EXPECT_EQ(end.As<base::http::CloseInfo>()->reason, "service restart");
   }
-  for (const auto& g : gone) EXPECT_TRUE(g->waitUntil(std::chrono::steady_clock::now() + 10s));
-  EXPECT_TRUE(h_->live().detachClients().empty());
+  for (const auto& g : gone) EXPECT_TRUE(g->WaitFor(10s));
+  EXPECT_TRUE(h_->live().detach().empty());
 }
 
 }  // namespace

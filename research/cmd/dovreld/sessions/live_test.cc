@@ -1,0 +1,655 @@
+// The live table and the holder launch, with real holders (lab session-hold) in process units,
+// the agent stand-in as Claude Code and the stand-in platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/sessions/sessions.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+namespace fp = testkit::fakeplatform;
+
+const std::string kBin = DOVREL_BIN_DIR;
+const std::string kLab = kBin + "/lab";
+constexpr std::string_view kPatchRoute = "PATCH /api/dovrel/internal/sessions/{id}";
+
+// Polls cond every 10 ms until it holds; the limit only keeps a broken test from hanging.
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
+
+// A live session made by hand, for the table alone.
+std::shared_ptr<liveSession> liveOf(std::string id, std::string owner) {
+  auto l = std::make_shared<liveSession>(nullptr, base::Now());
+  l->id = std::move(id);
+  l->ownerID = std::move(owner);
+  return l;
+}
+
+TEST(LiveTable, SessionLimitCountsRunningAndReservedPlaces) {
+  liveSessions t(2);
+  auto r1 = t.reserve("U-1");
+  ASSERT_TRUE(r1);
+  auto r2 = t.reserve("u-1");
+  ASSERT_TRUE(r2);
+  auto r3 = t.reserve("u-1");
+  ASSERT_FALSE(r3);
+  auto* e = r3.error().As<apiError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 409);
+  EXPECT_EQ(e->Code, "session_limit");
+  EXPECT_EQ(e->Message, "同时运行的会话已达上限（2 个），请先结束一个。");
+  EXPECT_EQ(base::MarshalJSON(e->Details).value(), R"({"limit":2,"running":2})");
+  EXPECT_TRUE(t.reserve("u-2")) << "another member has places of their own";
+
+  // A consumed place becomes a live entry; giving it back afterwards changes nothing.
+  auto a = liveOf("AAAAAAAA-0000-4000-8000-000000000001", "u-1");
+  EXPECT_TRUE(t.addLive(a, *r1));
+  r1->release();
+  r1->release();
+  EXPECT_EQ(t.pendingFor("u-1"), 1);
+  EXPECT_EQ(t.runningFor("U-1"), 1);
+  EXPECT_EQ(t.get("aaaaaaaa-0000-4000-8000-000000000001"), a);
+  EXPECT_FALSE(t.reserve("u-1"));
+
+  // An entry that has exited no longer counts, even while it is still in the table.
+  {
+    std::lock_guard lock(a->mu);
+    a->exited = true;
+  }
+  EXPECT_EQ(t.runningFor("u-1"), 0);
+  auto r4 = t.reserve("u-1");
+  EXPECT_TRUE(r4);
+
+  // Places given back by destruction; the member's entry goes when it falls to 0.
+  r2 = base::Fail("dropped");
+  r4 = base::Fail("dropped");
+  EXPECT_EQ(t.pendingFor("u-1"), 0);
+}
+
+TEST(LiveTable, RemovalWinsOverALateAddAndSparesANewerHolder) {
+  liveSessions t(8);
+  const std::string id = "BBBBBBBB-0000-4000-8000-000000000002";
+  auto old = liveOf(id, "u");
+  auto res = t.reserve("u");
+  ASSERT_TRUE(res);
+  t.removeLive(old);  // the holder finished before the start path added it
+  EXPECT_TRUE(t.addLive(old, *res));
+  EXPECT_EQ(t.get(id), nullptr);
+  EXPECT_EQ(t.pendingFor("u"), 0);
+
+  auto older = liveOf(id, "u"), newer = liveOf(base::ToLower(id), "u");
+  reservation none;
+  ASSERT_TRUE(t.addLive(older, none));
+  ASSERT_TRUE(t.addLive(newer, none));
+  t.removeLive(older);
+  EXPECT_EQ(t.get(id), newer);
+  EXPECT_TRUE(t.endedHere(base::ToLower(id)));
+
+  // Once closing, nothing is reserved or added.
+  EXPECT_EQ(t.close().size(), 1u);
+  auto r = t.reserve("u");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<apiError>()->Code, "terminal_disabled");
+  EXPECT_EQ(r.error().As<apiError>()->Message, "协作服务正在重启，请稍后再试。");
+  EXPECT_FALSE(t.addLive(liveOf("CCCCCCCC-0000-4000-8000-000000000003", "u"), none));
+}
+
+TEST(LiveHelpers, IdsRenderersAndMessages) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string u = newUUID();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_THAT(std::string("89ab"), HasSubstr(std::string(1, u[19]))) << u;
+    EXPECT_TRUE(RE2::FullMatch(u, uuidPattern())) << u;
+    EXPECT_TRUE(RE2::FullMatch(newNonce(), "[0-9a-f]{8}"));
+  }
+  struct Case {
+    std::string in, out;  // out empty: refused
+  };
+  for (const Case& c : {Case{"", "classic"}, Case{"  classic ", "classic"}, Case{"fullscreen", "fullscreen"},
+                        Case{"Classic", ""}, Case{"tmux", ""}}) {
+    auto r = parseRenderer(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().As<apiError>()->Status, 400);
+      EXPECT_EQ(r.error().As<apiError>()->Message, "renderer 只能是 fullscreen 或 classic。");
+    } else {
+      EXPECT_EQ(r.value_or("?"), c.out) << c.in;
+    }
+  }
+  base::Error e = errStartFailed(3, "boom");
+  EXPECT_EQ(e.As<apiError>()->Message, "Claude Code 启动后立即退出（退出码 3）。");
+  EXPECT_EQ(base::MarshalJSON(e.As<apiError>()->Details).value(), R"({"stderr":"boom"})");
+  EXPECT_EQ(exitMessage(-1, "manual"), R"({"code":-1,"reason":"manual","type":"exit"})");
+}
+
+// The service over the stand-in platform, a fixture team root, process units and real holders.
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp.path();
+    root = dir + "/root";
+    home = dir + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root));
+    ASSERT_TRUE(base::MkdirAll(home, 0755));
+    ASSERT_TRUE(base::MkdirAll(dir + "/bin", 0755));
+    ASSERT_TRUE(fake.Start());
+    ws = fake.AddWorkspace("lab", "DEV");
+    owner = fake.AddUser("Zhang Wei", "zhang@example.test");
+    fake.AddMember(ws.id, owner.id, "owner");
+
+    work.TeamRoot = root;
+    work.Owner = "zhang";
+    work.Home = home;
+    work.ServiceKey = fake.service_key();
+    work.WorkspaceSlug = "lab";
+    work.PublicURL = "https://lab.example.test";
+    work.Units.Proc = procConfig{.Dir = dir + "/u", .Supervisor = kLab};
+    ASSERT_TRUE(base::MkdirAll(work.Units.Proc->Dir, 0700));
+    term.ClaudeBin = kBin + "/fakeagent";
+    term.BinDir = kBin;
+    term.Idle = 168h;
+    term.Buffer = 1 << 20;
+    term.ClientQueue = 4 << 20;
+    term.SocketDir = dir + "/s";
+    http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = 10s});
+    table = std::make_unique<liveSessions>(term.Limit);
+    svcWork = std::make_unique<workcopies::workService>(work, *base::URL::Parse(fake.URL()), http, log.log(), &term,
+                                                         table.get());
+    talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
+    build();
+  }
+
+  void TearDown() override {
+    for (const auto& l : table->all()) {
+      if (l->running()) l->stop("manual", 100ms);
+    }
+    svc.reset();
+    // Whatever a failed test left behind.
+    (void)runner().StopMatching(base::Context::Background(), "dovrel-session-*");
+  }
+
+  sysrun::Runner runner() const {
+    return sysrun::Runner{.Proc = sysrun::Proc{.Dir = work.Units.Proc->Dir, .Supervisor = kLab, .StopWait = 5s}};
+  }
+
+  // Builds the service with short timings, holders started by lab (or by holder when given).
+  void build(const std::string& holder = kLab) {
+    svc.reset();
+    svc = std::make_unique<sessionService>(term, "127.0.0.1:8090", *svcWork, *talvora, *table, nullptr, log.log());
+    sessionTimings t;
+    t.startGrace = 50ms;
+    t.unitStop = 10s;
+    t.endRetryFirst = 10ms;
+    t.endRetryMax = 40ms;
+    svc->setTimings(t);
+    svc->setLauncher(std::make_unique<unitLauncher>(runner(), holder));
+  }
+
+  // Returns a new session row on the platform and a start request for it; the agent stand-in
+  // runs with the options given, one per line.
+  launchRequest request(const std::string& agentArgs, std::string id = base::ToUpper(newUUID())) {
+    fake.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                   {"workspace_id", ws.id},
+                                                   {"member_user_id", owner.id},
+                                                   {"member_name", "zhang"},
+                                                   {"status", "running"},
+                                                   {"ended_reason", ""},
+                                                   {"claude_session_ids", nlohmann::ordered_json::array()}});
+    EXPECT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/args", agentArgs, 0644));
+    EXPECT_TRUE(base::MkdirAll(svc->sessionDir("zhang", id), 0700));
+    launchRequest req;
+    req.session.id = id;
+    req.session.workspace_id = ws.id;
+    req.session.member_user_id = owner.id;
+    req.member = "zhang";
+    req.claudeID = newUUID();
+    req.startDir = home;
+    req.name = "DEV-1";
+    req.systemPromptFile = home + "/system.md";
+    return req;
+  }
+
+  // Returns the body of the row's end patches, oldest first.
+  std::vector<std::string> patches(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const fp::LoggedRequest& r : fake.RequestsTo(kPatchRoute)) {
+      if (base::EqualFold(r.path, "/api/dovrel/internal/sessions/" + id)) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  nlohmann::ordered_json row(const std::string& id) const {
+    for (const auto& r : fake.Rows("sessions")) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> lines(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const std::string& l : log.lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Writes an executable shell script.
+  static void script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+  }
+
+  dovreld::testing::TempDir tmp;
+  std::string dir, root, home;
+  fp::Platform fake;
+  fp::Workspace ws;
+  fp::User owner;
+  workConfig work;
+  termConfig term;
+  std::shared_ptr<base::http::Client> http;
+  dovreld::testing::CapturedLog log;
+  std::unique_ptr<liveSessions> table;
+  std::unique_ptr<workcopies::workService> svcWork;
+  std::unique_ptr<talvoraClient> talvora;
+  std::unique_ptr<sessionService> svc;
+};
+
+TEST_F(Sessions, HolderSpecFile) {
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+
+  launchRequest req;
+  req.session.id = "4F1C2B8A-0000-4000-8000-00000000ABCD";
+  req.session.workspace_id = "ws-1";
+  req.session.member_user_id = "user-1";
+  req.member = "zhang";
+  req.claudeID = "11111111-2222-4333-8444-555555555555";
+  req.startDir = root + "/projects/alpha/code/dev-12/src";
+  req.addDirs = {"/data/a", "/data/b"};
+  req.name = "DEV-12 <load>";
+  req.renderer = "fullscreen";
+  req.wc = dovrelapi::WorkCopy{};
+  req.wc->project = "alpha";
+  req.wc->dir_name = "dev-12";
+  req.idle = 30min;
+  req.systemPromptFile = "/h/.dovrel/sessions/x/system.md";
+  req.settingsFile = "/h/.dovrel/sessions/x/settings.json";
+  term.GatewayURL = "https://gw.example.test";
+  term.GatewayToken = "gw-token";
+  const dovrelapi::HolderSpec spec = svc->holderSpec("0a1b2c3d", "/h/exit.json", req);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  if (oldTmp) {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  const std::string id = "4f1c2b8a-0000-4000-8000-00000000abcd";
+  const std::string main = root + "/projects/%s/code/main";
+  std::string want = R"({
+  "proto": 1,
+  "session_id": "4F1C2B8A-0000-4000-8000-00000000ABCD",
+  "nonce": "0a1b2c3d",
+  "unit": "dovrel-session-LCID-0a1b2c3d.service",
+  "socket": "SOCKDIR/LCID-0a1b2c3d/sock",
+  "exit_file": "/h/exit.json",
+  "argv": [
+    "CLAUDE",
+    "--session-id",
+    "11111111-2222-4333-8444-555555555555",
+    "--permission-mode",
+    "auto",
+    "--append-system-prompt-file",
+    "/h/.dovrel/sessions/x/system.md",
+    "--settings",
+    "/h/.dovrel/sessions/x/settings.json",
+    "--name",
+    "DEV-12 \u003cload\u003e",
+    "--add-dir",
+    "/data/a",
+    "--add-dir",
+    "/data/b"
+  ],
+  "dir": "ROOT/projects/alpha/code/dev-12/src",
+  "env": {
+    "ANTHROPIC_AUTH_TOKEN": "gw-token",
+    "ANTHROPIC_BASE_URL": "https://gw.example.test",
+    "COLORTERM": "truecolor",
+    "DISABLE_AUTOUPDATER": "1",
+    "DOVRELD_URL": "http://127.0.0.1:8090",
+    "DOVREL_SESSION_ID": "4F1C2B8A-0000-4000-8000-00000000ABCD",
+    "DOVREL_USES_DATASETS": "ROOT/projects/datasets/code/main",
+    "DOVREL_USES_VISION": "ROOT/projects/vision/code/main",
+    "GIT_CEILING_DIRECTORIES": "/tmp:/var/tmp:/dev/shm",
+    "HOME": "HOME",
+    "LANG": "C.UTF-8",
+    "LC_ALL": "C.UTF-8",
+    "LOGNAME": "zhang",
+    "PATH": "BIN:/usr/bin:/bin",
+    "PYTHONPATH": "ROOT/projects/vision/code/main:ROOT/projects/datasets/code/main",
+    "SHELL": "/bin/bash",
+    "TALVORA_APP_URL": "https://lab.example.test",
+    "TERM": "xterm-256color",
+    "TMPDIR": "/var/tmp/x",
+    "USER": "zhang"
+  },
+  "buffer": 1048576,
+  "client_queue": 4194304,
+  "idle_s": 1800,
+  "start_grace_ms": 50,
+  "end_wait_ms": 5000,
+  "shutdown_wait_ms": 2000,
+  "group_wait_ms": 1000,
+  "nudge_window_ms": 2000,
+  "repaint_delay_ms": 50,
+  "member": "zhang",
+  "owner_id": "user-1",
+  "workspace_id": "ws-1",
+  "renderer": "fullscreen",
+  "claude_session_id": "11111111-2222-4333-8444-555555555555"
+}
+)";
+  want = base::ReplaceAll(want, "SOCKDIR", term.SocketDir);
+  want = base::ReplaceAll(want, "LCID", id);
+  want = base::ReplaceAll(want, "ROOT", root);
+  want = base::ReplaceAll(want, "\"HOME\": \"HOME\"", "\"HOME\": \"" + home + "\"");
+  want = base::ReplaceAll(want, "BIN:", kBin + ":");
+  want = base::ReplaceAll(want, "CLAUDE", kBin + "/fakeagent");
+  EXPECT_EQ(dovrelapi::EncodeRecordFile(spec), want);
+}
+
+TEST_F(Sessions, CommandLineAndEnvironmentVariants) {
+  struct Case {
+    std::string name;
+    std::function<void(launchRequest&)> change;
+    std::vector<std::string> argvTail;  // after the program
+    bool alternateOff;
+    int64_t idle;
+  };
+  const Case cases[] = {
+      {"resume without settings", [](launchRequest& r) { r.resume = true; },
+       {"--resume", "c-1", "--permission-mode", "auto", "--append-system-prompt-file", "/p.md", "--name", "n"}, true,
+       604800},
+      {"own command line", [](launchRequest& r) { r.argv = {{"/bin/sh", "-c", "true"}}; r.idle = 1500ms; },
+       {"-c", "true"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    launchRequest r;
+    r.session.id = "ab";
+    r.claudeID = "c-1";
+    r.name = "n";
+    r.systemPromptFile = "/p.md";
+    c.change(r);
+    dovrelapi::HolderSpec s = svc->holderSpec("00000000", "/e", r);
+    EXPECT_EQ(std::vector<std::string>(s.argv.begin() + 1, s.argv.end()), c.argvTail) << c.name;
+    EXPECT_EQ(s.env.contains("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN"), c.alternateOff) << c.name;
+    EXPECT_FALSE(s.env.contains("ANTHROPIC_BASE_URL")) << c.name;
+    EXPECT_FALSE(s.env.contains("ANTHROPIC_AUTH_TOKEN")) << c.name;
+    EXPECT_FALSE(s.env.contains("PYTHONPATH")) << c.name;
+    EXPECT_EQ(s.idle_s, c.idle) << c.name;
+  }
+  launchRequest setup;
+  setup.session.id = "ab";
+  setup.argv = {{"/bin/sh"}};
+  setup.setup = true;
+  setup.setupKey = "k-1";
+  EXPECT_EQ(svc->holderSpec("00000000", "/e", setup).env.at("DOVREL_SETUP_KEY"), "k-1");
+}
+
+TEST_F(Sessions, AgentExitIsRecordedOnTheRow) {
+  launchRequest req = request("--banner=hello\n--exit=7\n--after=1000\n");
+  const std::string id = req.session.id;
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  reservation res;
+  ASSERT_TRUE(svc->addLive(*l, res));
+  EXPECT_EQ(svc->get(base::ToLower(id)), *l);
+  EXPECT_EQ((*l)->unit, "dovrel-session-" + base::ToLower(id) + "-" + (*l)->nonce + ".service");
+  const std::string folder = base::Dir((*l)->socket);
+  EXPECT_EQ(base::Stat(folder + "/holder.json")->st_mode & 0777, 0600u);
+
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  {
+    std::lock_guard lock((*l)->mu);
+    EXPECT_TRUE((*l)->started);
+    EXPECT_EQ((*l)->reason, "exit");
+    EXPECT_EQ((*l)->exitCode, 7);
+    EXPECT_EQ((*l)->exitMsg, R"({"code":7,"reason":"exit","type":"exit"})");
+    ASSERT_TRUE((*l)->final.has_value());
+    EXPECT_EQ((*l)->final->status, "ended");
+  }
+  EXPECT_EQ(patches(id), std::vector<std::string>{R"({"status":"ended","ended_reason":"exit","touch":true})"});
+  EXPECT_EQ(row(id)["status"], "ended");
+  EXPECT_FALSE(exists(folder));
+  EXPECT_FALSE(exists((*l)->exitFile));
+  EXPECT_EQ(svc->get(id), nullptr);
+  EXPECT_TRUE(table->endedHere(id));
+  EXPECT_EQ(table->runningFor(owner.id), 0);
+  EXPECT_THAT(lines("session ended"), Contains(HasSubstr("reason=exit code=7")));
+}
+
+TEST_F(Sessions, StopEndsTheSessionAsAsked) {
+  launchRequest req = request("--echo\n--ignore=HUP\n");
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  reservation res;
+  ASSERT_TRUE(svc->addLive(*l, res));
+  ASSERT_TRUE((*l)->startedCh.WaitFor(30s));
+  EXPECT_EQ(table->runningFor(base::ToUpper(owner.id)), 1);
+  liveInfo info = (*l)->live();
+  EXPECT_TRUE(info.running);
+  EXPECT_EQ(info.renderer, "classic");
+  EXPECT_EQ(info.claudeSessionID, req.claudeID);
+  EXPECT_EQ(info.idleLimitSeconds, 604800);
+
+  (*l)->stop("manual", 100ms);
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  {
+    std::lock_guard lock((*l)->mu);
+    EXPECT_EQ((*l)->reason, "manual");
+    EXPECT_EQ((*l)->requested, "manual");
+  }
+  // An ended session sends nothing and keeps the first request.
+  (*l)->stop("idle", 100ms);
+  EXPECT_EQ((*l)->requested, "manual");
+  EXPECT_EQ(patches(req.session.id), std::vector<std::string>{R"({"status":"ended","ended_reason":"manual","touch":true})"});
+  EXPECT_TRUE(lines("cannot reach session holder").empty());
+  EXPECT_FALSE((*l)->live().running);
+}
+
+TEST_F(Sessions, HolderThatNeverAnswersIsStoppedAndReported) {
+  script(dir + "/bin/lab", "exec sleep 600\n");
+  build(dir + "/bin/lab");
+  sessionTimings t = svc->timings();
+  t.watchBudget = 300ms;
+  svc->setTimings(t);
+  launchRequest req = request("");
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_FALSE(l);
+  EXPECT_THAT(l.error().message(), ::testing::StartsWith("session holder did not come up: dial unix "));
+  const std::string folder = term.SocketDir;
+  ASSERT_TRUE(eventually([&] { return base::ReadDirNames(folder).value_or(std::vector<std::string>{"?"}).empty(); }));
+  // The unit's supervisor is gone with its program.
+  ASSERT_TRUE(eventually([&] {
+    auto names = base::ReadDirNames(work.Units.Proc->Dir).value_or(std::vector<std::string>{});
+    return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".pid"); });
+  }));
+  EXPECT_EQ(lines("session holder did not come up; stopping its unit").size(), 1u);
+  EXPECT_TRUE(patches(req.session.id).empty());
+}
+
+TEST_F(Sessions, ImmediateExits) {
+  // A holder that finished before its socket answered: its exit file tells the end.
+  launchRequest req = request("", "4F1C2B8A-0000-4000-8000-0000000000EE");
+  const std::string exitFile = svc->sessionDir("zhang", req.session.id) + "/exit.json";
+  script(dir + "/bin/lab", "cat > '" + exitFile + R"(' <<'EOF'
+{"proto":1,"session_id":"4f1c2b8a-0000-4000-8000-0000000000ee","nonce":"x","reason":"idle","code":0,"started":true,"tail":"bye","ended_at":"2026-01-02T03:04:05Z"}
+EOF
+)");
+  build(dir + "/bin/lab");
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  {
+    std::lock_guard lock((*l)->mu);
+    EXPECT_TRUE((*l)->started);
+    EXPECT_EQ((*l)->reason, "idle");
+    EXPECT_EQ((*l)->tail, "bye");
+  }
+  EXPECT_EQ(patches(req.session.id), std::vector<std::string>{R"({"status":"ended","ended_reason":"idle","touch":true})"});
+  EXPECT_FALSE(exists(exitFile));
+  reservation none;
+  EXPECT_TRUE(svc->addLive(*l, none));
+  EXPECT_EQ(svc->get(req.session.id), nullptr) << "an ended session never enters the table";
+
+  // A real holder whose agent exits at once: started stays false, the code is the agent's.
+  build();
+  sessionTimings t = svc->timings();
+  t.startGrace = 20s;  // the agent is gone long before
+  svc->setTimings(t);
+  req = request("--exit=3\n");
+  l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  std::lock_guard lock((*l)->mu);
+  EXPECT_FALSE((*l)->started);
+  EXPECT_EQ((*l)->exitCode, 3);
+  EXPECT_FALSE((*l)->startedCh.IsSet());
+}
+
+TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
+  fake.SetFault(std::string(kPatchRoute), fp::Fault{.status = 500, .body = R"({"error":"down"})", .times = 2});
+  launchRequest req = request("--exit=0\n--after=100\n");
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  EXPECT_FALSE((*l)->final.has_value());
+  ASSERT_TRUE(eventually([&] { return row(req.session.id)["status"] == "ended"; }));
+  ASSERT_TRUE(eventually([&] { return !exists((*l)->exitFile); }));
+  EXPECT_EQ(patches(req.session.id).size(), 3u);
+  EXPECT_EQ(row(req.session.id)["ended_reason"], "exit");
+  EXPECT_EQ(lines("session end: cannot patch row").size(), 2u);
+  EXPECT_THAT(lines("session end recorded"), Contains(HasSubstr("attempt=3")));
+}
+
+TEST_F(Sessions, ActivityTouchesTheRowAtMostEveryFiveMinutes) {
+  std::atomic<int64_t> clock{base::Now().time_since_epoch().count()};
+  svc->setClock([&] { return base::Time(std::chrono::nanoseconds(clock.load())); });
+  launchRequest req = request("");
+  dovrelapi::HolderStatus st{.session_id = req.session.id, .nonce = "00000000", .owner_id = owner.id};
+  auto l = svc->newLive(st, term.SocketDir + "/x/sock", "/nonexistent/exit.json", 1h);
+  auto advance = [&](base::Duration d) { clock += std::chrono::nanoseconds(d).count(); };
+  auto at = [&] { return base::Time(std::chrono::nanoseconds(clock.load())); };
+
+  l->activity(at());  // never in the first five minutes
+  advance(4min);
+  l->activity(at());
+  EXPECT_EQ(base::Time(std::chrono::nanoseconds(l->lastActive.load())), at());
+  advance(1min);
+  l->activity(at());  // touches
+  const int64_t touched = l->lastTouch.load();
+  EXPECT_EQ(touched, clock.load());
+  l->activity(at());  // within five minutes of it again
+  advance(5min);
+  l->activity(at());  // touches
+  EXPECT_GT(l->lastTouch.load(), touched);
+
+  // One touch is a setup terminal's: never.
+  auto setup = svc->newLive(st, term.SocketDir + "/y/sock", "/nonexistent/exit.json", 1h);
+  setup->setup = true;
+  const int64_t setupTouch = setup->lastTouch.load();
+  advance(10min);
+  setup->activity(at());
+  EXPECT_EQ(setup->lastTouch.load(), setupTouch);
+
+  const std::vector<std::string> want = {R"({"touch":true})", R"({"touch":true})"};
+  ASSERT_TRUE(eventually([&] { return patches(req.session.id).size() >= 2; }));
+  svc.reset();  // waits for every task it started
+  EXPECT_EQ(patches(req.session.id), want);
+}
+
+TEST_F(Sessions, ClaudeCodeIsFoundAndItsVersionCached) {
+  const std::string bin = dir + "/bin";
+  term.ClaudeBin = dir + "/missing/claude";
+  build();
+  svc->setSearchPath("relative:" + bin + "/none::" + bin + "/empty");
+  EXPECT_FALSE(svc->claudePath());
+  EXPECT_FALSE(svc->claudeAtLeast(0, 0, 1));
+  auto refused = svc->requireClaude();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<apiError>()->Code, "claude_missing");
+  EXPECT_EQ(svc->claudeBin(), dir + "/missing/claude");
+
+  // Found in the member's ~/.local/bin; then every call answers it at once.
+  const std::string local = home + "/.local/bin/claude";
+  ASSERT_TRUE(base::MkdirAll(home + "/.local/bin", 0755));
+  const std::string calls = dir + "/calls";
+  script(local, "echo run >> '" + calls + "'\necho 'v2.0.45 (Claude Code) build 7.8.9'\n");
+  EXPECT_EQ(svc->claudePath().value_or(""), local);
+  EXPECT_EQ(svc->claudeBin(), local);
+  EXPECT_TRUE(svc->requireClaude());
+  EXPECT_EQ(lines("found Claude Code").size(), 1u);
+  EXPECT_TRUE(svc->claudeAtLeast(2, 0, 45));
+  EXPECT_FALSE(svc->claudeAtLeast(2, 0, 46));
+  EXPECT_TRUE(svc->claudeAtLeast(1, 99, 99));
+  EXPECT_FALSE(svc->claudeAtLeast(3, 0, 0));
+  EXPECT_EQ(base::ReadRegularFile(calls).value_or(""), "run\n") << "read once per program file";
+  EXPECT_EQ(lines("found Claude Code").size(), 1u);
+
+  // A program whose output names no version is asked again once the retry time has passed.
+  script(local, "echo run >> '" + calls + "'\necho 'no version here'\n");
+  sessionTimings t = svc->timings();
+  t.versionRetry = 0s;
+  svc->setTimings(t);
+  EXPECT_FALSE(svc->claudeAtLeast(0, 0, 0));
+  EXPECT_FALSE(svc->claudeAtLeast(0, 0, 0));
+  EXPECT_EQ(base::ReadRegularFile(calls).value_or(""), "run\nrun\nrun\n");
+}
+
+TEST_F(Sessions, ClaudeCodeOnTheSearchPath) {
+  term.ClaudeBin = dir + "/missing/claude";
+  build();
+  ASSERT_TRUE(base::MkdirAll(dir + "/p2", 0755));
+  script(dir + "/p2/claude", "echo 2.1.0\n");
+  svc->setSearchPath("p2:" + dir + "/p1:" + dir + "/p2");
+  EXPECT_EQ(svc->claudePath().value_or(""), dir + "/p2/claude");
+  // The agent stand-in answers the version like the real program.
+  term.ClaudeBin = kBin + "/fakeagent";
+  build();
+  EXPECT_TRUE(svc->claudeAtLeast(2, 0, 45));
+  ASSERT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/version", "2.0.44 (Claude Code)\n", 0644));
+  build();
+  EXPECT_FALSE(svc->claudeAtLeast(2, 0, 45));
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::sessions
