@@ -165,6 +165,7 @@ bool banner(base::http::WebSocket& ws) {
 struct result {
   double seconds = 0;
   std::vector<double> latencies;  // microseconds
+  int snapshots = 0;              // echoes that came as a snapshot
   std::string error;
 };
 
@@ -214,7 +215,15 @@ result echo(const std::string& which, const cpus& cpu, int keys) {
     for (;;) {
       auto m = (*ws)->Read();
       if (!m) return {.error = "read: " + m.error().message()};
-      if (m->type != MessageType::kBinary) continue;
+      if (m->type != MessageType::kBinary) {
+        // A client that fell behind gets a snapshot of the screen in place of the output it
+        // missed: that is when its screen shows the key.
+        if (m->data.find("\"type\":\"snapshot\"") == std::string::npos) continue;
+        ++r.snapshots;
+        const size_t at = m->data.find("\"sent\":");
+        received = at == std::string::npos ? 0 : std::strtoull(m->data.c_str() + at + 7, nullptr, 10);
+        break;
+      }
       received += m->data.size();
       if (m->data.back() == key) break;
     }
@@ -296,8 +305,8 @@ int main(int argc, char** argv) {
       secs[c].push_back(t.seconds);
       p50[c].push_back(percentile(e.latencies, 0.50));
       p99[c].push_back(percentile(e.latencies, 0.99));
-      std::printf("round %d %-8s  %7.1f MB/s  echo p50 %6.0f us  p99 %6.0f us\n", round + 1, c.c_str(),
-                  static_cast<double>(bytes) / 1e6 / t.seconds, p50[c].back(), p99[c].back());
+      std::printf("round %d %-8s  %7.1f MB/s  echo p50 %6.0f us  p99 %6.0f us  (%d echoes as snapshots)\n", round + 1,
+                  c.c_str(), static_cast<double>(bytes) / 1e6 / t.seconds, p50[c].back(), p99[c].back(), e.snapshots);
     }
   }
   std::printf("\n%-9s %12s %14s %14s\n", "case", "MB/s", "echo p50 us", "echo p99 us");

@@ -72,8 +72,9 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
     // As the session routes do, answer only once the agent counts as started.
     std::unique_lock lock(h->mu_);
     if (!h->cv_.wait_for(lock, 10s, [&] { return h->started_ || h->ended_; }) || !h->started_) {
+      const std::string why = h->ended_ ? "the session ended before the agent started: " : "no start within 10 s: ";
       lock.unlock();
-      return base::Fail(base::Error("agent did not start: " + h->holderLog()));
+      return base::Fail(base::Error(why + h->holderLog()));
     }
   }
   h->server_ = std::make_unique<base::http::Server>(
