@@ -291,10 +291,6 @@ class liveSessions final : public workcopies::sessionCount {
   bool closing_ = false;                                                   // guarded by mu_
 };
 
-// Returns the state message for browsers: {"kind","msg","progress","since","state","title",
-// "tool","type":"state"} with every key present (progress null when absent), or
-// {"state":"","type":"state"} without a display state.
-std::string stateMessage(const std::optional<stateInfo>& info);
 // Returns true iff a blocked state's text says nothing of its own: empty, a generic label of the
 // agent's ("Permission prompt", ...) or its generic permission or input sentences.
 bool genericBlockedMsg(std::string_view text);

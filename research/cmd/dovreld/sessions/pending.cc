@@ -15,7 +15,6 @@ Answer sessionService::handleContinue(Request&) { return pending(); }
 Answer sessionService::handleEnd(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
 Answer sessionService::handleUpload(Request&) { return pending(); }
-void sessionService::handleSessionWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::sessions

@@ -34,6 +34,7 @@
 
 namespace dovrel::dovreld::sessions {
 
+
 // The display state of one live session, as the home feed reads it.
 struct sessionState {
   std::string OwnerID;
@@ -295,6 +296,11 @@ class sessionService final : public stateSource {
   void handleSetupWS(Request& r, ResponseWriter& w);
 
  private:
+  // The caller check of the browser terminal, before the upgrade: the credential, an allowed
+  // Origin for cookie callers, the caller (no agents), the session's row and its owner, then the
+  // running live session (409 session_not_running).
+  base::Result<std::shared_ptr<liveSession>> authorizeAttach(Request& r);
+
   const termConfig* cfg_;
   std::string addr_;  // dovreld's listen address
   workcopies::workService* work_;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
+#include "research/cmd/dovreld/sessions/terminal.h"
 #include "research/internal/dovrelapi/redact.h"
 
 namespace dovrel::dovreld::sessions {
@@ -59,15 +60,6 @@ bool genericBlockedMsg(std::string_view text) {
   const std::string lower = base::ToLower(text);
   return lower.empty() || genericLabel(lower) || lower.starts_with("claude needs your permission") ||
          lower.starts_with("claude is waiting for your input");
-}
-
-std::string stateMessage(const std::optional<stateInfo>& info) {
-  if (!info) return R"({"state":"","type":"state"})";
-  // A plain map: the keys go out in byte order, every one present.
-  nlohmann::json m{{"kind", info->kind},   {"msg", info->msg},   {"since", utc(info->since)}, {"state", info->state},
-                   {"title", info->title}, {"tool", info->tool}, {"type", "state"}};
-  m["progress"] = info->progress ? nlohmann::json(*info->progress) : nlohmann::json(nullptr);
-  return base::MarshalJSON(m).value_or("");
 }
 
 std::optional<stateInfo> liveSession::displayStateLocked() const {

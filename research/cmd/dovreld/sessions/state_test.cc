@@ -6,6 +6,7 @@
 #include "base/http/request.h"
 #include "base/json.h"
 #include "research/cmd/dovreld/sessions/sessions_testing.h"
+#include "research/cmd/dovreld/sessions/terminal.h"
 
 namespace dovrel::dovreld::sessions {
 namespace {
