@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http/request.h"
+#include "base/http/server.h"
+#include "base/http/websocket.h"
 #include "base/json.h"
 #include "research/cmd/dovreld/sessions/sessions_testing.h"
 
@@ -41,6 +43,46 @@ void age(const std::string& path, std::chrono::seconds ago) {
   tv[0].tv_sec -= ago.count();
   tv[1] = tv[0];
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
+}
+
+// Reads a browser terminal's messages until a text message of type comes, keeping the terminal
+// bytes in out; none when the connection ends or nothing comes for 10 s.
+std::optional<nlohmann::json> until(base::http::WebSocket& ws, std::string_view type, std::string* out = nullptr) {
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (!m) return std::nullopt;
+    if (m->type == base::http::MessageType::kBinary) {
+      if (out != nullptr) *out += m->data;
+      continue;
+    }
+    nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) return j;
+  }
+}
+
+// Reads terminal output until it holds text.
+bool see(base::http::WebSocket& ws, std::string_view text) {
+  std::string out;
+  while (out.find(text) == std::string::npos) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (!m) return false;
+    if (m->type == base::http::MessageType::kBinary) out += m->data;
+  }
+  return true;
+}
+
+// Returns how a browser terminal was closed: its code and reason.
+std::pair<int, std::string> closed(base::http::WebSocket& ws) {
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (m) continue;
+    const base::http::CloseInfo* info = m.error().As<base::http::CloseInfo>();
+    if (info == nullptr) return {0, m.error().message()};
+    return {info->code, info->reason};
+  }
 }
 
 // A browser client that never goes.
@@ -175,6 +217,54 @@ TEST_F(Restart, HoldersOutliveTheServiceAndAreAdoptedByTheNext) {
   (void)runner().Stop(base::Context::Background(), foreign->unit);
 }
 
+TEST_F(Restart, BrowsersAreLetGoAtShutdownAndServedAgainAfterAdoption) {
+  auto l = start();
+  ASSERT_TRUE(l);
+  const std::string id = l->id;
+  const std::string token = fake.AddToken(owner.id);
+  base::http::Server server([this, id](base::http::Request& r, base::http::ResponseWriter& w) {
+    r.SetPathValue("id", id);
+    svc->handleSessionWS(r, w);
+  });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  auto dial = [&] {
+    base::http::Headers h;
+    h.Set("Authorization", "Bearer " + token);
+    auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s),
+                               "ws://" + *addr + "/ws?v=2&cols=80&rows=24", h);
+    EXPECT_TRUE(ws) << ws.error().message();
+    return ws ? std::move(*ws) : nullptr;
+  };
+
+  auto before = dial();
+  ASSERT_TRUE(before && until(*before, "ready"));
+  ASSERT_TRUE(before->WriteBinary("first", 10s));
+  ASSERT_TRUE(see(*before, "first"));
+  svc->shutdown();
+  EXPECT_EQ(closed(*before), std::make_pair(1000, std::string("service restart")));
+
+  restart();
+  svc->adopt();
+  auto adopted = table->get(id);
+  ASSERT_TRUE(adopted);
+  auto after = dial();
+  ASSERT_TRUE(after && until(*after, "ready"));
+  ASSERT_TRUE(after->WriteBinary("second", 10s));
+  ASSERT_TRUE(see(*after, "second"));
+
+  // The adopted session's state reaches the browser.
+  adopted->setState(dovrelapi::SessionState{.state = "working", .title = "tests", .since = base::Now()});
+  auto state = until(*after, "state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["state"], "working");
+  EXPECT_EQ((*state)["title"], "tests");
+
+  adopted->stop("manual", 100ms);
+  ASSERT_TRUE(adopted->done.WaitFor(30s));
+  EXPECT_EQ(closed(*after), std::make_pair(1000, std::string("session ended")));
+}
+
 TEST_F(Restart, OfTwoHoldersOfOneSessionTheLaterStays) {
   auto first = start();
   ASSERT_TRUE(first);
@@ -235,10 +325,10 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
   svc->removeLive(svc->newLive(st, dir + "/s/y/sock", exitFile(endedHere), 1h));
 
   ASSERT_TRUE(svc->reconcile(base::Context::Background()));
-  const std::string restart = R"({"status":"ended","ended_reason":"service_restart"})";
+  const std::string restarted = R"({"status":"ended","ended_reason":"service_restart"})";
   EXPECT_EQ(patches(idle), std::vector<std::string>{R"({"status":"ended","ended_reason":"idle"})"});
-  EXPECT_EQ(patches(bare), std::vector<std::string>{restart});
-  EXPECT_EQ(patches(mismatch), std::vector<std::string>{restart});
+  EXPECT_EQ(patches(bare), std::vector<std::string>{restarted});
+  EXPECT_EQ(patches(mismatch), std::vector<std::string>{restarted});
   EXPECT_THAT(patches(outside), IsEmpty());
   EXPECT_THAT(patches(live), IsEmpty());
   EXPECT_THAT(patches(endedHere), IsEmpty());

@@ -11,6 +11,7 @@
 namespace dovrel::dovreld::sessions {
 namespace {
 
+using ::testing::ElementsAre;
 using namespace testing;
 
 const base::Time kSince = base::Time(std::chrono::seconds(1'800'000'000));
@@ -48,9 +49,9 @@ class DisplayState : public Sessions {
   std::shared_ptr<liveSession> live(std::string id = newUUID(), std::string ownerID = "", base::Time started = kSince) {
     dovrelapi::HolderStatus st{.session_id = std::move(id),
                                .nonce = "0123abcd",
-                               .owner_id = ownerID.empty() ? owner.id : ownerID,
                                .started_at = started,
-                               .last_active = started + 5s};
+                               .last_active = started + 5s,
+                               .owner_id = ownerID.empty() ? owner.id : ownerID};
     auto l = svc->newLive(st, dir + "/s/none/sock", dir + "/exit.json", 1h);
     made.push_back(l);
     return l;
