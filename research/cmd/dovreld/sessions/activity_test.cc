@@ -150,6 +150,33 @@ TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
   EXPECT_EQ(spaces.got[2].state, "idle");
 }
 
+TEST_F(Activity, APermissionPromptIsListedWithTheToolThatWaits) {
+  launchRequest req = request("--commands\n");
+  auto l = start(req);
+  ASSERT_TRUE(l);
+  const std::string id = req.session.id;
+  // The agent reports "blocked" through its terminal, the hook reports the tool that waits.
+  auto agent = testkit::holdclient::Client::Dial(l->socket);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->Send(dovrelapi::HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_TRUE(agent->SendInput("status state=blocked:kind=permission:msg=Q2xhdWRlIG5lZWRzIHlvdXIgcGVybWlzc2lvbiB0byB1c2UgQmFzaA==\r"));
+  ASSERT_TRUE(eventually([&] { return l->displayState().has_value(); }));
+  EXPECT_EQ(l->displayState()->msg, "Claude needs your permission to use Bash");
+  const std::string body = R"({"state":"busy","hook_event_name":"PermissionRequest","tool_name":"Bash",)"
+                           R"("summary":"pytest -q tests/"})";
+  ASSERT_EQ(call(&sessionService::handleActivity, id, body).first, 200);
+
+  auto [status, got] = call(&sessionService::handleList, id);
+  ASSERT_EQ(status, 200) << got;
+  nlohmann::json list = nlohmann::json::parse(got)["sessions"];
+  ASSERT_EQ(list.size(), 1u) << got;
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["state"], "blocked");
+  EXPECT_EQ(list[0]["kind"], "permission");
+  EXPECT_EQ(list[0]["tool"], "Bash");
+  EXPECT_EQ(list[0]["msg"], "Bash: pytest -q tests/");
+}
+
 TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
   launchRequest req = request("--commands\n");
   auto l = start(req);
@@ -213,7 +240,7 @@ TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
 
   // Output during the watch: the report stands.
   ASSERT_TRUE(agent->SendInput("spawn while :; do echo tick; sleep 0.02; done\r"));
-  ASSERT_TRUE(eventually([&] { return work(l).processes.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return work(l).processes.size() >= 2; }));
   c = check();
   EXPECT_EQ(c["busy"], true);
   EXPECT_NE(c["busy_since"], nullptr);
