@@ -15,6 +15,8 @@ packages=(
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
   nodejs postgresql-15
+  # the browser terminal's end-to-end test runs Debian's chromium
+  chromium
 )
 
 missing=()
@@ -49,4 +51,12 @@ fi
 if ! cmp -s "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json" 2>/dev/null; then
   (cd "$xtermdiff" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json"
+fi
+
+# The browser terminal's end-to-end test drives chromium with puppeteer-core and loads the browser
+# terminal from npm; its packages are pinned by testkit/termweb/package-lock.json.
+termweb="$(cd "$(dirname "$0")/.." && pwd)/testkit/termweb"
+if ! cmp -s "$termweb/package-lock.json" "$termweb/node_modules/.dovrel-lock.json" 2>/dev/null; then
+  (cd "$termweb" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$termweb/package-lock.json" "$termweb/node_modules/.dovrel-lock.json"
 fi

@@ -20,6 +20,8 @@
 //                 bash -c '<source a shell snapshot> && eval <CMD quoted> && pwd -P'
 //   zombie        starts a child that exits at once and is never waited for; prints "zombie PID"
 //   say TEXT      prints TEXT
+//   flood N       prints N bytes of the fixed pattern, then "flood done" on a line of its own
+//   exit CODE     exits with CODE
 // Input that begins with ESC (an answer of the holder) is printed as "answer " and its bytes,
 // control bytes written as \xNN.
 //
@@ -39,6 +41,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +96,17 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
+// Prints n bytes of a fixed pattern (the letters a to z over and over, no line breaks).
+void writePattern(long long n) {
+  std::string block(65536, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  while (n > 0) {
+    size_t k = static_cast<size_t>(std::min<long long>(n, static_cast<long long>(block.size())));
+    writeAll(std::string_view(block.data(), k));
+    n -= static_cast<long long>(k);
+  }
+}
+
 void runCommand(std::string_view line) {
   auto arg = [&](std::string_view name) -> std::optional<std::string> {
     if (!line.starts_with(name)) return std::nullopt;
@@ -123,6 +137,11 @@ void runCommand(std::string_view line) {
     writeAll("zombie " + std::to_string(pid) + "\r\n");
   } else if (auto t = arg("say")) {
     writeAll(*t + "\r\n");
+  } else if (auto t = arg("flood")) {
+    writePattern(std::atoll(t->c_str()));
+    writeAll("\r\nflood done\r\n");
+  } else if (auto t = arg("exit")) {
+    std::exit(std::atoi(t->c_str()));
   } else {
     writeAll("unknown command\r\n");
   }
@@ -308,16 +327,7 @@ int main(int argc, char** argv) {
   }
 
   if (!banner.empty()) writeAll(banner + "\r\n");
-  if (!bytes.empty()) {
-    long long n = std::atoll(bytes.c_str());
-    std::string block(65536, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
-    while (n > 0) {
-      size_t k = static_cast<size_t>(std::min<long long>(n, static_cast<long long>(block.size())));
-      writeAll(std::string_view(block.data(), k));
-      n -= static_cast<long long>(k);
-    }
-  }
+  if (!bytes.empty()) writePattern(std::atoll(bytes.c_str()));
   if (env) {
     for (char** e = environ; *e != nullptr; ++e) writeAll(std::string("env ") + *e + "\r\n");
     writeAll("env end\r\n");

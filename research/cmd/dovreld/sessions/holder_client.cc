@@ -116,9 +116,17 @@ base::Result<watchOpened> openWatch(const std::string& socket, base::Duration bu
     if (Clock::now() >= deadline) return base::Fail(d.error());
     std::this_thread::sleep_for(kWatchRedial);
   }
-  if (base::Status st = holdRequest(fd.get(), {.op = "watch"}); !st) return base::Fail(st.error());
+  // A holder that finishes while it is being asked drops the connection (even with a reset); its
+  // exit file then tells the end.
+  if (base::Status st = holdRequest(fd.get(), {.op = "watch"}); !st) {
+    if (finished && finished()) return base::Fail(errHolderFinished());
+    return base::Fail(st.error());
+  }
   base::Result<std::string> payload = readHoldJSON(fd.get(), Clock::now() + kWatchAnswer);
-  if (!payload) return base::Fail(payload.error());
+  if (!payload) {
+    if (finished && finished()) return base::Fail(errHolderFinished());
+    return base::Fail(payload.error());
+  }
   base::Result<dovrelapi::HolderStatus> status = dovrelapi::DecodeHolderStatus(*payload);
   if (!status) return base::Fail(status.error());
   if (status->type != "status") return base::Fail(fmt::format("session holder: watch opened with {}", base::Quote(status->type)));

@@ -124,7 +124,11 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
   exitedCh.Set();
 
   std::optional<dovrelapi::Session> row;
-  if (setup) {
+  std::shared_ptr<liveSession> current = ss->get(id);
+  if (current && current.get() != this) {
+    // A newer holder of this session runs on (two were found at start): its row stays running.
+    ss->log().Info("older holder of a session ended; the row stays with the newer one", {{"session", id}, {"unit", unit}});
+  } else if (setup) {
     (void)base::Remove(exitFile);
   } else {
     dovrelapi::SessionPatch patch{.status = "ended", .ended_reason = why, .touch = true};
@@ -283,22 +287,6 @@ std::string liveSession::switchClaudeID(const std::string& next) {
 bool liveSession::running() const {
   std::lock_guard lock(mu);
   return !exited;
-}
-
-void liveSession::setState(std::optional<dovrelapi::SessionState> s) {
-  std::lock_guard lock(mu);
-  state = std::move(s);
-}
-
-std::optional<stateInfo> liveSession::displayStateLocked() const {
-  if (!state) return std::nullopt;
-  stateInfo info{.state = state->state,
-                 .kind = state->kind,
-                 .progress = state->progress,
-                 .title = dovrelapi::DisplayLine(state->title),
-                 .msg = dovrelapi::DisplayLine(state->msg),
-                 .since = state->since};
-  return info;
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -52,6 +52,9 @@ class sessionClient {
   // queue without a final message and its holder connection. Called with the session's mu held.
   // Returns the signal that is set once the client's tasks have ended.
   virtual std::shared_ptr<base::Event> detachLocked() = 0;
+  // Queues a state message (a text message) outside the client's byte budget; a client that has
+  // left ignores it. Called without the session's mu.
+  virtual void pushState(const std::string& message) = 0;
 };
 
 // One hook report of a tool use.
@@ -164,7 +167,7 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
 
   std::atomic<int64_t> lastActive{0};  // Unix nanoseconds
   std::atomic<int64_t> lastTouch{0};   // Unix nanoseconds
-  std::atomic<bool> activityUnsupported{false};
+  std::atomic<bool> activityUnsupported{false};  // the holder refused a busy report (logged once)
 
   base::Event startedCh;  // the agent counts as started
   base::Event exitedCh;   // the session has ended (exited set)
@@ -205,11 +208,22 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   std::string switchClaudeID(const std::string& id);
   // Returns true until the session has ended.
   bool running() const;
-  // Stores the holder's status report (none clears it).
+  // Stores the holder's status report (none clears it) and sends the display state to every
+  // browser client.
   void setState(std::optional<dovrelapi::SessionState> s);
-  // Returns the display state (the holder's report with its texts made one safe line each), or
+  // Returns the display state: the holder's report with its texts made one safe line each and,
+  // while blocked, the tool that waits and what the agent asks (from the recent hook reports), or
   // none. The caller holds mu.
   std::optional<stateInfo> displayStateLocked() const;
+  // The same, taking mu.
+  std::optional<stateInfo> displayState() const;
+  // Records a hook's tool report ("PermissionRequest" goes to lastPermit, any other event to
+  // lastTool) at the service's now; the browsers get the state again when its message changed.
+  void noteTool(std::string_view event, std::string_view name, std::string_view summary);
+  // Sends the current state message to every browser client (none clears their display).
+  void broadcastState();
+  // Sends the current state message to one client, only when there is a display state.
+  void sendState(const std::shared_ptr<sessionClient>& client);
 };
 
 // One place under the session limit, held by a start in progress. Given back by release() or by
@@ -261,6 +275,9 @@ class liveSessions final : public workcopies::sessionCount {
   // Consumes res and puts live in the table under its lower-cased id (replacing any entry),
   // unless finish already took it out. False, without adding, once closing.
   bool addLive(const std::shared_ptr<liveSession>& live, reservation& res);
+  // Puts an adopted holder's live session in the table unless the entry of its id started
+  // later; answers the one of the two that lost (to be stopped), or null when there was none.
+  std::shared_ptr<liveSession> adoptLive(const std::shared_ptr<liveSession>& live);
   // Takes live out of the table (only when the entry is this very session; a newer holder of the
   // same id keeps its entry) and remembers its id as ended here.
   void removeLive(const std::shared_ptr<liveSession>& live);
@@ -284,6 +301,10 @@ class liveSessions final : public workcopies::sessionCount {
   std::set<std::string, std::less<>> ended_;                               // guarded by mu_
   bool closing_ = false;                                                   // guarded by mu_
 };
+
+// Returns true iff a blocked state's text says nothing of its own: empty, a generic label of the
+// agent's ("Permission prompt", ...) or its generic permission or input sentences.
+bool genericBlockedMsg(std::string_view text);
 
 // Returns a random version-4 UUID in lower case.
 std::string newUUID();

@@ -4,21 +4,13 @@
 
 namespace dovrel::dovreld::sessions {
 
-void sessionService::adopt() {}
-waitFunc sessionService::startReconcile(const base::Context&) { return ended(); }
-void sessionService::shutdown() {}
-std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
-Answer sessionService::handleList(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
 Answer sessionService::handleClaudeSetupTerminal(Request&) { return pending(); }
 Answer sessionService::handleSetupProxy(Request&) { return pending(); }
 Answer sessionService::handleNetSettings(Request&) { return pending(); }
 Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
-Answer sessionService::handleActivity(Request&) { return pending(); }
-Answer sessionService::handleEndCheck(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
 Answer sessionService::handleUpload(Request&) { return pending(); }
-void sessionService::handleSessionWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::sessions

@@ -36,6 +36,7 @@
 
 namespace dovrel::dovreld::sessions {
 
+
 // The display state of one live session, as the home feed reads it.
 struct sessionState {
   std::string OwnerID;
@@ -54,6 +55,48 @@ class stateSource {
   virtual std::map<std::string, sessionState> sessionStates() const = 0;
 };
 
+// One running session as the session list and the home feed see it.
+struct sessionStateRow {
+  std::string id;
+  std::string ownerID;
+  std::string claudeSessionID;
+  base::Time startedAt = base::kZeroTime;
+  base::Time activityAt = base::kZeroTime;
+  std::string state;  // "" without a display state
+  std::string kind;
+  std::optional<int64_t> progress;
+  std::string title;
+  std::string msg;
+  std::string tool;
+  base::Time since = base::kZeroTime;  // the zero time without a display state
+
+  // Returns id, owner_id, claude_session_id (when set), started_at, activity_at, state, kind,
+  // progress, title, msg, tool (each when set) and since; times in UTC.
+  JSON toJSON() const;
+};
+
+// What the doc spaces learn of a session's hook reports. The doc-space feature provides it; until
+// it does, the reports reach only the display state and the holder.
+class spaceActivity {
+ public:
+  virtual ~spaceActivity() = default;
+  // Takes one busy or idle report of a session's agent as the hook sent it (path cleaned).
+  virtual void activity(const std::string& sessionID, const std::string& member, const std::string& state,
+                        const std::string& event, const std::string& tool, const std::string& path,
+                        const std::string& summary) = 0;
+};
+
+// The runs of a project as the end check reads them. The run feature provides it; without it the
+// end check lists no runs.
+class sessionRuns {
+ public:
+  virtual ~sessionRuns() = default;
+  // Returns every run of project with its run directory; unreadable manifests are left out.
+  virtual std::vector<std::pair<dovrelapi::Manifest, std::string>> listManifests(const std::string& project) = 0;
+  // Returns the live state of a run: "starting", "running", "finished", "lost", ...
+  virtual std::string state(const base::Context& ctx, const std::string& dir, const dovrelapi::Manifest& m) = 0;
+};
+
 // The fixed durations of sessions. They are not settings of the service; tests shorten them.
 struct sessionTimings {
   base::Duration endWait = std::chrono::seconds(5);        // holder's end wait; end_wait_ms
@@ -67,6 +110,7 @@ struct sessionTimings {
   base::Duration groupWait = std::chrono::seconds(1);      // group_wait_ms; part of stop's bound
   base::Duration retryEvery = std::chrono::seconds(10);    // start-up reconciliation retry
   base::Duration retryFor = std::chrono::minutes(10);      // start-up reconciliation give-up
+  base::Duration detachWait = std::chrono::seconds(2);     // shutdown's wait for browser clients
   base::Duration busyQuiet = std::chrono::seconds(15);     // end check
   base::Duration busySettle = std::chrono::milliseconds(500);
   base::Duration busyWatch = std::chrono::seconds(2);
@@ -183,6 +227,10 @@ class sessionService final : public stateSource {
   void setClock(std::function<base::Time()> now) { now_ = std::move(now); }
   void setLauncher(std::unique_ptr<launcher> l) { launcher_ = std::move(l); }
   void setSearchPath(std::string path) { claudeSearchPath_ = std::move(path); }
+  // Gives the doc spaces' and the runs' sides of the activity route and the end check; those
+  // features set them when they are built, tests at will, before use.
+  void setSpaces(spaceActivity* s) { spaces_ = s; }
+  void setRunSource(sessionRuns* r) { runSource_ = r; }
 
   // Session starts (start.cc).
 
@@ -192,14 +240,43 @@ class sessionService final : public stateSource {
   // The member's home preparation of session starts.
   const homePrep& home() const { return home_; }
 
-  // Takes over the holders still running from an earlier dovreld; never fails.
+  // Takes over the holders still running from an earlier dovreld: every holder of this service
+  // found in the socket directory joins the live table, sockets of holders that are gone are
+  // removed (with their folder only when it is named <uuid>-<8 hex>), stale holder folders of
+  // that name too; everything else is left alone. Never fails; logs.
   void adopt();
-  // Starts reconciling the live sessions with the platform's records.
+  // Watches one holder that answered its status and puts it in the live table; false when it
+  // cannot be watched. Of two holders of one session the older is stopped.
+  bool adoptOne(const std::string& socket, const dovrelapi::HolderSpec& spec);
+  // Returns the spec of a holder that belongs to this service: protocol 1, a session UUID, a
+  // valid member, this workspace (once known), and its holder.json naming this nonce, this socket
+  // and a directory below <team root>/projects/.
+  std::optional<dovrelapi::HolderSpec> ownedHolder(const dovrelapi::HolderStatus& st, const std::string& socket) const;
+  // Returns true iff a platform row belongs to this service: its workspace once known, else a
+  // start directory below <team root>/projects/.
+  bool ours(const dovrelapi::Session& row) const;
+  // Ends, on the platform, the running rows of this service's sessions that have no holder here
+  // and did not end here, with the reason of their exit file (else service_restart). One pass.
+  base::Status reconcile(const base::Context& ctx);
+  // Starts the start-up reconciliation task: passes retried every retryEvery until one succeeds,
+  // retryFor has passed or loops ends. Answers a function that waits for the task.
   waitFunc startReconcile(const base::Context& loops);
-  // Detaches every live session (their holders keep running), within two seconds.
+  // Refuses new sessions and detaches every live session (their holders keep running), waiting at
+  // most detachWait in all for their browser clients to go.
   void shutdown();
 
+  // Returns the running sessions (setup terminal left out) with their display states, newest
+  // first.
+  std::vector<sessionStateRow> states() const;
   std::map<std::string, sessionState> sessionStates() const override;
+
+  // The end check's parts. activeRuns: the runs of the row's session that are starting or
+  // running, oldest first. terminalQuiet: whether the terminal and the hooks have been quiet
+  // for busyQuiet (answers the quiet time). terminalStill: whether neither moves over busyWatch
+  // while the holder reports busy.
+  std::vector<dovrelapi::Run> activeRuns(const base::Context& ctx, const dovrelapi::Session& row);
+  std::pair<base::Duration, bool> terminalQuiet(const liveSession& live, const dovrelapi::HolderWork& work) const;
+  bool terminalStill(const base::Context& ctx, const liveSession& live) const;
 
   // Returns the id of the running live session that a process holding a port lies in (its
   // holder's unit, or a process below the holder), or none. The port previews serve only such
@@ -248,6 +325,10 @@ class sessionService final : public stateSource {
   base::Result<std::shared_ptr<liveSession>> start(const base::Context& ctx, reservation& res,
                                                    const dovrelapi::Session& row, const templates::SessionData& data,
                                                    launchRequest req);
+  // The caller check of the browser terminal, before the upgrade: the credential, an allowed
+  // Origin for cookie callers, the caller (no agents), the session's row and its owner, then the
+  // running live session (409 session_not_running).
+  base::Result<std::shared_ptr<liveSession>> authorizeAttach(Request& r);
 
   const termConfig* cfg_;
   std::string addr_;  // dovreld's listen address
@@ -260,6 +341,8 @@ class sessionService final : public stateSource {
   sessionTimings timings_;
   std::unique_ptr<launcher> launcher_;
   std::string claudeSearchPath_;  // dovreld's PATH when the service was built
+  spaceActivity* spaces_ = nullptr;   // null until the doc spaces provide it
+  sessionRuns* runSource_ = nullptr;  // null until the runs provide it
 
   std::mutex claudeMu_;
   std::string claudeBin_;                          // guarded by claudeMu_

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/dovreld/server.h"
 #include "testkit/fakeplatform/fakeplatform.h"
@@ -190,6 +191,50 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
   ASSERT_TRUE((*l)->done.WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(s->live->runningFor(seed.owner.id), 0);
   EXPECT_EQ(platform.Rows("sessions")[0]["ended_reason"], "manual");
+}
+
+// The browser terminal checks its caller before the upgrade, with ordinary JSON answers.
+TEST_F(ProjectsRoute, TerminalCallersAreCheckedBeforeTheUpgrade) {
+  const std::string id = "5e55a0b1-0000-4000-8000-00000000001f";
+  platform_.PutRow("sessions", {{"id", id},
+                                {"workspace_id", seed_.workspace.id},
+                                {"member_user_id", seed_.owner.id},
+                                {"member_name", "zhang"},
+                                {"status", "running"}});
+  struct Case {
+    std::string name;
+    std::string token, cookie, origin;
+    std::string id;
+    int status;
+    std::string code;
+  };
+  const std::string cookie = std::string(kLoginCookie) + "=" + seed_.owner_login.cookie;
+  const std::string entry = "https://lab.example.com";
+  const Case cases[] = {
+      {"cookie without Origin", "", cookie, "", id, 403, "bad_origin"},
+      {"cookie from another site", "", cookie, "https://evil.example", id, 403, "bad_origin"},
+      {"owner from the entry, nothing runs here", "", cookie, entry, id, 409, "session_not_running"},
+      {"another member's token from any site", seed_.member_token, "", "https://evil.example", id, 403, "not_owner"},
+      {"unknown session", "", cookie, entry, "5e55a0b1-0000-4000-8000-0000000000ff", 404, "not_found"},
+      {"not a session id", "", cookie, entry, "..%2f", 404, "not_found"},
+      {"agent token", seed_.agent_token, "", "", id, 403, "agent_not_supported"},
+      {"nobody", "", "", "", id, 401, "not_logged_in"},
+  };
+  for (const Case& c : cases) {
+    base::http::Request r("GET", "/dovrel/api/sessions/" + c.id + "/ws?v=2");
+    r.set_host("127.0.0.1:8090");
+    r.headers().Set("Connection", "Upgrade");
+    r.headers().Set("Upgrade", "websocket");
+    r.headers().Set("Sec-WebSocket-Version", "13");
+    r.headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!c.token.empty()) r.headers().Set("Authorization", "Bearer " + c.token);
+    if (!c.cookie.empty()) r.headers().Set("Cookie", c.cookie);
+    if (!c.origin.empty()) r.headers().Set("Origin", c.origin);
+    base::http::ResponseRecorder w;
+    root_(r, w);
+    EXPECT_EQ(w.status(), c.status) << c.name << " " << w.body();
+    EXPECT_EQ(base::ParseJSON(w.body()).value_or(nullptr)["error"]["code"], c.code) << c.name;
+  }
 }
 
 }  // namespace

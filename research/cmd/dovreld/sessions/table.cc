@@ -89,6 +89,17 @@ bool liveSessions::addLive(const std::shared_ptr<liveSession>& live, reservation
   return true;
 }
 
+std::shared_ptr<liveSession> liveSessions::adoptLive(const std::shared_ptr<liveSession>& live) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<liveSession>& entry = live_[base::ToLower(live->id)];
+  if (!entry) {
+    entry = live;
+    return nullptr;
+  }
+  if (entry->startedAt < live->startedAt) return std::exchange(entry, live);
+  return live;
+}
+
 void liveSessions::removeLive(const std::shared_ptr<liveSession>& live) {
   std::lock_guard lock(mu_);
   live->removed = true;

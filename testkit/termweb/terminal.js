@@ -1,0 +1,85 @@
+// A small browser terminal page: one terminal attached to /ws with acknowledgements (version 2).
+// The window size is kept in sessionStorage, so a reload attaches at the same size and gets the
+// same screen back from the opening snapshot.
+'use strict';
+
+const options = {
+  scrollback: 5000,
+  allowProposedApi: true,
+  fontFamily: 'monospace',
+  fontSize: 14,
+  cursorBlink: false,
+  cursorInactiveStyle: 'none',
+};
+
+function newTerminal(el, cols, rows) {
+  const t = new Terminal({ ...options, cols, rows });
+  t.loadAddon(new Unicode11Addon.Unicode11Addon());
+  t.unicode.activeVersion = '11';
+  t.open(el);
+  return t;
+}
+
+const saved = JSON.parse(sessionStorage.getItem('size') || 'null') || { cols: 80, rows: 24 };
+const term = newTerminal(document.getElementById('term'), saved.cols, saved.rows);
+const state = { ready: false, exit: null, snapshots: 0, hello: null, errors: [] };
+window.term = term;
+window.termState = state;
+
+let received = 0; // terminal bytes processed, counted on from each snapshot's "sent"
+const ws = new WebSocket(`ws://${location.host}/ws?v=2&cols=${term.cols}&rows=${term.rows}`);
+ws.binaryType = 'arraybuffer';
+const ack = () => ws.send(JSON.stringify({ type: 'ack', bytes: received }));
+
+ws.onmessage = (ev) => {
+  if (typeof ev.data !== 'string') {
+    const bytes = new Uint8Array(ev.data);
+    term.write(bytes, () => {
+      received += bytes.length;
+      ack();
+    });
+    return;
+  }
+  const m = JSON.parse(ev.data);
+  switch (m.type) {
+    case 'hello':
+      state.hello = m;
+      break;
+    case 'snapshot':
+      if (m.reset) term.reset();
+      term.write(m.data, () => {
+        received = m.sent || 0;
+        state.snapshots++;
+      });
+      break;
+    case 'ready':
+      term.write('', () => { state.ready = true; });
+      break;
+    case 'exit':
+      state.exit = m;
+      break;
+    case 'error':
+      state.errors.push(m);
+      break;
+  }
+};
+
+term.onData((d) => ws.send(new TextEncoder().encode(d)));
+term.onResize(({ cols, rows }) => {
+  sessionStorage.setItem('size', JSON.stringify({ cols, rows }));
+  ws.send(JSON.stringify({ type: 'resize', cols, rows }));
+});
+
+// The visible screen as text, one string per row, trailing blanks cut.
+window.screenLines = (t = term) => {
+  const b = t.buffer.active;
+  const lines = [];
+  for (let y = 0; y < t.rows; y++) lines.push(b.getLine(b.viewportY + y).translateToString(true));
+  return lines;
+};
+
+// Draws lines in a second terminal of the same size, to compare the two screens' pixels.
+window.drawReference = (lines) => new Promise((resolve) => {
+  const ref = newTerminal(document.getElementById('ref'), term.cols, term.rows);
+  ref.write(lines.join('\r\n') + '\x1b[?25l', () => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+});
