@@ -119,6 +119,7 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
     reason = why;
     exitCode = code;
     tail = last;
+    changed.notify_all();
   }
   exitedCh.Set();
 
@@ -157,6 +158,21 @@ void liveSession::markStarted() {
   if (started) return;
   started = true;
   startedCh.Set();
+  changed.notify_all();
+}
+
+startOutcome liveSession::awaitStart(const base::Context& ctx) {
+  // Declared before the lock, so it is dropped after the lock is released (its callback takes mu).
+  base::Context::Registration wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return started || exited || detached || ctx.Done(); });
+  if (exited) return startOutcome::exited;
+  if (started) return startOutcome::started;
+  if (detached) return startOutcome::detached;
+  return startOutcome::cancelled;
 }
 
 void liveSession::activity(base::Time at) {
@@ -218,6 +234,7 @@ std::vector<std::shared_ptr<base::Event>> liveSession::detach() {
     if (detached) return gone;
     detached = true;
     detachCh.Set();
+    changed.notify_all();
     for (const std::shared_ptr<sessionClient>& c : clients) {
       if (std::shared_ptr<base::Event> g = c->detachLocked()) gone.push_back(std::move(g));
     }

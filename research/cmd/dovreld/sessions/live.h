@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -112,6 +114,9 @@ struct liveInfo {
   JSON toJSON() const;
 };
 
+// How the wait for a new session's start ended (liveSession::awaitStart).
+enum class startOutcome { started, exited, detached, cancelled };
+
 // One running holder as dovreld sees it. Made only by sessionService::newLive and shared by
 // pointer. The fields before mu never change after newLive; setup, setupKey and watch are set
 // before the record is handed to another thread.
@@ -165,6 +170,12 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   base::Event exitedCh;   // the session has ended (exited set)
   base::Event done;       // finish has completed
   base::Event detachCh;   // detach was called
+  std::condition_variable changed;  // notified under mu when started, exited or detached is set
+
+  // Waits until the agent counts as started, the session ended, it was detached, or ctx ended,
+  // and says which (an ended session is reported as exited even when it had started; the caller
+  // then waits on done and reads started, exitCode and tail).
+  startOutcome awaitStart(const base::Context& ctx);
 
   // Reads the watch connection until the holder reports the end or the connection breaks, then
   // records the end (finish) unless the session was detached. The watch task's body.

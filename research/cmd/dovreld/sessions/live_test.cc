@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
+#include "research/cmd/dovreld/sessions/sessions_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
 
@@ -22,23 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-namespace fp = testkit::fakeplatform;
-
-const std::string kBin = DOVREL_BIN_DIR;
-const std::string kLab = kBin + "/lab";
-constexpr std::string_view kPatchRoute = "PATCH /api/dovrel/internal/sessions/{id}";
-
-// Polls cond every 10 ms until it holds; the limit only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
+using namespace testing;
 
 // A live session made by hand, for the table alone.
 std::shared_ptr<liveSession> liveOf(std::string id, std::string owner) {
@@ -117,6 +102,18 @@ TEST(LiveTable, RemovalWinsOverALateAddAndSparesANewerHolder) {
   EXPECT_FALSE(t.addLive(liveOf("CCCCCCCC-0000-4000-8000-000000000003", "u"), none));
 }
 
+TEST(LiveSession, AwaitStartEndsOnDetachOrCancellation) {
+  auto l = liveOf("DDDDDDDD-0000-4000-8000-000000000004", "u");
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] { ctx.Cancel(); });
+  EXPECT_EQ(l->awaitStart(ctx), startOutcome::cancelled);
+  canceller.join();
+  std::thread detacher([&] { EXPECT_TRUE(l->detach().empty()); });
+  EXPECT_EQ(l->awaitStart(base::Context::Background()), startOutcome::detached);
+  detacher.join();
+  EXPECT_TRUE(l->detach().empty()) << "a second detach lets nothing go";
+}
+
 TEST(LiveHelpers, IdsRenderersAndMessages) {
   for (int i = 0; i < 50; ++i) {
     const std::string u = newUUID();
@@ -145,138 +142,6 @@ TEST(LiveHelpers, IdsRenderersAndMessages) {
   EXPECT_EQ(base::MarshalJSON(e.As<apiError>()->Details).value(), R"({"stderr":"boom"})");
   EXPECT_EQ(exitMessage(-1, "manual"), R"({"code":-1,"reason":"manual","type":"exit"})");
 }
-
-// The service over the stand-in platform, a fixture team root, process units and real holders.
-class Sessions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = tmp.path();
-    root = dir + "/root";
-    home = dir + "/home";
-    ASSERT_TRUE(testkit::teamroot::Make(root));
-    ASSERT_TRUE(base::MkdirAll(home, 0755));
-    ASSERT_TRUE(base::MkdirAll(dir + "/bin", 0755));
-    ASSERT_TRUE(fake.Start());
-    ws = fake.AddWorkspace("lab", "DEV");
-    owner = fake.AddUser("Zhang Wei", "zhang@example.test");
-    fake.AddMember(ws.id, owner.id, "owner");
-
-    work.TeamRoot = root;
-    work.Owner = "zhang";
-    work.Home = home;
-    work.ServiceKey = fake.service_key();
-    work.WorkspaceSlug = "lab";
-    work.PublicURL = "https://lab.example.test";
-    work.Units.Proc = procConfig{.Dir = dir + "/u", .Supervisor = kLab};
-    ASSERT_TRUE(base::MkdirAll(work.Units.Proc->Dir, 0700));
-    term.ClaudeBin = kBin + "/fakeagent";
-    term.BinDir = kBin;
-    term.Idle = 168h;
-    term.Buffer = 1 << 20;
-    term.ClientQueue = 4 << 20;
-    term.SocketDir = dir + "/s";
-    http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = 10s});
-    table = std::make_unique<liveSessions>(term.Limit);
-    svcWork = std::make_unique<workcopies::workService>(work, *base::URL::Parse(fake.URL()), http, log.log(), &term,
-                                                         table.get());
-    talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
-    build();
-  }
-
-  void TearDown() override {
-    for (const auto& l : table->all()) {
-      if (l->running()) l->stop("manual", 100ms);
-    }
-    svc.reset();
-    // Whatever a failed test left behind.
-    (void)runner().StopMatching(base::Context::Background(), "dovrel-session-*");
-  }
-
-  sysrun::Runner runner() const {
-    return sysrun::Runner{.Proc = sysrun::Proc{.Dir = work.Units.Proc->Dir, .Supervisor = kLab, .StopWait = 5s}};
-  }
-
-  // Builds the service with short timings, holders started by lab (or by holder when given).
-  void build(const std::string& holder = kLab) {
-    svc.reset();
-    svc = std::make_unique<sessionService>(term, "127.0.0.1:8090", *svcWork, *talvora, *table, nullptr, log.log());
-    sessionTimings t;
-    t.startGrace = 50ms;
-    t.unitStop = 10s;
-    t.endRetryFirst = 10ms;
-    t.endRetryMax = 40ms;
-    svc->setTimings(t);
-    svc->setLauncher(std::make_unique<unitLauncher>(runner(), holder));
-  }
-
-  // Returns a new session row on the platform and a start request for it; the agent stand-in
-  // runs with the options given, one per line.
-  launchRequest request(const std::string& agentArgs, std::string id = base::ToUpper(newUUID())) {
-    fake.PutRow("sessions", nlohmann::ordered_json{{"id", id},
-                                                   {"workspace_id", ws.id},
-                                                   {"member_user_id", owner.id},
-                                                   {"member_name", "zhang"},
-                                                   {"status", "running"},
-                                                   {"ended_reason", ""},
-                                                   {"claude_session_ids", nlohmann::ordered_json::array()}});
-    EXPECT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
-    EXPECT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/args", agentArgs, 0644));
-    EXPECT_TRUE(base::MkdirAll(svc->sessionDir("zhang", id), 0700));
-    launchRequest req;
-    req.session.id = id;
-    req.session.workspace_id = ws.id;
-    req.session.member_user_id = owner.id;
-    req.member = "zhang";
-    req.claudeID = newUUID();
-    req.startDir = home;
-    req.name = "DEV-1";
-    req.systemPromptFile = home + "/system.md";
-    return req;
-  }
-
-  // Returns the body of the row's end patches, oldest first.
-  std::vector<std::string> patches(const std::string& id) const {
-    std::vector<std::string> out;
-    for (const fp::LoggedRequest& r : fake.RequestsTo(kPatchRoute)) {
-      if (base::EqualFold(r.path, "/api/dovrel/internal/sessions/" + id)) out.push_back(r.body);
-    }
-    return out;
-  }
-
-  nlohmann::ordered_json row(const std::string& id) const {
-    for (const auto& r : fake.Rows("sessions")) {
-      if (r["id"] == id) return r;
-    }
-    return nullptr;
-  }
-
-  std::vector<std::string> lines(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
-  // Writes an executable shell script.
-  static void script(const std::string& path, const std::string& body) {
-    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-  }
-
-  dovreld::testing::TempDir tmp;
-  std::string dir, root, home;
-  fp::Platform fake;
-  fp::Workspace ws;
-  fp::User owner;
-  workConfig work;
-  termConfig term;
-  std::shared_ptr<base::http::Client> http;
-  dovreld::testing::CapturedLog log;
-  std::unique_ptr<liveSessions> table;
-  std::unique_ptr<workcopies::workService> svcWork;
-  std::unique_ptr<talvoraClient> talvora;
-  std::unique_ptr<sessionService> svc;
-};
 
 TEST_F(Sessions, HolderSpecFile) {
   const char* oldPath = std::getenv("PATH");
@@ -462,7 +327,7 @@ TEST_F(Sessions, StopEndsTheSessionAsAsked) {
   ASSERT_TRUE(l) << l.error().message();
   reservation res;
   ASSERT_TRUE(svc->addLive(*l, res));
-  ASSERT_TRUE((*l)->startedCh.WaitFor(30s));
+  EXPECT_EQ((*l)->awaitStart(base::Context::Background().WithTimeout(30s)), startOutcome::started);
   EXPECT_EQ(table->runningFor(base::ToUpper(owner.id)), 1);
   liveInfo info = (*l)->live();
   EXPECT_TRUE(info.running);
@@ -483,6 +348,31 @@ TEST_F(Sessions, StopEndsTheSessionAsAsked) {
   EXPECT_EQ(patches(req.session.id), std::vector<std::string>{R"({"status":"ended","ended_reason":"manual","touch":true})"});
   EXPECT_TRUE(lines("cannot reach session holder").empty());
   EXPECT_FALSE((*l)->live().running);
+}
+
+TEST_F(Sessions, ProcessesInsideASessionAreFound) {
+  const std::string pidfile = dir + "/agent.pid";
+  launchRequest req = request("--echo\n--pidfile=" + pidfile + "\n");
+  auto l = svc->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  reservation none;
+  ASSERT_TRUE(svc->addLive(*l, none));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = base::ReadRegularFile(pidfile).value_or("");
+    return text.ends_with("\n");
+  }));
+  const pid_t agent = static_cast<pid_t>(std::stol(text));
+  portown::Finder finder;
+  // A process unit: the agent's parents include the unit's supervisor named by its pid file.
+  EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = agent}, finder).value_or(""), req.session.id);
+  EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid()}, finder));
+  // A user unit: the holder's control group names the session's unit.
+  EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = (*l)->unit}, finder).value_or(""),
+            req.session.id);
+  (*l)->stop("manual", 100ms);
+  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = (*l)->unit}, finder));
 }
 
 TEST_F(Sessions, HolderThatNeverAnswersIsStoppedAndReported) {
@@ -538,6 +428,7 @@ EOF
   req = request("--exit=3\n");
   l = svc->launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ((*l)->awaitStart(base::Context::Background().WithTimeout(30s)), startOutcome::exited);
   ASSERT_TRUE((*l)->done.WaitFor(30s));
   std::lock_guard lock((*l)->mu);
   EXPECT_FALSE((*l)->started);

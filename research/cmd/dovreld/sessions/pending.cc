@@ -18,16 +18,9 @@ Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
 Answer sessionService::handleGet(Request&) { return pending(); }
 Answer sessionService::handleContinue(Request&) { return pending(); }
 Answer sessionService::handleEnd(Request&) { return pending(); }
-// Needs the live table (get, running, currentClaudeID, switchClaudeID), loadSession and
-// requireSessionOwner, the platform's session patch (add_claude_session_id) and holderMeta; the
-// payload and path checks are transcript::HookPayloadFromJSON, ValidID and CheckPath.
-Answer sessionService::handleClaudeSession(Request&) { return pending(); }
 Answer sessionService::handleActivity(Request&) { return pending(); }
 Answer sessionService::handleEndCheck(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
-// Needs loadSession (the row: id, member_name, start_dir, claude_session_ids) and the live
-// table's running; the rest is transcript::ParsePaging, transcript::ReadRecord and messagesBody.
-Answer sessionService::handleMessages(Request&) { return pending(); }
 Answer sessionService::handleUpload(Request&) { return pending(); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 

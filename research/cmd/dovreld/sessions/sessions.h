@@ -155,6 +155,22 @@ class sessionService final : public stateSource {
   // unreadable one is read again after versionRetry.
   bool claudeAtLeast(int major, int minor, int patch);
 
+  // Callers and rows.
+
+  // Returns the caller (credential, then the platform's whoami, acting as the served member);
+  // agents are refused with 403 agent_not_supported.
+  base::Result<dovrelapi::Caller> authenticate(Request& r) const;
+  // Returns the platform row of session id in the caller's workspace. An id that is no UUID (no
+  // platform call), a missing row and a row of another workspace are 404 not_found; other
+  // failures as serverError answers them.
+  base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                               std::string_view id) const;
+  // Passes the member who owns the session (user ids compared ignoring case); else 403 not_owner.
+  static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& session);
+  // Returns the record of a session's conversations (readRecord): every conversation id of the
+  // row, the messages after since within budget bytes.
+  transcript::Record readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const;
+
   // Settings and seams.
   const termConfig& settings() const { return *cfg_; }
   const sessionTimings& timings() const { return timings_; }
@@ -204,20 +220,10 @@ class sessionService final : public stateSource {
   void handleSetupWS(Request& r, ResponseWriter& w);
 
  private:
-  // Returns the caller (credential, then the platform's whoami, acting as the served member);
-  // agents are refused with 403 agent_not_supported.
-  base::Result<dovrelapi::Caller> authenticate(Request& r) const;
   // The caller check of the browser terminal, before the upgrade: the credential, an allowed
   // Origin for cookie callers, the caller (no agents), the session's row and its owner, then the
   // running live session (409 session_not_running).
   base::Result<std::shared_ptr<liveSession>> authorizeAttach(Request& r);
-  // Returns the platform row of a session in the caller's workspace: 404 not_found "找不到这个会话。"
-  // for an id that is no UUID (without asking), a row the platform does not know or one of another
-  // workspace; other platform failures through serverError.
-  base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                               std::string_view id);
-  // Refuses (403 not_owner) a caller who is not the session's member.
-  static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row);
 
   const termConfig* cfg_;
   std::string addr_;  // dovreld's listen address

@@ -165,5 +165,76 @@ TEST_F(ProjectsRoute, TerminalCallersAreCheckedBeforeTheUpgrade) {
   }
 }
 
+// The terminal as newServer builds it from the environment: process units, the agent stand-in as
+// Claude Code, and the live table that the context route counts.
+TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
+  testkit::fakeplatform::Platform platform;
+  ASSERT_TRUE(platform.Start());
+  auto seed = testkit::fakeplatform::SeedLocal(platform, "lab", "LAB");
+  testing::TempDir tmp;
+  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home", bin = DOVREL_BIN_DIR;
+  ASSERT_TRUE(testkit::teamroot::Make(root));
+  ASSERT_TRUE(base::MkdirAll(home, 0755));
+  testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
+                      {"TALVORA_BACKEND", platform.URL()},
+                      {"LUMBRANT_ROOT", root},
+                      {"DOVREL_SERVICE_KEY", platform.service_key()},
+                      {"DOVREL_WORKSPACE_SLUG", "lab"},
+                      {"DOVREL_OWNER", "zhang"},
+                      {"HOME", home},
+                      {"DOVREL_ENTRY_URL", "https://lab.example.com"},
+                      {"DOVREL_UNITS", "proc"},
+                      {"DOVREL_UNITS_DIR", tmp.path() + "/u"},
+                      {"DOVREL_BIN_DIR", bin},
+                      {"DOVREL_CLAUDE_BIN", bin + "/fakeagent"},
+                      {"DOVREL_SESSION_SOCKET_DIR", tmp.path() + "/s"},
+                      {"DOVREL_SESSION_LIMIT", "3"}};
+  auto cfg = loadConfig(testing::MapLookup(env));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  testing::CapturedLog log;
+  std::unique_ptr<server> s = newServer(log.log(), std::move(*cfg));
+  ASSERT_NE(s->term, nullptr);
+  base::http::Handler root_ = s->routes();
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/u", 0700));
+
+  const std::string id = newUUID();
+  platform.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                     {"workspace_id", seed.workspace.id},
+                                                     {"member_user_id", seed.owner.id},
+                                                     {"member_name", "zhang"},
+                                                     {"status", "running"}});
+  ASSERT_TRUE(base::MkdirAll(s->term->sessionDir("zhang", id), 0700));
+  ASSERT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/args", "--echo\n", 0644));
+  launchRequest req;
+  req.session.id = id;
+  req.session.workspace_id = seed.workspace.id;
+  req.session.member_user_id = seed.owner.id;
+  req.member = "zhang";
+  req.claudeID = newUUID();
+  req.startDir = home;
+  req.systemPromptFile = home + "/system.md";
+  auto res = s->term->reserve(seed.owner.id);
+  ASSERT_TRUE(res);
+  auto l = s->term->launch(base::Context::Background(), req);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE(s->term->addLive(*l, *res));
+  EXPECT_TRUE(base::Stat(tmp.path() + "/u/dovrel-session-" + id + "-" + (*l)->nonce + ".pid"));
+
+  base::http::Request r("GET", "/dovrel/api/context?issue=" + seed.issues[0].identifier);
+  r.set_host("127.0.0.1:8090");
+  r.headers().Set("Authorization", "Bearer " + seed.owner_token);
+  base::http::ResponseRecorder w;
+  root_(r, w);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto body = base::ParseJSON(w.body()).value();
+  EXPECT_EQ(body["terminal"], nlohmann::json::parse(R"({"enabled":true,"running":1,"limit":3})"));
+
+  (*l)->stop("manual", std::chrono::milliseconds(100));
+  ASSERT_TRUE((*l)->done.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(s->live->runningFor(seed.owner.id), 0);
+  EXPECT_EQ(platform.Rows("sessions")[0]["ended_reason"], "manual");
+}
+
 }  // namespace
 }  // namespace dovrel::dovreld::sessions

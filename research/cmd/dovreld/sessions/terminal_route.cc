@@ -1,39 +1,10 @@
 // The route of the browser terminal: the caller check before the upgrade, then the relay.
-#include <re2/re2.h>
-
 #include "base/http/websocket.h"
-#include "base/strings.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/sessions/terminal.h"
 
 namespace dovrel::dovreld::sessions {
-
-namespace {
-
-constexpr std::string_view kNoSession = "找不到这个会话。";
-
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
-
-}  // namespace
-
-base::Result<dovrelapi::Session> sessionService::loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                                             std::string_view id) {
-  if (!RE2::FullMatch(id, uuidPattern())) return base::Fail(apiErr(404, "not_found", kNoSession));
-  auto row = work_->api().GetSession(ctx, id);
-  if (!row) {
-    const dovrelapi::APIError* e = dovrelapi::FindAPIError(row.error());
-    if (e != nullptr && e->Status == 404) return base::Fail(apiErr(404, "not_found", kNoSession));
-    return base::Fail(asAPIError(row.error(), kNoSession));
-  }
-  if (!equalFold(row->workspace_id, caller.workspace.id)) return base::Fail(apiErr(404, "not_found", kNoSession));
-  return row;
-}
-
-base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& row) {
-  if (equalFold(caller.user.id, row.member_user_id)) return base::Ok();
-  return base::Fail(apiErr(403, "not_owner", "只有会话所属成员（{}）可以进行这个操作。", row.member_name));
-}
 
 base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Request& r) {
   auto cred = work_->credential(r);

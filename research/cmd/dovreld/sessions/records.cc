@@ -1,0 +1,106 @@
+// The session row checks and the conversation record of a session: the hook that reports a new
+// conversation, and the record's messages.
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "research/cmd/dovreld/frame/credential.h"
+#include "research/cmd/dovreld/sessions/sessions.h"
+#include "research/internal/transcript/record.h"
+#include "research/internal/transcript/transcript.h"
+
+namespace dovrel::dovreld::sessions {
+namespace {
+
+constexpr std::string_view kNoSession = "找不到这个会话。";
+
+apiError errNoSession() { return apiErr(404, "not_found", "找不到这个会话。"); }
+
+}  // namespace
+
+base::Result<dovrelapi::Session> sessionService::loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                             std::string_view id) const {
+  if (!RE2::FullMatch(id, uuidPattern())) return base::Fail(errNoSession());
+  base::Result<dovrelapi::Session> row = work_->api().GetSession(ctx, id);
+  if (!row) {
+    if (const dovrelapi::APIError* e = dovrelapi::FindAPIError(row.error()); e != nullptr && e->Status == 404) {
+      return base::Fail(errNoSession());
+    }
+    return base::Fail(serverError(row.error(), kNoSession));
+  }
+  if (!base::EqualFold(row->workspace_id, caller.workspace.id)) return base::Fail(errNoSession());
+  return row;
+}
+
+base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& session) {
+  if (base::EqualFold(caller.user.id, session.member_user_id)) return base::Ok();
+  return base::Fail(apiErr(403, "not_owner", "只有会话所属成员（{}）可以进行这个操作。", session.member_name));
+}
+
+transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const {
+  return transcript::ReadRecord({.home = work_->settings().Home,
+                                 .session_id = row.id,
+                                 .member = row.member_name,
+                                 .claude_session_ids = row.claude_session_ids,
+                                 .start_dir = row.start_dir,
+                                 .since = since,
+                                 .budget = budget},
+                                log_);
+}
+
+Answer sessionService::handleClaudeSession(Request& r) {
+  base::Result<dovrelapi::Caller> caller = authenticate(r);
+  if (!caller) return base::Fail(caller.error());
+  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
+  if (!row) return base::Fail(row.error());
+  if (base::Status st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
+  std::shared_ptr<liveSession> live = get(row->id);
+  if (!live || !live->running()) return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行。"));
+
+  transcript::HookPayload payload;
+  if (base::Status st = decodeBody(r, [&](const nlohmann::json& v) -> base::Status {
+        base::Result<transcript::HookPayload> p = transcript::HookPayloadFromJSON(v);
+        if (!p) return base::Fail(p.error());
+        payload = std::move(*p);
+        return base::Ok();
+      });
+      !st) {
+    return base::Fail(st.error());
+  }
+  const std::string sent(base::TrimSpace(payload.session_id));
+  if (!RE2::FullMatch(sent, uuidPattern())) return base::Fail(apiErr(400, "invalid_request", "session_id 必须是 UUID。"));
+  if (!transcript::CheckPath(work_->settings().Home, sent, payload.transcript_path)) {
+    return base::Fail(apiErr(400, "invalid_request", "记录文件不在你的 HOME 下。"));
+  }
+  const std::string next = base::ToLower(sent);
+  if (base::EqualFold(next, live->currentClaudeID())) return Reply{200, JSON{{"session", base::WriteRecord(*row)}}};
+
+  base::Context ctx = work_->opContext(r);
+  base::Result<dovrelapi::Session> patched =
+      work_->api().PatchSession(ctx, row->id, {.touch = true, .add_claude_session_id = next});
+  ctx.Cancel();
+  if (!patched) return base::Fail(serverError(patched.error(), kNoSession));
+
+  const std::string old = live->switchClaudeID(next);
+  if (base::Status st = holderMeta(live->socket, next); !st) {
+    log_.Warn("cannot tell the session holder the new claude session", {{"session", row->id}, {"err", st.error()}});
+  }
+  log_.Info("claude session changed",
+            {{"member", live->member}, {"session", row->id}, {"source", payload.source}, {"old", old}, {"new", next}});
+  return Reply{200, JSON{{"session", base::WriteRecord(*patched)}}};
+}
+
+Answer sessionService::handleMessages(Request& r) {
+  base::Result<dovrelapi::Caller> caller = authenticate(r);
+  if (!caller) return base::Fail(caller.error());
+  base::Result<transcript::Paging> paging =
+      transcript::ParsePaging(r.Query("since"), r.Query("limit"), cfg_->RecordLimit);
+  if (!paging) return base::Fail(apiErr(400, "invalid_request", "{}", paging.error().message()));
+  // Any member of the workspace may read a session's record, as the session itself.
+  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
+  if (!row) return base::Fail(row.error());
+  transcript::Record record = readRecord(*row, paging->since, paging->budget);
+  std::shared_ptr<liveSession> live = get(row->id);
+  return Reply{200, messagesBody(row->id, record, live && live->running())};
+}
+
+}  // namespace dovrel::dovreld::sessions

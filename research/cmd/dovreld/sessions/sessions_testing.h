@@ -1,0 +1,177 @@
+// The fixture of the session tests: the session service over the stand-in platform, a fixture
+// team root, process units and real holders (lab session-hold) running the agent stand-in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/sessions/sessions.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/teamroot/teamroot.h"
+
+namespace dovrel::dovreld::sessions::testing {
+
+using namespace std::chrono_literals;
+namespace fp = testkit::fakeplatform;
+
+inline const std::string kBin = DOVREL_BIN_DIR;
+inline const std::string kLab = kBin + "/lab";
+inline constexpr std::string_view kPatchRoute = "PATCH /api/dovrel/internal/sessions/{id}";
+
+// Polls cond every 10 ms until it holds; the limit only keeps a broken test from hanging.
+inline bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
+
+// The service over the stand-in platform, a fixture team root, process units and real holders.
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp.path();
+    root = dir + "/root";
+    home = dir + "/home";
+    ASSERT_TRUE(testkit::teamroot::Make(root));
+    ASSERT_TRUE(base::MkdirAll(home, 0755));
+    ASSERT_TRUE(base::MkdirAll(dir + "/bin", 0755));
+    ASSERT_TRUE(fake.Start());
+    ws = fake.AddWorkspace("lab", "DEV");
+    owner = fake.AddUser("Zhang Wei", "zhang@example.test");
+    fake.AddMember(ws.id, owner.id, "owner");
+
+    work.TeamRoot = root;
+    work.Owner = "zhang";
+    work.Home = home;
+    work.ServiceKey = fake.service_key();
+    work.WorkspaceSlug = "lab";
+    work.PublicURL = "https://lab.example.test";
+    work.Units.Proc = procConfig{.Dir = dir + "/u", .Supervisor = kLab};
+    ASSERT_TRUE(base::MkdirAll(work.Units.Proc->Dir, 0700));
+    term.ClaudeBin = kBin + "/fakeagent";
+    term.BinDir = kBin;
+    term.Idle = 168h;
+    term.Buffer = 1 << 20;
+    term.ClientQueue = 4 << 20;
+    term.RecordLimit = 8 << 20;
+    term.SocketDir = dir + "/s";
+    http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = 10s});
+    table = std::make_unique<liveSessions>(term.Limit);
+    svcWork = std::make_unique<workcopies::workService>(work, *base::URL::Parse(fake.URL()), http, log.log(), &term,
+                                                         table.get());
+    talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
+    build();
+  }
+
+  void TearDown() override {
+    for (const auto& l : table->all()) {
+      if (l->running()) l->stop("manual", 100ms);
+    }
+    svc.reset();
+    // Whatever a failed test left behind.
+    (void)runner().StopMatching(base::Context::Background(), "dovrel-session-*");
+  }
+
+  sysrun::Runner runner() const {
+    return sysrun::Runner{.Proc = sysrun::Proc{.Dir = work.Units.Proc->Dir, .Supervisor = kLab, .StopWait = 5s}};
+  }
+
+  // Builds the service with short timings, holders started by lab (or by holder when given).
+  void build(const std::string& holder = kLab) {
+    svc.reset();
+    svc = std::make_unique<sessionService>(term, "127.0.0.1:8090", *svcWork, *talvora, *table, nullptr, log.log());
+    sessionTimings t;
+    t.startGrace = 50ms;
+    t.unitStop = 10s;
+    t.endRetryFirst = 10ms;
+    t.endRetryMax = 40ms;
+    svc->setTimings(t);
+    svc->setLauncher(std::make_unique<unitLauncher>(runner(), holder));
+  }
+
+  // Returns a new session row on the platform and a start request for it; the agent stand-in
+  // runs with the options given, one per line.
+  launchRequest request(const std::string& agentArgs, std::string id = base::ToUpper(newUUID())) {
+    fake.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                   {"workspace_id", ws.id},
+                                                   {"member_user_id", owner.id},
+                                                   {"member_name", "zhang"},
+                                                   {"status", "running"},
+                                                   {"ended_reason", ""},
+                                                   {"claude_session_ids", nlohmann::ordered_json::array()}});
+    EXPECT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/args", agentArgs, 0644));
+    EXPECT_TRUE(base::MkdirAll(svc->sessionDir("zhang", id), 0700));
+    launchRequest req;
+    req.session.id = id;
+    req.session.workspace_id = ws.id;
+    req.session.member_user_id = owner.id;
+    req.member = "zhang";
+    req.claudeID = newUUID();
+    req.startDir = home;
+    req.name = "DEV-1";
+    req.systemPromptFile = home + "/system.md";
+    return req;
+  }
+
+  // Returns the body of the row's end patches, oldest first.
+  std::vector<std::string> patches(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const fp::LoggedRequest& r : fake.RequestsTo(kPatchRoute)) {
+      if (base::EqualFold(r.path, "/api/dovrel/internal/sessions/" + id)) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  nlohmann::ordered_json row(const std::string& id) const {
+    for (const auto& r : fake.Rows("sessions")) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> lines(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const std::string& l : log.lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Writes an executable shell script.
+  static void script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+  }
+
+  dovreld::testing::TempDir tmp;
+  std::string dir, root, home;
+  fp::Platform fake;
+  fp::Workspace ws;
+  fp::User owner;
+  workConfig work;
+  termConfig term;
+  std::shared_ptr<base::http::Client> http;
+  dovreld::testing::CapturedLog log;
+  std::unique_ptr<liveSessions> table;
+  std::unique_ptr<workcopies::workService> svcWork;
+  std::unique_ptr<talvoraClient> talvora;
+  std::unique_ptr<sessionService> svc;
+};
+
+
+}  // namespace dovrel::dovreld::sessions::testing
