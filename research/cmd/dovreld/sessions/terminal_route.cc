@@ -1,8 +1,5 @@
 // The route of the browser terminal: the caller check before the upgrade, then the relay.
-#include <re2/re2.h>
-
 #include "base/http/websocket.h"
-#include "base/strings.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/sessions/terminal.h"

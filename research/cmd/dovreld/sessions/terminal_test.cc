@@ -215,7 +215,10 @@ TEST(AttachParams, QueryValues) {
 }
 
 TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
-  start({"--commands", "--winch"});
+  // The flow clock stands still: a test machine's pauses never make this client behind.
+  termTimings t;
+  t.now = [] { return base::Time{} + std::chrono::hours(500000); };
+  start({"--commands", "--winch"}, t);
   {
     std::lock_guard lock(h_->live().mu);
     h_->live().claudeID = "c0ffee00-0000-4000-8000-000000000001";
@@ -306,32 +309,48 @@ TEST_F(TerminalRelay, VersionOneClientsGetTheRecentOutputAndEmptyAnswers) {
 }
 
 TEST_F(TerminalRelay, ClientThatStopsAckingDuringAFloodGetsASnapshot) {
-  start({"--commands"});
+  // With the flow clock standing still and no tick, only the bytes out of step count: a client
+  // that stops acknowledging falls behind after 1 MiB, and gets a snapshot only once it catches up.
+  termTimings t;
+  t.now = [] { return base::Time{} + std::chrono::hours(500000); };
+  t.flowTick = base::Duration::zero();
+  start({"--commands"}, t);
   auto r = dialV2("&cols=80&rows=24", false);
+  auto watcher = dialV2("&cols=80&rows=24", true);
   r->sendInput("flood 8000000\r");
-  // Without acknowledgements at most about 1 MiB goes out, then output is discarded until the
-  // browser has caught up: acknowledging everything received asks for a snapshot at once, whose
-  // "sent" continues the count. (A pause of the agent may end a quiet wait early; then the next
-  // round goes on from that snapshot.)
-  uint64_t total = 0;
-  JSON snap;
-  for (int round = 0; round < 10; ++round) {
-    uint64_t got = 0;
-    while (auto m = r->next(500ms)) {
-      ASSERT_EQ(m->type, MessageType::kBinary) << m->data;
-      got += m->data.size();
+  // The watcher keeps up (by output or by snapshots) and sees the end of the flood.
+  std::string seen;
+  while (seen.find("flood done") == std::string::npos) {
+    auto m = watcher->next(30s);
+    ASSERT_TRUE(m) << "the watcher never saw the end of the flood";
+    if (m->type == MessageType::kBinary) {
+      seen = seen.substr(seen.size() > 64 ? seen.size() - 64 : 0) + m->data;
+    } else if (JSON j = JSON::parse(m->data); j["type"] == "snapshot") {
+      seen = j["data"];
     }
-    EXPECT_LT(got, 2u << 20);
-    total += got;
-    r->sendText(R"({"type":"ack","bytes":)" + std::to_string(total) + "}");
-    std::string more;
-    snap = r->until("snapshot", &more, 20s);
-    ASSERT_TRUE(snap.is_object());
-    EXPECT_EQ(snap["sent"], total + more.size());
-    EXPECT_EQ(snap["reset"], false);
-    total = snap["sent"];
-    if (snap["data"].get<std::string>().find("flood done") != std::string::npos) break;
   }
+  // The peek answer follows all output the holder had read: everything of the flood.
+  r->sendText(R"({"type":"peek"})");
+  uint64_t got = 0;
+  for (;;) {
+    auto m = r->next(30s);
+    ASSERT_TRUE(m);
+    if (m->type == MessageType::kBinary) {
+      got += m->data.size();
+      continue;
+    }
+    JSON j = JSON::parse(m->data);
+    ASSERT_EQ(j["type"], "peek") << m->data;
+    break;
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 2u << 20);  // the rest was discarded
+  // Acknowledging everything received asks for a snapshot at once; its "sent" continues the count.
+  r->sendText(R"({"type":"ack","bytes":)" + std::to_string(got) + "}");
+  JSON snap = r->until("snapshot", nullptr, 30s);
+  ASSERT_TRUE(snap.is_object());
+  EXPECT_EQ(snap["sent"], got);
+  EXPECT_EQ(snap["reset"], false);
   EXPECT_NE(snap["data"].get<std::string>().find("flood done"), std::string::npos);
   // Live again.
   r->sendInput("say back live\r");
