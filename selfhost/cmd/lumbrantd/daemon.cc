@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "selfhost/internal/entry/entry.h"
 #include "selfhost/internal/version/version.h"
 
 namespace lumbrant::lumbrantd {
@@ -35,12 +36,19 @@ constexpr auto kShutdownLimit = 5s;
 // Limit for reading a request's header on an entry listener.
 constexpr auto kEntryHeaderTimeout = 30s;
 
-// The handler of the entry listeners. The reverse proxy with its token gate takes this place;
-// until it is built every request is answered 503.
-base::http::Handler entryHandler(const instance::Entry&, const base::Logger&) {
-  return [](base::http::Request&, base::http::ResponseWriter& w) {
-    base::http::PlainError(w, "entry not available", 503);
-  };
+// The handler of the entry listeners: the reverse proxy to every component.
+base::http::Handler entryHandler(const instance::Entry& e, const base::Logger& log) {
+  auto h = std::make_shared<entry::Handler>(entry::Config{
+      .backend = e.backend,
+      .frontend = e.frontend,
+      .dovreld = e.dovreld,
+      .gitea_socket = e.gitea_socket,
+      .preview_domain = e.preview_domain,
+      .entry_key = e.entry_key,
+      .loopback_key = e.loopback_key,
+      .log = log,
+  });
+  return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
 }
 
 // Waits for SIGTERM, SIGINT and SIGHUP (blocked in every thread) on a thread of its own; the
