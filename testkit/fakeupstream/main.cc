@@ -54,7 +54,7 @@ void serve(const std::string& name, http::Request& r, http::ResponseWriter& w) {
       if (!(*ws)->Write(m->type, name + ":" + m->data)) return;
     }
   }
-  if (path == "/ndjson-next") {
+  if (path.ends_with("/ndjson-next")) {
     std::lock_guard<std::mutex> lock(mu);
     nexts++;
     cv.notify_all();
