@@ -1,6 +1,11 @@
 #include "selfhost/internal/peer/peer.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +42,64 @@ size_t fields(std::string_view line, std::string_view* out, size_t max) {
     out[n++] = line.substr(start, i - start);
   }
   return n;
+}
+
+// Asks the kernel for the one socket of the connection directly (sock_diag): a hash lookup, where
+// reading the tables walks every bucket of them. The answer is the same table row: the socket
+// whose own end is peer and whose other end is local, established. Returns the uid, or
+// kSocketNotFound, or another error when the kernel cannot be asked this way.
+base::Result<int> diagLookup(const Endpoint& peer, const Endpoint& local, bool as4) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return base::Fail(std::string("sock_diag: ") + std::strerror(errno));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } q{};
+  q.nlh.nlmsg_len = sizeof q;
+  q.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.nlh.nlmsg_flags = NLM_F_REQUEST;
+  q.req.sdiag_family = as4 ? AF_INET : AF_INET6;
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = 1u << 1;  // established
+  q.req.id.idiag_sport = htons(peer.port);
+  q.req.id.idiag_dport = htons(local.port);
+  if (as4) {
+    std::memcpy(q.req.id.idiag_src, &peer.ip.bytes[12], 4);
+    std::memcpy(q.req.id.idiag_dst, &local.ip.bytes[12], 4);
+  } else {
+    std::memcpy(q.req.id.idiag_src, peer.ip.bytes.data(), 16);
+    std::memcpy(q.req.id.idiag_dst, local.ip.bytes.data(), 16);
+  }
+  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(std::string("sock_diag: ") + std::strerror(err));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::Fail(std::string("sock_diag: ") + std::strerror(err));
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return base::Fail("sock_diag: short answer");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return base::Fail(socketNotFound());
+    return base::Fail(std::string("sock_diag: ") + std::strerror(-e->error));
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return base::Fail("sock_diag: unexpected answer");
+  }
+  auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (m->idiag_state != 1) return base::Fail(socketNotFound());
+  return static_cast<int>(m->idiag_uid);
 }
 
 }  // namespace
@@ -114,7 +177,14 @@ base::Result<int> Lookup(const std::string& path, std::string_view local, std::s
 }
 
 base::Result<int> UID(const Endpoint& peer, const Endpoint& local, std::string_view proc_net) {
+  const bool live = proc_net == "/proc/net";
   for (const auto& c : Candidates(peer, local)) {
+    if (live) {
+      // The kernel's direct answer when it gives one; the table only when it cannot be asked.
+      auto uid = diagLookup(peer, local, c.file == "tcp");
+      if (uid) return uid;
+      if (uid.error().Is(kSocketNotFound)) continue;
+    }
     auto uid = Lookup(std::string(proc_net) + "/" + c.file, c.local, c.remote);
     if (uid) return uid;
     if (!uid.error().Is(kSocketNotFound)) return base::Fail(uid.error());

@@ -2,8 +2,9 @@
 //
 // The entry lets programs and browsers of its own operating-system user in without a login when
 // they connect over a loopback address. To tell who connected, UID finds the peer's socket in the
-// kernel's TCP tables (/proc/net/tcp and tcp6) and reads the user id that owns it. Nothing is
-// cached: every call reads the tables afresh, so a closed and reused port is never mistaken.
+// kernel's TCP tables and reads the user id that owns it: it asks the kernel for that one socket
+// (sock_diag), and reads /proc/net/tcp and tcp6 when the kernel cannot be asked so. Nothing is
+// cached: every call looks afresh, so a closed and reused port is never mistaken.
 #pragma once
 
 #include <cstdint>

@@ -120,6 +120,10 @@ TEST(PeerTest, FindsOwnUidOnARealConnection) {
   auto uid = UID(peer, local);
   ASSERT_TRUE(uid) << uid.error().message();
   EXPECT_EQ(*uid, static_cast<int>(::getuid()));
+  // The kernel's direct answer and the table agree.
+  auto table = Lookup("/proc/net/tcp", HexAddr(peer, true), HexAddr(local, true));
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(*table, *uid);
   // The pair the other way round names the server's socket, which is ours as well; a port
   // nobody uses names nothing.
   Endpoint nobody = E("127.0.0.1:1");
