@@ -177,10 +177,11 @@ TEST_F(ProxyTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
   std::string addr = StartProxy({.rewrite = [](const Request& in, ProxyRequest& out) { out.raw_path = "/echo" + in.raw_path(); }});
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
-  for (int t = 0; t < 32; t++) {
+  // A few clients only: the threads they leave parked are shared with the tests that follow.
+  for (int t = 0; t < 4; t++) {
     clients.emplace_back([&, t] {
       Client client;
-      for (int i = 0; i < 50; i++) {
+      for (int i = 0; i < 200; i++) {
         std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i);
         auto r = client.Get(base::Context::Background(), "http://" + addr + path);
         if (!r || r->status != 201 || r->body.find("GET /echo" + path + "\n") == std::string::npos) wrong++;
