@@ -35,6 +35,10 @@ constexpr auto kListenerFailurePause = 1s;
 constexpr auto kShutdownLimit = 5s;
 // Limit for reading a request's header on an entry listener.
 constexpr auto kEntryHeaderTimeout = 30s;
+// Requests the entry serves at once. Each relayed request holds a thread while its upstream
+// answers (streams and WebSockets for their whole life), so the cap is set by connections the
+// entry should carry, not by CPUs.
+constexpr int kEntryHandlers = 4096;
 
 // The handler of the entry listeners: the reverse proxy to every component.
 base::http::Handler entryHandler(const instance::Entry& e, const base::Logger& log) {
@@ -179,7 +183,8 @@ base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() 
                      .read_header_timeout = kEntryHeaderTimeout,
                      .error_log = [log, addr](std::string_view err) {
                        log.Error("entry: serve", {{"addr", addr}, {"err", err}});
-                     }});
+                     },
+                     .max_handlers = kEntryHandlers});
     auto bound = server->Listen(addr);
     if (!bound) {
       if (i == 0) return base::Fail(bound.error());
