@@ -190,7 +190,9 @@ Context::Registration::Registration(Registration&& o) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    // The old registration is dropped by a handle of its own: calling the destructor on this
+    // one would end node_'s life before it is assigned again.
+    Registration old(std::move(*this));
     node_ = std::move(o.node_);
     id_ = std::exchange(o.id_, 0);
   }

@@ -62,6 +62,21 @@ TEST(Context, DroppedRegistrationDoesNotFire) {
   EXPECT_FALSE(ctx.WaitFor(0ms) == false);
 }
 
+TEST(Context, AssigningOverARegistrationDropsOnlyIt) {
+  int fired = 0;
+  {
+    Context ctx = Context::Background().WithCancel();
+    auto reg = ctx.OnDone([&] { fired += 1; });
+    reg = ctx.OnDone([&] { fired += 10; });
+    Context::Registration kept = ctx.OnDone([&] { fired += 100; });
+    reg = {};
+    reg = {};
+    ctx.Cancel();
+  }
+  // The context outlived every assignment whole: only the callback still registered ran.
+  EXPECT_EQ(fired, 100);
+}
+
 TEST(Context, OnDoneAfterEndRunsAtOnce) {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();

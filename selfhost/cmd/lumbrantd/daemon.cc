@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "selfhost/internal/entry/entry.h"
 #include "selfhost/internal/version/version.h"
 
 namespace lumbrant::lumbrantd {
@@ -34,13 +35,24 @@ constexpr auto kListenerFailurePause = 1s;
 constexpr auto kShutdownLimit = 5s;
 // Limit for reading a request's header on an entry listener.
 constexpr auto kEntryHeaderTimeout = 30s;
+// Requests the entry serves at once. Each relayed request holds a thread while its upstream
+// answers (streams and WebSockets for their whole life), so the cap is set by connections the
+// entry should carry, not by CPUs.
+constexpr int kEntryHandlers = 4096;
 
-// The handler of the entry listeners. The reverse proxy with its token gate takes this place;
-// until it is built every request is answered 503.
-base::http::Handler entryHandler(const instance::Entry&, const base::Logger&) {
-  return [](base::http::Request&, base::http::ResponseWriter& w) {
-    base::http::PlainError(w, "entry not available", 503);
-  };
+// The handler of the entry listeners: the reverse proxy to every component.
+base::http::Handler entryHandler(const instance::Entry& e, const base::Logger& log) {
+  auto h = std::make_shared<entry::Handler>(entry::Config{
+      .backend = e.backend,
+      .frontend = e.frontend,
+      .dovreld = e.dovreld,
+      .gitea_socket = e.gitea_socket,
+      .preview_domain = e.preview_domain,
+      .entry_key = e.entry_key,
+      .loopback_key = e.loopback_key,
+      .log = log,
+  });
+  return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
 }
 
 // Waits for SIGTERM, SIGINT and SIGHUP (blocked in every thread) on a thread of its own; the
@@ -171,7 +183,8 @@ base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() 
                      .read_header_timeout = kEntryHeaderTimeout,
                      .error_log = [log, addr](std::string_view err) {
                        log.Error("entry: serve", {{"addr", addr}, {"err", err}});
-                     }});
+                     },
+                     .max_handlers = kEntryHandlers});
     auto bound = server->Listen(addr);
     if (!bound) {
       if (i == 0) return base::Fail(bound.error());

@@ -1,0 +1,338 @@
+// The entry of the real lumbrantd program, in front of stand-in components: the route table,
+// header hygiene, the loopback mark, streams and WebSockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/websocket.h"
+#include "base/io.h"
+#include "base/procinfo.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "selfhost/internal/control/control.h"
+#include "selfhost/internal/instance/instance.h"
+
+namespace lumbrant::lumbrantd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBin = DOVREL_BIN_DIR;
+
+// Returns a loopback port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A blocking loopback connection for requests sent byte for byte (paths no client would clean).
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~Raw() { ::close(fd_); }
+  void Send(std::string_view s) { EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  std::string ReadUntil(std::string_view text) {
+    char c;
+    while (buf_.find(text) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) buf_.push_back(c);
+    return buf_;
+  }
+  std::string ReadAll() {
+    char b[4096];
+    for (ssize_t n; (n = ::recv(fd_, b, sizeof b, 0)) > 0;) buf_.append(b, static_cast<size_t>(n));
+    return buf_;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("", "entry-test-*");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    file_.state_dir = dir_ + "/state";
+    port_ = freePort();
+    entry_ = "127.0.0.1:" + std::to_string(port_);
+    file_.entry.listen = {entry_};
+    file_.entry.entry_key = "the-entry-key";
+    file_.entry.loopback_key = "the-loopback-key";
+  }
+  void TearDown() override {
+    if (proc_ && !proc_->TryWait().value_or(std::nullopt)) {
+      (void)proc_->Signal(SIGTERM);
+      auto h = base::PidHandle::Open(proc_->pid());
+      if (h) h->WaitExit(60s);
+      (void)proc_->Wait();
+    }
+    ASSERT_TRUE(base::RemoveAll(dir_));
+  }
+
+  // Adds a stand-in upstream named name on a fresh TCP port; returns its address.
+  std::string upstream(const std::string& name, const std::string& probe) {
+    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    super::Component c;
+    c.name = name;
+    c.argv = {kBin + "/fakeupstream", "--name=" + name, "--listen=" + addr};
+    c.ready.http = "http://" + addr + probe;
+    file_.components.push_back(c);
+    return addr;
+  }
+
+  void start() {
+    ASSERT_TRUE(instance::Save(dir_ + "/instance.json", file_));
+    out_ = dir_ + "/lumbrantd.out";
+    auto out = base::Open(out_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(out);
+    base::ProcessSpec spec;
+    spec.argv = {kBin + "/lumbrantd", "run", "--instance", dir_ + "/instance.json"};
+    spec.inherit_env = true;
+    spec.stdout_to = base::Output::Fd(out->get());
+    spec.stderr_to = base::Output::Fd(out->get());
+    auto p = base::Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_.emplace(std::move(*p));
+    for (int i = 0; i < 6000; i++) {
+      auto s = control::GetStatus(file_.ControlPath());
+      if (s && s->phase == "running") return;
+      ASSERT_FALSE(s && s->phase == "failed") << log();
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "lumbrantd never ran:\n" << log();
+  }
+
+  std::string log() {
+    auto t = base::ReadFileLimited(out_, 4 << 20);
+    return t ? *t : "";
+  }
+
+  // Sends method target with extra header lines ("Name: value\r\n") on a new connection; returns
+  // the whole answer.
+  std::string ask(std::string_view method, std::string_view target, std::string_view extra = "") {
+    Raw c(port_);
+    c.Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + entry_ +
+           "\r\nConnection: close\r\n" + std::string(extra) + "\r\n");
+    return c.ReadAll();
+  }
+
+  std::string dir_, entry_, out_;
+  int port_ = 0;
+  instance::File file_;
+  std::optional<base::Process> proc_;
+};
+
+// What an answer must show: its status line, and texts it must and must not hold.
+struct Want {
+  const char* method;
+  const char* target;
+  std::string extra;
+  int status;
+  std::vector<std::string> has;
+  std::vector<std::string> lacks;
+};
+
+void check(const std::string& got, const Want& w) {
+  std::string line = "HTTP/1.1 " + std::to_string(w.status) + " ";
+  EXPECT_TRUE(got.starts_with(line)) << w.method << " " << w.target << ":\n" << got;
+  for (const auto& h : w.has) EXPECT_NE(got.find(h), std::string::npos) << w.method << " " << w.target << " lacks " << h << ":\n" << got;
+  for (const auto& h : w.lacks) EXPECT_EQ(got.find(h), std::string::npos) << w.method << " " << w.target << " holds " << h << ":\n" << got;
+}
+
+TEST_F(Entry, RoutesStreamsAndMarks) {
+  file_.entry.backend = upstream("backend", "/health");
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  file_.entry.gitea_socket = dir_ + "/gitea.sock";
+  super::Component gitea;
+  gitea.name = "gitea";
+  gitea.argv = {kBin + "/fakeupstream", "--name=gitea", "--unix=" + file_.entry.gitea_socket};
+  gitea.ready.unix_socket = file_.entry.gitea_socket;
+  gitea.ready.unix_path = "/health";
+  file_.components.push_back(gitea);
+  start();
+
+  const std::string host = "Host: " + entry_ + "\n";
+  const std::string mark = "X-Lumbrant-Client: the-loopback-key\n";
+  const std::string entryMark = "X-Lumbrant-Entry: the-entry-key\n";
+  const std::string notFound = "\r\n\r\n404 page not found\n";
+  const std::vector<Want> table = {
+      // dovreld: path, query and Host as sent; forwarding fields afresh; the own user's mark.
+      {"GET", "/dovrel/api/x?y=1", "X-Forwarded-For: 6.6.6.6\r\n", 200,
+       {"dovreld GET /dovrel/api/x?y=1\n", host, "X-Forwarded-For: 127.0.0.1\n", "X-Forwarded-Host: " + entry_ + "\n",
+        "X-Forwarded-Proto: http\n", mark},
+       {"6.6.6.6", "X-Lumbrant-Entry"}},
+      {"POST", "/dovrel/internals", "", 200, {"dovreld POST /dovrel/internals\n"}, {}},
+      {"GET", "/dovrel/internal", "", 404, {notFound}, {"dovreld"}},
+      {"GET", "/dovrel/internal/gitea-auth", "Cookie: session=owner\r\n", 404, {notFound}, {"owner@"}},
+      {"GET", "/api/dovrel/internal/x", "", 404, {notFound}, {}},
+      {"GET", "/dovrel%2finternal/x", "", 404, {notFound}, {}},
+      // Unclean paths never reach a router that might clean them.
+      {"GET", "/dovrel//internal/x", "", 400, {"bad request\n"}, {"dovreld"}},
+      {"GET", "/dovrel/./internal", "", 400, {"bad request\n"}, {"dovreld"}},
+      {"GET", "/dovrel/api/%2e%2e/internal/gitea-auth", "", 400, {"bad request\n"}, {"dovreld"}},
+      {"GET", "/dovrel/api/x%2F..%2F..%2Finternal", "", 400, {"bad request\n"}, {"dovreld"}},
+      {"GET", "//dovrel/api/x", "", 400, {"bad request\n"}, {}},
+      // The platform server: its prefixes, with the entry key.
+      {"GET", "/api/dovrel/x", "", 200, {"backend GET /api/dovrel/x\n", entryMark, mark}, {}},
+      {"GET", "/ws", "", 200, {"backend GET /ws\n"}, {}},
+      {"GET", "/ws/x", "", 200, {"backend GET /ws/x\n"}, {}},
+      {"GET", "/health", "", 200, {"ok\n"}, {"frontend"}},
+      {"PUT", "/uploads/a", "", 200, {"backend PUT /uploads/a\n"}, {}},
+      {"GET", "/v1/m", "", 200, {"backend GET /v1/m\n"}, {}},
+      {"GET", "/auth/login", "", 200, {"backend GET /auth/login\n"}, {}},
+      // Header hygiene: fields only the entry sets never pass.
+      {"GET", "/api/h",
+       "X-WEBAUTH-USER: evil\r\nx-webauth-email: e@x\r\nX-Lumbrant-Owner: o\r\nX-Lumbrant-Entry: forged\r\n"
+       "X-Lumbrant-Client: forged\r\n",
+       200, {entryMark, mark}, {"evil", "e@x", "X-Lumbrant-Owner", "forged"}},
+      // The front end: everything else.
+      {"GET", "/", "", 200, {"frontend GET /\n", mark}, {}},
+      {"GET", "/dovrel", "", 200, {"frontend GET /dovrel\n"}, {}},
+      {"GET", "/wsx", "", 200, {"frontend GET /wsx\n"}, {}},
+      {"GET", "/healthz", "", 200, {"frontend GET /healthz\n"}, {}},
+      {"GET", "/health/", "", 200, {"frontend GET /health/\n"}, {}},
+      {"GET", "/filesx", "", 200, {"frontend GET /filesx\n"}, {}},
+      // Redirects.
+      {"GET", "/files", "", 302, {"Location: /\r\n"}, {}},
+      {"POST", "/myfiles/a/b", "", 302, {"Location: /\r\n"}, {}},
+      {"GET", "/gitea", "", 308, {"Location: /gitea/\r\n"}, {}},
+      // Gitea over its socket, the prefix cut; signed in as the owner once dovreld approves.
+      {"GET", "/gitea/", "Cookie: session=owner\r\nX-Webauth-User: evil\r\n", 200,
+       {"gitea GET /\n", "X-WEBAUTH-USER: lumbrant-owner\n", "X-WEBAUTH-EMAIL: owner@example.test\n",
+        "Cookie: session=owner\n"},
+       {"evil", "X-Lumbrant-Client"}},
+      {"GET", "/gitea/explore?q=1", "Cookie: session=anon\r\n", 200, {"gitea GET /explore?q=1\n"}, {"X-WEBAUTH"}},
+      {"GET", "/gitea/explore", "", 302, {"Location: /login?next=/gitea/explore\r\n"}, {"gitea GET"}},
+      {"GET", "/gitea/o/r/info/refs?service=git-upload-pack", "Cookie: session=owner\r\n", 200,
+       {"gitea GET /o/r/info/refs?service=git-upload-pack\n"}, {"Cookie", "X-WEBAUTH"}},
+      {"GET", "/gitea/assets/app.css", "Cookie: session=owner\r\n", 200, {"gitea GET /assets/app.css\n"}, {"Cookie", "X-WEBAUTH"}},
+      {"GET", "/gitea/api/v1/user", "Authorization: token t\r\nCookie: session=owner\r\n", 200,
+       {"gitea GET /api/v1/user\n", "Authorization: token t\n"}, {"Cookie", "X-WEBAUTH"}},
+      // A rebinding page: another name in Host, Origin equal to it; and a cross-site fetch.
+      {"GET", "/", "Host: evil.test:" + std::to_string(port_) + "\r\nOrigin: http://evil.test:" + std::to_string(port_) + "\r\n",
+       200, {"frontend GET /\n"}, {"X-Lumbrant-Client"}},
+      {"GET", "/", "Origin: null\r\n", 200, {"frontend GET /\n"}, {"X-Lumbrant-Client"}},
+      {"GET", "/", "Sec-Fetch-Site: cross-site\r\n", 200, {"frontend GET /\n"}, {"X-Lumbrant-Client"}},
+  };
+  for (const auto& w : table) {
+    std::string extra = w.extra;
+    std::string got;
+    if (extra.starts_with("Host: ")) {
+      // A request naming another host: sent whole here.
+      Raw c(port_);
+      c.Send(std::string(w.method) + " " + w.target + " HTTP/1.1\r\nConnection: close\r\n" + extra + "\r\n");
+      got = c.ReadAll();
+    } else {
+      got = ask(w.method, w.target, extra);
+    }
+    check(got, w);
+  }
+
+  // Another operating-system user on the same machine gets no mark.
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "a request as another user needs root to switch users with setpriv; "
+                    "the rest of the table ran";
+  }
+  auto other = base::Run(base::Context::Background().WithTimeout(60s),
+                         {.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
+                                   "-sS", "http://" + entry_ + "/api/who"},
+                          .stdout_to = base::Output::Capture(),
+                          .stderr_to = base::Output::Capture()});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(other->stdout_text.find("backend GET /api/who\n"), std::string::npos) << other->stdout_text << other->stderr_text;
+  EXPECT_NE(other->stdout_text.find(entryMark), std::string::npos);
+  EXPECT_EQ(other->stdout_text.find("X-Lumbrant-Client"), std::string::npos) << other->stdout_text;
+  // The same request as our own user gets it.
+  auto own = base::Run(base::Context::Background().WithTimeout(60s),
+                       {.argv = {"/usr/bin/curl", "-sS", "http://" + entry_ + "/api/who"}, .stdout_to = base::Output::Capture()});
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->stdout_text.find(mark), std::string::npos) << own->stdout_text;
+}
+
+TEST_F(Entry, StreamsWebSocketsAndDownUpstreams) {
+  file_.entry.backend = upstream("backend", "/health");
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  start();
+
+  // NDJSON arrives line by line: each line is out before the next one exists.
+  {
+    Raw c(port_);
+    c.Send("GET /dovrel/api/op/ndjson?n=3 HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
+    std::string got = c.ReadUntil("{\"n\":1}\n");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    for (int i = 2; i <= 3; i++) {
+      EXPECT_EQ(got.find("{\"n\":" + std::to_string(i) + "}"), std::string::npos);
+      EXPECT_NE(ask("GET", "/dovrel/api/ndjson-next").find("next\n"), std::string::npos);
+      got = c.ReadUntil("{\"n\":" + std::to_string(i) + "}\n");
+      EXPECT_NE(got.find("{\"n\":" + std::to_string(i) + "}\n"), std::string::npos) << got;
+    }
+    EXPECT_NE(c.ReadUntil("\r\n0\r\n\r\n").find("\r\n0\r\n\r\n"), std::string::npos);
+  }
+
+  // A download with its length, every byte through.
+  auto big = base::http::Client().Get(base::Context::Background().WithTimeout(60s), "http://" + entry_ + "/bytes?n=5000000");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body.size(), 5000000u);
+  EXPECT_EQ(big->headers.Get("Content-Length"), "5000000");
+
+  // WebSockets both ways, to each upstream by the route table.
+  struct WS {
+    const char* path;
+    const char* upstream;
+  };
+  for (const auto& c : {WS{"/dovrel/api/terminal/ws", "dovreld"}, WS{"/ws", "backend"}, WS{"/_next/hmr", "frontend"}}) {
+    auto ws = base::http::Dial(base::Context::Background().WithTimeout(20s), "ws://" + entry_ + c.path);
+    ASSERT_TRUE(ws) << c.path << ": " << ws.error().message();
+    for (std::string msg : {std::string("hello"), std::string(100000, 'z')}) {
+      ASSERT_TRUE((*ws)->WriteText(msg));
+      auto m = (*ws)->Read();
+      ASSERT_TRUE(m) << c.path << ": " << m.error().message();
+      EXPECT_EQ(m->data, std::string(c.upstream) + ":" + msg) << c.path;
+    }
+    EXPECT_TRUE((*ws)->Close(base::http::kCloseNormal, "", 10s));
+  }
+
+  // An upstream that is down: 502 in words for people, and one warning.
+  file_.entry.frontend = "127.0.0.1:1";
+  (void)proc_->Signal(SIGTERM);
+  (void)proc_->Wait();
+  proc_.reset();
+  start();
+  std::string got = ask("GET", "/somewhere");
+  check(got, {"GET", "/somewhere", "", 502,
+              {"Content-Type: text/plain; charset=utf-8\r\n", "\r\n\r\nlumbrant: 这个部分暂时没有响应，稍后刷新。\n"}, {}});
+  std::string l = log();
+  EXPECT_NE(l.find("msg=\"entry: upstream\" host=127.0.0.1:1 path=/somewhere err="), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace lumbrant::lumbrantd

@@ -1,0 +1,284 @@
+#include "selfhost/internal/entry/entry.h"
+
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace lumbrant::entry {
+
+namespace http = base::http;
+
+namespace {
+
+// Fields only the entry sets; whatever a client sends in them is dropped.
+constexpr std::string_view kClientMark = "X-Lumbrant-Client";
+constexpr std::string_view kEntryMark = "X-Lumbrant-Entry";
+constexpr std::string_view kOwnerMark = "X-Lumbrant-Owner";
+// Gitea's reverse-proxy sign-in fields.
+constexpr std::string_view kSignInPrefix = "X-WEBAUTH-";
+// The Gitea account of the instance owner.
+constexpr std::string_view kGiteaOwner = "lumbrant-owner";
+
+// Limit for the Gitea sign-in question to dovreld.
+constexpr auto kAuthTimeout = std::chrono::seconds(15);
+// Idle connections kept per upstream: enough for every client of a busy browser or a load test
+// to find one, so that no request waits for a new connection.
+constexpr size_t kIdlePerUpstream = 1024;
+// Gitea's own pool.
+constexpr size_t kGiteaIdle = 16;
+constexpr auto kGiteaIdleTime = std::chrono::seconds(90);
+
+const RE2& gitSmartHTTP() {
+  static const RE2 re("^/gitea/[^/]+/[^/]+/(info/refs|git-upload-pack|git-receive-pack)$");
+  return re;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Path tests of the route table.
+bool isOrUnder(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool IsPreviewHost(std::string_view host, std::string_view domain) {
+  std::string h(host);
+  if (auto hp = base::SplitHostPort(host)) h = hp->host;
+  h = lower(h);
+  while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  std::string suffix = "." + lower(domain);
+  if (h.size() <= suffix.size() || !h.ends_with(suffix)) return false;
+  std::string_view label(h.data(), h.size() - suffix.size());
+  return label.find('.') == std::string_view::npos;
+}
+
+bool CrossOrigin(const http::Request& r) {
+  if (!r.headers().Has("Origin")) return false;
+  auto u = base::URL::Parse(r.Header("Origin"));
+  if (!u || u->host.empty()) return true;
+  return !http::EqualFold(u->host, r.host());
+}
+
+bool UncleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return true;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    if (seg.empty()) return true;  // "//"
+    rest = rest.substr(slash + 1);
+  }
+}
+
+struct Handler::Impl {
+  Config cfg;
+  int uid = -1;
+  std::unique_ptr<http::ReverseProxy> backend, frontend, dovreld, preview, gitea;
+  http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
+
+  std::unique_ptr<http::ReverseProxy> proxy(std::string hostName, http::ProxyOptions o, bool cutGitea) {
+    const bool tls = cfg.tls;
+    o.rewrite = [tls, cutGitea](const http::Request& in, http::ProxyRequest& out) {
+      http::SetForwardedHeaders(in, out, tls);
+      if (cutGitea) {
+        base::URL u;
+        u.path = in.path().substr(std::min<size_t>(in.path().size(), 6));
+        if (in.raw_path().starts_with("/gitea")) u.raw_path = in.raw_path().substr(6);
+        if (u.path.empty()) u.path = "/";
+        if (u.raw_path.empty()) u.raw_path = "/";
+        out.raw_path = u.EscapedPath();
+      }
+    };
+    base::Logger log = cfg.log;
+    o.on_error = [log, hostName](const http::Request& in, http::ResponseWriter& w, const base::Error& err) {
+      log.Warn("entry: upstream", {{"host", hostName}, {"path", in.path()}, {"err", err}});
+      http::PlainError(w, kUpstreamDown, 502);
+    };
+    return std::make_unique<http::ReverseProxy>(std::move(o));
+  }
+
+  // True when the request comes from this account's own process over loopback, naming the
+  // entry by one of its own local names: a page of another site that rebinds its name to
+  // 127.0.0.1, or a cross-site fetch, never gets the mark.
+  bool ownLoopback(const http::Request& r) const {
+    auto peer = peer::ParseEndpoint(r.remote_addr());
+    if (!peer || !peer->ip.IsLoopback()) return false;
+    auto local = peer::ParseEndpoint(r.local_addr());
+    if (!local) return false;
+    if (!ownName(r.host(), local->port)) return false;
+    if (std::string site = r.Header("Sec-Fetch-Site"); !site.empty() && site != "same-origin" && site != "none") {
+      return false;
+    }
+    auto found = cfg.peer_uid ? cfg.peer_uid(*peer, *local) : peer::UID(*peer, *local);
+    if (!found) {
+      cfg.log.Debug("entry: loopback peer unknown", {{"peer", r.remote_addr()}, {"err", found.error()}});
+      return false;
+    }
+    return *found == uid;
+  }
+
+  static bool ownName(std::string_view host, uint16_t port) {
+    std::string h = lower(host);
+    std::string p = ":" + std::to_string(port);
+    return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
+  }
+
+  void serveGitea(http::Request& r, http::ResponseWriter& w) const;
+  // Asks dovreld whether the browser may use Gitea; returns the e-mail to sign in with and
+  // whether to go on (else the answer has been written).
+  std::pair<std::string, bool> giteaAuth(http::Request& r, http::ResponseWriter& w) const;
+};
+
+Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = std::move(cfg);
+  Impl& m = *impl_;
+  m.uid = m.cfg.uid.value_or(static_cast<int>(::getuid()));
+  auto tcp = [](const std::string& target) {
+    return http::ProxyOptions{.target = target, .max_idle = kIdlePerUpstream};
+  };
+  m.backend = m.proxy(m.cfg.backend, tcp(m.cfg.backend), false);
+  m.frontend = m.proxy(m.cfg.frontend, tcp(m.cfg.frontend), false);
+  m.dovreld = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
+  m.preview = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
+  if (!m.cfg.gitea_socket.empty()) {
+    m.gitea = m.proxy("gitea",
+                      http::ProxyOptions{.unix_socket = m.cfg.gitea_socket,
+                                         .max_idle = kGiteaIdle,
+                                         .idle_timeout = kGiteaIdleTime},
+                      true);
+  }
+}
+
+Handler::~Handler() = default;
+
+void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
+  const Impl& m = *impl_;
+  const Config& cfg = m.cfg;
+  auto& h = r.headers();
+
+  // Fields that only the entry may set.
+  std::vector<std::string> drop;
+  for (const auto& [k, v] : h) {
+    if (hasPrefixFold(k, kSignInPrefix)) drop.push_back(k);
+  }
+  for (const auto& k : drop) h.Del(k);
+  h.Del(kClientMark);
+  h.Del(kEntryMark);
+  h.Del(kOwnerMark);
+
+  // A path that an upstream router might clean could reach a route closed below.
+  if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) {
+    http::PlainError(w, "bad request", 400);
+    return;
+  }
+
+  if (!cfg.loopback_key.empty() && !CrossOrigin(r) && m.ownLoopback(r)) h.Set(kClientMark, cfg.loopback_key);
+
+  const std::string& path = r.path();
+  if (!cfg.preview_domain.empty() && IsPreviewHost(r.host(), cfg.preview_domain)) {
+    h.Del(kClientMark);  // the key is no business of a previewed program
+    m.preview->Serve(r, w);
+    return;
+  }
+  if (isOrUnder(path, "/dovrel/internal") || isOrUnder(path, "/api/dovrel/internal")) {
+    http::PlainError(w, "404 page not found", 404);
+    return;
+  }
+  if (path.starts_with("/dovrel/")) {
+    m.dovreld->Serve(r, w);
+    return;
+  }
+  if (isOrUnder(path, "/files") || isOrUnder(path, "/myfiles")) {
+    http::Redirect(w, r.method(), "/", 302);
+    return;
+  }
+  if (path == "/gitea") {
+    http::Redirect(w, r.method(), "/gitea/", 308);
+    return;
+  }
+  if (path.starts_with("/gitea/")) {
+    m.serveGitea(r, w);
+    return;
+  }
+  if (path.starts_with("/api/") || path.starts_with("/auth/") || path.starts_with("/uploads/") ||
+      path.starts_with("/v1/") || isOrUnder(path, "/ws") || path == "/health") {
+    if (!cfg.entry_key.empty()) h.Set(kEntryMark, cfg.entry_key);
+    m.backend->Serve(r, w);
+    return;
+  }
+  m.frontend->Serve(r, w);
+}
+
+void Handler::Impl::serveGitea(http::Request& r, http::ResponseWriter& w) const {
+  if (!gitea) {
+    http::PlainError(w, "404 page not found", 404);
+    return;
+  }
+  auto& h = r.headers();
+  h.Del(kClientMark);  // Gitea has no use for the loopback key
+  // Git clients and tokens sign in with Gitea itself; static files need no login.
+  if (h.Has("Authorization") || RE2::FullMatch(r.path(), gitSmartHTTP()) || r.path().starts_with("/gitea/assets/")) {
+    h.Del("Cookie");
+    gitea->Serve(r, w);
+    return;
+  }
+  auto [email, ok] = giteaAuth(r, w);
+  if (!ok) return;
+  if (!email.empty()) {
+    h.Set("X-WEBAUTH-USER", kGiteaOwner);
+    h.Set("X-WEBAUTH-EMAIL", email);
+  }
+  gitea->Serve(r, w);
+}
+
+std::pair<std::string, bool> Handler::Impl::giteaAuth(http::Request& r, http::ResponseWriter& w) const {
+  http::ClientRequest q;
+  q.method = "GET";
+  q.url = "http://" + cfg.dovreld + "/dovrel/internal/gitea-auth";
+  for (const auto& [k, v] : r.headers()) {
+    if (http::EqualFold(k, "Content-Length") || http::EqualFold(k, "Host")) continue;
+    q.headers.Add(k, v);
+  }
+  q.headers.Set("Host", r.host());
+  q.headers.Set("X-Forwarded-Method", r.method());
+  q.headers.Set("X-Forwarded-Uri", r.target());
+  q.headers.Set("X-Forwarded-Host", r.host());
+  q.headers.Set("X-Forwarded-Proto", cfg.tls ? "https" : "http");
+  if (auto hp = base::SplitHostPort(r.remote_addr())) q.headers.Set("X-Forwarded-For", hp->host);
+  auto a = auth.Do(r.context(), q);
+  if (!a) {
+    cfg.log.Warn("entry: gitea auth", {{"err", a.error()}});
+    http::PlainError(w, "cannot verify your login right now", 502);
+    return {"", false};
+  }
+  if (a->status >= 200 && a->status < 300) return {a->headers.Get("X-Dovrel-Gitea-Email"), true};
+  for (const auto& [k, v] : a->headers) {
+    if (http::EqualFold(k, "Content-Length") || http::EqualFold(k, "Transfer-Encoding") ||
+        http::EqualFold(k, "Connection")) {
+      continue;
+    }
+    w.header().Add(k, v);
+  }
+  w.WriteHeader(a->status);
+  (void)w.Write(a->body);
+  return {"", false};
+}
+
+}  // namespace lumbrant::entry

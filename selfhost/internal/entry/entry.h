@@ -1,0 +1,74 @@
+// The instance's entry: one HTTP handler in front of every component.
+//
+// Handler strips the request fields only the entry may set, marks requests of lumbrantd's own
+// operating-system user that come over loopback (local use without a login), and routes by host
+// and path to the platform server, the web front end, dovreld, Gitea over its Unix socket, and
+// dovreld again for preview hosts. Answers stream through (bodies flushed piece by piece, no
+// limit on a whole exchange, WebSockets passed both ways); an upstream that is down is answered
+// 502 in words for people.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/log.h"
+#include "selfhost/internal/peer/peer.h"
+
+namespace lumbrant::entry {
+
+// The answer when an upstream cannot be reached or its answer breaks.
+inline constexpr std::string_view kUpstreamDown = "lumbrant: 这个部分暂时没有响应，稍后刷新。";
+
+// Settings of a Handler.
+struct Config {
+  std::string backend;         // the platform server, "host:port"
+  std::string frontend;        // the web front end, "host:port"
+  std::string dovreld;         // dovreld, "host:port"
+  std::string gitea_socket;    // Gitea's Unix socket; empty: no Gitea route
+  std::string preview_domain;  // parent domain of preview hosts; empty: no preview routing
+  std::string entry_key;       // sent to the platform server as X-Lumbrant-Entry; empty: none
+  std::string loopback_key;    // the loopback mark's value; empty: no loopback marking
+  bool tls = false;            // the listener speaks TLS (X-Forwarded-Proto "https")
+  base::Logger log;            // lines begin with "entry: "
+
+  // Finds the user id owning the peer's end of a loopback connection; null: peer::UID.
+  std::function<base::Result<int>(const peer::Endpoint& peer, const peer::Endpoint& local)> peer_uid;
+  // The user id whose loopback clients are marked; nullopt: this process's.
+  std::optional<int> uid;
+};
+
+// The entry's handler; built once, then used by every listener thread without locks.
+class Handler {
+ public:
+  explicit Handler(Config cfg);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Serves one request (a base::http::Handler).
+  void ServeHTTP(base::http::Request& r, base::http::ResponseWriter& w) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Returns true iff host (port dropped, any case) is exactly one label under domain.
+bool IsPreviewHost(std::string_view host, std::string_view domain);
+
+// Returns true iff the request names an Origin other than its Host ("null" and unparsable
+// origins included); a request without Origin is not cross-origin.
+bool CrossOrigin(const base::http::Request& r);
+
+// Returns true iff the path holds an empty segment ("//") or a dot segment ("." or ".."),
+// trailing slash aside: such paths are refused so that no upstream cleans them into a route the
+// entry kept closed.
+bool UncleanPath(std::string_view path);
+
+}  // namespace lumbrant::entry

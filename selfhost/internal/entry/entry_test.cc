@@ -1,0 +1,142 @@
+#include "selfhost/internal/entry/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/http/server.h"
+#include "base/http/test_util.h"
+
+namespace lumbrant::entry {
+namespace {
+
+namespace http = base::http;
+
+TEST(EntryTest, PreviewHostsOriginsAndPaths) {
+  struct HostCase {
+    const char* host;
+    const char* domain;
+    bool want;
+  };
+  for (const auto& c : std::initializer_list<HostCase>{
+           {"3000.preview.test", "preview.test", true},
+           {"3000.Preview.Test:8080", ".preview.test.", true},
+           {"a.b.preview.test", "preview.test", false},
+           {"preview.test", "preview.test", false},
+           {".preview.test", "preview.test", false},
+           {"3000.preview.testx", "preview.test", false},
+       }) {
+    EXPECT_EQ(IsPreviewHost(c.host, c.domain), c.want) << c.host << " under " << c.domain;
+  }
+
+  struct OriginCase {
+    const char* origin;  // nullptr: no Origin
+    bool want;
+  };
+  for (const auto& c : std::initializer_list<OriginCase>{
+           {nullptr, false},
+           {"http://127.0.0.1:8080", false},
+           {"http://LOCALHOST:8080", true},  // another name than Host
+           {"http://127.0.0.1:9090", true},
+           {"null", true},
+           {"http://[bad", true},
+       }) {
+    http::Request r("GET", "/");
+    r.set_host("127.0.0.1:8080");
+    if (c.origin != nullptr) r.headers().Set("Origin", c.origin);
+    EXPECT_EQ(CrossOrigin(r), c.want) << (c.origin ? c.origin : "no origin");
+  }
+
+  for (const char* p : {"/", "/dovrel/api/x", "/gitea/", "/a/b/", "/a.b/..c/.d"}) EXPECT_FALSE(UncleanPath(p)) << p;
+  for (const char* p : {"//dovrel/api", "/dovrel//internal/x", "/dovrel/./internal", "/a/..", "/.", "/a/../b", "x", ""}) {
+    EXPECT_TRUE(UncleanPath(p)) << p;
+  }
+}
+
+// The entry in front of one echoing front end, with the peer lookup replaced.
+class LoopbackMark : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_ = std::make_unique<http::Server>([](http::Request& r, http::ResponseWriter& w) {
+      (void)w.Write("mark=" + r.Header("X-Lumbrant-Client") + ";");
+    });
+    auto up = upstream_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(up);
+    handler_ = std::make_unique<Handler>(Config{
+        .backend = *up,
+        .frontend = *up,
+        .dovreld = *up,
+        .loopback_key = "K",
+        .peer_uid = [this](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
+          lookups_++;
+          if (peer_uid_ < 0) return base::Fail("peer: socket not found");
+          return peer_uid_;
+        },
+        .uid = 1000,
+    });
+    entry_ = std::make_unique<http::Server>([this](http::Request& r, http::ResponseWriter& w) { handler_->ServeHTTP(r, w); });
+    auto addr = entry_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    addr_ = *addr;
+    port_ = addr_.substr(addr_.rfind(':') + 1);
+  }
+
+  // Asks path with extra header lines through the entry; returns the mark the upstream saw.
+  std::string Mark(const std::string& host, const std::string& extra) {
+    http::testing::RawConn c(addr_);
+    c.Send("GET /page HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra + "\r\n");
+    std::string got = c.ReadAll();
+    size_t at = got.find("mark=");
+    return at == std::string::npos ? "<no answer>" : got.substr(at + 5, got.find(';', at) - at - 5);
+  }
+
+  std::unique_ptr<http::Server> upstream_, entry_;
+  std::unique_ptr<Handler> handler_;
+  std::string addr_, port_;
+  int peer_uid_ = 1000;
+  std::atomic<int> lookups_{0};
+};
+
+TEST_F(LoopbackMark, OnlyOwnUserNamingTheEntryItself) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string extra;
+    int peer_uid;
+    const char* want;
+  };
+  const std::string own = "127.0.0.1:" + port_;
+  const Case cases[] = {
+      {"own user, own address", own, "", 1000, "K"},
+      {"own user, localhost", "localhost:" + port_, "", 1000, "K"},
+      {"same-origin fetch", own, "Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", 1000, "K"},
+      {"typed in the address bar", own, "Sec-Fetch-Site: none\r\n", 1000, "K"},
+      {"a forged mark is replaced", own, "X-Lumbrant-Client: forged\r\n", 1000, "K"},
+      {"another user", own, "", 1001, ""},
+      {"lookup fails", own, "", -1, ""},
+      {"a forged mark of another user is dropped", own, "x-lumbrant-client: forged\r\n", 1001, ""},
+      {"rebinding: another name, Origin equal to it", "evil.test:" + port_, "Origin: http://evil.test:" + port_ + "\r\n", 1000, ""},
+      {"another port in Host", "127.0.0.1:1", "", 1000, ""},
+      {"Origin null", own, "Origin: null\r\n", 1000, ""},
+      {"cross-origin", own, "Origin: http://evil.test\r\n", 1000, ""},
+      {"cross-site navigation", own, "Sec-Fetch-Site: cross-site\r\n", 1000, ""},
+  };
+  for (const auto& c : cases) {
+    peer_uid_ = c.peer_uid;
+    EXPECT_EQ(Mark(c.host, c.extra), c.want) << c.name;
+  }
+}
+
+TEST_F(LoopbackMark, NoKeyNoMarkAndNoLookup) {
+  handler_ = std::make_unique<Handler>(Config{.frontend = upstream_->addrs()[0],
+                                              .peer_uid = [this](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
+                                                lookups_++;
+                                                return 1000;
+                                              },
+                                              .uid = 1000});
+  EXPECT_EQ(Mark("127.0.0.1:" + port_, "X-Lumbrant-Client: forged\r\n"), "");
+  EXPECT_EQ(lookups_.load(), 0);
+}
+
+}  // namespace
+}  // namespace lumbrant::entry

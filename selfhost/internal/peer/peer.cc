@@ -1,0 +1,195 @@
+#include "selfhost/internal/peer/peer.h"
+
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strconv.h"
+
+namespace lumbrant::peer {
+
+namespace {
+
+std::string hex32(const uint8_t* b) {
+  // Four bytes read as one little-endian number, printed big digit first.
+  static const char* digits = "0123456789ABCDEF";
+  std::string out(8, '0');
+  for (int i = 0; i < 4; i++) {
+    uint8_t v = b[3 - i];
+    out[2 * i] = digits[v >> 4];
+    out[2 * i + 1] = digits[v & 15];
+  }
+  return out;
+}
+
+base::Error socketNotFound() { return base::Error("peer: socket not found", std::string(kSocketNotFound)); }
+
+// Splits line at white space into at most max fields.
+size_t fields(std::string_view line, std::string_view* out, size_t max) {
+  size_t n = 0, i = 0;
+  while (n < max) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
+    out[n++] = line.substr(start, i - start);
+  }
+  return n;
+}
+
+// Asks the kernel for the one socket of the connection directly (sock_diag): a hash lookup, where
+// reading the tables walks every bucket of them. The answer is the same table row: the socket
+// whose own end is peer and whose other end is local, established. Returns the uid, or
+// kSocketNotFound, or another error when the kernel cannot be asked this way.
+base::Result<int> diagLookup(const Endpoint& peer, const Endpoint& local, bool as4) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return base::Fail(std::string("sock_diag: ") + std::strerror(errno));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } q{};
+  q.nlh.nlmsg_len = sizeof q;
+  q.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.nlh.nlmsg_flags = NLM_F_REQUEST;
+  q.req.sdiag_family = as4 ? AF_INET : AF_INET6;
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = 1u << 1;  // established
+  q.req.id.idiag_sport = htons(peer.port);
+  q.req.id.idiag_dport = htons(local.port);
+  if (as4) {
+    std::memcpy(q.req.id.idiag_src, &peer.ip.bytes[12], 4);
+    std::memcpy(q.req.id.idiag_dst, &local.ip.bytes[12], 4);
+  } else {
+    std::memcpy(q.req.id.idiag_src, peer.ip.bytes.data(), 16);
+    std::memcpy(q.req.id.idiag_dst, local.ip.bytes.data(), 16);
+  }
+  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(std::string("sock_diag: ") + std::strerror(err));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::Fail(std::string("sock_diag: ") + std::strerror(err));
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return base::Fail("sock_diag: short answer");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return base::Fail(socketNotFound());
+    return base::Fail(std::string("sock_diag: ") + std::strerror(-e->error));
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return base::Fail("sock_diag: unexpected answer");
+  }
+  auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (m->idiag_state != 1) return base::Fail(socketNotFound());
+  return static_cast<int>(m->idiag_uid);
+}
+
+}  // namespace
+
+std::optional<Endpoint> ParseEndpoint(std::string_view addr) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return std::nullopt;
+  auto ip = base::ParseIP(hp->host);
+  auto port = base::Atoi(hp->port);
+  if (!ip || !port || *port < 0 || *port > 65535) return std::nullopt;
+  return Endpoint{*ip, static_cast<uint16_t>(*port)};
+}
+
+std::string HexAddr(const Endpoint& e, bool as4) {
+  std::string out;
+  if (as4) {
+    out = hex32(&e.ip.bytes[12]);
+  } else {
+    for (int g = 0; g < 4; g++) out += hex32(&e.ip.bytes[4 * g]);
+  }
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", e.port);
+  return out + port;
+}
+
+std::vector<Candidate> Candidates(const Endpoint& peer, const Endpoint& local) {
+  // An IPv4 address and its mapped IPv6 form are one value here, so a pair of IPv4 addresses and
+  // a pair of mapped ones are sought alike: in "tcp", then mapped in "tcp6".
+  std::vector<Candidate> out;
+  bool four = peer.ip.Is4(), localFour = local.ip.Is4();
+  if (four && localFour) {
+    out.push_back({"tcp", HexAddr(peer, true), HexAddr(local, true)});
+    out.push_back({"tcp6", HexAddr(peer, false), HexAddr(local, false)});
+  } else if (!four && !localFour) {
+    out.push_back({"tcp6", HexAddr(peer, false), HexAddr(local, false)});
+  }
+  return out;
+}
+
+base::Result<int> Lookup(const std::string& path, std::string_view local, std::string_view remote) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  // The whole table is read first: the kernel builds it as it is read, a page at a time.
+  std::string data;
+  size_t used = 0;
+  int err = 0;
+  for (;;) {
+    if (data.size() - used < 65536) data.resize(used + 256 * 1024);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(data.data(), used);
+  size_t eol = text.find('\n');
+  text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);  // the titles
+  while (!text.empty()) {
+    eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    std::string_view f[8];
+    if (fields(line, f, 8) < 8) continue;
+    if (f[1] != local || f[2] != remote || f[3] != "01") continue;
+    auto uid = base::Atoi(f[7]);
+    if (!uid) return base::Fail("peer: bad uid in " + path);
+    return static_cast<int>(*uid);
+  }
+  if (err != 0) return base::Fail("read " + path + ": " + std::strerror(err));
+  return base::Fail(socketNotFound());
+}
+
+base::Result<int> UID(const Endpoint& peer, const Endpoint& local, std::string_view proc_net) {
+  const bool live = proc_net == "/proc/net";
+  for (const auto& c : Candidates(peer, local)) {
+    if (live) {
+      // The kernel's direct answer when it gives one; the table only when it cannot be asked.
+      auto uid = diagLookup(peer, local, c.file == "tcp");
+      if (uid) return uid;
+      if (uid.error().Is(kSocketNotFound)) continue;
+    }
+    auto uid = Lookup(std::string(proc_net) + "/" + c.file, c.local, c.remote);
+    if (uid) return uid;
+    if (!uid.error().Is(kSocketNotFound)) return base::Fail(uid.error());
+  }
+  return base::Fail(socketNotFound());
+}
+
+}  // namespace lumbrant::peer
