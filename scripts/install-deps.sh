@@ -15,6 +15,8 @@ packages=(
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
   nodejs postgresql-15
+  # pages are tested in a real browser
+  chromium
 )
 
 missing=()
@@ -46,7 +48,11 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
-if ! cmp -s "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json" 2>/dev/null; then
-  (cd "$xtermdiff" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json"
-fi
+# Node packages pinned by a package-lock.json: the browser terminal's emulator above, and the
+# driver of headless Chromium for the browser tests.
+for dir in "$xtermdiff" "$(dirname "$xtermdiff")/previewbrowser"; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.dovrel-lock.json" 2>/dev/null; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$dir/node_modules/.dovrel-lock.json"
+  fi
+done
