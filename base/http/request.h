@@ -75,6 +75,9 @@ class Request {
   const std::string& host() const { return host_; }
   // Returns the peer address, "ip:port" ("[::1]:port" for IPv6), "@" for a Unix socket peer.
   const std::string& remote_addr() const { return remote_addr_; }
+  // Returns the address of this end of the connection the request came on ("127.0.0.1:8080",
+  // "[::1]:8080"), "@" on a Unix socket, "" when unknown.
+  const std::string& local_addr() const { return local_addr_; }
   // Returns the declared body length, or -1 when unknown (chunked).
   int64_t content_length() const { return content_length_; }
 
@@ -99,6 +102,7 @@ class Request {
   // Setters for the server and for tests.
   void set_host(std::string host) { host_ = std::move(host); }
   void set_remote_addr(std::string addr) { remote_addr_ = std::move(addr); }
+  void set_local_addr(std::string addr) { local_addr_ = std::move(addr); }
   void set_proto(std::string proto) { proto_ = std::move(proto); }
   void set_content_length(int64_t n) { content_length_ = n; }
   void set_pattern(std::string pattern) { pattern_ = std::move(pattern); }
@@ -118,6 +122,7 @@ class Request {
   Headers headers_;
   std::string host_;
   std::string remote_addr_;
+  std::string local_addr_;
   int64_t content_length_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string pattern_;

@@ -93,6 +93,9 @@ class ResponseWriter {
   virtual Result<std::unique_ptr<Conn>> Hijack() = 0;
   // Returns the status set so far, or 0.
   virtual int status() const = 0;
+  // Drops the connection once the handler returns instead of ending the answer, so that the
+  // client sees a broken answer, never a cut one taken as whole (a relayed stream that broke).
+  virtual void Abort() {}
   // Hands the answer to a Stream that outlives the handler: the status line, the headers and
   // what is buffered go out now (chunked), and the handler may return without ending the answer.
   // Fails when the answer has gone out or has a declared length or no body, after Hijack, and

@@ -338,8 +338,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // a connection by shutting its socket down, which ends whatever operation is pending.
 class Connection : public std::enable_shared_from_this<Connection>, public BlockListener {
  public:
-  Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote)
-      : srv_(std::move(srv)), sock_(std::move(sock)), fd_(sock_.native_handle()), id_(id), remote_(std::move(remote)) {}
+  Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote, std::string local)
+      : srv_(std::move(srv)),
+        sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
+        id_(id),
+        remote_(std::move(remote)),
+        local_(std::move(local)) {}
   ~Connection() override { srv_->Remove(id_); }
 
   // Starts serving: the first request's header is due within the header limit from now.
@@ -420,6 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   const int fd_;
   const uint64_t id_;
   const std::string remote_;
+  const std::string local_;
   std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
 
   // Guarded by mu_ (other threads look at these). The owner reads phase_ without the lock.
@@ -607,7 +613,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
   }
 
   // Drops the connection after a handler failed mid-answer.
-  void Abort() {
+  void Abort() override {
     if (taken_) return;
     failed_ = Error("handler failed");
   }
@@ -820,6 +826,7 @@ bool Connection::ParseHeader() {
     req->set_content_length(parser_->chunked() ? -1 : 0);
   }
   req->set_remote_addr(remote_);
+  req->set_local_addr(local_);
   req_ = std::move(req);
   keep_alive_ = msg.keep_alive();
   expect_continue_ = msg.version() == 11 && EqualFold(msg[bhttp::field::expect], "100-continue");
@@ -1511,13 +1518,14 @@ void Listener::Accept() {
     SetNoDelay(*sock);
     ErrorCode rec;
     std::string remote = FormatEndpoint(sock->remote_endpoint(rec));
+    std::string local = FormatEndpoint(sock->local_endpoint(rec));
     std::shared_ptr<Connection> conn;
     bool full;
     {
       std::lock_guard<std::mutex> lock(srv->mu);
       uint64_t id = ++srv->next_id;
       full = srv->conns.size() - srv->lingering.size() >= srv->max_connections;
-      conn = std::make_shared<Connection>(srv, std::move(*sock), id, std::move(remote));
+      conn = std::make_shared<Connection>(srv, std::move(*sock), id, std::move(remote), std::move(local));
       srv->conns.emplace(id, conn.get());
     }
     if (full) {

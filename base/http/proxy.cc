@@ -1,0 +1,621 @@
+#include "base/http/proxy.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/http/blocking_internal.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace base::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Size of one piece read from either side.
+constexpr size_t kPiece = 64 * 1024;
+// Largest answer head (status line and header fields) taken from the upstream.
+constexpr size_t kMaxHead = 1 << 20;
+
+// Fields that describe one connection, not the message: never passed on.
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te", "Trailer", "Transfer-Encoding", "Upgrade",
+};
+
+// Returns the comma-separated tokens of every value of name, trimmed.
+std::vector<std::string> tokens(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& v : h.Values(name)) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view t(v.data() + start, comma - start);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.emplace_back(t);
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& t : tokens(h, name)) {
+    if (EqualFold(t, token)) return true;
+  }
+  return false;
+}
+
+// Copies h without the hop-by-hop fields, those named in Connection, and skip.
+Headers endToEnd(const Headers& h, std::initializer_list<std::string_view> skip) {
+  auto named = tokens(h, "Connection");
+  Headers out;
+  for (const auto& [k, v] : h) {
+    bool drop = false;
+    for (auto n : kHopByHop) drop = drop || EqualFold(k, n);
+    for (auto n : skip) drop = drop || EqualFold(k, n);
+    for (const auto& n : named) drop = drop || EqualFold(k, n);
+    if (!drop) out.Add(k, v);
+  }
+  return out;
+}
+
+Error errnoError(std::string_view op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
+
+// Waits until fd is ready for events or the deadline passes.
+Status waitReady(int fd, short events, Clock::time_point deadline) {
+  internal::EnterBlocking();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Fail("i/o timeout", std::string(kDeadlineExceeded));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (n < 0 && errno != EINTR) return Fail(errnoError("poll", errno));
+    if (n > 0) return Ok();
+  }
+}
+
+// Connects fd (non-blocking) to addr within the deadline.
+Status connectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  if (::connect(fd, addr, len) == 0) return Ok();
+  if (errno != EINPROGRESS && errno != EAGAIN) return Fail(Error(std::strerror(errno)));
+  if (auto s = waitReady(fd, POLLOUT, deadline); !s) return s;
+  int err = 0;
+  socklen_t n = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+  if (err != 0) return Fail(Error(std::strerror(err)));
+  return Ok();
+}
+
+// An upstream connection with what has been read from it and not used yet.
+struct upstream {
+  std::unique_ptr<Conn> conn;
+  std::string buf;
+  size_t pos = 0;
+  bool reused = false;
+
+  size_t buffered() const { return buf.size() - pos; }
+  // Reads more bytes; false at the end of the stream.
+  Result<bool> Fill() {
+    if (pos > 0 && pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+    size_t old = buf.size();
+    buf.resize(old + kPiece);
+    auto n = conn->Read(buf.data() + old, kPiece);
+    buf.resize(old + (n ? *n : 0));
+    if (!n) return Fail(n.error());
+    return *n > 0;
+  }
+  // Returns the next line without its CRLF, reading as needed.
+  Result<std::string> Line(size_t limit) {
+    for (;;) {
+      size_t eol = buf.find("\r\n", pos);
+      if (eol != std::string::npos) {
+        std::string line = buf.substr(pos, eol - pos);
+        pos = eol + 2;
+        return line;
+      }
+      if (buffered() > limit) return Fail("line too long");
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail("unexpected EOF", std::string(kUnexpectedEOF));
+    }
+  }
+};
+
+// How the answer body ends.
+enum class Framing { kNone, kLength, kChunked, kClose };
+
+// Reads an answer body piece by piece.
+class bodyReader {
+ public:
+  bodyReader(upstream& up, Framing framing, int64_t length) : up_(up), framing_(framing), left_(length) {
+    done_ = framing == Framing::kNone || (framing == Framing::kLength && length == 0);
+  }
+
+  bool done() const { return done_; }
+
+  // Returns the next piece; empty once the body has ended (done()).
+  Result<std::string_view> Next() {
+    while (!done_) {
+      if (framing_ == Framing::kChunked && left_ == 0) {
+        if (auto s = chunkHead(); !s) return Fail(s.error());
+        continue;
+      }
+      if (up_.buffered() == 0) {
+        auto more = up_.Fill();
+        if (!more) return Fail(more.error());
+        if (!*more) {
+          if (framing_ == Framing::kClose) {
+            done_ = true;
+            break;
+          }
+          return Fail("unexpected EOF in the answer body", std::string(kUnexpectedEOF));
+        }
+      }
+      size_t n = up_.buffered();
+      if (framing_ != Framing::kClose) n = std::min<size_t>(n, static_cast<size_t>(left_));
+      std::string_view piece(up_.buf.data() + up_.pos, n);
+      up_.pos += n;
+      if (framing_ != Framing::kClose) left_ -= static_cast<int64_t>(n);
+      if (framing_ == Framing::kLength && left_ == 0) done_ = true;
+      if (framing_ == Framing::kChunked && left_ == 0) {
+        // The chunk's CRLF, and the next chunk head when it is at hand, so that the end of
+        // the body is known as soon as it has arrived.
+        pendingCRLF_ = true;
+        if (auto s = tryAhead(); !s) return Fail(s.error());
+      }
+      return piece;
+    }
+    return std::string_view();
+  }
+
+ private:
+  // Reads the CRLF after a chunk (if owed), then a chunk-size line, and the trailer at the end.
+  Status chunkHead() {
+    if (pendingCRLF_) {
+      auto crlf = up_.Line(2);
+      if (!crlf) return Fail(crlf.error());
+      if (!crlf->empty()) return Fail("malformed chunk end");
+      pendingCRLF_ = false;
+    }
+    auto line = up_.Line(4096);
+    if (!line) return Fail(line.error());
+    std::string_view size(*line);
+    if (size_t semi = size.find(';'); semi != std::string_view::npos) size = size.substr(0, semi);
+    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+    if (size.empty() || size.size() > 15) return Fail("malformed chunk size");
+    int64_t n = 0;
+    for (char c : size) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return Fail("malformed chunk size");
+      n = n * 16 + d;
+    }
+    if (n == 0) {
+      for (;;) {  // trailer fields are dropped
+        auto t = up_.Line(kMaxHead);
+        if (!t) return Fail(t.error());
+        if (t->empty()) break;
+      }
+      done_ = true;
+      return Ok();
+    }
+    left_ = n;
+    return Ok();
+  }
+
+  // Reads the next chunk head when its bytes are already buffered.
+  Status tryAhead() {
+    size_t from = up_.pos + 2;
+    if (up_.buffered() < 2 || up_.buf.find("\r\n", from) == std::string::npos) return Ok();
+    if (up_.buf.compare(up_.pos, 2, "\r\n") != 0) return Fail("malformed chunk end");
+    // A last chunk's trailer may not be complete yet; only take it when the blank line is here.
+    std::string_view rest(up_.buf.data() + from, up_.buf.size() - from);
+    if (rest.starts_with("0\r\n") || rest.starts_with("0;")) {
+      if (rest.find("\r\n\r\n") == std::string_view::npos) return Ok();
+    }
+    return chunkHead();
+  }
+
+  upstream& up_;
+  Framing framing_;
+  int64_t left_;
+  bool done_ = false;
+  bool pendingCRLF_ = false;
+};
+
+struct answerHead {
+  int status = 0;
+  bool http11 = true;
+  Headers headers;
+};
+
+// Parses the answer head that starts at up's read position.
+Result<answerHead> readHead(upstream& up) {
+  answerHead h;
+  auto status = up.Line(kMaxHead);
+  if (!status) return Fail(status.error());
+  std::string_view line(*status);
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+    return Fail("malformed HTTP status line " + base::Quote(std::string(line.substr(0, 64))));
+  }
+  h.http11 = line[7] == '1';
+  int code = 0;
+  for (size_t i = 9; i < 12; i++) {
+    if (line[i] < '0' || line[i] > '9') return Fail("malformed HTTP status code");
+    code = code * 10 + (line[i] - '0');
+  }
+  h.status = code;
+  size_t total = line.size();
+  for (;;) {
+    auto f = up.Line(kMaxHead);
+    if (!f) return Fail(f.error());
+    total += f->size();
+    if (total > kMaxHead) return Fail("answer header too large");
+    if (f->empty()) break;
+    size_t colon = f->find(':');
+    if (colon == std::string::npos || colon == 0) return Fail("malformed header field");
+    std::string_view v(f->data() + colon + 1, f->size() - colon - 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    h.headers.Add(f->substr(0, colon), v);
+  }
+  return h;
+}
+
+// Returns a Content-Length value, or -1 when s is not one.
+int64_t parseLength(std::string_view s) {
+  if (s.empty() || s.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Joins the two connections byte for byte until both directions have ended; a failure on
+// either side ends both.
+void splice(Conn& client, Conn& up) {
+  auto pump = [](Conn& from, Conn& to) {
+    std::string buf(kPiece, '\0');
+    for (;;) {
+      auto n = from.Read(buf.data(), buf.size());
+      if (!n || *n == 0) {
+        if (n) {
+          to.CloseWrite();
+        } else {
+          from.Close();
+          to.Close();
+        }
+        return;
+      }
+      if (!to.Write(std::string_view(buf.data(), *n))) {
+        from.Close();
+        to.Close();
+        return;
+      }
+    }
+  };
+  std::thread down([&] { pump(up, client); });
+  pump(client, up);
+  down.join();
+}
+
+}  // namespace
+
+void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
+  out.headers.Del("Forwarded");
+  out.headers.Del("X-Forwarded-For");
+  out.headers.Del("X-Forwarded-Host");
+  out.headers.Del("X-Forwarded-Proto");
+  if (auto hp = SplitHostPort(in.remote_addr())) out.headers.Set("X-Forwarded-For", hp->host);
+  out.headers.Set("X-Forwarded-Host", in.host());
+  out.headers.Set("X-Forwarded-Proto", tls ? "https" : "http");
+}
+
+struct ReverseProxy::Impl {
+  ProxyOptions opts;
+  std::mutex mu;
+  std::vector<std::pair<std::unique_ptr<Conn>, Clock::time_point>> idle;  // newest last
+
+  // Returns a kept connection that is still open, or a new one.
+  Result<upstream> Connect() {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      while (!idle.empty()) {
+        auto [conn, since] = std::move(idle.back());
+        idle.pop_back();
+        if (Clock::now() - since > opts.idle_timeout) continue;
+        // A kept connection has nothing to say; readable means closed (or broken).
+        pollfd p{conn->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;
+        lock.unlock();
+        upstream up;
+        up.conn = std::move(conn);
+        up.reused = true;
+        return up;
+      }
+    }
+    return Dial();
+  }
+
+  Result<upstream> Dial() {
+    auto deadline = Clock::now() + opts.dial_timeout;
+    upstream up;
+    if (!opts.unix_socket.empty()) {
+      const std::string what = "dial unix " + opts.unix_socket;
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      if (opts.unix_socket.size() >= sizeof sa.sun_path) return Fail(what + ": path too long");
+      std::memcpy(sa.sun_path, opts.unix_socket.data(), opts.unix_socket.size());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return Fail(what + ": " + std::strerror(errno));
+      up.conn = std::make_unique<Conn>(fd, "", "@");
+      if (auto s = connectWithin(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline); !s) {
+        return Fail(Error::Wrap(s.error(), what));
+      }
+      return up;
+    }
+    const std::string what = "dial tcp " + opts.target;
+    auto hp = SplitHostPort(opts.target);
+    if (!hp) return Fail(Error::Wrap(hp.error(), what));
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res); rc != 0) {
+      return Fail(what + ": lookup " + hp->host + ": " + ::gai_strerror(rc));
+    }
+    Error last("no address");
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last = errnoError("socket", errno);
+        continue;
+      }
+      auto conn = std::make_unique<Conn>(fd, "", opts.target);
+      auto s = connectWithin(fd, ai->ai_addr, ai->ai_addrlen, deadline);
+      if (!s) {
+        last = s.error();
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      up.conn = std::move(conn);
+      break;
+    }
+    ::freeaddrinfo(res);
+    if (!up.conn) return Fail(Error::Wrap(last, what));
+    return up;
+  }
+
+  // Keeps a connection whose exchange ended cleanly.
+  void Keep(upstream& up) {
+    if (up.buffered() != 0) return;  // bytes past the answer: the connection is not in step
+    std::lock_guard<std::mutex> lock(mu);
+    if (opts.max_idle == 0) return;
+    if (idle.size() >= opts.max_idle) idle.erase(idle.begin());
+    idle.emplace_back(std::move(up.conn), Clock::now());
+  }
+
+  void Fail502(const Request& r, ResponseWriter& w, const Error& err) {
+    if (opts.on_error) {
+      opts.on_error(r, w, err);
+    } else {
+      PlainError(w, "Bad Gateway", 502);
+    }
+  }
+
+  void Serve(Request& r, ResponseWriter& w);
+};
+
+void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
+  const bool upgrade = r.headers().Has("Upgrade") && hasToken(r.headers(), "Connection", "upgrade");
+
+  ProxyRequest out;
+  out.method = r.method();
+  out.raw_path = r.raw_path().empty() ? "/" : r.raw_path();
+  out.raw_query = r.raw_query();
+  out.headers = endToEnd(r.headers(), {"Content-Length", "Expect", "Host"});
+  out.headers.Set("Host", r.host());
+  if (opts.rewrite) opts.rewrite(r, out);
+
+  std::string head = out.method + " " + out.raw_path;
+  if (!out.raw_query.empty()) head += "?" + out.raw_query;
+  head += " HTTP/1.1\r\n";
+  // Host first, as clients write it.
+  head += "Host: " + out.headers.Get("Host") + "\r\n";
+  for (const auto& [k, v] : out.headers) {
+    if (EqualFold(k, "Host")) continue;
+    head += k + ": " + v + "\r\n";
+  }
+  const int64_t length = r.content_length();
+  const bool chunkedBody = length < 0;
+  if (length > 0 || (length == 0 && r.headers().Has("Content-Length"))) {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  } else if (chunkedBody) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  if (upgrade) {
+    head += "Connection: Upgrade\r\nUpgrade: " + r.Header("Upgrade") + "\r\n";
+  }
+  head += "\r\n";
+
+  // The client going away ends the exchange: blocked upstream calls return. The connection in
+  // use is swapped under currentMu so that the callback never sees one being destroyed.
+  upstream up;
+  Conn* current = nullptr;
+  std::mutex currentMu;
+  auto reg = r.context().OnDone([&] {
+    std::lock_guard<std::mutex> lock(currentMu);
+    if (current != nullptr) current->Close();
+  });
+  auto use = [&](upstream next) {
+    std::lock_guard<std::mutex> lock(currentMu);
+    up = std::move(next);
+    current = up.conn.get();
+    if (r.context().Done()) current->Close();
+  };
+
+  // Sends the request; a kept connection that turns out closed before any answer is replaced
+  // once, as long as no body byte has been taken from the client.
+  Result<answerHead> answer = Fail("not sent");
+  bool bodyStarted = false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto c = attempt == 0 ? Connect() : Dial();
+    if (!c) {
+      Fail502(r, w, c.error());
+      return;
+    }
+    use(std::move(*c));
+    Status sent = up.conn->Write(head);
+    if (sent && length != 0) {
+      bodyStarted = true;
+      std::string buf(kPiece, '\0');
+      for (;;) {
+        auto n = r.Read(buf.data(), buf.size());
+        if (!n) {
+          // The client broke off its request: nothing sensible can be answered.
+          w.Abort();
+          return;
+        }
+        if (*n == 0) break;
+        std::string_view piece(buf.data(), *n);
+        if (chunkedBody) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", *n);
+          sent = up.conn->Write(size);
+          if (sent) sent = up.conn->Write(piece);
+          if (sent) sent = up.conn->Write("\r\n");
+        } else {
+          sent = up.conn->Write(piece);
+        }
+        if (!sent) break;
+      }
+      if (sent && chunkedBody) sent = up.conn->Write("0\r\n\r\n");
+    }
+    if (sent) {
+      // Interim answers (100 Continue, 103) are dropped; 101 is the upgrade's.
+      for (;;) {
+        answer = readHead(up);
+        if (!answer || answer->status >= 200 || answer->status == 101) break;
+      }
+      if (answer) break;
+    } else {
+      answer = Fail(sent.error());
+    }
+    const bool nothingCame = up.buf.empty() && answer.error().Is(kUnexpectedEOF);
+    if (!(up.reused && !bodyStarted && !r.context().Done() && (!sent || nothingCame))) break;
+  }
+  if (!answer) {
+    if (r.context().Done()) return;
+    Fail502(r, w, Error::Wrap(answer.error(), out.method + " " + out.raw_path));
+    return;
+  }
+
+  ProxyResponse resp;
+  resp.status = answer->status;
+  resp.headers = endToEnd(answer->headers, {"Content-Length"});
+
+  if (resp.status == 101) {
+    if (!upgrade) {
+      Fail502(r, w, Error("upstream switched protocols without being asked"));
+      return;
+    }
+    resp.headers.Set("Connection", "Upgrade");
+    resp.headers.Set("Upgrade", answer->headers.Get("Upgrade"));
+    if (opts.modify_response) opts.modify_response(out, resp);
+    auto client = w.Hijack();
+    if (!client) return;
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : resp.headers) reply += k + ": " + v + "\r\n";
+    reply += "\r\n";
+    reply.append(up.buf, up.pos);
+    reg = {};
+    if (!(*client)->Write(reply)) return;
+    splice(**client, *up.conn);
+    return;
+  }
+
+  // Framing of the answer body.
+  Framing framing = Framing::kClose;
+  int64_t declared = -1;
+  const bool noBody = r.method() == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200;
+  if (noBody) {
+    framing = Framing::kNone;
+  } else if (answer->headers.Has("Transfer-Encoding")) {
+    auto codings = tokens(answer->headers, "Transfer-Encoding");
+    if (codings.empty() || !EqualFold(codings.back(), "chunked")) {
+      Fail502(r, w, Error("unsupported transfer encoding in the answer"));
+      return;
+    }
+    framing = Framing::kChunked;
+  } else if (std::string cl = answer->headers.Get("Content-Length"); !cl.empty()) {
+    declared = parseLength(cl);
+    if (declared < 0) {
+      Fail502(r, w, Error("malformed Content-Length in the answer"));
+      return;
+    }
+    framing = Framing::kLength;
+  }
+  const bool reusable = answer->http11 && !hasToken(answer->headers, "Connection", "close") &&
+                        framing != Framing::kClose;
+
+  if (opts.modify_response) opts.modify_response(out, resp);
+  Headers& h = w.header();
+  for (const auto& [k, v] : resp.headers) h.Add(k, v);
+  // The length is kept when the body is relayed as it is; a HEAD answer keeps the upstream's.
+  if (std::string cl = answer->headers.Get("Content-Length");
+      !cl.empty() && framing != Framing::kChunked && parseLength(cl) >= 0 && !h.Has("Content-Length")) {
+    h.Set("Content-Length", cl);
+  }
+  w.WriteHeader(resp.status);
+
+  bodyReader body(up, framing, declared);
+  while (!body.done()) {
+    auto piece = body.Next();
+    if (!piece) {
+      w.Abort();
+      return;
+    }
+    if (!piece->empty() && !w.Write(*piece)) {
+      w.Abort();
+      return;
+    }
+    if (!body.done() && !w.Flush()) {
+      w.Abort();
+      return;
+    }
+  }
+  reg = {};
+  if (reusable) Keep(up);
+}
+
+ReverseProxy::ReverseProxy(ProxyOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(options);
+}
+
+ReverseProxy::~ReverseProxy() = default;
+
+void ReverseProxy::Serve(Request& r, ResponseWriter& w) const { impl_->Serve(r, w); }
+
+}  // namespace base::http

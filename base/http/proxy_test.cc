@@ -1,0 +1,272 @@
+#include "base/http/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "base/http/test_util.h"
+#include "base/http/websocket.h"
+
+namespace base::http {
+namespace {
+
+using std::chrono::seconds;
+using testing::RawConn;
+
+// A one-shot signal between a handler and the test; waits are bounded.
+struct Event {
+  base::Context ctx = base::Context::Background();
+  void Set() {
+    base::Context c = ctx;
+    c.Cancel();
+  }
+  bool Wait() { return ctx.WaitFor(seconds(10)); }
+};
+
+// An upstream with a few routes, and a proxy server in front of it.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/echo/", [this](Request& r, ResponseWriter& w) {
+      peers_.Add(r.remote_addr());
+      auto body = r.ReadBody(1 << 24);
+      std::string out = r.method() + " " + r.target() + "\n";
+      for (const auto& [k, v] : r.headers()) out += k + ": " + v + "\n";
+      out += "\n" + (body ? *body : "<body error>");
+      w.header().Set("X-Upstream", "yes");
+      w.header().Set("Connection", "X-Secret");
+      w.header().Set("X-Secret", "hop");
+      w.WriteHeader(201);
+      (void)w.Write(out);
+    });
+    router_.Handle("GET /stream", [this](Request&, ResponseWriter& w) {
+      (void)w.Write("{\"n\":1}\n");
+      (void)w.Flush();
+      release_.Wait();
+      (void)w.Write("{\"n\":2}\n");
+    });
+    router_.Handle("GET /cut", [](Request&, ResponseWriter& w) {
+      w.header().Set("Content-Length", "100");
+      (void)w.Write("only ten b");
+      (void)w.Flush();
+      throw std::runtime_error("upstream dies mid-answer");
+    });
+    router_.Handle("GET /ws", [this](Request& r, ResponseWriter& w) {
+      w.header().Set("X-Upstream", "ws");
+      auto ws = Upgrade(r, w);
+      if (!ws) return;
+      ++ws_handlers_;
+      for (;;) {
+        auto m = (*ws)->Read();
+        if (!m) break;
+        if (!(*ws)->Write(m->type, "echo:" + m->data)) break;
+      }
+      --ws_handlers_;
+    });
+    upstream_ = std::make_unique<Server>(router_.AsHandler());
+    auto addr = upstream_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    upstream_addr_ = *addr;
+  }
+
+  void TearDown() override {
+    release_.Set();
+    if (proxy_server_) proxy_server_->Close();
+    upstream_->Close();
+    for (int i = 0; i < 500 && ws_handlers_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Starts a proxy server with opts (target defaults to the upstream) and returns its address.
+  std::string StartProxy(ProxyOptions opts = {}) {
+    if (opts.target.empty() && opts.unix_socket.empty()) opts.target = upstream_addr_;
+    proxy_ = std::make_unique<ReverseProxy>(std::move(opts));
+    proxy_server_ = std::make_unique<Server>([this](Request& r, ResponseWriter& w) { proxy_->Serve(r, w); });
+    auto addr = proxy_server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr);
+    return addr ? *addr : "";
+  }
+
+  // Remote addresses seen by the upstream, for connection reuse.
+  struct Peers {
+    std::mutex mu;
+    std::set<std::string> seen;
+    void Add(const std::string& a) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.insert(a);
+    }
+    size_t size() {
+      std::lock_guard<std::mutex> lock(mu);
+      return seen.size();
+    }
+  } peers_;
+
+  Router router_;
+  std::unique_ptr<Server> upstream_;
+  std::string upstream_addr_;
+  std::unique_ptr<ReverseProxy> proxy_;
+  std::unique_ptr<Server> proxy_server_;
+  Event release_;
+  std::atomic<int> ws_handlers_{0};
+};
+
+TEST_F(ProxyTest, PassesRequestAndAnswerThroughWithHooks) {
+  ProxyOptions opts;
+  opts.rewrite = [](const Request& in, ProxyRequest& out) {
+    out.raw_path = "/echo" + in.raw_path();
+    out.headers.Set("X-Added", "1");
+    SetForwardedHeaders(in, out, false);
+  };
+  opts.modify_response = [](const ProxyRequest& out, ProxyResponse& a) {
+    a.headers.Set("X-Seen-Path", out.raw_path);
+  };
+  std::string addr = StartProxy(opts);
+
+  RawConn c(addr);
+  std::string body = "hello body";
+  c.Send("POST /a%20b/?q=1&r=x%2Fy HTTP/1.1\r\nHost: example.test:8080\r\n"
+         "Connection: keep-alive, X-Drop\r\nX-Drop: gone\r\nKeep-Alive: 5\r\n"
+         "X-Forwarded-For: 6.6.6.6\r\nForwarded: for=6.6.6.6\r\nX-Keep: kept\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string got = c.ReadUntil(body);
+  EXPECT_NE(got.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Upstream: yes\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Seen-Path: /echo/a%20b/\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Secret"), std::string::npos) << "a field the upstream named in Connection leaked";
+  // What the upstream saw.
+  EXPECT_NE(got.find("POST /echo/a%20b/?q=1&r=x%2Fy\n"), std::string::npos) << got;
+  for (std::string_view want : {"Host: example.test:8080\n", "X-Keep: kept\n", "X-Added: 1\n",
+                                "X-Forwarded-For: 127.0.0.1\n", "X-Forwarded-Host: example.test:8080\n",
+                                "X-Forwarded-Proto: http\n"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << " missing in\n" << got;
+  }
+  for (std::string_view gone : {"X-Drop", "Keep-Alive", "6.6.6.6"}) {
+    EXPECT_EQ(got.find(gone), std::string::npos) << gone << " reached the upstream:\n" << got;
+  }
+  EXPECT_NE(got.find("\n\nhello body"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, StreamsChunkedBodiesBothWaysAndReusesConnections) {
+  std::string addr = StartProxy({.rewrite = [](const Request& in, ProxyRequest& out) { out.raw_path = "/echo" + in.raw_path(); }});
+  RawConn c(addr);
+  c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  c.Send("6\r\n world\r\n0\r\n\r\n");
+  std::string got = c.ReadUntil("hello world");
+  EXPECT_NE(got.find("PUT /echo/up\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\n"), std::string::npos) << got;
+
+  // Several requests, one after the other: one upstream connection carries them all.
+  Client client;
+  for (int i = 0; i < 5; i++) {
+    auto r = client.Get(base::Context::Background(), "http://" + addr + "/n" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_NE(r->body.find("GET /echo/n" + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_EQ(peers_.size(), 1u);
+}
+
+TEST_F(ProxyTest, FlushesEachPieceAsItArrives) {
+  std::string addr = StartProxy();
+  RawConn c(addr);
+  c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The first line arrives while the upstream still holds the second one back.
+  std::string first = c.ReadUntil("{\"n\":1}\n");
+  EXPECT_NE(first.find("{\"n\":1}\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("{\"n\":2}"), std::string::npos);
+  release_.Set();
+  std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("{\"n\":2}\n"), std::string::npos) << rest;
+}
+
+TEST_F(ProxyTest, UpstreamFailures) {
+  // Nothing listens: the error hook answers (the default is a plain 502).
+  std::string down;
+  {
+    Server probe([](Request&, ResponseWriter&) {});
+    auto a = probe.Listen("127.0.0.1:0");
+    ASSERT_TRUE(a);
+    down = *a;
+  }
+  std::string addr = StartProxy({.target = down});
+  Client client;
+  auto r = client.Get(base::Context::Background(), "http://" + addr + "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "Bad Gateway\n");
+
+  std::string seen;
+  addr = StartProxy({.target = down, .on_error = [&](const Request& in, ResponseWriter& w, const Error& err) {
+                       seen = err.message();
+                       PlainError(w, "down: " + in.path(), 502);
+                     }});
+  r = client.Get(base::Context::Background(), "http://" + addr + "/y");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "down: /y\n");
+  EXPECT_NE(seen.find("dial tcp " + down), std::string::npos) << seen;
+
+  // An answer that breaks after it began reaches the client broken, never as whole.
+  addr = StartProxy();
+  RawConn c(addr);
+  c.Send("GET /cut HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_TRUE(c.eof());
+  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("only ten b")) << got;
+}
+
+TEST_F(ProxyTest, UnixSocketUpstream) {
+  auto dir = base::MakeTempDir("", "proxy-test");
+  ASSERT_TRUE(dir);
+  std::string sock = *dir + "/up.sock";
+  ASSERT_TRUE(upstream_->ListenUnix(sock));
+  std::string addr = StartProxy({.unix_socket = sock, .rewrite = [](const Request& in, ProxyRequest& out) {
+                                   out.raw_path = "/echo" + in.raw_path();
+                                 }});
+  auto r = Client().Get(base::Context::Background(), "http://" + addr + "/over-unix");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_NE(r->body.find("GET /echo/over-unix"), std::string::npos) << r->body;
+  upstream_->Close();
+  (void)base::RemoveAll(*dir);
+}
+
+TEST_F(ProxyTest, WebSocketUpgradePassesThrough) {
+  std::string addr = StartProxy({.modify_response = [](const ProxyRequest&, ProxyResponse& a) {
+    if (a.status == 101) a.headers.Set("X-Proxy", "101");
+  }});
+  auto ws = Dial(base::Context::Background().WithTimeout(seconds(10)), "ws://" + addr + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->WriteText("one"));
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "echo:one");
+  std::string big(200000, 'b');
+  ASSERT_TRUE((*ws)->WriteBinary(big));
+  m = (*ws)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::kBinary);
+  EXPECT_EQ(m->data, "echo:" + big);
+  EXPECT_TRUE((*ws)->Close(kCloseNormal, "bye", seconds(5)));
+
+  // The 101 carries the upstream's and the hook's headers.
+  RawConn c(addr);
+  c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("X-Upstream: ws\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Proxy: 101\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace base::http
