@@ -43,7 +43,10 @@ base::Result<std::optional<dovrelapi::Preview>> previewService::row(const base::
     lastLoad = lastLoad_;
   }
   if (!loaded) {
-    if (now_() - lastLoad < kReloadAfter) return base::Fail("preview rows not loaded yet");
+    // (No time minus the present does not fit a duration: compare with it first.)
+    if (lastLoad != base::kZeroTime && now_() - lastLoad < kReloadAfter) {
+      return base::Fail("preview rows not loaded yet");
+    }
     if (auto ok = load(ctx); !ok) return base::Fail(ok.error());
   }
   std::lock_guard lock(mu_);

@@ -84,8 +84,10 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   for (const Case& c : cases) {
     auto got = call(c.method, c.path, c.token);
     EXPECT_EQ(got.status, c.status) << c.path << ": " << got.body;
-    EXPECT_EQ(parse(got)["code"], c.code) << c.path;
-    if (!c.message.empty()) EXPECT_EQ(parse(got)["error"], c.message) << c.path;
+    EXPECT_EQ(parse(got)["error"]["code"], c.code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(parse(got)["error"]["message"], c.message) << c.path;
+    }
   }
 
   auto gone = call("DELETE", "/dovrel/api/previews/10000", seed_.owner_token);
@@ -135,8 +137,10 @@ TEST_F(Registry, PortsThatAreNotTheCallers) {
   for (const Case& c : cases) {
     auto got = call("POST", "/dovrel/api/previews", seed_.owner_token, c.body);
     EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
-    EXPECT_EQ(parse(got)["code"], c.code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(parse(got)["error"], c.message) << c.body;
+    EXPECT_EQ(parse(got)["error"]["code"], c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(parse(got)["error"]["message"], c.message) << c.body;
+    }
   }
   EXPECT_TRUE(platform_.Rows("previews").empty());
 }
@@ -161,7 +165,7 @@ TEST_F(Registry, AFailedFirstLoadIsNotRetriedForFiveSeconds) {
   for (int i = 0; i < 2; i++) {
     auto got = call("POST", "/dovrel/api/previews/4242/login", seed_.owner_token);
     EXPECT_EQ(got.status, 502) << got.body;
-    EXPECT_EQ(parse(got)["code"], "server_unavailable");
+    EXPECT_EQ(parse(got)["error"]["code"], "server_unavailable");
   }
   EXPECT_THAT(platform_.RequestsTo("GET /api/dovrel/internal/previews"), SizeIs(1));
 
