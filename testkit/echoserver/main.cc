@@ -7,7 +7,8 @@
 //   /          an HTML page whose script fetches /echo and sends "ping" over /ws, and shows both
 //              answers (elements #fetch and #ws)
 //   /echo      JSON of what it was sent: method, target, host, cookie (the Cookie lines joined
-//              with "; "), x_forwarded_for, x_forwarded_host, x_forwarded_proto
+//              with "; "), x_forwarded_for, x_forwarded_host, x_forwarded_proto, and the names
+//              of every header it got (headers)
 //   /cookies   "ok", with Set-Cookie lines of its own: app (host-only, kept by a preview),
 //              and wide (a Domain), talvora_x, dovrel_preview, __Host-dovrel_preview and one
 //              that does not parse
@@ -68,6 +69,9 @@ void echo(base::http::Request& r, base::http::ResponseWriter& w) {
   v["x_forwarded_for"] = r.Header("X-Forwarded-For");
   v["x_forwarded_host"] = r.Header("X-Forwarded-Host");
   v["x_forwarded_proto"] = r.Header("X-Forwarded-Proto");
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : r.headers()) names.push_back(name);
+  v["headers"] = std::move(names);
   w.header().Set("Content-Type", "application/json");
   (void)w.Write(*base::MarshalJSON(v, base::kJSONLine));
 }

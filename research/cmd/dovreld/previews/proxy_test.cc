@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/websocket.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "research/cmd/dovreld/previews/previews_testing.h"
 
@@ -59,6 +60,7 @@ TEST_F(Proxy, ThroughTheGateToTheProgram) {
   h.Set("X-Forwarded-For", "203.0.113.9");
   h.Set("X-Forwarded-Proto", "https");
   h.Set("Forwarded", "for=198.51.100.1");
+  h.Set("X-Lumbrant-Client", "entry-key");
   auto echoed = onHost(host(port), "/echo?q=1", h);
   ASSERT_EQ(echoed.status, 200) << echoed.body;
   nlohmann::json e = parse(echoed);
@@ -68,6 +70,11 @@ TEST_F(Proxy, ThroughTheGateToTheProgram) {
   EXPECT_EQ(e["x_forwarded_for"], "203.0.113.9");
   EXPECT_EQ(e["x_forwarded_host"], host(port));
   EXPECT_EQ(e["x_forwarded_proto"], "http");
+  for (const auto& header : e["headers"]) {
+    std::string n = base::ToLower(header.get<std::string>());
+    EXPECT_NE(n, "forwarded");
+    EXPECT_NE(n, "x-lumbrant-client");  // the entry's key stays with the entry
+  }
 
   // Without an X-Forwarded-For of the entry, the program gets none; without other cookies, no
   // Cookie header at all.
