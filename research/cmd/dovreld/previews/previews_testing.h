@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,16 @@ class Lines {
   base::Logger log_;
 };
 
+// A clock that moves only when told; the server's threads may read it meanwhile.
+class FakeClock {
+ public:
+  base::Time operator()() const { return now_.load(); }
+  void Advance(std::chrono::nanoseconds d) { now_.store(now_.load() + d); }
+
+ private:
+  std::atomic<base::Time> now_{base::Now()};
+};
+
 inline bool ipv6Available() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -107,9 +118,10 @@ inline bool ipv6Available() {
   return true;
 }
 
-// dovreld (owner "zhang", public URL http://lab.test, preview domain p.test) served on a loopback
-// port. The processes of the programs in `inSession` count as lying in session "s-1"; nothing else
-// lies in a session, dovreld's own process included.
+// dovreld (owner "zhang", public URL http://lab.test, preview domain p.test, a clock that moves
+// only with clock_.Advance) served on a loopback port. The processes of the programs started
+// with echo and holder count as lying in session "s-1"; nothing else lies in a session,
+// dovreld's own process included.
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +145,7 @@ class Service : public ::testing::Test {
     server_ = newServer(lines_.log(), std::move(*cfg));
     ASSERT_NE(server_->preview, nullptr);
     svc_ = server_->preview.get();
+    svc_->setClock([this] { return clock_(); });
     svc_->setSessionOf([this](const portown::Holder& h, const portown::Finder&) -> std::optional<std::string> {
       std::lock_guard lock(mu_);
       for (pid_t p : inSession_) {
@@ -205,6 +218,7 @@ class Service : public ::testing::Test {
   Lines lines_;
   std::unique_ptr<server> server_;
   previewService* svc_ = nullptr;
+  FakeClock clock_;  // the service's clock, set before it serves
   std::unique_ptr<base::http::Server> http_;
   std::thread serving_;
   std::string addr_;

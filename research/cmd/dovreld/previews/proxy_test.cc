@@ -144,8 +144,6 @@ TEST_F(Proxy, WebSocketsPassThrough) {
 }
 
 TEST_F(Proxy, PagesInsteadOfTheProgram) {
-  base::Time now = base::Now();
-  svc_->setClock([&] { return now; });
   auto server = echo();
   ASSERT_TRUE(server);
   const int port = server->port();
@@ -161,7 +159,7 @@ TEST_F(Proxy, PagesInsteadOfTheProgram) {
   EXPECT_THAT(unread.body, HasSubstr("协作服务暂时读不到预览登记，请稍后刷新。"));
   EXPECT_THAT(lines_.With("preview: registry unavailable"), ::testing::SizeIs(1));
   platform_.ClearFaults();
-  now += std::chrono::seconds(5);
+  clock_.Advance(std::chrono::seconds(5));
   EXPECT_EQ(onHost(host(port), "/echo", withGate).status, 200);
 
   // A page load without the cookie goes to the entry's sign-in check.

@@ -159,8 +159,6 @@ TEST_F(Registry, TargetByAddressFamily) {
 }
 
 TEST_F(Registry, AFailedFirstLoadIsNotRetriedForFiveSeconds) {
-  base::Time now = base::Now();
-  svc_->setClock([&] { return now; });
   platform_.SetFault("GET /api/dovrel/internal/previews", testkit::fakeplatform::Fault{.status = 500});
   for (int i = 0; i < 2; i++) {
     auto got = call("POST", "/dovrel/api/previews/4242/login", seed_.owner_token);
@@ -170,7 +168,7 @@ TEST_F(Registry, AFailedFirstLoadIsNotRetriedForFiveSeconds) {
   EXPECT_THAT(platform_.RequestsTo("GET /api/dovrel/internal/previews"), SizeIs(1));
 
   platform_.ClearFaults();
-  now += std::chrono::seconds(5);
+  clock_.Advance(std::chrono::seconds(5));
   EXPECT_EQ(call("POST", "/dovrel/api/previews/4242/login", seed_.owner_token).status, 404);
   // Loaded once, the registry is read from the copy.
   EXPECT_EQ(call("POST", "/dovrel/api/previews/4242/login", seed_.owner_token).status, 404);
@@ -178,8 +176,6 @@ TEST_F(Registry, AFailedFirstLoadIsNotRetriedForFiveSeconds) {
 }
 
 TEST_F(Registry, TheSweepForgetsPortsUnownedForTenMinutes) {
-  base::Time now = base::Now();
-  svc_->setClock([&] { return now; });
   auto kept = echo();
   auto stops = echo();
   ASSERT_TRUE(kept && stops);
@@ -200,27 +196,27 @@ TEST_F(Registry, TheSweepForgetsPortsUnownedForTenMinutes) {
   const std::string keptName = std::to_string(kept->port()), stopsName = std::to_string(stops->port());
   base::Context ctx = base::Context::Background();
   // A row is kept for 10 minutes after the service started, even when it is older.
-  now += std::chrono::minutes(9) + std::chrono::seconds(59);
+  clock_.Advance(std::chrono::minutes(9) + std::chrono::seconds(59));
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"10000", "docs", keptName, stopsName}));
   stops->End();  // last seen owned by the sweep just now
-  now += std::chrono::seconds(1);
+  clock_.Advance(std::chrono::seconds(1));
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"docs", keptName, stopsName}));
-  now += std::chrono::minutes(9) + std::chrono::seconds(58);
+  clock_.Advance(std::chrono::minutes(9) + std::chrono::seconds(58));
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"docs", keptName, stopsName}));
-  now += std::chrono::seconds(1);
+  clock_.Advance(std::chrono::seconds(1));
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"docs", keptName}));
-  now += std::chrono::hours(5);
+  clock_.Advance(std::chrono::hours(5));
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"docs", keptName}));
   EXPECT_THAT(lines_.With("msg=\"preview forgotten: port not owned by its member\""), SizeIs(2));
 
   // A failed delete keeps the row for the next sweep.
   kept->End();
-  now += std::chrono::minutes(10);
+  clock_.Advance(std::chrono::minutes(10));
   platform_.SetFault("DELETE /api/dovrel/internal/previews/{name}", testkit::fakeplatform::Fault{.status = 500});
   svc_->sweep(ctx);
   EXPECT_EQ(names(), (std::set<std::string>{"docs", keptName}));
