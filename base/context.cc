@@ -190,9 +190,9 @@ Context::Registration::Registration(Registration&& o) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    // The old registration is dropped by a handle of its own: calling the destructor on this
-    // one would end node_'s life before it is assigned again.
-    Registration old(std::move(*this));
+    // Unregisters what this held. (Running the destructor on this and then assigning to its
+    // members would release the old node a second time.)
+    { Registration old(std::move(*this)); }
     node_ = std::move(o.node_);
     id_ = std::exchange(o.id_, 0);
   }

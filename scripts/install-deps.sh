@@ -15,7 +15,7 @@ packages=(
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
   nodejs postgresql-15
-  # the browser terminal's end-to-end test runs Debian's chromium
+  # pages are tested in a real browser
   chromium
 )
 
@@ -48,15 +48,12 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
-if ! cmp -s "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json" 2>/dev/null; then
-  (cd "$xtermdiff" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$xtermdiff/package-lock.json" "$xtermdiff/node_modules/.dovrel-lock.json"
-fi
-
-# The browser terminal's end-to-end test drives chromium with puppeteer-core and loads the browser
-# terminal from npm; its packages are pinned by testkit/termweb/package-lock.json.
-termweb="$(cd "$(dirname "$0")/.." && pwd)/testkit/termweb"
-if ! cmp -s "$termweb/package-lock.json" "$termweb/node_modules/.dovrel-lock.json" 2>/dev/null; then
-  (cd "$termweb" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  cp "$termweb/package-lock.json" "$termweb/node_modules/.dovrel-lock.json"
-fi
+# Node packages pinned by a package-lock.json: the browser terminal's emulator above, the page of
+# the browser terminal's end-to-end test and the driver of headless Chromium for the preview test.
+testkit="$(dirname "$xtermdiff")"
+for dir in "$xtermdiff" "$testkit/termweb" "$testkit/previewbrowser"; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.dovrel-lock.json" 2>/dev/null; then
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$dir/node_modules/.dovrel-lock.json"
+  fi
+done

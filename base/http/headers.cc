@@ -157,4 +157,88 @@ std::vector<Cookie> ParseCookies(const Headers& headers) {
   return out;
 }
 
+namespace {
+
+// Returns the value of a cookie or attribute without its quotes, or nullopt when it holds a byte
+// a cookie cannot carry.
+std::optional<std::string_view> CookieValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (unsigned char c : v) {
+    if (!ValidCookieValueByte(c)) return std::nullopt;
+  }
+  return v;
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+// Reads an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or with dashes between day, month and
+// year as older servers write it) as Unix seconds.
+std::optional<int64_t> ParseCookieDate(std::string_view text) {
+  std::string s(text);
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%a, %d-%b-%Y %H:%M:%S GMT", "%a, %d-%b-%y %H:%M:%S GMT"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), layout, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Cookie> ParseSetCookie(std::string_view line) {
+  std::string_view rest = TrimSpace(line);
+  size_t semi = rest.find(';');
+  std::string_view first = TrimSpace(rest.substr(0, semi));
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  size_t eq = first.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = TrimSpace(first.substr(0, eq));
+  auto value = CookieValue(TrimSpace(first.substr(eq + 1)));
+  if (!IsToken(name) || !value) return std::nullopt;
+  Cookie c{.name = std::string(name), .value = std::string(*value)};
+  while (!rest.empty()) {
+    semi = rest.find(';');
+    std::string_view part = TrimSpace(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (part.empty()) continue;
+    eq = part.find('=');
+    std::string attr = LowerText(TrimSpace(part.substr(0, eq)));
+    auto val = CookieValue(eq == std::string_view::npos ? std::string_view() : TrimSpace(part.substr(eq + 1)));
+    if (!IsToken(attr) || !val) continue;
+    if (attr == "path") {
+      c.path = std::string(*val);
+    } else if (attr == "domain") {
+      c.domain = std::string(*val);
+    } else if (attr == "secure") {
+      c.secure = true;
+    } else if (attr == "httponly") {
+      c.http_only = true;
+    } else if (attr == "samesite") {
+      std::string v = LowerText(*val);
+      c.same_site = v == "lax" ? Cookie::SameSite::kLax
+                    : v == "strict" ? Cookie::SameSite::kStrict
+                    : v == "none" ? Cookie::SameSite::kNone
+                                  : Cookie::SameSite::kDefault;
+    } else if (attr == "max-age") {
+      int64_t n = 0;
+      bool ok = !val->empty() && (val->front() != '0' || val->size() == 1);
+      size_t i = val->front() == '-' ? 1 : 0;
+      ok = ok && i < val->size();
+      for (; ok && i < val->size(); i++) {
+        char d = (*val)[i];
+        ok = d >= '0' && d <= '9' && n < (int64_t{1} << 56);
+        n = n * 10 + (d - '0');
+      }
+      if (ok) c.max_age = val->front() == '-' ? -1 : n;
+    } else if (attr == "expires") {
+      if (auto t = ParseCookieDate(*val)) c.expires = *t;
+    }
+  }
+  return c;
+}
+
 }  // namespace base::http

@@ -73,4 +73,10 @@ struct Cookie {
 // Returns the cookies of every Cookie header line, in order; malformed pairs are skipped.
 std::vector<Cookie> ParseCookies(const Headers& headers);
 
+// Parses one Set-Cookie line: "name=value" (a token, and a value of cookie bytes, quotes
+// removed) and its attributes. Returns nullopt when the first pair does not parse. Attributes
+// are matched ignoring case; Path and Domain keep their text, Expires is read in the usual date
+// forms (an unreadable one is left out), Max-Age as whole seconds; unknown attributes are ignored.
+std::optional<Cookie> ParseSetCookie(std::string_view line);
+
 }  // namespace base::http

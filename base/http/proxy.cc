@@ -147,7 +147,10 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 // Reads an answer body piece by piece.
 class bodyReader {
  public:
-  bodyReader(upstream& up, Framing framing, int64_t length) : up_(up), framing_(framing), left_(length) {
+  // length is the declared length of a kLength body; a chunked body starts before its first
+  // chunk head.
+  bodyReader(upstream& up, Framing framing, int64_t length)
+      : up_(up), framing_(framing), left_(framing == Framing::kChunked ? 0 : length) {
     done_ = framing == Framing::kNone || (framing == Framing::kLength && length == 0);
   }
 

@@ -205,6 +205,16 @@ TEST_F(ProxyTest, FlushesEachPieceAsItArrives) {
   EXPECT_NE(rest.find("{\"n\":2}\n"), std::string::npos) << rest;
 }
 
+TEST_F(ProxyTest, ChunkedAnswersArriveDecodedAndWhole) {
+  std::string addr = StartProxy();
+  release_.Set();
+  // The upstream keeps its connection: the answer ends with its last chunk, not at a close.
+  auto r = Client().Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                       ClientRequest{.url = "http://" + addr + "/stream"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "{\"n\":1}\n{\"n\":2}\n");
+}
+
 TEST_F(ProxyTest, UpstreamFailures) {
   // Nothing listens: the error hook answers (the default is a plain 502).
   std::string down;

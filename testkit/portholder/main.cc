@@ -4,7 +4,8 @@
 //
 // Each ADDR is "HOST:PORT" with an IPv4 host or a bracketed IPv6 host ("127.0.0.1:0", "[::]:0");
 // the port "same" means the port that the first address got. IPv6 sockets are IPv6-only, so the
-// same port can be held on both families. For each address it prints the bound port on a line of
+// same port can be held on both families. An address need not be one of this machine's (sockets
+// bind freely), so a test can hold a port on a LAN address the machine lacks. For each address it prints the bound port on a line of
 // its own, then, with --fork, starts a child that shares every socket and prints "child <pid>",
 // and last "ready". It exits (the child too) when its standard input reaches its end, and with
 // status 2 when an address cannot be held.
@@ -39,6 +40,7 @@ int listenOn(std::string_view addr, int first_port, std::vector<int>* fds) {
   if (fd < 0) fail("socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {

@@ -147,12 +147,14 @@ TEST_F(Gate, SignInThroughTheEntryThenTheTicketThenTheCookie) {
   answer other = get("lab.example.com", "/dovrel/preview/auth?name=41000", login());
   EXPECT_EQ(get("41001.p.example.com", base::URL::Parse(other.location)->RequestURI()).status, 403);
 
-  // With the cookie the request passes the gate (and reaches the proxy); the gate's other paths
-  // are never the program's.
+  // With the cookie the request passes the gate (to the registry, which holds no such preview);
+  // the gate's other paths are never the program's.
   std::string cookie = in.cookie.substr(0, in.cookie.find(';'));
   base::http::Headers withCookie;
   withCookie.Set("Cookie", cookie);
-  EXPECT_EQ(get("41000.p.example.com", "/app", withCookie).status, 501);
+  answer passed = get("41000.p.example.com", "/app", withCookie);
+  EXPECT_EQ(passed.status, 404);
+  EXPECT_THAT(passed.body, HasSubstr("还没有人登记预览 41000"));
   answer hidden = get("41000.p.example.com", "/__dovrel_preview/other", withCookie);
   EXPECT_EQ(hidden.status, 404);
   EXPECT_EQ(hidden.body, "404 page not found\n");

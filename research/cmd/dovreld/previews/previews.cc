@@ -9,14 +9,24 @@ namespace dovrel::dovreld::previews {
 
 previewService::previewService(const previewConfig& cfg, workcopies::workService& work,
                                sessions::sessionService* term, std::string loginPath, base::Logger log)
-    : cfg_(&cfg), work_(&work), term_(term), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
+    : cfg_(&cfg), work_(&work), term_(term), loginPath_(std::move(loginPath)), log_(std::move(log)), start_(now_()) {
+  if (term_ != nullptr) {
+    sessionOf_ = [this](const portown::Holder& h, const portown::Finder& f) { return term_->sessionOfHolder(h, f); };
+  }
+}
+
+previewService::~previewService() {
+  // The loop ends with the loops' context, which start-up cancels before the services go.
+  if (loop_.joinable()) loop_.join();
+}
+
+void previewService::setClock(std::function<base::Time()> now) {
+  now_ = std::move(now);
+  start_ = now_();
+}
 
 base::Result<portOwnerInfo> previewService::portOwner(int port) {
-  sessionOfHolder sessionOf;
-  if (term_ != nullptr) {
-    sessionOf = [this](const portown::Holder& h, const portown::Finder& f) { return term_->sessionOfHolder(h, f); };
-  }
-  return previews::portOwner(find_, port, work_->settings().Owner, sessionOf);
+  return previews::portOwner(find_, port, work_->settings().Owner, sessionOf_);
 }
 
 base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root) {
@@ -33,14 +43,33 @@ base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root
   };
 }
 
-bool validPreviewName(std::string_view name) {
-  if (name.empty() || name.size() > 5 || name.front() == '0') return false;
+int portName(std::string_view name) {
+  // Digits only: a sign would give one port two names.
+  if (name.empty() || name.size() > 5 || name.front() == '0') return 0;
   int port = 0;
   for (char ch : name) {
-    if (ch < '0' || ch > '9') return false;
+    if (ch < '0' || ch > '9') return 0;
     port = port * 10 + (ch - '0');
   }
-  return port >= 1024 && port <= 65535;
+  return port >= 1024 && port <= 65535 ? port : 0;
+}
+
+bool validPreviewName(std::string_view name) { return portName(name) != 0; }
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
 }
 
 void previewPage(ResponseWriter& w, int status, std::string_view title, std::string_view body) {

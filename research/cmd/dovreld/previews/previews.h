@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +25,7 @@
 #include "research/cmd/dovreld/frame/routes.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/dovrelapi/lineage.h"
 #include "research/internal/portown/portown.h"
 
 namespace dovrel::dovreld::previews {
@@ -91,6 +93,9 @@ std::string signCookie(std::string_view key, std::string_view name, std::string_
 // and has not expired at now (Unix seconds); a fourth payload field is ignored.
 std::optional<std::string> verifyCookie(std::string_view key, std::string_view value, std::string_view name,
                                         int64_t now);
+// Returns the Cookie header lines joined into one value ("a=1; b=2") without the gate cookie
+// (either name) and the platform's cookies (names beginning "talvora_"); "" when none is left.
+std::string stripGateCookies(const std::vector<std::string>& lines);
 // Returns next when it is a path of the same host ("/..." but not "//...", no control bytes, no
 // backslash, no scheme or host), else "/".
 std::string safeNext(std::string_view next);
@@ -106,15 +111,29 @@ class previewService {
 
   const previewConfig& settings() const { return *cfg_; }
 
+  ~previewService();
+
   // The port-owner check for the served member, over this machine's proc file system.
   base::Result<portOwnerInfo> portOwner(int port);
+  // Returns the registered row of name, loading the registry first if it was never loaded; none
+  // when there is no such row. Until the first load succeeds, a load is tried at most once every
+  // 5 seconds and the calls between fail with "preview rows not loaded yet".
+  base::Result<std::optional<dovrelapi::Preview>> row(const base::Context& ctx, std::string_view name);
   // Returns a sign-in link of preview name for the caller, with a ticket good for 10 minutes.
   std::string loginURL(std::string_view name, const dovrelapi::Caller& caller);
-  // Replaces the clock (base::Now) of tickets and cookies; for tests.
-  void setClock(std::function<base::Time()> now) { now_ = std::move(now); }
+  // Replaces the clock (base::Now) of tickets, cookies and the sweep; the service counts as
+  // started at the new clock's present. For tests.
+  void setClock(std::function<base::Time()> now);
+  // Replaces the session service's answer to which live session a port's holder lies in; for
+  // tests.
+  void setSessionOf(sessionOfHolder sessionOf) { sessionOf_ = std::move(sessionOf); }
 
-  // Starts the preview loop.
+  // Starts the preview loop: it loads the registry, then sweeps it every minute until loops ends.
   waitFunc startLoop(const base::Context& loops);
+  // Reloads the registry and forgets each port preview whose port its member has not been seen
+  // to own for 10 minutes (counted from the latest of that, its registration and the service's
+  // start).
+  void sweep(const base::Context& ctx);
   // Serves a request for a preview host; name is the host's first label.
   void serve(std::string_view name, ResponseWriter& w, Request& r);
 
@@ -137,6 +156,19 @@ class previewService {
   void denyPreview(std::string_view name, ResponseWriter& w, Request& r);
   // A request with a valid gate cookie: the registered row, the port-owner check and the proxy.
   void proxyPreview(std::string_view name, ResponseWriter& w, Request& r);
+  // Passes the request on to target ("127.0.0.1:<port>") with the Host upstreamHost, over a
+  // connection of its own; the gate's and the platform's cookies stay out both ways.
+  void proxy(ResponseWriter& w, Request& r, const std::string& target, const std::string& upstreamHost);
+
+  // The registry copy. writeMu_ serialises every platform write and reload with its call.
+  base::Status load(const base::Context& ctx);
+  base::Result<dovrelapi::Preview> put(const base::Context& ctx, const dovrelapi::Preview& row);
+  base::Status remove(const base::Context& ctx, const std::string& name);
+  base::Status removeLocked(const base::Context& ctx, const std::string& name);
+  // Removes row unless the registry holds it no longer, or holds a newer registration of its name.
+  base::Status forget(const base::Context& ctx, const dovrelapi::Preview& row);
+  // The answer shape of a row: its keys, url, mine and up (null but for a port preview).
+  JSON view(std::string_view shortName, const dovrelapi::Preview& row);
 
   const previewConfig* cfg_;
   workcopies::workService* work_;
@@ -146,6 +178,17 @@ class previewService {
   portown::Finder find_;
   ticketStore tickets_;
   std::function<base::Time()> now_ = base::Now;
+  sessionOfHolder sessionOf_;  // empty while the terminal is off
+  base::Time start_;           // when the service was built
+
+  std::mutex writeMu_;  // taken before mu_
+  std::mutex mu_;
+  std::map<std::string, dovrelapi::Preview> rows_;  // by name; guarded by mu_
+  bool loaded_ = false;                             // guarded by mu_
+  base::Time lastLoad_ = base::kZeroTime;           // guarded by mu_
+  std::map<std::string, base::Time> lastOwned_;     // guarded by mu_
+
+  std::thread loop_;
 };
 
 // Returns the routes of previews; s is null while previews are off (the sign-in check then
@@ -160,8 +203,12 @@ base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root
 // Returns true iff name is a preview name: a port from 1024 to 65535 in decimal, without a
 // leading zero.
 bool validPreviewName(std::string_view name);
+// Returns the port of a preview name, or 0 when name is not one.
+int portName(std::string_view name);
 
 // Writes a small HTML page with a title and a paragraph; body is inserted as markup.
 void previewPage(ResponseWriter& w, int status, std::string_view title, std::string_view body);
+// Returns text escaped for HTML: &, ', <, > and " as &amp;, &#39;, &lt;, &gt; and &#34;.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace dovrel::dovreld::previews

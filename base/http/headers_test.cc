@@ -1,0 +1,40 @@
+#include "base/http/headers.h"
+
+#include <gtest/gtest.h>
+
+namespace base::http {
+namespace {
+
+TEST(ParseSetCookie, NameValueAndAttributes) {
+  auto c = ParseSetCookie(
+      " sid=\"abc\"; Path=/app; DOMAIN=.example.test; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT;"
+      " Secure; HttpOnly; SameSite=Strict; Partitioned");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->name, "sid");
+  EXPECT_EQ(c->value, "abc");
+  EXPECT_EQ(c->path, "/app");
+  EXPECT_EQ(c->domain, ".example.test");
+  EXPECT_EQ(c->max_age, 60);
+  EXPECT_EQ(c->expires, 784111777);
+  EXPECT_TRUE(c->secure);
+  EXPECT_TRUE(c->http_only);
+  EXPECT_EQ(c->same_site, Cookie::SameSite::kStrict);
+
+  auto plain = ParseSetCookie("a=");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->value, "");
+  EXPECT_TRUE(plain->domain.empty());
+  EXPECT_EQ(plain->max_age, std::nullopt);
+  // Attributes that do not parse are skipped, not the cookie.
+  auto odd = ParseSetCookie("a=1; Max-Age=soon; Expires=tomorrow; Domain=\"x;");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->max_age, std::nullopt);
+  EXPECT_EQ(odd->expires, std::nullopt);
+
+  for (const char* bad : {"", "no equals sign", "=value", "a b=1", "a=x\"y", "a=\\1", "; a=1"}) {
+    EXPECT_EQ(ParseSetCookie(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,124 @@
+// The JSON routes of previews: register a port of one's session, list the registry, ask for a
+// sign-in link and remove a preview.
+#include <fmt/format.h>
+
+#include "base/record.h"
+#include "research/cmd/dovreld/frame/credential.h"
+#include "research/cmd/dovreld/previews/previews.h"
+
+namespace dovrel::dovreld::previews {
+
+namespace {
+
+struct createBody {
+  int64_t port = 0;
+};
+
+const base::Record& recordOf(const createBody*) {
+  static const base::Record r("preview request", {{"port", &createBody::port}});
+  return r;
+}
+
+// The refusal of a port that is not the caller's, by why the port-owner check said no (no error:
+// it named another member).
+apiError notYours(int64_t port, const base::Result<portOwnerInfo>& owner, const base::Logger& log) {
+  std::string_view msg;
+  if (!owner && owner.error().Is(kNothingListens)) {
+    msg = "端口 {} 上没有程序在监听：先把服务起起来（绑在 127.0.0.1 上），再运行 lab preview。";
+  } else if (owner || owner.error().Is(kOutsideSessions)) {
+    msg = "端口 {} 不是你的：在监听它的程序属于这台机器上的别的账号。";
+  } else if (owner.error().Is(kNotLoopback)) {
+    msg = "端口 {} 上的服务要绑在 127.0.0.1、localhost 或 0.0.0.0 上，不能绑别的地址。";
+  } else {
+    log.Warn("previews: port lookup failed", {{"port", port}, {"err", owner.error()}});
+    msg = "端口 {} 上没有这个账号的程序在监听。";
+  }
+  return apiError{.Status = 409, .Code = "port_not_yours", .Message = fmt::format(fmt::runtime(msg), port)};
+}
+
+// A row that login and delete may touch: a registered port preview.
+base::Result<dovrelapi::Preview> portRow(base::Result<std::optional<dovrelapi::Preview>> got, std::string_view name) {
+  if (!got) return base::Fail(serverError(got.error()));
+  if (!*got || (*got)->kind != "port") return base::Fail(apiErr(404, "not_found", "没有预览 {}。", name));
+  return std::move(**got);
+}
+
+}  // namespace
+
+Answer previewService::handleCreate(Request& r) {
+  auto who = work_->authenticate(r);
+  if (!who) return base::Fail(who.error());
+  const dovrelapi::Caller& caller = who->Caller;
+  createBody body;
+  if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());
+  std::string name = std::to_string(body.port);
+  int port = portName(name);
+  if (port == 0) return base::Fail(apiErr(400, "invalid_name", "端口要在 1024 到 65535 之间。"));
+  if (caller.short_name.empty()) {
+    return base::Fail(apiErr(422, "no_short_name", "你还没有成员短名，请联系管理员运行 ops sync。"));
+  }
+  auto owner = portOwner(port);
+  if (!owner || owner->member != caller.short_name) return base::Fail(notYours(port, owner, log_));
+
+  dovrelapi::Preview want{.name = name, .kind = "port", .member = owner->member, .target = owner->target};
+  if (!owner->session_id.empty()) want.session_id = owner->session_id;
+  auto stored = put(r.context(), want);
+  if (!stored) return base::Fail(serverError(stored.error()));
+  log_.Info("preview registered", {{"name", name},
+                                   {"member", owner->member},
+                                   {"session", owner->session_id},
+                                   {"target", owner->target},
+                                   {"agent", caller.actor.agent_name}});
+  JSON v = JSON::object();
+  v["preview"] = view(caller.short_name, *stored);
+  v["url"] = cfg_->URL(name);
+  v["login_url"] = loginURL(name, caller);
+  return Reply{200, std::move(v)};
+}
+
+Answer previewService::handleList(Request& r) {
+  auto who = work_->authenticate(r);
+  if (!who) return base::Fail(who.error());
+  // Every list reads the registry afresh.
+  if (auto ok = load(r.context()); !ok) return base::Fail(serverError(ok.error()));
+  std::vector<dovrelapi::Preview> rows;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, p] : rows_) rows.push_back(p);  // names in byte order
+  }
+  JSON list = JSON::array();
+  for (const dovrelapi::Preview& p : rows) list.push_back(view(who->Caller.short_name, p));
+  JSON v = JSON::object();
+  v["previews"] = std::move(list);
+  v["domain"] = cfg_->Domain;
+  return Reply{200, std::move(v)};
+}
+
+Answer previewService::handleLogin(Request& r) {
+  auto who = work_->authenticate(r);
+  if (!who) return base::Fail(who.error());
+  std::string name = r.PathValue("name");
+  auto p = portRow(row(r.context(), name), name);
+  if (!p) return base::Fail(p.error());
+  JSON v = JSON::object();
+  v["url"] = cfg_->URL(name);
+  v["login_url"] = loginURL(name, who->Caller);
+  return Reply{200, std::move(v)};
+}
+
+Answer previewService::handleDelete(Request& r) {
+  auto who = work_->authenticate(r);
+  if (!who) return base::Fail(who.error());
+  const dovrelapi::Caller& caller = who->Caller;
+  std::string name = r.PathValue("name");
+  auto p = portRow(row(r.context(), name), name);
+  if (!p) return base::Fail(p.error());
+  if (p->member != caller.short_name && !caller.IsAdmin()) {
+    return base::Fail(apiErr(403, "not_owner", "这是 {} 的预览，只有本人或管理员能删除。", p->member));
+  }
+  if (auto ok = remove(r.context(), name); !ok) return base::Fail(serverError(ok.error()));
+  log_.Info("preview removed", {{"name", name}, {"by", caller.short_name}});
+  return Reply{200, JSON{{"removed", name}}};
+}
+
+}  // namespace dovrel::dovreld::previews

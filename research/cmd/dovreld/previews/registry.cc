@@ -1,0 +1,156 @@
+// The registry of previews: the platform keeps the rows, the service a copy of them, and the
+// loop forgets port previews whose port nobody of theirs has held for a while.
+#include <algorithm>
+#include <chrono>
+
+#include "base/record.h"
+#include "research/cmd/dovreld/previews/previews.h"
+
+namespace dovrel::dovreld::previews {
+
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::seconds(60);
+constexpr auto kUnownedFor = std::chrono::minutes(10);
+// Before the first load succeeds, a lookup tries again at most this often.
+constexpr auto kReloadAfter = std::chrono::seconds(5);
+
+base::Time createdAt(const dovrelapi::Preview& p) { return p.created_at ? p.created_at->time : base::kZeroTime; }
+
+}  // namespace
+
+base::Status previewService::load(const base::Context& ctx) {
+  std::lock_guard write(writeMu_);
+  auto got = work_->api().ListPreviews(ctx);
+  std::lock_guard lock(mu_);
+  lastLoad_ = now_();
+  if (!got) return base::Fail(got.error());
+  rows_.clear();
+  for (dovrelapi::Preview& p : *got) {
+    std::string name = p.name;
+    rows_[name] = std::move(p);
+  }
+  loaded_ = true;
+  return base::Ok();
+}
+
+base::Result<std::optional<dovrelapi::Preview>> previewService::row(const base::Context& ctx, std::string_view name) {
+  bool loaded;
+  base::Time lastLoad;
+  {
+    std::lock_guard lock(mu_);
+    loaded = loaded_;
+    lastLoad = lastLoad_;
+  }
+  if (!loaded) {
+    // (No time minus the present does not fit a duration: compare with it first.)
+    if (lastLoad != base::kZeroTime && now_() - lastLoad < kReloadAfter) {
+      return base::Fail("preview rows not loaded yet");
+    }
+    if (auto ok = load(ctx); !ok) return base::Fail(ok.error());
+  }
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(std::string(name));
+  if (it == rows_.end()) return std::optional<dovrelapi::Preview>();
+  return std::optional<dovrelapi::Preview>(it->second);
+}
+
+base::Result<dovrelapi::Preview> previewService::put(const base::Context& ctx, const dovrelapi::Preview& row) {
+  std::lock_guard write(writeMu_);
+  auto stored = work_->api().PutPreview(ctx, row);
+  if (!stored) return base::Fail(stored.error());
+  std::lock_guard lock(mu_);
+  rows_[stored->name] = *stored;
+  lastOwned_[stored->name] = now_();
+  return stored;
+}
+
+base::Status previewService::remove(const base::Context& ctx, const std::string& name) {
+  std::lock_guard write(writeMu_);
+  return removeLocked(ctx, name);
+}
+
+base::Status previewService::removeLocked(const base::Context& ctx, const std::string& name) {
+  if (auto gone = work_->api().DeletePreview(ctx, name); !gone) return gone;
+  std::lock_guard lock(mu_);
+  rows_.erase(name);
+  lastOwned_.erase(name);
+  return base::Ok();
+}
+
+base::Status previewService::forget(const base::Context& ctx, const dovrelapi::Preview& row) {
+  std::lock_guard write(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(row.name);
+    // A row registered anew since the sweep copied it is no longer the one found unowned.
+    if (it == rows_.end() || it->second.member != row.member || createdAt(it->second) != createdAt(row)) {
+      return base::Ok();
+    }
+  }
+  return removeLocked(ctx, row.name);
+}
+
+waitFunc previewService::startLoop(const base::Context& loops) {
+  loop_ = std::thread([this, loops] {
+    if (auto ok = load(loops); !ok) {
+      log_.Warn("previews: cannot load the registry; retrying every minute", {{"err", ok.error()}});
+    }
+    // No sweep at start: the first comes a minute later.
+    while (!loops.WaitFor(kSweepEvery)) sweep(loops);
+  });
+  return [this] {
+    if (loop_.joinable()) loop_.join();
+  };
+}
+
+void previewService::sweep(const base::Context& ctx) {
+  if (auto ok = load(ctx); !ok) {
+    log_.Warn("previews: cannot load the registry", {{"err", ok.error()}});
+    return;
+  }
+  std::vector<dovrelapi::Preview> ports;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, p] : rows_) {
+      if (p.kind == "port") ports.push_back(p);
+    }
+  }
+  const base::Time now = now_();
+  for (const dovrelapi::Preview& p : ports) {
+    if (ctx.Done()) return;
+    // A name that is no port gives port 0, which the lookup refuses: such a row is never owned.
+    auto owner = portOwner(portName(p.name));
+    if (owner && owner->member == p.member) {
+      std::lock_guard lock(mu_);
+      lastOwned_[p.name] = now;
+      continue;
+    }
+    base::Time since = std::max(start_, createdAt(p));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lastOwned_.find(p.name); it != lastOwned_.end()) since = std::max(since, it->second);
+    }
+    if (now - since < kUnownedFor) continue;
+    if (auto ok = forget(ctx, p); !ok) {
+      log_.Warn("previews: cannot delete an unowned port row", {{"name", p.name}, {"err", ok.error()}});
+      continue;
+    }
+    log_.Info("preview forgotten: port not owned by its member",
+              {{"name", p.name}, {"member", p.member}, {"since", since}});
+  }
+}
+
+JSON previewService::view(std::string_view shortName, const dovrelapi::Preview& row) {
+  JSON v = base::WriteRecord(row);
+  v["url"] = cfg_->URL(row.name);
+  v["mine"] = !shortName.empty() && shortName == row.member;
+  v["up"] = nullptr;
+  if (row.kind == "port" && validPreviewName(row.name)) {
+    auto owner = portOwner(portName(row.name));
+    v["up"] = owner.has_value() && owner->member == row.member;
+  }
+  return v;
+}
+
+}  // namespace dovrel::dovreld::previews
