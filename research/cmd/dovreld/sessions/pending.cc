@@ -10,18 +10,12 @@ void sessionService::shutdown() {}
 std::map<std::string, sessionState> sessionService::sessionStates() const { return {}; }
 Answer sessionService::handleCreate(Request&) { return pending(); }
 Answer sessionService::handleList(Request&) { return pending(); }
-Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
-Answer sessionService::handleClaudeSetupTerminal(Request&) { return pending(); }
-Answer sessionService::handleSetupProxy(Request&) { return pending(); }
-Answer sessionService::handleNetSettings(Request&) { return pending(); }
-Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
 Answer sessionService::handleGet(Request&) { return pending(); }
 Answer sessionService::handleContinue(Request&) { return pending(); }
 Answer sessionService::handleEnd(Request&) { return pending(); }
 Answer sessionService::handleActivity(Request&) { return pending(); }
 Answer sessionService::handleEndCheck(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
-Answer sessionService::handleUpload(Request&) { return pending(); }
 void sessionService::handleSessionWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
