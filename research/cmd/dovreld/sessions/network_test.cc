@@ -63,7 +63,7 @@ TEST(ValidateProxy, NormalFormOrRefusal) {
       {"http://p:+80", "", false},
       {"http://p q:3128", "", false},
       {"http://p:3128\x7f", "", false},
-      {"http://p:3128\xc2\x85", "", false},  // a C1 control
+      {"http://p\xc2\x85q:3128", "", false},  // a C1 control
       {"http://p:\xff", "", false},
       {"socks5://p:1080", "", false},
       {"ftp://p:21", "", false},
@@ -184,7 +184,9 @@ TEST_F(NetFile, LoadingNeverFailsAndAFailedSaveChangesNothing) {
     ASSERT_TRUE(base::WriteFileAtomic(path(), c.content, 0600));
         netSettings net(path(), log.log());
     EXPECT_EQ(net.Proxy(), c.want) << c.name;
-    if (!c.warning.empty()) EXPECT_THAT(textOf(log), HasSubstr(c.warning)) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_THAT(textOf(log), HasSubstr(c.warning)) << c.name;
+    }
     EXPECT_EQ(base::ReadFileLimited(path(), 4096).value(), c.content) << c.name << ": rewritten at load";
   }
   {

@@ -52,10 +52,10 @@ while ! command -v claude >/dev/null 2>&1; do
   say "请输入 HTTP 代理地址，例如 127.0.0.1:7890 或 http://127.0.0.1:7890；直接回车重试，输入 q 放弃。能让安装成功的代理会保存为本机的网络代理。" \
     "Enter an HTTP proxy, e.g. 127.0.0.1:7890 or http://127.0.0.1:7890; Enter alone tries again, q gives up. A proxy that makes the install work is saved as this machine's network proxy."
   while :; do
-    printf '> '
-    # The answer may hold a password: it is read without echo, so it never reaches the screen
-    # (nor what the terminal keeps of it).
+    # The answer may hold a password: echo goes off before the prompt shows, so nothing typed
+    # from then on reaches the screen (nor what the terminal keeps of it).
     stty -echo 2>/dev/null
+    printf '> '
     if IFS= read -r answer; then got=1; else got=0; fi
     stty echo 2>/dev/null
     printf '\n'
