@@ -44,6 +44,10 @@ sessionService::sessionService(const termConfig& cfg, std::string addr, workcopi
       now_([] { return base::Now(); }),
       launcher_(std::make_unique<unitLauncher>(runnerOf(cfg, work.settings()), cfg.LabBin())),
       claudeSearchPath_(envOr("PATH")),
+      env_(processEnv()),
+      net_(std::make_unique<netSettings>(
+          work.settings().TeamRoot.empty() ? "" : base::Join({work.settings().TeamRoot, "var", "network.json"}), log_)),
+      installURL_(envOr("DOVREL_CLAUDE_INSTALL_URL", kClaudeInstallURL)),
       claudeBin_(cfg.ClaudeBin),
       bg_(base::Context::Background().WithCancel()),
       home_(work, talvora, log_, [this] { return now(); }) {}
@@ -124,6 +128,8 @@ std::vector<std::string> sessionService::sessionEnv(const std::string& member, c
     workcopy::UsesEnv uses = workcopy::ServerUsesEnv(work_->layout(), projects, projects.ByName(project), workDir);
     for (std::string& e : workcopy::UsesEnvList(uses)) env.push_back(std::move(e));
   }
+  // Last, so that these reach Claude Code and everything it starts.
+  for (std::string& e : proxyEnv()) env.push_back(std::move(e));
   return env;
 }
 

@@ -4,13 +4,7 @@
 
 namespace dovrel::dovreld::sessions {
 
-Answer sessionService::handleClaudeSetup(Request&) { return pending(); }
-Answer sessionService::handleClaudeSetupTerminal(Request&) { return pending(); }
-Answer sessionService::handleSetupProxy(Request&) { return pending(); }
-Answer sessionService::handleNetSettings(Request&) { return pending(); }
-Answer sessionService::handlePutNetSettings(Request&) { return pending(); }
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
-Answer sessionService::handleUpload(Request&) { return pending(); }
 void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::sessions

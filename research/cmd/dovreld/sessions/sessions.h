@@ -28,6 +28,7 @@
 #include "research/cmd/dovreld/sessions/home.h"
 #include "research/cmd/dovreld/sessions/live.h"
 #include "research/cmd/dovreld/sessions/startfiles.h"
+#include "research/cmd/dovreld/sessions/network.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/dovrelapi/caller.h"
 #include "research/internal/portown/portown.h"
@@ -132,6 +133,9 @@ struct claudeVersion {
   std::optional<std::chrono::steady_clock::time_point> until;  // none: valid while the key matches
 };
 
+// The official Claude Code install script; DOVREL_CLAUDE_INSTALL_URL replaces it (https only).
+inline constexpr std::string_view kClaudeInstallURL = "https://claude.ai/install.sh";
+
 class sessionService final : public stateSource {
  public:
   // addr is dovreld's own listen address (sessions call it back); table is the live table the
@@ -163,6 +167,10 @@ class sessionService final : public stateSource {
   // Returns the environment of a session's agent as NAME=value entries, in order.
   std::vector<std::string> sessionEnv(const std::string& member, const std::string& id, const std::string& renderer,
                                       const std::string& project, const std::string& workDir) const;
+  // Returns the proxy part of a session's environment (the saved proxy, else dovreld's own).
+  std::vector<std::string> proxyEnv() const;
+  // The saved network proxy.
+  netSettings& net() { return *net_; }
   // Returns the folder of a session's files in the member's home: <HOME>/.dovrel/sessions/<id lc>.
   std::string sessionDir(const std::string& member, const std::string& id) const;
   // Returns a live session made from a holder's status (a launch or an adoption).
@@ -210,6 +218,14 @@ class sessionService final : public stateSource {
   // failures as serverError answers them.
   base::Result<dovrelapi::Session> loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
                                                std::string_view id) const;
+  // Passes a member (authenticate) whose home directory exists (422 home_missing otherwise).
+  base::Status authenticateMember(Request& r) const;
+  // Returns the running set-up terminal that holds key (compared in constant time), or null.
+  std::shared_ptr<liveSession> setupByKey(std::string_view key) const;
+  // Returns the running set-up terminal of the member with this user id (any case), or null.
+  std::shared_ptr<liveSession> setupFor(std::string_view userID) const;
+  // Starts a set-up terminal for the caller (its own place under the session limit).
+  base::Result<std::shared_ptr<liveSession>> startSetup(Request& r, const dovrelapi::Caller& caller);
   // Passes the member who owns the session (user ids compared ignoring case); else 403 not_owner.
   static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& session);
   // Returns the record of a session's conversations (readRecord): every conversation id of the
@@ -231,6 +247,10 @@ class sessionService final : public stateSource {
   // features set them when they are built, tests at will, before use.
   void setSpaces(spaceActivity* s) { spaces_ = s; }
   void setRunSource(sessionRuns* r) { runSource_ = r; }
+  // Replaces what the service reads of dovreld's environment (proxy variables); tests only.
+  void setEnv(envLookup env) { env_ = std::move(env); }
+  // Replaces the address of the official Claude Code install script; tests only.
+  void setInstallURL(std::string url) { installURL_ = std::move(url); }
 
   // Session starts (start.cc).
 
@@ -343,6 +363,13 @@ class sessionService final : public stateSource {
   std::string claudeSearchPath_;  // dovreld's PATH when the service was built
   spaceActivity* spaces_ = nullptr;   // null until the doc spaces provide it
   sessionRuns* runSource_ = nullptr;  // null until the runs provide it
+  envLookup env_;                 // dovreld's environment
+  std::unique_ptr<netSettings> net_;
+  std::string installURL_;        // the official Claude Code install script
+  // Guards the setup keys of live sessions (read and cleared only under it) and makes the start of
+  // a member's set-up terminal one at a time.
+  mutable std::mutex setupMu_;
+  std::mutex setupStartMu_;
 
   std::mutex claudeMu_;
   std::string claudeBin_;                          // guarded by claudeMu_
@@ -369,6 +396,13 @@ JSON projectList(const workcopy::Projects& projects);
 // Returns the answer of GET /dovrel/api/sessions/{id}/messages: {"session_id", "segments",
 // "messages" (the record's JSON texts as they are), "running", "truncated"}.
 JSON messagesBody(std::string_view sessionID, const transcript::Record& record, bool running);
+
+// Returns the embedded install script of the set-up terminal.
+std::string_view setupScript();
+// Returns a set-up terminal's key: 32 lower-case hex digits of 16 random bytes.
+std::string newSetupKey();
+// Returns the answer of a set-up terminal's start: {"id", "ws"}.
+JSON claudeSetupTerminal(const std::string& id);
 
 // Returns the routes of sessions, set-up, network settings and projects; s is null while the
 // terminal is off.

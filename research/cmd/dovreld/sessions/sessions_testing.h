@@ -94,7 +94,7 @@ class Sessions : public ::testing::Test {
   // Builds the service with short timings, holders started by lab (or by holder when given).
   void build(const std::string& holder = kLab) {
     svc.reset();
-    svc = std::make_unique<sessionService>(term, "127.0.0.1:8090", *svcWork, *talvora, *table, nullptr, log.log());
+    svc = std::make_unique<sessionService>(term, addr, *svcWork, *talvora, *table, nullptr, log.log());
     sessionTimings t;
     t.startGrace = 50ms;
     t.unitStop = 10s;
@@ -159,6 +159,7 @@ class Sessions : public ::testing::Test {
   }
 
   dovreld::testing::TempDir tmp;
+  std::string addr = "127.0.0.1:8090";  // dovreld's address as sessions see it
   std::string dir, root, home;
   fp::Platform fake;
   fp::Workspace ws;

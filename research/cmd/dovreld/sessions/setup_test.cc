@@ -1,0 +1,203 @@
+// The Claude Code set-up terminal: one per member, the install script's proxy prompt, and the
+// typed proxy password kept out of everything the holder keeps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/http/request.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "research/cmd/dovreld/sessions/sessions_testing.h"
+#include "testkit/holdclient/holdclient.h"
+
+namespace dovrel::dovreld::sessions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace testing;
+namespace hc = testkit::holdclient;
+
+class Setup : public Sessions {
+ protected:
+  void SetUp() override {
+    Sessions::SetUp();
+    ownerToken = fake.AddToken(owner.id);
+    // Nothing listens there: every download fails at once.
+    svc->setInstallURL("https://127.0.0.1:1/install.sh");
+  }
+
+  std::pair<int, nlohmann::json> call(Answer (sessionService::*h)(Request&), const std::string& method) {
+    base::http::Request r(method, "/dovrel/api/setup/claude");
+    r.headers().Set("Authorization", "Bearer " + ownerToken);
+    Answer a = (svc.get()->*h)(r);
+    if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
+    const apiError* e = a.error().As<apiError>();
+    if (e == nullptr) return {500, a.error().message()};
+    return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+  }
+
+  // Reads output of c into *seen until it holds want after from.
+  static bool readUntil(hc::Client& c, std::string* seen, std::string_view want, size_t from = 0) {
+    return eventually([&] {
+      auto f = c.Read(100ms);
+      if (f && f->type == 'D') *seen += f->payload;
+      return seen->find(want, std::min(from, seen->size())) != std::string::npos;
+    });
+  }
+
+  std::string ownerToken;
+};
+
+TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
+  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  ASSERT_EQ(status, 200) << got;
+  const std::string id = got["id"];
+  EXPECT_EQ(got["ws"], "/dovrel/api/setup/terminal/" + id + "/ws");
+  auto [again, same] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  EXPECT_EQ(same, got) << "a second terminal was started";
+  auto [s, state] = call(&sessionService::handleClaudeSetup, "GET");
+  EXPECT_EQ(state["terminal"], id);
+  EXPECT_EQ(state["installed"], true);
+
+  std::shared_ptr<liveSession> live = svc->get(id);
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->setup);
+  EXPECT_EQ(live->setupKey.size(), 32u);
+  EXPECT_EQ(fake.Rows("sessions").size(), 0u) << "a set-up terminal has no platform row";
+
+  auto c = hc::Client::Dial(live->socket);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->Send({.op = "attach", .proto = 1}));
+  std::string out;
+  ASSERT_TRUE(readUntil(*c, &out, "\n> ")) << out;
+
+  const std::string secret = "Pa55-w0rd";
+  ASSERT_TRUE(c->SendInput("http://me:" + secret + "@127.0.0.1:3128\r"));
+  size_t from = out.size();
+  ASSERT_TRUE(readUntil(*c, &out, "Proxy set: http://•••@127.0.0.1:3128", from)) << out;
+  ASSERT_TRUE(readUntil(*c, &out, "\n> ", from)) << out;
+  from = out.size();
+  ASSERT_TRUE(c->SendInput("SOCKS5://p:1080\r"));
+  ASSERT_TRUE(readUntil(*c, &out, "does not support SOCKS", from)) << out;
+
+  // What a browser attaching now gets: the screen and the output kept.
+  auto late = hc::Client::Dial(live->socket);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->Send({.op = "attach", .proto = 1, .snapshot = true}));
+  std::string kept;
+  for (;;) {
+    auto f = late->Read();
+    ASSERT_TRUE(f) << f.error().message();
+    kept += f->payload;
+    if (f->type == 'J' && f->payload.find("\"ready\"") != std::string::npos) break;
+  }
+  late->CloseWrite();
+  EXPECT_THAT(kept, HasSubstr("127.0.0.1:3128"));
+  EXPECT_THAT(kept, Not(HasSubstr(secret)));
+  auto catchUp = hc::Client::Dial(live->socket);
+  ASSERT_TRUE(catchUp);
+  ASSERT_TRUE(catchUp->Send({.op = "attach", .proto = 1}));
+  std::string ring;
+  ASSERT_TRUE(readUntil(*catchUp, &ring, "does not support SOCKS")) << ring;
+  EXPECT_THAT(ring, Not(HasSubstr(secret)));
+  catchUp->CloseWrite();
+
+  // q gives up: the script ends with status 3 and the terminal ends, leaving no exit file.
+  ASSERT_TRUE(c->SendInput("q\r"));
+  ASSERT_TRUE(live->done.WaitFor(30s));
+  for (auto f = c->Read(1s); f; f = c->Read(1s)) out += f->payload;
+  EXPECT_THAT(out, Not(HasSubstr(secret)));
+  {
+    std::lock_guard lock(live->mu);
+    EXPECT_EQ(live->exitCode, 3);
+    EXPECT_THAT(live->tail, Not(HasSubstr(secret)));
+  }
+  EXPECT_FALSE(exists(live->exitFile));
+  EXPECT_THAT(base::Join(log.lines(), "\n"), Not(HasSubstr(secret)));
+
+  auto [after, none] = call(&sessionService::handleClaudeSetup, "GET");
+  EXPECT_FALSE(none.contains("terminal")) << none;
+  auto [next, fresh] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  ASSERT_EQ(next, 200) << fresh;
+  EXPECT_NE(fresh["id"], id);
+}
+
+// The whole road: the first download fails, the member types a proxy, the download through it
+// installs the stand-in Claude Code, the script saves the proxy with its key and hands over.
+TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
+  // dovreld's proxy route on a loopback server; the service is built again with its address.
+  std::atomic<sessionService*> current{nullptr};
+  base::http::Server server([&](base::http::Request& r, base::http::ResponseWriter& w) {
+    if (r.method() != "PUT" || r.path() != "/dovrel/api/setup/claude/proxy") {
+      w.WriteHeader(404);
+      return;
+    }
+    Answer a = current.load()->handleSetupProxy(r);
+    if (a) {
+      writeJSON(w, a->Status, a->Value);
+    } else {
+      writeError(log.log(), w, r, a.error());
+    }
+  });
+  auto listening = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error().message();
+  addr = *listening;
+  build();
+  current = svc.get();
+  svc->setInstallURL("https://installer.example/install.sh");
+
+  // The network as the session sees it: a curl on the session's PATH (the team's opt/bin) that
+  // reaches the installer only through a proxy, and passes the proxy save to the real curl.
+  const std::string installer = dir + "/installer.sh";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      installer, "mkdir -p \"$HOME/.local/bin\" && cp '" + kBin + "/fakeagent' \"$HOME/.local/bin/claude\"\n", 0644));
+  ASSERT_TRUE(base::MkdirAll(root + "/opt/bin", 0755));
+  script(root + "/opt/bin/curl",
+         "case \" $* \" in *\" -K - \"*) exec /usr/bin/curl \"$@\" ;; esac\n"
+         "printf '%s\\n' \"$*\" >> '" + dir + "/curl-calls'\n"
+         "if [ -z \"$https_proxy\" ]; then echo 'curl: (7) Failed to connect' >&2; exit 7; fi\n"
+         "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+         "cp '" + installer + "' \"$out\"\n");
+
+  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  ASSERT_EQ(status, 200) << got;
+  std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
+  ASSERT_NE(live, nullptr);
+  const std::string key = live->setupKey;
+  auto c = hc::Client::Dial(live->socket);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send({.op = "attach", .proto = 1}));
+  std::string out;
+  ASSERT_TRUE(readUntil(*c, &out, "\n> ")) << out;
+  ASSERT_TRUE(c->SendInput("127.0.0.1:3128\r"));
+  ASSERT_TRUE(readUntil(*c, &out, "later sessions use it")) << out;
+  ASSERT_TRUE(readUntil(*c, &out, "answer yes")) << out;
+
+  EXPECT_EQ(base::ReadFileLimited(root + "/var/network.json", 4096).value(), "{\"proxy\":\"http://127.0.0.1:3128\"}\n");
+  const std::string calls = base::ReadFileLimited(dir + "/curl-calls", 4096).value();
+  EXPECT_THAT(calls, HasSubstr("--proto =https --tlsv1.2 -fsSL --connect-timeout 15 -o "));
+  EXPECT_THAT(calls, HasSubstr(" https://installer.example/install.sh\n"));
+  EXPECT_TRUE(exists(home + "/.local/bin/claude"));
+
+  // The key served one save.
+  base::http::Request again("PUT", "/dovrel/api/setup/claude/proxy");
+  again.headers().Set("X-Dovrel-Setup-Key", key);
+  again.SetBody(R"({"proxy":"127.0.0.1:3129"})");
+  Answer refused = svc->handleSetupProxy(again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<apiError>()->Status, 403);
+  live->stop("manual", 100ms);
+  ASSERT_TRUE(live->done.WaitFor(30s));
+}
+
+TEST_F(Setup, MemberWithoutHomeIsRefused) {
+  ASSERT_TRUE(base::RemoveAll(home));
+  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  EXPECT_EQ(status, 422) << got;
+  EXPECT_EQ(got["code"], "home_missing");
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::sessions
