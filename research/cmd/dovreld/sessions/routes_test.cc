@@ -77,7 +77,6 @@ class SessionRoutes : public ::testing::Test {
     memberToken_ = fake_.AddToken(member_.id);
     agentToken_ = fake_.AddTaskToken(agent_.id, "task-1");
     copyDir_ = root_ + "/projects/alpha/code/dev-1";
-    ASSERT_TRUE(base::MkdirAll(copyDir_, 0755));
     copyID_ = registerCopy(owner_.id, "zhang", "dev-1");
   }
 
@@ -93,8 +92,11 @@ class SessionRoutes : public ::testing::Test {
     dovreld_.reset();
   }
 
-  // Registers an active work copy of the issue on the platform; returns its id.
+  // Makes the directory of an active work copy of the issue and registers the copy on the
+  // platform; returns its id. The directory must be there: dovreld's sync pass marks a registered
+  // copy without one removed, at start and on every round, whenever it happens to run.
   std::string registerCopy(const std::string& ownerID, const std::string& ownerName, const std::string& dirName) {
+    EXPECT_TRUE(base::MkdirAll(root_ + "/projects/alpha/code/" + dirName, 0755));
     std::string id = base::NewUUID();
     fake_.PutWorkCopy(nlohmann::ordered_json{{"id", id},
                                              {"workspace_id", ws_.id},
