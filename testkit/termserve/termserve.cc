@@ -55,9 +55,22 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
   auto p = base::Process::Start(ps);
   if (!p) return base::Fail(p.error());
   h->holder_.emplace(std::move(*p));
+  // The socket's file appears when the holder binds it, a moment before it listens: a dial in
+  // between is refused. Dial until one is taken, as the session service does.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (::access(h->socket_.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > until) return base::Fail(base::Error("holder did not start: " + h->holderLog()));
+  std::optional<holdclient::Client> watch;
+  for (;;) {
+    auto c = holdclient::Client::Dial(h->socket_);
+    if (c) {
+      watch.emplace(std::move(*c));
+      break;
+    }
+    if (h->holder_->TryWait().value_or(std::nullopt)) {
+      return base::Fail(base::Error("holder ended before it listened: " + h->holderLog()));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return base::Fail(base::Error("holder did not listen within 10 s: " + c.error().message() + ": " + h->holderLog()));
+    }
     std::this_thread::sleep_for(5ms);
   }
 
@@ -67,7 +80,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
   h->session_->socket = h->socket_;
   h->session_->member = spec.member;
   h->session_->renderer = spec.renderer;
-  h->watcher_ = std::thread([hp = h.get()] { hp->watch(); });
+  h->watcher_ = std::thread([hp = h.get(), c = std::move(*watch)]() mutable { hp->watch(std::move(c)); });
   {
     // As the session routes do, answer only once the agent counts as started.
     std::unique_lock lock(h->mu_);
@@ -85,25 +98,23 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
   return h;
 }
 
-void Harness::watch() {
+void Harness::watch(holdclient::Client c) {
   // The watch connection of a live session: its exit event ends the session for the browsers.
   std::string reason = "exit";
   int64_t code = -1;
-  if (auto c = holdclient::Client::Dial(socket_)) {
-    if (c->Send({.op = "watch", .proto = 1})) {
-      for (;;) {
-        auto ev = c->ReadEvent(24h);
-        if (!ev) break;
-        if (ev->type == "status" || ev->type == "started") {
-          std::lock_guard lock(mu_);
-          started_ = started_ || ev->type == "started";
-          cv_.notify_all();
-        }
-        if (ev->type == "exit") {
-          reason = ev->reason;
-          code = ev->code.value_or(-1);
-          break;
-        }
+  if (c.Send({.op = "watch", .proto = 1})) {
+    for (;;) {
+      auto ev = c.ReadEvent(24h);
+      if (!ev) break;
+      if (ev->type == "status" || ev->type == "started") {
+        std::lock_guard lock(mu_);
+        started_ = started_ || ev->type == "started";
+        cv_.notify_all();
+      }
+      if (ev->type == "exit") {
+        reason = ev->reason;
+        code = ev->code.value_or(-1);
+        break;
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "research/cmd/dovreld/sessions/terminal.h"
+#include "testkit/holdclient/holdclient.h"
 
 namespace testkit::termserve {
 
@@ -59,7 +60,8 @@ class Harness {
  private:
   Harness() = default;
   void serve(base::http::Request& r, base::http::ResponseWriter& w);
-  void watch();
+  // Reads the holder's watch connection c until its exit event (or its end).
+  void watch(holdclient::Client c);
 
   Options opts_;
   std::string dir_, socket_, addr_;

@@ -218,7 +218,7 @@ TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   // The flow clock stands still: a test machine's pauses never make this client behind.
   termTimings t;
   t.now = [] { return base::Time{} + std::chrono::hours(500000); };
-  start({"--commands", "--winch"}, t);
+  ASSERT_NO_FATAL_FAILURE(start({"--commands", "--winch"}, t));
   {
     std::lock_guard lock(h_->live().mu);
     h_->live().claudeID = "c0ffee00-0000-4000-8000-000000000001";
@@ -291,7 +291,7 @@ TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
 }
 
 TEST_F(TerminalRelay, VersionOneClientsGetTheRecentOutputAndEmptyAnswers) {
-  start({"--commands", "--banner=agent banner"});
+  ASSERT_NO_FATAL_FAILURE(start({"--commands", "--banner=agent banner"}));
   auto r = dial("");
   JSON hello = r->text();
   EXPECT_EQ(hello["type"], "hello");
@@ -314,7 +314,7 @@ TEST_F(TerminalRelay, ClientThatStopsAckingDuringAFloodGetsASnapshot) {
   termTimings t;
   t.now = [] { return base::Time{} + std::chrono::hours(500000); };
   t.flowTick = base::Duration::zero();
-  start({"--commands"}, t);
+  ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto r = dialV2("&cols=80&rows=24", false);
   auto watcher = dialV2("&cols=80&rows=24", true);
   r->sendInput("flood 8000000\r");
@@ -361,7 +361,7 @@ TEST_F(TerminalRelay, HiddenViewGetsAtMostOneActivityASecond) {
   auto clock = std::make_shared<std::atomic<int64_t>>(1'800'000'000'000'000'000);
   termTimings t;
   t.now = [clock] { return base::Time{} + std::chrono::nanoseconds(clock->load()); };
-  start({"--commands"}, t);
+  ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto hidden = dialV2();
   auto watcher = dial("");
   ASSERT_TRUE(watcher->until("ready").is_object());
@@ -400,7 +400,7 @@ TEST_F(TerminalRelay, HiddenViewGetsAtMostOneActivityASecond) {
 TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   termTimings t;
   t.clientQueue = 256 << 10;
-  start({"--commands"}, t);
+  ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto stuck = dial("", true);  // reads nothing until it was dropped
   auto acking = dialV2("&cols=80&rows=24", false);  // acknowledges by hand below
   ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
@@ -440,10 +440,14 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
 }
 
 TEST_F(TerminalRelay, AgentExitDeliversAllOutputThenExitAndClose) {
-  start({"--commands"});
+  // The banner comes once the agent has put its terminal in raw mode: input sent before that
+  // would be echoed by the terminal itself.
+  ASSERT_NO_FATAL_FAILURE(start({"--commands", "--banner=agent ready"}));
   auto a = dial("");
   auto b = dialV2();
-  ASSERT_TRUE(a->until("ready").is_object());
+  std::string opening;
+  ASSERT_TRUE(a->until("ready", &opening).is_object());
+  ASSERT_TRUE(a->see("agent ready\r\n", &opening));  // replayed, or live when it came after the attach
   a->sendInput("flood 300000\rexit 3\r");
   for (auto* r : {a.get(), b.get()}) {
     std::string out;
@@ -471,7 +475,7 @@ TEST_F(TerminalRelay, AgentExitDeliversAllOutputThenExitAndClose) {
 }
 
 TEST_F(TerminalRelay, DetachClosesWithServiceRestart) {
-  start({"--commands"});
+  ASSERT_NO_FATAL_FAILURE(start({"--commands"}));
   auto a = dialV2();
   auto b = dial("");
   ASSERT_TRUE(b->until("ready").is_object());
