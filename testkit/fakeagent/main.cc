@@ -128,6 +128,10 @@ void runCommand(std::string_view line) {
     const std::string script = "true /tmp/.agent/shell-snapshots/snapshot-bash-1.sh && eval " + shellQuote(*t) +
                                " < /dev/null && pwd -P >/dev/null";
     if (::fork() == 0) {
+      sigset_t winch;
+      ::sigemptyset(&winch);
+      ::sigaddset(&winch, SIGWINCH);
+      ::sigprocmask(SIG_UNBLOCK, &winch, nullptr);
       ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -332,7 +336,15 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) writeAll(std::string("env ") + *e + "\r\n");
     writeAll("env end\r\n");
   }
+  // SIGWINCH stays blocked except while waiting in ppoll: a change that comes between the check
+  // of winched and the wait still ends the wait.
+  sigset_t waitMask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &waitMask);
   if (winch) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
     struct sigaction sa {};
     sa.sa_handler = onWinch;
     ::sigaction(SIGWINCH, &sa, nullptr);
@@ -342,14 +354,15 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoll(after.c_str()));
   char buf[4096];
   for (;;) {
-    int timeout = -1;
+    struct timespec left {};
     if (hasExit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::atoi(exitCode.c_str());
-      timeout = static_cast<int>(left.count());
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ms.count() <= 0) return std::atoi(exitCode.c_str());
+      left.tv_sec = ms.count() / 1000;
+      left.tv_nsec = ms.count() % 1000 * 1000000;
     }
     struct pollfd p {0, static_cast<short>(echo || commands ? POLLIN : 0), 0};
-    int r = ::poll(&p, 1, timeout);
+    int r = ::ppoll(&p, 1, hasExit ? &left : nullptr, &waitMask);
     if (winched) {
       winched = 0;
       printSize();
