@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -52,10 +53,25 @@ class Listener {
   int port_ = 0;
 };
 
-// Returns a loopback address that nothing listens on right now.
+// Returns a loopback address that nothing uses right now, for a dovreld to listen on. The port is
+// drawn below the kernel's ephemeral range (32768 and up): every other server of the tests binds
+// port 0 and every outgoing connection takes an ephemeral port, so none of them can take this one
+// between the check here and dovreld's own bind.
 inline std::string freeAddr() {
-  Listener l;
-  return l.addr();
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (int i = 0; i < 12000; ++i) {
+    const int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return "127.0.0.1:" + std::to_string(port);
+  }
+  ADD_FAILURE() << "no free loopback port below the ephemeral range";
+  return "127.0.0.1:1";
 }
 
 // One run of build/bin/dovreld with its standard error in a file. It never outlives the test: the

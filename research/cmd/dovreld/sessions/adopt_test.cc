@@ -356,23 +356,24 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
 TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
   fake.SetFault("GET /api/dovrel/internal/sessions", fp::Fault{.status = 502, .body = "{}"});
   sessionTimings t = svc->timings();
+  // Once its time is up a failed pass is the last: no retry, one give-up line. (A time of zero
+  // keeps the check off the wall clock: a slow first pass cannot change the outcome.)
   t.retryEvery = 1ms;
-  t.retryFor = 20ms;
+  t.retryFor = 0ms;
   svc->setTimings(t);
   base::Context loops = base::Context::Background().WithCancel();
   svc->startReconcile(loops)();
-  EXPECT_THAT(lines("startup session reconciliation failed; retrying"), Not(IsEmpty()));
+  EXPECT_THAT(lines("startup session reconciliation failed; retrying"), IsEmpty());
   EXPECT_EQ(lines("startup session reconciliation gave up").size(), 1u);
 
-  // Waiting for the next try ends with the loops' context.
-  t.retryEvery = 1h;
+  // Within its time failed passes are retried, and waiting for the next try ends with the loops'
+  // context.
   t.retryFor = 2h;
   svc->setTimings(t);
-  const size_t tries = lines("startup session reconciliation failed; retrying").size();
-  waitFunc wait = svc->startReconcile(loops);
-  ASSERT_TRUE(eventually([&] { return lines("startup session reconciliation failed; retrying").size() > tries; }));
+  waitFunc retrying = svc->startReconcile(loops);
+  ASSERT_TRUE(eventually([&] { return lines("startup session reconciliation failed; retrying").size() >= 2; }));
   loops.Cancel();
-  wait();
+  retrying();
   EXPECT_EQ(lines("startup session reconciliation gave up").size(), 1u);
 
   // A pass that succeeds is not repeated.

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/dovreld_testing.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/internal/workcopy/git.h"
 #include "testkit/dvc/dvc.h"
@@ -39,18 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-// Returns a loopback address that nothing listens on right now.
-inline std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+using dovreld::testing::freeAddr;
 
 // One run of build/bin/dovreld, killed with its group at the end of the test (and by the kernel
 // should the test die first).
