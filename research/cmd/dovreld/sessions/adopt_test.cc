@@ -45,46 +45,6 @@ void age(const std::string& path, std::chrono::seconds ago) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
-// Reads a browser terminal's messages until a text message of type comes, keeping the terminal
-// bytes in out; none when the connection ends or nothing comes for 10 s.
-std::optional<nlohmann::json> until(base::http::WebSocket& ws, std::string_view type, std::string* out = nullptr) {
-  for (;;) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
-    if (!m) return std::nullopt;
-    if (m->type == base::http::MessageType::kBinary) {
-      if (out != nullptr) *out += m->data;
-      continue;
-    }
-    nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
-    if (j.is_object() && j.value("type", "") == type) return j;
-  }
-}
-
-// Reads terminal output until it holds text.
-bool see(base::http::WebSocket& ws, std::string_view text) {
-  std::string out;
-  while (out.find(text) == std::string::npos) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
-    if (!m) return false;
-    if (m->type == base::http::MessageType::kBinary) out += m->data;
-  }
-  return true;
-}
-
-// Returns how a browser terminal was closed: its code and reason.
-std::pair<int, std::string> closed(base::http::WebSocket& ws) {
-  for (;;) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
-    if (m) continue;
-    const base::http::CloseInfo* info = m.error().As<base::http::CloseInfo>();
-    if (info == nullptr) return {0, m.error().message()};
-    return {info->code, info->reason};
-  }
-}
-
 // A browser client that never goes.
 class stuckClient final : public sessionClient {
  public:

@@ -5,6 +5,5 @@
 namespace dovrel::dovreld::sessions {
 
 Answer sessionService::handleSessionContext(Request&) { return pending(); }
-void sessionService::handleSetupWS(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
 
 }  // namespace dovrel::dovreld::sessions

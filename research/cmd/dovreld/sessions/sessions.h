@@ -349,6 +349,16 @@ class sessionService final : public stateSource {
   // Origin for cookie callers, the caller (no agents), the session's row and its owner, then the
   // running live session (409 session_not_running).
   base::Result<std::shared_ptr<liveSession>> authorizeAttach(Request& r);
+  // The caller check of the set-up terminal's browser terminal: the same credential, Origin and
+  // caller checks, then the caller's own set-up terminal of the path's id (409
+  // session_not_running once it ended, 404 not_found for any other id).
+  base::Result<std::shared_ptr<liveSession>> authorizeSetupAttach(Request& r);
+  // The caller of a terminal route, checked up to whoami: credential, an allowed Origin for
+  // cookie callers, no agents.
+  base::Result<dovrelapi::Caller> terminalCaller(Request& r);
+  // Upgrades an authorised request and serves the browser terminal of live until it leaves; key
+  // names the id in the log line of a failed upgrade.
+  void relay(const std::shared_ptr<liveSession>& live, std::string_view key, Request& r, ResponseWriter& w);
 
   const termConfig* cfg_;
   std::string addr_;  // dovreld's listen address

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/http/websocket.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
@@ -40,6 +43,47 @@ inline bool eventually(const std::function<bool()>& cond) {
 
 inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
+// Reads a browser terminal's messages until a text message of type comes, keeping the terminal
+// bytes in out; none when the connection ends or nothing comes for 10 s.
+inline std::optional<nlohmann::json> until(base::http::WebSocket& ws, std::string_view type,
+                                           std::string* out = nullptr) {
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (!m) return std::nullopt;
+    if (m->type == base::http::MessageType::kBinary) {
+      if (out != nullptr) *out += m->data;
+      continue;
+    }
+    nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) return j;
+  }
+}
+
+// Reads terminal output until it holds text.
+inline bool see(base::http::WebSocket& ws, std::string_view text) {
+  std::string out;
+  while (out.find(text) == std::string::npos) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (!m) return false;
+    if (m->type == base::http::MessageType::kBinary) out += m->data;
+  }
+  return true;
+}
+
+// Returns how a browser terminal was closed: its code and reason.
+inline std::pair<int, std::string> closed(base::http::WebSocket& ws) {
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws.Read();
+    if (m) continue;
+    const base::http::CloseInfo* info = m.error().As<base::http::CloseInfo>();
+    if (info == nullptr) return {0, m.error().message()};
+    return {info->code, info->reason};
+  }
+}
+
 // The service over the stand-in platform, a fixture team root, process units and real holders.
 class Sessions : public ::testing::Test {
  protected:
@@ -61,6 +105,7 @@ class Sessions : public ::testing::Test {
     work.ServiceKey = fake.service_key();
     work.WorkspaceSlug = "lab";
     work.PublicURL = "https://lab.example.test";
+    work.AllowedOrigins = {"https://lab.example.test"};
     work.Units.Proc = procConfig{.Dir = dir + "/u", .Supervisor = kLab};
     ASSERT_TRUE(base::MkdirAll(work.Units.Proc->Dir, 0700));
     term.ClaudeBin = kBin + "/fakeagent";

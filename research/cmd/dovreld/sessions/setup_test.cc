@@ -5,9 +5,12 @@
 
 #include <atomic>
 
+#include "base/http/recorder.h"
 #include "base/http/request.h"
 #include "base/http/server.h"
+#include "base/http/websocket.h"
 #include "base/json.h"
+#include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/sessions/sessions_testing.h"
 #include "testkit/holdclient/holdclient.h"
 
@@ -189,6 +192,137 @@ TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<apiError>()->Status, 403);
   live->stop("manual", 100ms);
+  ASSERT_TRUE(live->done.WaitFor(30s));
+}
+
+// A live session in the table that no holder serves: an ordinary one, or an ended set-up terminal.
+std::shared_ptr<liveSession> tableEntry(sessionService& svc, liveSessions& table, const std::string& owner,
+                                        bool setup, const std::string& socket) {
+  dovrelapi::HolderStatus st{.session_id = newUUID(), .nonce = "00000000", .owner_id = owner};
+  std::shared_ptr<liveSession> l = svc.newLive(st, socket, "/nonexistent/exit.json", 1h);
+  l->setup = setup;
+  {
+    std::lock_guard lock(l->mu);
+    l->exited = setup;
+  }
+  auto res = table.reserve(owner);
+  EXPECT_TRUE(res);
+  if (res) {
+    EXPECT_TRUE(table.addLive(l, *res));
+  }
+  return l;
+}
+
+// The set-up terminal's WebSocket checks its caller before the upgrade, with ordinary JSON answers:
+// only the caller's own running set-up terminal is served.
+TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
+  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  ASSERT_EQ(status, 200) << got;
+  const std::string running = got["id"];
+  const std::string ended = tableEntry(*svc, *table, owner.id, true, dir + "/s/e/sock")->id;
+  std::shared_ptr<liveSession> ordinary = tableEntry(*svc, *table, owner.id, false, dir + "/s/o/sock");
+  fp::User other = fake.AddUser("Mira Member", "mira@example.test");
+  fake.AddMember(ws.id, other.id, "member", "mira");
+  const std::string otherToken = fake.AddToken(other.id);
+  const std::string agentToken = fake.AddTaskToken(fake.AddAgent(ws.id, owner.id, "helper").id, newUUID());
+  const std::string cookie = std::string(kLoginCookie) + "=" + fake.AddLogin(owner.id).cookie;
+  const std::string entry = "https://lab.example.test";
+
+  struct Case {
+    std::string name;
+    std::string token, cookie, origin;
+    std::string id;
+    int status;
+    std::string code, message;
+  };
+  const std::string notFound = "找不到这个安装终端。";
+  const Case cases[] = {
+      {"nobody", "", "", "", running, 401, "not_logged_in", ""},
+      {"cookie without Origin", "", cookie, "", running, 403, "bad_origin", ""},
+      {"cookie from another site", "", cookie, "https://evil.example", running, 403, "bad_origin", ""},
+      {"agent token", agentToken, "", "", running, 403, "agent_not_supported", ""},
+      {"another member's terminal", otherToken, "", "", running, 404, "not_found", notFound},
+      {"an ordinary session", ownerToken, "", "", ordinary->id, 404, "not_found", notFound},
+      {"unknown id", ownerToken, "", entry, newUUID(), 404, "not_found", notFound},
+      {"own ended terminal", "", cookie, entry, base::ToUpper(ended), 409, "session_not_running", "安装终端已经结束。"},
+  };
+  for (const Case& c : cases) {
+    base::http::Request r("GET", "/dovrel/api/setup/terminal/" + c.id + "/ws");
+    r.SetPathValue("id", c.id);
+    r.headers().Set("Connection", "Upgrade");
+    r.headers().Set("Upgrade", "websocket");
+    r.headers().Set("Sec-WebSocket-Version", "13");
+    r.headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!c.token.empty()) r.headers().Set("Authorization", "Bearer " + c.token);
+    if (!c.cookie.empty()) r.headers().Set("Cookie", c.cookie);
+    if (!c.origin.empty()) r.headers().Set("Origin", c.origin);
+    base::http::ResponseRecorder w;
+    svc->handleSetupWS(r, w);
+    EXPECT_EQ(w.status(), c.status) << c.name << " " << w.body();
+    nlohmann::json body = base::ParseJSON(w.body()).value_or(nullptr);
+    EXPECT_EQ(body["error"]["code"], c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["error"]["message"], c.message) << c.name;
+    }
+  }
+  {
+    std::lock_guard lock(ordinary->mu);
+    ordinary->exited = true;  // nothing serves it: the fixture must not try to stop it
+  }
+
+  // Without a session service the route answers the terminal gate's refusal.
+  routeKit kit(log.log(), gateSet{.term = errTerminalDisabled()});
+  for (const route& rt : routes(kit, nullptr)) {
+    if (rt.pattern != "GET /dovrel/api/setup/terminal/{id}/ws") continue;
+    base::http::Request r("GET", "/dovrel/api/setup/terminal/" + running + "/ws");
+    base::http::ResponseRecorder w;
+    rt.handler(r, w);
+    EXPECT_EQ(w.status(), 503);
+    nlohmann::json body = base::ParseJSON(w.body()).value_or(nullptr);
+    EXPECT_EQ(body["error"]["code"], "terminal_disabled");
+    EXPECT_EQ(body["error"]["message"], "协作服务没有配置网页终端。");
+  }
+}
+
+// A browser attaches to the member's running set-up terminal with the login cookie, sees the
+// install script's prompt, answers it and is told of the end.
+TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
+  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  ASSERT_EQ(status, 200) << got;
+  const std::string path = got["ws"];
+  std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
+  ASSERT_NE(live, nullptr);
+  const std::string prefix = "/dovrel/api/setup/terminal/";
+  base::http::Server server([&](base::http::Request& r, base::http::ResponseWriter& w) {
+    std::string_view p = r.path();
+    if (p.starts_with(prefix) && p.ends_with("/ws")) {
+      r.SetPathValue("id", std::string(p.substr(prefix.size(), p.size() - prefix.size() - 3)));
+    }
+    svc->handleSetupWS(r, w);
+  });
+  auto listening = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error().message();
+  base::http::Headers h;
+  h.Set("Cookie", std::string(kLoginCookie) + "=" + fake.AddLogin(owner.id).cookie);
+  h.Set("Origin", "https://lab.example.test");
+  auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s),
+                             "ws://" + *listening + path + "?v=2&cols=80&rows=24", h);
+  ASSERT_TRUE(ws) << ws.error().message();
+
+  std::string out;
+  ASSERT_TRUE(until(**ws, "ready", &out));
+  while (out.find("\n> ") == std::string::npos) {
+    (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = (*ws)->Read();
+    ASSERT_TRUE(m) << m.error().message() << "\n" << out;
+    if (m->type == base::http::MessageType::kBinary) out += m->data;
+  }
+  EXPECT_THAT(out, HasSubstr("The install failed"));
+  ASSERT_TRUE((*ws)->WriteBinary("q\r", 10s));
+  auto exit = until(**ws, "exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["code"], 3) << *exit;
+  EXPECT_EQ(closed(**ws), std::make_pair(1000, std::string("session ended")));
   ASSERT_TRUE(live->done.WaitFor(30s));
 }
 

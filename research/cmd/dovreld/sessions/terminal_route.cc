@@ -1,12 +1,14 @@
-// The route of the browser terminal: the caller check before the upgrade, then the relay.
+// The routes of the browser terminal: the caller check before the upgrade, then the relay. The
+// set-up terminal has its own check and the same relay.
 #include "base/http/websocket.h"
+#include "base/strings.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/cmd/dovreld/sessions/terminal.h"
 
 namespace dovrel::dovreld::sessions {
 
-base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Request& r) {
+base::Result<dovrelapi::Caller> sessionService::terminalCaller(Request& r) {
   auto cred = work_->credential(r);
   if (!cred) return base::Fail(cred.error());
   // The browser's cookie goes with every page's request, so only pages of allowed origins may
@@ -14,7 +16,11 @@ base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Reque
   if (!cred->IsBearer() && !credentialReader(work_->settings().AllowedOrigins).originAllowed(r.Header("Origin"))) {
     return base::Fail(apiErr(403, "bad_origin", "请求来源不被允许，请从 Talvora 页面操作。"));
   }
-  auto caller = authenticate(r);
+  return authenticate(r);
+}
+
+base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Request& r) {
+  auto caller = terminalCaller(r);
   if (!caller) return base::Fail(caller.error());
   auto row = loadSession(r.context(), *caller, r.PathValue("id"));
   if (!row) return base::Fail(row.error());
@@ -26,18 +32,29 @@ base::Result<std::shared_ptr<liveSession>> sessionService::authorizeAttach(Reque
   return live;
 }
 
-void sessionService::handleSessionWS(Request& r, ResponseWriter& w) {
-  auto live = authorizeAttach(r);
-  if (!live) return writeError(log_, w, r, live.error());
+base::Result<std::shared_ptr<liveSession>> sessionService::authorizeSetupAttach(Request& r) {
+  auto caller = terminalCaller(r);
+  if (!caller) return base::Fail(caller.error());
+  // Ordinary sessions and other members' set-up terminals look alike to the caller: not found.
+  std::shared_ptr<liveSession> live = get(r.PathValue("id"));
+  if (!live || !live->setup || !base::EqualFold(live->ownerID, caller->user.id)) {
+    return base::Fail(apiErr(404, "not_found", "找不到这个安装终端。"));
+  }
+  if (!live->running()) return base::Fail(apiErr(409, "session_not_running", "安装终端已经结束。"));
+  return live;
+}
+
+void sessionService::relay(const std::shared_ptr<liveSession>& live, std::string_view key, Request& r,
+                           ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");
-  // Any origin may upgrade here: a cookie caller's origin was checked above.
+  // Any origin may upgrade here: a cookie caller's origin was checked before.
   static const base::http::UpgradeOptions options{
       .check_origin = [](const base::http::Request&) { return true; },
       .write_buffer_size = 32768,
   };
   auto conn = base::http::Upgrade(r, w, options);
   if (!conn) {
-    log_.Debug("websocket upgrade failed", {{"session", (*live)->id}, {"err", conn.error()}});
+    log_.Debug("websocket upgrade failed", {{key, live->id}, {"err", conn.error()}});
     return;
   }
   termTimings t;
@@ -46,7 +63,19 @@ void sessionService::handleSessionWS(Request& r, ResponseWriter& w) {
   t.flowTick = timings_.flowTick;
   t.clientQueue = static_cast<size_t>(cfg_->ClientQueue);
   t.now = now_;
-  attach(*live, std::shared_ptr<base::http::WebSocket>(std::move(*conn)), parseAttachParams(r), t, log_);
+  attach(live, std::shared_ptr<base::http::WebSocket>(std::move(*conn)), parseAttachParams(r), t, log_);
+}
+
+void sessionService::handleSessionWS(Request& r, ResponseWriter& w) {
+  auto live = authorizeAttach(r);
+  if (!live) return writeError(log_, w, r, live.error());
+  relay(*live, "session", r, w);
+}
+
+void sessionService::handleSetupWS(Request& r, ResponseWriter& w) {
+  auto live = authorizeSetupAttach(r);
+  if (!live) return writeError(log_, w, r, live.error());
+  relay(*live, "setup", r, w);
 }
 
 }  // namespace dovrel::dovreld::sessions
