@@ -21,6 +21,8 @@
 //   zombie        starts a child that exits at once and is never waited for; prints "zombie PID"
 //   say TEXT      prints TEXT
 //   flood N       prints N bytes of the fixed pattern, then "flood done" on a line of its own
+//   stream        prints 4096 bytes of the fixed pattern at a time, about one such block a
+//                 millisecond, until input is waiting; then "stream done" on a line of its own
 //   exit CODE     exits with CODE
 // Input that begins with ESC (an answer of the holder) is printed as "answer " and its bytes,
 // control bytes written as \xNN.
@@ -144,6 +146,14 @@ void runCommand(std::string_view line) {
   } else if (auto t = arg("flood")) {
     writePattern(std::atoll(t->c_str()));
     writeAll("\r\nflood done\r\n");
+  } else if (arg("stream")) {
+    for (;;) {
+      struct pollfd in = {0, POLLIN, 0};
+      if (::poll(&in, 1, 0) != 0) break;  // input waiting, or the terminal is gone
+      writePattern(4096);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writeAll("\r\nstream done\r\n");
   } else if (auto t = arg("exit")) {
     std::exit(std::atoi(t->c_str()));
   } else {

@@ -14,13 +14,16 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/websocket.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/internal/vt/terminal.h"
 #include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/holdclient/holdclient.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld::sessions {
@@ -112,9 +115,10 @@ class SessionRoutes : public ::testing::Test {
     return id;
   }
 
-  // Starts dovreld with these settings on top of the common ones and waits until it answers.
-  void start(std::vector<std::string> extra = {}) {
-    addr_ = testing::freeAddr();
+  // Starts dovreld with these settings on top of the common ones and waits until it answers; on
+  // addr when given, else on a free address.
+  void start(std::vector<std::string> extra = {}, std::string addr = "") {
+    addr_ = addr.empty() ? testing::freeAddr() : addr;
     std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
                                     "TALVORA_BACKEND=" + fake_.URL(),
                                     "LUMBRANT_ROOT=" + root_,
@@ -427,6 +431,158 @@ TEST_F(SessionRoutes, ContinueChecksTheRecordedStartDirectory) {
   EXPECT_EQ(s[0].option("--name"), "dev-1");  // the copy was found
   EXPECT_EQ(s[0].cwd, copyDir_);
   ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
+}
+
+// A browser terminal as the page keeps it: a screen model fed with the snapshots and output of a
+// version 2 connection, acknowledging what it took, and the output position it reattaches from.
+struct viewer {
+  std::unique_ptr<base::http::WebSocket> ws;
+  std::unique_ptr<vt::Terminal> term;
+  std::string epoch;
+  uint64_t pos = 0;       // the holder's output position the screen stands at
+  uint64_t received = 0;  // what the acknowledgements count
+  bool ready = false;
+
+  // Handles messages until done holds; false when the connection ends (or is silent for 10 s) first.
+  bool until(const std::function<bool()>& done, std::string* why = nullptr) {
+    while (!done()) {
+      ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      base::Result<base::http::Message> m = ws->Read();
+      if (!m) {
+        if (why != nullptr) *why = m.error().message();
+        return false;
+      }
+      if (m->type == base::http::MessageType::kBinary) {
+        EXPECT_TRUE(term) << "output before any screen";
+        if (!term) return false;
+        term->Feed(m->data);
+        pos += m->data.size();
+        received += m->data.size();
+        (void)ws->WriteText(json{{"type", "ack"}, {"bytes", received}}.dump(), 10s);  // may meet a dead service
+        continue;
+      }
+      const json j = base::ParseJSON(m->data).value_or(nullptr);
+      const std::string type = j.is_object() ? j.value("type", "") : "";
+      if (type == "hello") {
+        epoch = j.value("epoch", "");
+        if (j.value("delta", false)) pos = j["seq"].get<uint64_t>();
+      } else if (type == "snapshot") {
+        if (j.value("reset", false) || !term) term = std::make_unique<vt::Terminal>(j["cols"].get<int>(), j["rows"].get<int>());
+        term->Feed(j["data"].get<std::string>());
+        pos = j["seq"].get<uint64_t>();
+        received = j.value("sent", uint64_t{0});
+      } else if (type == "ready") {
+        ready = true;
+      } else if (type == "error" || type == "exit") {
+        ADD_FAILURE() << m->data;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The visible screen of a terminal: its rows as text, then the cursor.
+std::vector<std::string> screenOf(const vt::Terminal& t) {
+  std::vector<std::string> out;
+  for (int y = 0; y < t.Rows(); ++y) {
+    const vt::Line& l = t.Row(y);
+    std::string row;
+    for (const vt::Cell& c : l.cells) row += l.HasContent(c) ? l.Content(c) : std::string(" ");
+    out.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  }
+  const vt::Cursor c = t.GetCursor();
+  out.push_back("cursor " + std::to_string(c.x) + "," + std::to_string(c.y));
+  return out;
+}
+
+bool shows(const vt::Terminal* t, std::string_view text) {
+  if (t == nullptr) return false;
+  for (const std::string& row : screenOf(*t)) {
+    if (row.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// dovreld killed while a browser watches an agent that prints without a pause: the next dovreld
+// takes the session over, the browser comes back, and its screen is the one a client that never
+// left sees, byte for byte the agent's output.
+TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--banner=agent ready\n--commands\n", 0644));
+  start();
+  reply made = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  ASSERT_EQ(made.status, 201) << made.body << dovreld_->Log();
+  const std::string id = made.body["session"]["id"];
+  auto dial = [&](const std::string& query) {
+    base::http::Headers h;
+    h.Set("Authorization", "Bearer " + ownerToken_);
+    auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s),
+                               "ws://" + addr_ + "/dovrel/api/sessions/" + id + "/ws?v=2" + query, h);
+    EXPECT_TRUE(ws) << ws.error().message() << dovreld_->Log();
+    return ws ? std::move(*ws) : nullptr;
+  };
+
+  viewer b{.ws = dial("")};
+  ASSERT_TRUE(b.ws);
+  ASSERT_TRUE(b.until([&] { return b.ready && shows(b.term.get(), "agent ready"); }));
+  const int cols = b.term->Cols(), rows = b.term->Rows();
+  ASSERT_TRUE(b.ws->WriteBinary("stream\r", 10s));
+  const uint64_t from = b.pos;
+  ASSERT_TRUE(b.until([&] { return b.pos >= from + (256 << 10); }));
+
+  dovreld_->Signal(SIGKILL);
+  ASSERT_TRUE(dovreld_->WaitExit(10s));
+  std::string why;
+  EXPECT_FALSE(b.until([] { return false; }, &why));
+  const std::string oldLog = dovreld_->Log();
+  start({}, addr_);
+
+  // The page reattaches from where its screen stands; the agent printed on meanwhile.
+  const uint64_t left = b.pos;
+  b.ws = dial("&cols=" + std::to_string(cols) + "&rows=" + std::to_string(rows) + "&since=" + std::to_string(left) +
+              "&epoch=" + b.epoch);
+  ASSERT_TRUE(b.ws);
+  b.ready = false;
+  ASSERT_TRUE(b.until([&] { return b.ready; }));
+  const uint64_t back = b.pos;
+  EXPECT_GT(back, left) << "the agent printed on while no service ran";
+  ASSERT_TRUE(b.until([&] { return b.pos >= back + (256 << 10); }));
+  ASSERT_TRUE(b.ws->WriteBinary("say end\r", 10s));
+  ASSERT_TRUE(b.until([&] { return shows(b.term.get(), "stream done") && b.term->GetCursor().y > 0 &&
+                                   screenOf(*b.term)[b.term->GetCursor().y - 1] == "end"; }));
+
+  // The holder's own view, drawn from scratch, and the agent's output fed to a screen model whole.
+  const std::string sock = [&] {
+    for (const std::string& name : base::ReadDirNames(dir_ + "/s").value_or(std::vector<std::string>{})) {
+      if (name.starts_with(base::ToLower(id) + "-")) return dir_ + "/s/" + name + "/sock";
+    }
+    return std::string();
+  }();
+  auto hc = testkit::holdclient::Client::Dial(sock);
+  ASSERT_TRUE(hc) << sock << ": " << hc.error().message();
+  ASSERT_TRUE(hc->Send({.op = "attach", .proto = dovrelapi::kHolderProto, .cols = cols, .rows = rows, .snapshot = true}));
+  auto hello = hc->ReadEvent();
+  ASSERT_TRUE(hello && hello->type == "hello") << (hello ? hello->type : hello.error().message());
+  auto snap = hc->ReadEvent();
+  ASSERT_TRUE(snap && snap->type == "snapshot") << (snap ? snap->type : snap.error().message());
+  vt::Terminal holder(static_cast<int>(snap->cols), static_cast<int>(snap->rows));
+  holder.Feed(snap->data);
+
+  const std::string head = "agent ready\r\n", tail = "\r\nstream done\r\nend\r\n";
+  ASSERT_GT(snap->seq, head.size() + tail.size());
+  const uint64_t streamed = snap->seq - head.size() - tail.size();
+  ASSERT_EQ(streamed % 4096, 0u) << "the agent prints whole blocks";
+  std::string block(4096, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  vt::Terminal agent(cols, rows);
+  agent.Feed(head);
+  for (uint64_t n = 0; n < streamed; n += block.size()) agent.Feed(block);
+  agent.Feed(tail);
+
+  EXPECT_EQ(b.pos, snap->seq) << "the page stands where the holder's output ends";
+  EXPECT_EQ(screenOf(*b.term), screenOf(agent));
+  EXPECT_EQ(screenOf(holder), screenOf(agent));
+  EXPECT_THAT(dovreld_->Lines("session adopted"), Contains(HasSubstr("session=" + id))) << oldLog;
 }
 
 }  // namespace
