@@ -183,13 +183,10 @@ base::Result<std::string> writePaste(const std::string& folder, std::string_view
 }
 
 Answer sessionService::handleUpload(Request& r) {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
-  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
-  if (!row) return base::Fail(row.error());
-  if (base::Status st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
-  std::shared_ptr<liveSession> live = get(row->id);
-  if (!live || !live->running()) return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行。"));
+  base::Result<ownRunning> own = runningOwnSession(r);
+  if (!own) return base::Fail(own.error());
+  const dovrelapi::Session* row = &own->row;
+  const std::shared_ptr<liveSession>& live = own->live;
 
   base::Result<std::string> image = readUpload(r, cfg_->PasteMax, log_);
   if (!image) return base::Fail(image.error());

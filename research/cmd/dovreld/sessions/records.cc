@@ -47,7 +47,7 @@ transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int
                                 log_);
 }
 
-Answer sessionService::handleClaudeSession(Request& r) {
+base::Result<sessionService::ownRunning> sessionService::runningOwnSession(Request& r) {
   base::Result<dovrelapi::Caller> caller = authenticate(r);
   if (!caller) return base::Fail(caller.error());
   base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
@@ -55,6 +55,14 @@ Answer sessionService::handleClaudeSession(Request& r) {
   if (base::Status st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
   std::shared_ptr<liveSession> live = get(row->id);
   if (!live || !live->running()) return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行。"));
+  return ownRunning{std::move(*row), std::move(live)};
+}
+
+Answer sessionService::handleClaudeSession(Request& r) {
+  base::Result<ownRunning> own = runningOwnSession(r);
+  if (!own) return base::Fail(own.error());
+  const dovrelapi::Session* row = &own->row;
+  const std::shared_ptr<liveSession>& live = own->live;
 
   transcript::HookPayload payload;
   if (base::Status st = decodeBody(r, [&](const nlohmann::json& v) -> base::Status {

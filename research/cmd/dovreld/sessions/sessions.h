@@ -226,6 +226,15 @@ class sessionService final : public stateSource {
   std::shared_ptr<liveSession> setupFor(std::string_view userID) const;
   // Starts a set-up terminal for the caller (its own place under the session limit).
   base::Result<std::shared_ptr<liveSession>> startSetup(Request& r, const dovrelapi::Caller& caller);
+  // The caller's own running session named by the path's id, for the hook and upload routes:
+  // its row and its live session.
+  struct ownRunning {
+    dovrelapi::Session row;
+    std::shared_ptr<liveSession> live;
+  };
+  // Checks the caller, the row and its owner, then answers 409 session_not_running when no holder
+  // of the session runs here.
+  base::Result<ownRunning> runningOwnSession(Request& r);
   // Passes the member who owns the session (user ids compared ignoring case); else 403 not_owner.
   static base::Status requireSessionOwner(const dovrelapi::Caller& caller, const dovrelapi::Session& session);
   // Returns the record of a session's conversations (readRecord): every conversation id of the
