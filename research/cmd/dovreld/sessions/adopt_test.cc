@@ -194,35 +194,35 @@ TEST_F(Restart, BrowsersAreLetGoAtShutdownAndServedAgainAfterAdoption) {
     auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s),
                                "ws://" + *addr + "/ws?v=2&cols=80&rows=24", h);
     EXPECT_TRUE(ws) << ws.error().message();
-    return ws ? std::move(*ws) : nullptr;
+    return page{.ws = ws ? std::move(*ws) : nullptr};
   };
 
-  auto before = dial();
-  ASSERT_TRUE(before && until(*before, "ready"));
-  ASSERT_TRUE(before->WriteBinary("first", 10s));
-  ASSERT_TRUE(see(*before, "first"));
+  page before = dial();
+  ASSERT_TRUE(before.ws && until(before, "ready"));
+  ASSERT_TRUE(before.ws->WriteBinary("first", 10s));
+  ASSERT_TRUE(see(before, "first"));
   svc->shutdown();
-  EXPECT_EQ(closed(*before), std::make_pair(1000, std::string("service restart")));
+  EXPECT_EQ(closed(before), std::make_pair(1000, std::string("service restart")));
 
   restart();
   svc->adopt();
   auto adopted = table->get(id);
   ASSERT_TRUE(adopted);
-  auto after = dial();
-  ASSERT_TRUE(after && until(*after, "ready"));
-  ASSERT_TRUE(after->WriteBinary("second", 10s));
-  ASSERT_TRUE(see(*after, "second"));
+  page after = dial();
+  ASSERT_TRUE(after.ws && until(after, "ready"));
+  ASSERT_TRUE(after.ws->WriteBinary("second", 10s));
+  ASSERT_TRUE(see(after, "second"));
 
   // The adopted session's state reaches the browser.
   adopted->setState(dovrelapi::SessionState{.state = "working", .title = "tests", .since = base::Now()});
-  auto state = until(*after, "state");
+  auto state = until(after, "state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["state"], "working");
   EXPECT_EQ((*state)["title"], "tests");
 
   adopted->stop("manual", 100ms);
   ASSERT_TRUE(adopted->done.WaitFor(30s));
-  EXPECT_EQ(closed(*after), std::make_pair(1000, std::string("session ended")));
+  EXPECT_EQ(closed(after), std::make_pair(1000, std::string("session ended")));
 }
 
 TEST_F(Restart, OfTwoHoldersOfOneSessionTheLaterStays) {
@@ -314,6 +314,12 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
 }
 
 TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
+  // A pass that succeeds is not repeated. (Counted first: a request that a cancelled retry left
+  // in flight may reach the stand-in's log after its client gave up.)
+  const size_t before = fake.RequestsTo("GET /api/dovrel/internal/sessions").size();
+  svc->startReconcile(base::Context::Background())();
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/internal/sessions").size(), before + 1);
+
   fake.SetFault("GET /api/dovrel/internal/sessions", fp::Fault{.status = 502, .body = "{}"});
   sessionTimings t = svc->timings();
   // Once its time is up a failed pass is the last: no retry, one give-up line. (A time of zero
@@ -335,12 +341,6 @@ TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
   loops.Cancel();
   retrying();
   EXPECT_EQ(lines("startup session reconciliation gave up").size(), 1u);
-
-  // A pass that succeeds is not repeated.
-  fake.ClearFaults();
-  const size_t before = fake.RequestsTo("GET /api/dovrel/internal/sessions").size();
-  svc->startReconcile(base::Context::Background())();
-  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/internal/sessions").size(), before + 1);
 }
 
 TEST_F(Restart, ShutdownWithoutSessionsSaysNothing) {

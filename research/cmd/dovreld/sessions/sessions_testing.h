@@ -43,13 +43,37 @@ inline bool eventually(const std::function<bool()>& cond) {
 
 inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
+// A browser terminal as the page holds it: every output message is acknowledged as soon as it is
+// read, as the page does once it has drawn it, so the relay's flow control never takes a test that
+// reads at its own pace for a browser falling behind.
+struct page {
+  std::unique_ptr<base::http::WebSocket> ws;
+  uint64_t received = 0;  // what the acknowledgements count
+
+  // Reads one message within 10 s, acknowledging output and taking a snapshot's count.
+  base::Result<base::http::Message> read() {
+    ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    base::Result<base::http::Message> m = ws->Read();
+    if (!m) return m;
+    if (m->type == base::http::MessageType::kBinary) {
+      received += m->data.size();
+      // The connection may be closing under the test: a lost acknowledgement changes nothing.
+      (void)ws->WriteText(R"({"type":"ack","bytes":)" + std::to_string(received) + "}", 10s);
+    } else {
+      nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "snapshot" && j.contains("sent")) {
+        received = j.value("sent", uint64_t{0});
+      }
+    }
+    return m;
+  }
+};
+
 // Reads a browser terminal's messages until a text message of type comes, keeping the terminal
 // bytes in out; none when the connection ends or nothing comes for 10 s.
-inline std::optional<nlohmann::json> until(base::http::WebSocket& ws, std::string_view type,
-                                           std::string* out = nullptr) {
+inline std::optional<nlohmann::json> until(page& p, std::string_view type, std::string* out = nullptr) {
   for (;;) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
+    base::Result<base::http::Message> m = p.read();
     if (!m) return std::nullopt;
     if (m->type == base::http::MessageType::kBinary) {
       if (out != nullptr) *out += m->data;
@@ -60,23 +84,22 @@ inline std::optional<nlohmann::json> until(base::http::WebSocket& ws, std::strin
   }
 }
 
-// Reads terminal output until it holds text.
-inline bool see(base::http::WebSocket& ws, std::string_view text) {
-  std::string out;
-  while (out.find(text) == std::string::npos) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
+// Reads terminal output until it holds text, keeping it in out when given.
+inline bool see(page& p, std::string_view text, std::string* out = nullptr) {
+  std::string mine;
+  std::string& seen = out != nullptr ? *out : mine;
+  while (seen.find(text) == std::string::npos) {
+    base::Result<base::http::Message> m = p.read();
     if (!m) return false;
-    if (m->type == base::http::MessageType::kBinary) out += m->data;
+    if (m->type == base::http::MessageType::kBinary) seen += m->data;
   }
   return true;
 }
 
 // Returns how a browser terminal was closed: its code and reason.
-inline std::pair<int, std::string> closed(base::http::WebSocket& ws) {
+inline std::pair<int, std::string> closed(page& p) {
   for (;;) {
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws.Read();
+    base::Result<base::http::Message> m = p.read();
     if (m) continue;
     const base::http::CloseInfo* info = m.error().As<base::http::CloseInfo>();
     if (info == nullptr) return {0, m.error().message()};

@@ -308,21 +308,17 @@ TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
   auto ws = base::http::Dial(base::Context::Background().WithTimeout(10s),
                              "ws://" + *listening + path + "?v=2&cols=80&rows=24", h);
   ASSERT_TRUE(ws) << ws.error().message();
+  page b{.ws = std::move(*ws)};
 
   std::string out;
-  ASSERT_TRUE(until(**ws, "ready", &out));
-  while (out.find("\n> ") == std::string::npos) {
-    (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = (*ws)->Read();
-    ASSERT_TRUE(m) << m.error().message() << "\n" << out;
-    if (m->type == base::http::MessageType::kBinary) out += m->data;
-  }
+  ASSERT_TRUE(until(b, "ready", &out));
+  ASSERT_TRUE(see(b, "\n> ", &out)) << out;
   EXPECT_THAT(out, HasSubstr("The install failed"));
-  ASSERT_TRUE((*ws)->WriteBinary("q\r", 10s));
-  auto exit = until(**ws, "exit");
+  ASSERT_TRUE(b.ws->WriteBinary("q\r", 10s));
+  auto exit = until(b, "exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["code"], 3) << *exit;
-  EXPECT_EQ(closed(**ws), std::make_pair(1000, std::string("session ended")));
+  EXPECT_EQ(closed(b), std::make_pair(1000, std::string("session ended")));
   ASSERT_TRUE(live->done.WaitFor(30s));
 }
 
