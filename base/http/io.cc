@@ -304,7 +304,9 @@ class Runtime {
       if (l->free <= 0) AddDriverLocked(l.get());
     }
     int64_t now = NowNs();
-    for (auto& rec : recs_) {
+    // By index: a hand-off may start a thread, which adds to recs_ (the records stay put).
+    for (size_t i = 0; i < recs_.size(); ++i) {
+      ThreadRec* rec = recs_[i].get();
       int64_t v = rec->since.load(std::memory_order_acquire);
       if (v == 0 || (v & 1)) continue;
       busy = true;
