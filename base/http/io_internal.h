@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,8 +23,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/blocking_internal.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 
 namespace base::http::internal {
 
@@ -124,6 +128,35 @@ class SocketTaker {
   virtual ~SocketTaker() = default;
   // Takes the socket; fails when the answer has started or the connection is gone.
   virtual Result<TakenSocket> TakeSocket() = 0;
+};
+
+// A handler suspended while it waits for something that completes on a loop (an upstream's
+// answer): no thread waits meanwhile. Its connection stays in the handler's hands, counted
+// against the handler cap, and the request's context ends when the client goes away.
+class Suspension {
+ public:
+  // The rest of a suspended handler, run with its request and writer.
+  using Rest = std::function<void(Request&, ResponseWriter&)>;
+
+  // Ends the answer as failed (the connection is dropped) unless Resume was called.
+  virtual ~Suspension() = default;
+  // Runs rest on the connection's loop as the rest of the handler: it may block and write the
+  // answer as a handler does, or suspend again. Only the first call counts.
+  virtual void Resume(Rest rest) = 0;
+  // Returns the executor of the connection's loop: the wait whose completion resumes runs there.
+  virtual net::any_io_executor executor() = 0;
+  // Returns the request's context.
+  virtual const base::Context& context() const = 0;
+};
+
+// Implemented by the server's response writer.
+class Suspendable {
+ public:
+  virtual ~Suspendable() = default;
+  // Suspends the handler from the moment it returns until the returned Suspension is resumed.
+  // Fails once anything of the answer has gone out, after Hijack or Detach, and while the
+  // request body has not been read to its end.
+  virtual Result<std::shared_ptr<Suspension>> Suspend() = 0;
 };
 
 }  // namespace base::http::internal

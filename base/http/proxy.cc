@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http/blocking_internal.h"
+#include "base/context.h"
+#include "base/http/io_internal.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -323,6 +324,33 @@ void splice(Conn& client, Conn& up) {
   down.join();
 }
 
+// Request bodies up to this size are read whole before the request goes up.
+constexpr size_t kHeldBody = 64 * 1024;
+
+// One request on its way through the proxy, shared with the wait of a suspended handler.
+struct exchange {
+  ProxyRequest out;
+  std::string head;          // the request head as it goes up, with a held body
+  int64_t length = 0;        // the request body's length; -1: chunked
+  bool upgrade = false;      // the client asks for a protocol switch
+  bool held = false;         // the body (if any) is part of head
+  bool bodyStarted = false;  // body bytes went up: the request is not sent again
+  char peek = 0;             // the byte the wait for the answer looks at
+  upstream up;
+  std::mutex currentMu;
+  Conn* current = nullptr;  // the connection in up, for the context's callback
+  // Last: destroyed first, waiting for a callback that is running.
+  base::Context::Registration reg;
+
+  // Makes next the connection in use; one already ended context closes it at once.
+  void use(upstream next, const base::Context& ctx) {
+    std::lock_guard<std::mutex> lock(currentMu);
+    up = std::move(next);
+    current = up.conn.get();
+    if (ctx.Done()) current->Close();
+  }
+};
+
 }  // namespace
 
 void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
@@ -335,7 +363,7 @@ void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
   out.headers.Set("X-Forwarded-Proto", tls ? "https" : "http");
 }
 
-struct ReverseProxy::Impl {
+struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   ProxyOptions opts;
   std::mutex mu;
   std::vector<std::pair<std::unique_ptr<Conn>, Clock::time_point>> idle;  // newest last
@@ -429,12 +457,20 @@ struct ReverseProxy::Impl {
   }
 
   void Serve(Request& r, ResponseWriter& w);
+  // Sends the request (unless sent) and reads the answer head, replacing a kept connection that
+  // turns out closed once; then relays the answer.
+  void Run(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, int attempt, bool sent);
+  // Suspends the handler until the upstream has answered (or closed); false when it cannot be
+  // suspended and should wait on its thread.
+  bool AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt);
+  void Relay(exchange& x, Request& r, ResponseWriter& w, answerHead& answer);
 };
 
 void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
-  const bool upgrade = r.headers().Has("Upgrade") && hasToken(r.headers(), "Connection", "upgrade");
+  auto x = std::make_shared<exchange>();
+  x->upgrade = r.headers().Has("Upgrade") && hasToken(r.headers(), "Connection", "upgrade");
 
-  ProxyRequest out;
+  ProxyRequest& out = x->out;
   out.method = r.method();
   out.raw_path = r.raw_path().empty() ? "/" : r.raw_path();
   out.raw_query = r.raw_query();
@@ -442,7 +478,8 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   out.headers.Set("Host", r.host());
   if (opts.rewrite) opts.rewrite(r, out);
 
-  std::string head = out.method + " " + out.raw_path;
+  std::string& head = x->head;
+  head = out.method + " " + out.raw_path;
   if (!out.raw_query.empty()) head += "?" + out.raw_query;
   head += " HTTP/1.1\r\n";
   // Host first, as clients write it.
@@ -451,72 +488,85 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
     if (EqualFold(k, "Host")) continue;
     head += k + ": " + v + "\r\n";
   }
-  const int64_t length = r.content_length();
-  const bool chunkedBody = length < 0;
-  if (length > 0 || (length == 0 && r.headers().Has("Content-Length"))) {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  } else if (chunkedBody) {
+  x->length = r.content_length();
+  if (x->length > 0 || (x->length == 0 && r.headers().Has("Content-Length"))) {
+    head += "Content-Length: " + std::to_string(x->length) + "\r\n";
+  } else if (x->length < 0) {
     head += "Transfer-Encoding: chunked\r\n";
   }
-  if (upgrade) {
+  if (x->upgrade) {
     head += "Connection: Upgrade\r\nUpgrade: " + r.Header("Upgrade") + "\r\n";
   }
   head += "\r\n";
 
-  // The client going away ends the exchange: blocked upstream calls return. The connection in
-  // use is swapped under currentMu so that the callback never sees one being destroyed.
-  upstream up;
-  Conn* current = nullptr;
-  std::mutex currentMu;
-  auto reg = r.context().OnDone([&] {
-    std::lock_guard<std::mutex> lock(currentMu);
-    if (current != nullptr) current->Close();
-  });
-  auto use = [&](upstream next) {
-    std::lock_guard<std::mutex> lock(currentMu);
-    up = std::move(next);
-    current = up.conn.get();
-    if (r.context().Done()) current->Close();
-  };
-
-  // Sends the request; a kept connection that turns out closed before any answer is replaced
-  // once, as long as no body byte has been taken from the client.
-  Result<answerHead> answer = Fail("not sent");
-  bool bodyStarted = false;
-  for (int attempt = 0; attempt < 2; attempt++) {
-    auto c = attempt == 0 ? Connect() : Dial();
-    if (!c) {
-      Fail502(r, w, c.error());
-      return;
-    }
-    use(std::move(*c));
-    Status sent = up.conn->Write(head);
-    if (sent && length != 0) {
-      bodyStarted = true;
-      std::string buf(kPiece, '\0');
-      for (;;) {
-        auto n = r.Read(buf.data(), buf.size());
-        if (!n) {
-          // The client broke off its request: nothing sensible can be answered.
-          w.Abort();
-          return;
-        }
-        if (*n == 0) break;
-        std::string_view piece(buf.data(), *n);
-        if (chunkedBody) {
-          char size[24];
-          std::snprintf(size, sizeof size, "%zx\r\n", *n);
-          sent = up.conn->Write(size);
-          if (sent) sent = up.conn->Write(piece);
-          if (sent) sent = up.conn->Write("\r\n");
-        } else {
-          sent = up.conn->Write(piece);
-        }
-        if (!sent) break;
+  // A short body is taken whole first: it goes up with the head in one write, and the wait for
+  // the answer can then hold no thread.
+  if (!x->upgrade && x->length >= 0 && x->length <= static_cast<int64_t>(kHeldBody)) {
+    if (x->length > 0) {
+      auto body = r.ReadBody(static_cast<size_t>(x->length) + 1);
+      if (!body) {
+        // The client broke off its request: nothing sensible can be answered.
+        w.Abort();
+        return;
       }
-      if (sent && chunkedBody) sent = up.conn->Write("0\r\n\r\n");
+      head += *body;
     }
-    if (sent) {
+    x->held = true;
+  }
+
+  // The client going away ends the exchange: blocked upstream calls return, and so does the
+  // wait of a suspended one.
+  exchange* raw = x.get();
+  x->reg = r.context().OnDone([raw] {
+    std::lock_guard<std::mutex> lock(raw->currentMu);
+    if (raw->current != nullptr) raw->current->Close();
+  });
+  Run(x, r, w, 0, false);
+}
+
+void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, int attempt,
+                             bool sent) {
+  Result<answerHead> answer = Fail("not sent");
+  for (; attempt < 2; attempt++, sent = false) {
+    Status st = Ok();
+    if (!sent) {
+      auto c = attempt == 0 ? Connect() : Dial();
+      if (!c) {
+        Fail502(r, w, c.error());
+        return;
+      }
+      x->use(std::move(*c), r.context());
+      upstream& up = x->up;
+      st = up.conn->Write(x->head);
+      if (st && x->length != 0) x->bodyStarted = true;
+      if (st && !x->held) {
+        std::string buf(kPiece, '\0');
+        for (;;) {
+          auto n = r.Read(buf.data(), buf.size());
+          if (!n) {
+            // The client broke off its request: nothing sensible can be answered.
+            w.Abort();
+            return;
+          }
+          if (*n == 0) break;
+          std::string_view piece(buf.data(), *n);
+          if (x->length < 0) {
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", *n);
+            st = up.conn->Write(size);
+            if (st) st = up.conn->Write(piece);
+            if (st) st = up.conn->Write("\r\n");
+          } else {
+            st = up.conn->Write(piece);
+          }
+          if (!st) break;
+        }
+        if (st && x->length < 0) st = up.conn->Write("0\r\n\r\n");
+      }
+      if (st && x->held && AwaitAnswer(x, w, attempt)) return;
+    }
+    upstream& up = x->up;
+    if (st) {
       // Interim answers (100 Continue, 103) are dropped; 101 is the upgrade's.
       for (;;) {
         answer = readHead(up);
@@ -524,28 +574,66 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
       }
       if (answer) break;
     } else {
-      answer = Fail(sent.error());
+      answer = Fail(st.error());
     }
     const bool nothingCame = up.buf.empty() && answer.error().Is(kUnexpectedEOF);
-    if (!(up.reused && !bodyStarted && !r.context().Done() && (!sent || nothingCame))) break;
+    if (!(up.reused && !x->bodyStarted && !r.context().Done() && (!st || nothingCame))) break;
   }
   if (!answer) {
     if (r.context().Done()) return;
-    Fail502(r, w, Error::Wrap(answer.error(), out.method + " " + out.raw_path));
+    Fail502(r, w, Error::Wrap(answer.error(), x->out.method + " " + x->out.raw_path));
     return;
   }
+  Relay(*x, r, w, *answer);
+}
 
+bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt) {
+  auto* suspendable = dynamic_cast<internal::Suspendable*>(&w);
+  if (suspendable == nullptr) return false;
+  auto suspension = suspendable->Suspend();
+  if (!suspension) return false;
+  std::shared_ptr<internal::Suspension> s = std::move(*suspension);
+  auto rest = [self = shared_from_this(), x, attempt](Request& r, ResponseWriter& w) {
+    self->Run(x, r, w, attempt, true);
+  };
+  // The wait runs on the connection's own loop, so the answer is relayed by the thread that
+  // wrote the request. It peeks at the first byte (a read, tried at once, so no readiness can be
+  // missed); the upstream connection keeps its socket, released back to it before the rest runs.
+  int family = AF_UNSPEC;
+  socklen_t len = sizeof family;
+  auto wait = std::make_shared<internal::Socket>(s->executor());
+  internal::ErrorCode ec;
+  if (::getsockopt(x->up.conn->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) {
+    ec = internal::ErrorCode(errno, boost::system::system_category());
+  } else {
+    wait->assign(internal::net::generic::stream_protocol(family, 0), x->up.conn->fd(), ec);
+  }
+  if (ec) {
+    s->Resume(std::move(rest));  // the rest waits on its thread
+    return true;
+  }
+  wait->async_receive(internal::net::buffer(&x->peek, 1), internal::net::socket_base::message_peek,
+                      [wait, s, rest = std::move(rest)](internal::ErrorCode, size_t) mutable {
+                        internal::ErrorCode ignored;
+                        (void)wait->release(ignored);
+                        s->Resume(std::move(rest));
+                      });
+  return true;
+}
+
+void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answerHead& answer) {
+  upstream& up = x.up;
+  ProxyRequest& out = x.out;
   ProxyResponse resp;
-  resp.status = answer->status;
-  resp.headers = endToEnd(answer->headers, {"Content-Length"});
-
+  resp.status = answer.status;
+  resp.headers = endToEnd(answer.headers, {"Content-Length"});
   if (resp.status == 101) {
-    if (!upgrade) {
+    if (!x.upgrade) {
       Fail502(r, w, Error("upstream switched protocols without being asked"));
       return;
     }
     resp.headers.Set("Connection", "Upgrade");
-    resp.headers.Set("Upgrade", answer->headers.Get("Upgrade"));
+    resp.headers.Set("Upgrade", answer.headers.Get("Upgrade"));
     if (opts.modify_response) opts.modify_response(out, resp);
     auto client = w.Hijack();
     if (!client) return;
@@ -553,7 +641,7 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
     for (const auto& [k, v] : resp.headers) reply += k + ": " + v + "\r\n";
     reply += "\r\n";
     reply.append(up.buf, up.pos);
-    reg = {};
+    x.reg = {};
     if (!(*client)->Write(reply)) return;
     splice(**client, *up.conn);
     return;
@@ -565,14 +653,14 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   const bool noBody = r.method() == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200;
   if (noBody) {
     framing = Framing::kNone;
-  } else if (answer->headers.Has("Transfer-Encoding")) {
-    auto codings = tokens(answer->headers, "Transfer-Encoding");
+  } else if (answer.headers.Has("Transfer-Encoding")) {
+    auto codings = tokens(answer.headers, "Transfer-Encoding");
     if (codings.empty() || !EqualFold(codings.back(), "chunked")) {
       Fail502(r, w, Error("unsupported transfer encoding in the answer"));
       return;
     }
     framing = Framing::kChunked;
-  } else if (std::string cl = answer->headers.Get("Content-Length"); !cl.empty()) {
+  } else if (std::string cl = answer.headers.Get("Content-Length"); !cl.empty()) {
     declared = parseLength(cl);
     if (declared < 0) {
       Fail502(r, w, Error("malformed Content-Length in the answer"));
@@ -580,14 +668,14 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
     }
     framing = Framing::kLength;
   }
-  const bool reusable = answer->http11 && !hasToken(answer->headers, "Connection", "close") &&
+  const bool reusable = answer.http11 && !hasToken(answer.headers, "Connection", "close") &&
                         framing != Framing::kClose;
 
   if (opts.modify_response) opts.modify_response(out, resp);
   Headers& h = w.header();
   for (const auto& [k, v] : resp.headers) h.Add(k, v);
   // The length is kept when the body is relayed as it is; a HEAD answer keeps the upstream's.
-  if (std::string cl = answer->headers.Get("Content-Length");
+  if (std::string cl = answer.headers.Get("Content-Length");
       !cl.empty() && framing != Framing::kChunked && parseLength(cl) >= 0 && !h.Has("Content-Length")) {
     h.Set("Content-Length", cl);
   }
@@ -609,11 +697,11 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
       return;
     }
   }
-  reg = {};
+  x.reg = {};
   if (reusable) Keep(up);
 }
 
-ReverseProxy::ReverseProxy(ProxyOptions options) : impl_(std::make_unique<Impl>()) {
+ReverseProxy::ReverseProxy(ProxyOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
 }
 

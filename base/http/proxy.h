@@ -86,7 +86,7 @@ class ReverseProxy {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the waits of suspended requests
 };
 
 }  // namespace base::http

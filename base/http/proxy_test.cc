@@ -20,6 +20,8 @@ namespace {
 
 using std::chrono::seconds;
 using testing::RawConn;
+using testing::RawListener;
+using testing::ThreadsNow;
 
 // A one-shot signal between a handler and the test; waits are bounded.
 struct Event {
@@ -250,6 +252,40 @@ TEST_F(ProxyTest, UpstreamFailures) {
   EXPECT_TRUE(c.eof());
   EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("only ten b")) << got;
+}
+
+// Requests waiting for their upstream's answer hold no thread of the proxy: a hundred wait at
+// once on an upstream answered by hand, each gets its own answer, and a short body goes up
+// whole with its head.
+TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
+  RawListener up;
+  ASSERT_FALSE(up.addr().empty());
+  std::string addr = StartProxy({.target = up.addr()});
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawConn>> clients, upstreams;
+  const int before = ThreadsNow();
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>(addr));
+    clients.back()->Send("POST /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nxyz!");
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < kClients; ++i) {
+    upstreams.push_back(up.Accept());
+    std::string got = upstreams.back()->ReadUntil("xyz!");
+    ASSERT_TRUE(got.starts_with("POST /n/")) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 4\r\n\r\nxyz!"), std::string::npos) << got;
+    paths.push_back(got.substr(5, got.find(' ', 5) - 5));
+  }
+  EXPECT_LE(ThreadsNow() - before, 4) << "threads wait for upstream answers";
+  for (int i = 0; i < kClients; ++i) {
+    upstreams[i]->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(paths[i].size() + 1) + "\r\n\r\n" +
+                       paths[i] + "!");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string got = clients[i]->ReadUntil("!");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n/n/" + std::to_string(i) + "!")) << got;
+  }
 }
 
 TEST_F(ProxyTest, UnixSocketUpstream) {

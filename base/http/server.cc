@@ -185,6 +185,7 @@ int TransferEncodingRefusal(const bhttp::request_parser<bhttp::buffer_body>::val
 }  // namespace
 
 class Connection;
+class ServerWriter;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -382,6 +383,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
   // handler.
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
+  // Handler side: the handler returns without its answer; Resume runs the rest.
+  std::shared_ptr<Suspension> Suspend();
+  // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
+  // the handler has returned.
+  void Resume(Suspension::Rest rest);
+  net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
   enum class Phase { kHeader, kBody, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
@@ -398,8 +405,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Reads what has arrived of a short body before the handler runs; false while more must come.
   bool Prefetch();
   // Runs the handler of the parsed request; false when the connection waits for a write or
-  // closes.
+  // closes (or for the Resume of a suspended handler).
   bool RunRequest();
+  // Runs fn as the handler (or the rest of a suspended one) and ends the answer; like RunRequest.
+  bool CallHandler(const Suspension::Rest& fn);
+  // Ends a pending watch for the client going away: the handler runs again. Caller holds mu_.
+  void StopWatchLocked();
   // Sends the end of the answer; true when the next request may be read at once.
   bool Deliver();
   // After an answer: keeps the connection for the next request (true) or closes it.
@@ -438,6 +449,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool watching_ = false;   // a watch for the client going away is pending
   uint64_t gen_ = 0;        // changes when a handler ends: stale watches see another value
   base::Context ctx_ = base::Context::Background();  // the running request's context
+  bool suspended_ = false;  // the handler returned suspended and waits for Resume
+  std::optional<Suspension::Rest> resume_;  // a Resume that came before the handler returned
 
   // Owned by whoever drives the connection (a completion, or the handler).
   beast::flat_buffer buf_;
@@ -448,6 +461,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   size_t body_got_ = 0;       // bytes of body_ filled
   size_t body_pos_ = 0;       // bytes of body_ handed to the handler
   std::shared_ptr<Request> req_;
+  std::shared_ptr<ServerWriter> writer_;  // the running request's, until its handler has ended
   bool keep_alive_ = false;       // the request allows a next one
   bool expect_continue_ = false;  // the client waits for "100 Continue" before the body
   bool continue_sent_ = false;
@@ -509,7 +523,7 @@ class ConnBody : public BodySource {
 
 }  // namespace
 // The handler's side of an answer: buffers, frames and hands bytes to the connection.
-class ServerWriter final : public ResponseWriter, public SocketTaker {
+class ServerWriter final : public ResponseWriter, public SocketTaker, public Suspendable {
  public:
   ServerWriter(Connection* conn, Request& req, std::shared_ptr<ConnBody> body, bool keep_alive,
                bool expect_continue)
@@ -580,6 +594,16 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
     return conn_->Detach(chunked_, !close_);
   }
 
+  Result<std::shared_ptr<Suspension>> Suspend() override {
+    if (taken_) return Fail("http: connection has been hijacked");
+    if (detached_) return Fail("http: answer handed to a stream");
+    if (suspended_) return Fail("http: handler already suspended");
+    if (header_sent_ || failed_) return Fail("http: answer already started; cannot suspend");
+    if (body_ && !body_->eof()) return Fail("http: request body not read to its end; cannot suspend");
+    suspended_ = true;
+    return conn_->Suspend();
+  }
+
   Result<std::unique_ptr<Conn>> Hijack() override {
     auto t = TakeSocket();
     if (!t) return Fail(t.error());
@@ -600,6 +624,9 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
 
   bool taken() const { return taken_; }
   bool detached() const { return detached_; }
+  bool suspended() const { return suspended_; }
+  // The suspended handler's rest is about to run.
+  void Unsuspend() { suspended_ = false; }
 
   // Ends the answer after the handler has returned.
   void Finish() {
@@ -730,6 +757,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker {
   bool chunked_ = false;
   bool taken_ = false;
   bool detached_ = false;  // a Stream writes the rest of the answer
+  bool suspended_ = false;  // the handler returns suspended
   int64_t declared_ = -1;  // the body length announced in the header, when known
   size_t written_ = 0;     // body bytes the handler wrote (also for HEAD)
   std::string buf_;        // body bytes not yet handed to the connection
@@ -922,33 +950,53 @@ bool Connection::RunRequest() {
     return false;
   }
   deadline_.store(0, std::memory_order_relaxed);
-  {
-    std::shared_ptr<ConnBody> body;
-    if (req_->content_length() != 0) {
-      body = std::make_shared<ConnBody>(this);
-      req_->set_body_source(body);
-    }
-    ServerWriter w(this, *req_, body, keep_alive_, expect_continue_);
-    {
-      HandlerScope scope(this);
-      try {
-        srv_->handler(*req_, w);
-      } catch (const std::exception& e) {
-        srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw: " + e.what());
-        w.Abort();
-      } catch (...) {
-        srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw");
-        w.Abort();
-      }
-    }
-    const bool taken = w.taken();
-    const bool detached = w.detached();
-    if (!taken) w.Finish();
-    if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
-    req_.reset();
-    srv_->HandlerDone(taken);
-    if (taken || detached) return false;
+  std::shared_ptr<ConnBody> body;
+  if (req_->content_length() != 0) {
+    body = std::make_shared<ConnBody>(this);
+    req_->set_body_source(body);
   }
+  writer_ = std::make_shared<ServerWriter>(this, *req_, body, keep_alive_, expect_continue_);
+  return CallHandler(srv_->handler);
+}
+
+bool Connection::CallHandler(const Suspension::Rest& fn) {
+  ServerWriter& w = *writer_;
+  {
+    HandlerScope scope(this);
+    try {
+      fn(*req_, w);
+    } catch (const std::exception& e) {
+      srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw: " + e.what());
+      w.Abort();
+    } catch (...) {
+      srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw");
+      w.Abort();
+    }
+  }
+  if (w.suspended()) {
+    Suspension::Rest rest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!resume_) {
+        suspended_ = true;  // Resume runs the rest
+        return false;
+      }
+      // Resumed before the handler returned: the rest runs here and now.
+      rest = std::move(*resume_);
+      resume_.reset();
+      StopWatchLocked();
+    }
+    w.Unsuspend();
+    return CallHandler(rest);
+  }
+  const bool taken = w.taken();
+  const bool detached = w.detached();
+  if (!taken) w.Finish();
+  if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
+  req_.reset();
+  writer_.reset();
+  srv_->HandlerDone(taken);
+  if (taken || detached) return false;
   return Deliver();
 }
 
@@ -1488,6 +1536,70 @@ std::shared_ptr<Stream> Connection::Detach(bool chunked, bool keep) {
     if (body_done_ && !watching_) ArmWatchLocked();
   }
   return std::make_shared<StreamHandle>(std::move(state));
+}
+
+// ---- Suspended handlers ----
+
+namespace {
+
+// What a handler gets from Suspend; dropping it unresumed ends the answer as failed.
+class SuspensionHandle final : public Suspension {
+ public:
+  SuspensionHandle(std::shared_ptr<Connection> conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  ~SuspensionHandle() override {
+    Resume([](Request&, ResponseWriter& w) { w.Abort(); });
+  }
+  void Resume(Rest rest) override {
+    if (resumed_.exchange(true)) return;
+    conn_->Resume(std::move(rest));
+  }
+  net::any_io_executor executor() override { return conn_->executor(); }
+  const base::Context& context() const override { return ctx_; }
+
+ private:
+  const std::shared_ptr<Connection> conn_;
+  const base::Context ctx_;
+  std::atomic<bool> resumed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Suspension> Connection::Suspend() {
+  {
+    // Nobody reads from the client meanwhile: watch for it going away.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (body_done_ && !watching_ && !shut_) ArmWatchLocked();
+  }
+  return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
+}
+
+void Connection::Resume(Suspension::Rest rest) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!suspended_) {
+      resume_ = std::move(rest);  // the handler has not returned yet: it runs the rest
+      return;
+    }
+    suspended_ = false;
+    StopWatchLocked();
+  }
+  net::post(sock_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
+    self->writer_->Unsuspend();
+    // Best effort: with no spare thread now, a rest that blocks gets its loop handed over once
+    // one can be started.
+    (void)ReserveTakeover();
+    if (self->CallHandler(rest)) self->Process();
+  });
+}
+
+void Connection::StopWatchLocked() {
+  ++gen_;
+  blocked_ = false;
+  if (watching_) {
+    ErrorCode ec;
+    sock_.cancel(ec);
+    watching_ = false;
+  }
 }
 
 // ---- Listener ----

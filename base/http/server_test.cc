@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -23,6 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RawConn;
+using testing::ThreadsNow;
 
 // A one-shot signal between a handler and the test; waits are bounded.
 struct Event {
@@ -37,15 +37,6 @@ struct Event {
 };
 
 // Returns the number of threads of this process.
-int ThreadsNow() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Sends a request on a new connection and returns the whole answer (the request closes).
 std::string Ask(const std::string& addr, const std::string& path) {
   RawConn c(addr);
@@ -684,6 +675,98 @@ TEST(ServerTest, DetachedStreamOutlivesItsHandler) {
   b.Close();
   EXPECT_TRUE(streams[1]->context().WaitFor(seconds(10)));
   streams.clear();
+}
+
+// A suspended handler holds no thread while it waits; its rest runs on the connection's loop
+// once resumed (from any thread, even before the handler has returned), answers, and the
+// connection goes on with its next request. A suspension dropped unresumed drops the connection,
+// and a client that goes away ends the suspended request's context.
+TEST(ServerTest, SuspendedHandlersHoldNoThreadAndResumeOnTheLoop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<internal::Suspension>> waiting;
+  auto suspend = [](ResponseWriter& w) -> std::shared_ptr<internal::Suspension> {
+    auto* s = dynamic_cast<internal::Suspendable*>(&w);
+    if (s == nullptr) return nullptr;
+    auto got = s->Suspend();
+    return got ? *got : nullptr;
+  };
+  Router router;
+  router.Handle("GET /later", [&](Request&, ResponseWriter& w) {
+    w.header().Set("X-Before", "kept");  // set before suspending, sent with the rest's answer
+    auto s = suspend(w);
+    if (!s) return PlainError(w, "cannot suspend", 500);
+    EXPECT_FALSE(suspend(w)) << "suspended twice";
+    std::lock_guard<std::mutex> lock(mu);
+    waiting.push_back(std::move(s));
+    cv.notify_all();
+  });
+  router.Handle("GET /now", [&](Request&, ResponseWriter& w) {
+    auto s = suspend(w);
+    if (!s) return PlainError(w, "cannot suspend", 500);
+    // Resumed before this handler returns; the rest suspends once more and is resumed by a
+    // thread of its own.
+    s->Resume([&](Request&, ResponseWriter& w) {
+      auto again = suspend(w);
+      if (!again) return PlainError(w, "cannot suspend again", 500);
+      std::thread([again] { again->Resume([](Request&, ResponseWriter& w) { (void)w.Write("twice"); }); }).detach();
+    });
+  });
+  router.Handle("GET /dropped", [&](Request&, ResponseWriter& w) { (void)suspend(w); });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), ServerOptions{.max_handlers = 1000});
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  constexpr int kClients = 100;
+  const int before = ThreadsNow();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>(*addr));
+    clients.back()->Send("GET /later?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return waiting.size() == kClients; }));
+  }
+  EXPECT_LE(ThreadsNow() - before, 4) << "threads wait for suspended handlers";
+  EXPECT_FALSE(clients[0]->Readable());
+
+  // Resumed from this thread; the rests run on the loops and write their answers.
+  for (auto& s : waiting) {
+    s->Resume([](Request& r, ResponseWriter& w) {
+      EXPECT_FALSE(r.context().Done());
+      (void)w.Write("resumed " + r.path() + "?" + r.raw_query() + "!");
+    });
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string got = clients[i]->ReadUntil("!");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("X-Before: kept\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nresumed /later?n=" + std::to_string(i) + "!")) << got;
+  }
+  clients[0]->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(clients[0]->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 OK\r\n"));
+  waiting.clear();
+
+  RawConn now(*addr);
+  now.Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(now.ReadUntil("twice").ends_with("\r\n\r\ntwice"));
+
+  RawConn dropped(*addr);
+  dropped.Send("GET /dropped HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(dropped.ReadAll(), "");
+  EXPECT_TRUE(dropped.eof());
+
+  RawConn leaving(*addr);
+  leaving.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return waiting.size() == 1; }));
+  }
+  leaving.Close();
+  EXPECT_TRUE(waiting[0]->context().WaitFor(seconds(10)));
+  waiting.clear();  // unresumed: the answer fails, nobody is there to get it
 }
 
 }  // namespace

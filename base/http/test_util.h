@@ -1,17 +1,29 @@
-// Helpers for this package's tests: a raw TCP client for exact bytes on the wire.
+// Helpers for this package's tests: a raw TCP client and listener for exact bytes on the wire.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace base::http::testing {
+
+// Returns the number of threads of this process.
+inline int ThreadsNow() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 // A blocking loopback TCP connection; every read gives up after 10 s.
 class RawConn {
@@ -27,7 +39,14 @@ class RawConn {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
+  // Takes over a connected socket (one a RawListener accepted).
+  explicit RawConn(int fd) : fd_(fd), ok_(fd >= 0) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return ok_; }
   void Send(std::string_view data) {
@@ -73,6 +92,38 @@ class RawConn {
   int fd_ = -1;
   bool ok_ = false;
   bool eof_ = false;
+};
+
+// A loopback TCP listener whose connections the test serves by hand.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 1024) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+  }
+  ~RawListener() { ::close(fd_); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // Returns "127.0.0.1:port", or "" when the listener could not be set up.
+  const std::string& addr() const { return addr_; }
+  // Accepts the next connection, waiting at most 10 s; its fd is -1 when none came.
+  std::unique_ptr<RawConn> Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    int fd = ::poll(&p, 1, 10000) == 1 ? ::accept(fd_, nullptr, nullptr) : -1;
+    return std::make_unique<RawConn>(fd);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
 };
 
 }  // namespace base::http::testing
