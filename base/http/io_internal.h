@@ -157,6 +157,8 @@ class Suspendable {
   // Fails once anything of the answer has gone out, after Hijack or Detach, and while the
   // request body has not been read to its end.
   virtual Result<std::shared_ptr<Suspension>> Suspend() = 0;
+  // Returns the executor of the connection's loop.
+  virtual net::any_io_executor executor() = 0;
 };
 
 }  // namespace base::http::internal

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // Size of one piece read from either side.
 constexpr size_t kPiece = 64 * 1024;
+// Size of the first read of an answer.
+constexpr size_t kFirstPiece = 16 * 1024;
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
 
@@ -105,22 +109,71 @@ Status connectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_po
 }
 
 // An upstream connection with what has been read from it and not used yet.
+// The same socket as a Conn's, registered with one event loop, for the waits of suspended
+// handlers; it gives the socket back (never closes it) when it goes.
+using watchSocket = std::shared_ptr<internal::Socket>;
+
+watchSocket makeWatch(const internal::net::any_io_executor& ex, int family, int fd) {
+  watchSocket w(new internal::Socket(ex), [](internal::Socket* s) {
+    internal::ErrorCode ec;
+    (void)s->release(ec);
+    delete s;
+  });
+  internal::ErrorCode ec;
+  w->assign(internal::net::generic::stream_protocol(family, 0), fd, ec);
+  if (ec) return nullptr;
+  return w;
+}
+
+// Identifies the event loop of an executor.
+const void* loopOf(const internal::net::any_io_executor& ex) {
+  return &internal::net::query(ex, internal::net::execution::context);
+}
+
 struct upstream {
+  upstream() = default;
+  upstream(upstream&&) = default;
+  // The watch lets go of the socket before the old Conn closes it: a descriptor number may be
+  // taken again at once, and must not be unregistered under its new owner.
+  upstream& operator=(upstream&& o) noexcept {
+    if (this == &o) return *this;
+    watch.reset();
+    conn = std::move(o.conn);
+    family = o.family;
+    watch = std::move(o.watch);
+    buf = std::move(o.buf);
+    pos = o.pos;
+    reused = o.reused;
+    keptAt = o.keptAt;
+    return *this;
+  }
+
   std::unique_ptr<Conn> conn;
+  int family = AF_UNSPEC;  // of the socket, for its watch
+  // Set once a suspended handler waited on this connection; destroyed (released) before conn.
+  watchSocket watch;
   std::string buf;
   size_t pos = 0;
   bool reused = false;
+  Clock::time_point keptAt{};  // when it went idle
 
   size_t buffered() const { return buf.size() - pos; }
-  // Reads more bytes; false at the end of the stream.
-  Result<bool> Fill() {
+  // Makes room for the next read at the end of buf, without filling it (the read does), and
+  // returns its size: a small first read (most answers are short), full pieces after that.
+  size_t Room() {
     if (pos > 0 && pos == buf.size()) {
       buf.clear();
       pos = 0;
     }
-    size_t old = buf.size();
-    buf.resize(old + kPiece);
-    auto n = conn->Read(buf.data() + old, kPiece);
+    const size_t want = buf.empty() && buf.capacity() < kPiece ? kFirstPiece : kPiece;
+    buf.resize_and_overwrite(buf.size() + want, [](char*, size_t n) { return n; });
+    return want;
+  }
+  // Reads more bytes; false at the end of the stream.
+  Result<bool> Fill() {
+    const size_t want = Room();
+    const size_t old = buf.size() - want;
+    auto n = conn->Read(buf.data() + old, want);
     buf.resize(old + (n ? *n : 0));
     if (!n) return Fail(n.error());
     return *n > 0;
@@ -335,7 +388,7 @@ struct exchange {
   bool upgrade = false;      // the client asks for a protocol switch
   bool held = false;         // the body (if any) is part of head
   bool bodyStarted = false;  // body bytes went up: the request is not sent again
-  char peek = 0;             // the byte the wait for the answer looks at
+  const void* loop = nullptr;  // the event loop of the client's connection, when it can suspend
   upstream up;
   std::mutex currentMu;
   Conn* current = nullptr;  // the connection in up, for the context's callback
@@ -366,25 +419,33 @@ void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
 struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   ProxyOptions opts;
   std::mutex mu;
-  std::vector<std::pair<std::unique_ptr<Conn>, Clock::time_point>> idle;  // newest last
+  // Idle connections by the event loop their watch is registered with (null: none), newest
+  // last: a request takes one of its own loop's first, so that its wait needs no new
+  // registration and its answer no other thread.
+  std::unordered_map<const void*, std::vector<upstream>> idle;
+  size_t idleCount = 0;
 
-  // Returns a kept connection that is still open, or a new one.
-  Result<upstream> Connect() {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      while (!idle.empty()) {
-        auto [conn, since] = std::move(idle.back());
-        idle.pop_back();
-        if (Clock::now() - since > opts.idle_timeout) continue;
-        // A kept connection has nothing to say; readable means closed (or broken).
-        pollfd p{conn->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) continue;
-        lock.unlock();
-        upstream up;
-        up.conn = std::move(conn);
-        up.reused = true;
-        return up;
+  // Returns a kept connection that is still open (one of loop's first), or a new one.
+  Result<upstream> Connect(const void* loop) {
+    for (;;) {
+      upstream up;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = idle.find(loop);
+        if (it == idle.end() || it->second.empty()) {
+          it = std::find_if(idle.begin(), idle.end(), [](const auto& e) { return !e.second.empty(); });
+        }
+        if (it == idle.end()) break;
+        up = std::move(it->second.back());
+        it->second.pop_back();
+        --idleCount;
       }
+      if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
+      // A kept connection has nothing to say; readable means closed (or broken).
+      pollfd p{up.conn->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      up.reused = true;
+      return up;
     }
     return Dial();
   }
@@ -401,6 +462,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return Fail(what + ": " + std::strerror(errno));
       up.conn = std::make_unique<Conn>(fd, "", "@");
+      up.family = AF_UNIX;
       if (auto s = connectWithin(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline); !s) {
         return Fail(Error::Wrap(s.error(), what));
       }
@@ -432,6 +494,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       up.conn = std::move(conn);
+      up.family = ai->ai_family;
       break;
     }
     ::freeaddrinfo(res);
@@ -441,11 +504,30 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
 
   // Keeps a connection whose exchange ended cleanly.
   void Keep(upstream& up) {
-    if (up.buffered() != 0) return;  // bytes past the answer: the connection is not in step
+    if (up.buffered() != 0 || opts.max_idle == 0) return;  // bytes past the answer: not in step
+    upstream kept;
+    kept.conn = std::move(up.conn);
+    kept.family = up.family;
+    kept.watch = std::move(up.watch);
+    kept.keptAt = Clock::now();
+    if (up.buf.capacity() <= kFirstPiece) {
+      // A small buffer goes along for the next answer; a large one is not kept idle.
+      kept.buf = std::move(up.buf);
+      kept.buf.clear();
+    }
+    const void* loop = kept.watch ? loopOf(kept.watch->get_executor()) : nullptr;
+    upstream dropped;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mu);
-    if (opts.max_idle == 0) return;
-    if (idle.size() >= opts.max_idle) idle.erase(idle.begin());
-    idle.emplace_back(std::move(up.conn), Clock::now());
+    if (idleCount >= opts.max_idle) {
+      // The oldest of the longest list goes.
+      auto it = std::max_element(idle.begin(), idle.end(),
+                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      dropped = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+      --idleCount;
+    }
+    idle[loop].push_back(std::move(kept));
+    ++idleCount;
   }
 
   void Fail502(const Request& r, ResponseWriter& w, const Error& err) {
@@ -512,6 +594,7 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
       head += *body;
     }
     x->held = true;
+    if (auto* s = dynamic_cast<internal::Suspendable*>(&w)) x->loop = loopOf(s->executor());
   }
 
   // The client going away ends the exchange: blocked upstream calls return, and so does the
@@ -530,7 +613,7 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
   for (; attempt < 2; attempt++, sent = false) {
     Status st = Ok();
     if (!sent) {
-      auto c = attempt == 0 ? Connect() : Dial();
+      auto c = attempt == 0 ? Connect(x->loop) : Dial();
       if (!c) {
         Fail502(r, w, c.error());
         return;
@@ -597,27 +680,24 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
     self->Run(x, r, w, attempt, true);
   };
   // The wait runs on the connection's own loop, so the answer is relayed by the thread that
-  // wrote the request. It peeks at the first byte (a read, tried at once, so no readiness can be
-  // missed); the upstream connection keeps its socket, released back to it before the rest runs.
-  int family = AF_UNSPEC;
-  socklen_t len = sizeof family;
-  auto wait = std::make_shared<internal::Socket>(s->executor());
-  internal::ErrorCode ec;
-  if (::getsockopt(x->up.conn->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) {
-    ec = internal::ErrorCode(errno, boost::system::system_category());
-  } else {
-    wait->assign(internal::net::generic::stream_protocol(family, 0), x->up.conn->fd(), ec);
+  // wrote the request: it reads the first bytes of the answer into the connection's buffer (a
+  // read is tried at once, so no readiness can be missed), and the rest goes on from there.
+  upstream& up = x->up;
+  if (!up.watch || loopOf(up.watch->get_executor()) != x->loop) {
+    up.watch = makeWatch(s->executor(), up.family, up.conn->fd());
+    if (!up.watch) {
+      s->Resume(std::move(rest));  // the rest waits on its thread
+      return true;
+    }
   }
-  if (ec) {
-    s->Resume(std::move(rest));  // the rest waits on its thread
-    return true;
-  }
-  wait->async_receive(internal::net::buffer(&x->peek, 1), internal::net::socket_base::message_peek,
-                      [wait, s, rest = std::move(rest)](internal::ErrorCode, size_t) mutable {
-                        internal::ErrorCode ignored;
-                        (void)wait->release(ignored);
-                        s->Resume(std::move(rest));
-                      });
+  const size_t want = up.Room();
+  const size_t old = up.buf.size() - want;
+  up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
+                            [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
+                              // A failure or the end shows again to the rest's next read.
+                              x->up.buf.resize(old + n);
+                              s->Resume(std::move(rest));
+                            });
   return true;
 }
 

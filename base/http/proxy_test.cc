@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/io_internal.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/http/test_util.h"
@@ -276,7 +277,9 @@ TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
     EXPECT_NE(got.find("\r\nContent-Length: 4\r\n\r\nxyz!"), std::string::npos) << got;
     paths.push_back(got.substr(5, got.find(' ', 5) - 5));
   }
-  EXPECT_LE(ThreadsNow() - before, 4) << "threads wait for upstream answers";
+  // A dial that waits hands its loop over once: a few threads per loop at most, never one per
+  // waiting request.
+  EXPECT_LE(ThreadsNow() - before, 2 * internal::UsableCpus() + 4) << "threads wait for upstream answers";
   for (int i = 0; i < kClients; ++i) {
     upstreams[i]->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(paths[i].size() + 1) + "\r\n\r\n" +
                        paths[i] + "!");

@@ -604,6 +604,8 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
     return conn_->Suspend();
   }
 
+  net::any_io_executor executor() override { return conn_->executor(); }
+
   Result<std::unique_ptr<Conn>> Hijack() override {
     auto t = TakeSocket();
     if (!t) return Fail(t.error());

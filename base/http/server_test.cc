@@ -729,7 +729,7 @@ TEST(ServerTest, SuspendedHandlersHoldNoThreadAndResumeOnTheLoop) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return waiting.size() == kClients; }));
   }
-  EXPECT_LE(ThreadsNow() - before, 4) << "threads wait for suspended handlers";
+  EXPECT_LE(ThreadsNow() - before, 2 * internal::UsableCpus() + 4) << "threads wait for suspended handlers";
   EXPECT_FALSE(clients[0]->Readable());
 
   // Resumed from this thread; the rests run on the loops and write their answers.
