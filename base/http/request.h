@@ -78,6 +78,9 @@ class Request {
   // Returns the address of this end of the connection the request came on ("127.0.0.1:8080",
   // "[::1]:8080"), "@" on a Unix socket, "" when unknown.
   const std::string& local_addr() const { return local_addr_; }
+  // Returns a number that names the connection the request came on, never the same for two
+  // connections of one process (its requests share it); 0 when unknown.
+  uint64_t connection_id() const { return connection_id_; }
   // Returns the declared body length, or -1 when unknown (chunked).
   int64_t content_length() const { return content_length_; }
 
@@ -103,6 +106,7 @@ class Request {
   void set_host(std::string host) { host_ = std::move(host); }
   void set_remote_addr(std::string addr) { remote_addr_ = std::move(addr); }
   void set_local_addr(std::string addr) { local_addr_ = std::move(addr); }
+  void set_connection_id(uint64_t id) { connection_id_ = id; }
   void set_proto(std::string proto) { proto_ = std::move(proto); }
   void set_content_length(int64_t n) { content_length_ = n; }
   void set_pattern(std::string pattern) { pattern_ = std::move(pattern); }
@@ -123,6 +127,7 @@ class Request {
   std::string host_;
   std::string remote_addr_;
   std::string local_addr_;
+  uint64_t connection_id_ = 0;
   int64_t content_length_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string pattern_;

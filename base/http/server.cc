@@ -153,6 +153,12 @@ int64_t NowNs() {
       .count();
 }
 
+// Numbers connections across every server of the process, from 1.
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 int64_t Ns(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1'000'000; }
 
 Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
@@ -435,6 +441,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   Socket sock_;
   const int fd_;
   const uint64_t id_;
+  const uint64_t serial_ = NextSerial();  // the connection's number within the process
   const std::string remote_;
   const std::string local_;
   std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
@@ -857,6 +864,7 @@ bool Connection::ParseHeader() {
   }
   req->set_remote_addr(remote_);
   req->set_local_addr(local_);
+  req->set_connection_id(serial_);
   req_ = std::move(req);
   keep_alive_ = msg.keep_alive();
   expect_continue_ = msg.version() == 11 && EqualFold(msg[bhttp::field::expect], "100-continue");

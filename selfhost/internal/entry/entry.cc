@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "base/http/client.h"
@@ -29,6 +33,8 @@ constexpr auto kAuthTimeout = std::chrono::seconds(15);
 // Idle connections kept per upstream: enough for every client of a busy browser or a load test
 // to find one, so that no request waits for a new connection.
 constexpr size_t kIdlePerUpstream = 1024;
+// Connections whose peer's owner is remembered.
+constexpr size_t kPeersKept = 16384;
 // Gitea's own pool.
 constexpr size_t kGiteaIdle = 16;
 constexpr auto kGiteaIdleTime = std::chrono::seconds(90);
@@ -92,6 +98,8 @@ struct Handler::Impl {
   int uid = -1;
   std::unique_ptr<http::ReverseProxy> backend, frontend, dovreld, preview, gitea;
   http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
+  mutable std::mutex peersMu;
+  mutable std::unordered_map<uint64_t, int> peers;  // connection number -> owner of its peer
 
   std::unique_ptr<http::ReverseProxy> proxy(std::string hostName, http::ProxyOptions o, bool cutGitea) {
     const bool tls = cfg.tls;
@@ -126,12 +134,31 @@ struct Handler::Impl {
     if (std::string site = r.Header("Sec-Fetch-Site"); !site.empty() && site != "same-origin" && site != "none") {
       return false;
     }
+    if (std::optional<int> known = knownPeer(r.connection_id())) return *known == uid;
     auto found = cfg.peer_uid ? cfg.peer_uid(*peer, *local) : peer::UID(*peer, *local);
     if (!found) {
       cfg.log.Debug("entry: loopback peer unknown", {{"peer", r.remote_addr()}, {"err", found.error()}});
       return false;
     }
+    notePeer(r.connection_id(), *found);
     return *found == uid;
+  }
+
+  // The owner of a connection's other end stays the same while the connection lives, so it is
+  // asked once per connection, not once per request. Connection numbers are never reused, so an
+  // entry can only go stale by being unused; the table is emptied when full.
+  std::optional<int> knownPeer(uint64_t conn) const {
+    if (conn == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(peersMu);
+    auto it = peers.find(conn);
+    if (it == peers.end()) return std::nullopt;
+    return it->second;
+  }
+  void notePeer(uint64_t conn, int owner) const {
+    if (conn == 0) return;
+    std::lock_guard<std::mutex> lock(peersMu);
+    if (peers.size() >= kPeersKept) peers.clear();
+    peers.emplace(conn, owner);
   }
 
   static bool ownName(std::string_view host, uint16_t port) {

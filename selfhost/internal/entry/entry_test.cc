@@ -127,6 +127,32 @@ TEST_F(LoopbackMark, OnlyOwnUserNamingTheEntryItself) {
   }
 }
 
+// The peer's owner is asked once per connection: every request of a kept-alive connection
+// gets the mark, a new connection is asked again, and a failed lookup is not remembered.
+TEST_F(LoopbackMark, AskedOncePerConnection) {
+  const std::string ask = "GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + port_ + "\r\n\r\n";
+  http::testing::RawConn kept(addr_);
+  for (int i = 0; i < 3; ++i) {
+    kept.Send(ask);
+    EXPECT_TRUE(kept.ReadUntil("mark=K;").ends_with("mark=K;")) << i;
+  }
+  EXPECT_EQ(lookups_.load(), 1);
+  peer_uid_ = 1001;
+  http::testing::RawConn other(addr_);
+  other.Send(ask);
+  EXPECT_TRUE(other.ReadUntil("mark=;").ends_with("mark=;"));
+  EXPECT_EQ(lookups_.load(), 2);
+
+  peer_uid_ = -1;
+  http::testing::RawConn failing(addr_);
+  failing.Send(ask);
+  EXPECT_TRUE(failing.ReadUntil("mark=;").ends_with("mark=;"));
+  peer_uid_ = 1000;
+  failing.Send(ask);
+  EXPECT_TRUE(failing.ReadUntil("mark=K;").ends_with("mark=K;"));
+  EXPECT_EQ(lookups_.load(), 4);
+}
+
 TEST_F(LoopbackMark, NoKeyNoMarkAndNoLookup) {
   handler_ = std::make_unique<Handler>(Config{.frontend = upstream_->addrs()[0],
                                               .peer_uid = [this](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
