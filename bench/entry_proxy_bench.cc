@@ -18,10 +18,12 @@
 // nginx comes from bench/http_peers/install-peers.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +41,18 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/process.h"
+#include "bench/benchkit.h"
 #include "selfhost/internal/instance/instance.h"
 #include "selfhost/internal/peer/peer.h"
 
 namespace {
 
+using benchkit::FreePort;
+using benchkit::LoadAverage;
+using benchkit::Median;
+using benchkit::StartPinned;
+using benchkit::Stop;
+using benchkit::WrkResult;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -53,74 +62,6 @@ struct Settings {
   long download_mib = 1024;
   std::string upstream_cpus, proxy_cpus, client_cpus;
 };
-
-int CpuCount(const std::string& list) {
-  int n = 0;
-  std::stringstream in(list);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    n += dash == std::string::npos ? 1 : std::atoi(part.c_str() + dash + 1) - std::atoi(part.c_str()) + 1;
-  }
-  return std::max(1, n);
-}
-
-bool Have(const std::string& prog) {
-  return std::system(("command -v " + prog + " >/dev/null 2>&1 || test -x /usr/sbin/" + prog).c_str()) == 0;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
-
-double LoadAverage() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::optional<base::Process> StartPinned(const std::string& cpus, std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.argv = {"taskset", "-c", cpus};
-  for (auto& a : argv) spec.argv.push_back(std::move(a));
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.stderr_to = base::Output::Inherit();
-  auto p = base::Process::Start(spec);
-  if (!p) {
-    std::printf("start %s: %s\n", spec.argv[3].c_str(), p.error().message().c_str());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
 
 bool AwaitSmall(int port) {
   base::http::Client client;
@@ -133,72 +74,19 @@ bool AwaitSmall(int port) {
   return false;
 }
 
-// Counts every answer that is not the upstream's small answer; wrk prints the count at its end.
-constexpr const char* kCheckLua = R"(
-bad = 0
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) bad = 0 end
-function response(status, headers, body)
-  if status ~= 200 or body ~= "hello, world\n" then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local total = 0
-  for _, t in ipairs(threads) do total = total + t:get("bad") end
-  io.write(string.format("BAD %d\n", total))
-end
-)";
-
-struct WrkResult {
-  double rps = 0, p50_ms = 0, p99_ms = 0;
-  long bad = -1, errors = 0;
-  bool ok = false;
-};
-
-double LatencyMs(const std::string& v) {
-  double x = std::atof(v.c_str());
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
+// Small GETs from the client CPUs, every answer checked by the script at lua.
 WrkResult Wrk(const Settings& s, const std::string& lua, int port, int conns) {
-  int threads = std::min(conns, CpuCount(s.client_cpus));
-  std::string out = Shell("taskset -c " + s.client_cpus + " wrk --latency -t" + std::to_string(threads) + " -c" +
-                          std::to_string(conns) + " -d" + std::to_string(s.seconds) + "s -s " + lua +
-                          " http://127.0.0.1:" + std::to_string(port) + "/small 2>&1");
-  WrkResult r;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string first, second;
-    words >> first >> second;
-    if (first == "Requests/sec:") r.rps = std::atof(second.c_str());
-    if (first == "50%") r.p50_ms = LatencyMs(second);
-    if (first == "99%") r.p99_ms = LatencyMs(second);
-    if (first == "BAD") r.bad = std::atol(second.c_str());
-    if (first == "Socket" && second == "errors:") {
-      std::string rest;
-      std::getline(words, rest);
-      for (char& c : rest) c = c == ',' ? ' ' : c;
-      std::istringstream parts(rest);
-      std::string word;
-      long n;
-      while (parts >> word >> n) r.errors += n;
-    }
-    if (line.find("Non-2xx") != std::string::npos) r.errors += std::atol(line.substr(line.find(':') + 1).c_str());
-  }
-  r.ok = r.rps > 0 && r.bad == 0 && r.errors == 0;
-  if (r.rps <= 0 || r.bad < 0) std::printf("wrk failed:\n%s\n", out.c_str());
-  return r;
+  return benchkit::Wrk({.cpus = s.client_cpus,
+                        .lua = lua,
+                        .url = "http://127.0.0.1:" + std::to_string(port) + "/small",
+                        .conns = conns,
+                        .seconds = s.seconds});
 }
 
 // Downloads n bytes with curl on the client CPUs; returns MB/s, or 0 when a byte was missing.
 double Download(const Settings& s, int port, long bytes) {
   auto t0 = Clock::now();
-  std::string out = Shell("taskset -c " + s.client_cpus + " curl -s -o /dev/null -w '%{http_code} %{size_download}' " +
+  std::string out = benchkit::Shell("taskset -c " + s.client_cpus + " curl -s -o /dev/null -w '%{http_code} %{size_download}' " +
                           "'http://127.0.0.1:" + std::to_string(port) + "/bytes?n=" + std::to_string(bytes) + "'");
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::istringstream in(out);
@@ -217,13 +105,6 @@ struct Case {
   int port = 0;
   std::optional<base::Process> proc;
 };
-
-void Stop(std::optional<base::Process>& p) {
-  if (!p) return;
-  (void)p->Signal(SIGTERM);
-  (void)p->Wait();
-  p.reset();
-}
 
 std::string NginxConf(const std::string& dir, int port, int upstream, int workers) {
   std::string w = std::to_string(workers), p = std::to_string(port), u = std::to_string(upstream);
@@ -271,10 +152,10 @@ std::optional<base::Process> StartEntry(const Settings& s, const std::string& di
   return StartPinned(s.proxy_cpus, {std::string(DOVREL_BIN_DIR) + "/lumbrantd", "run", "--instance", path});
 }
 
-void SmallAndDownload(const Settings& s, const std::string& dir, const std::string& lua, std::vector<Case>& cases) {
+void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Case>& cases) {
   std::printf("\n== small GETs: upstream CPUs %s, proxy CPUs %s, client CPUs %s, %d s per run, %d rounds, load %.2f\n",
               s.upstream_cpus.c_str(), s.proxy_cpus.c_str(), s.client_cpus.c_str(), s.seconds, s.rounds, LoadAverage());
-  std::map<int, std::map<std::string, std::vector<double>>> rps, p50, p99;
+  std::map<int, benchkit::WrkSeries> runs;
   for (int conns : {64, 256}) {
     for (int round = 0; round < s.rounds; ++round) {
       for (size_t k = 0; k < cases.size(); ++k) {
@@ -283,10 +164,7 @@ void SmallAndDownload(const Settings& s, const std::string& dir, const std::stri
         std::printf("  c=%-3d round %d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld  load %.2f\n",
                     conns, round + 1, c.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors, LoadAverage());
         std::fflush(stdout);
-        if (!r.ok) continue;
-        rps[conns][c.name].push_back(r.rps);
-        p50[conns][c.name].push_back(r.p50_ms);
-        p99[conns][c.name].push_back(r.p99_ms);
+        runs[conns].Add(c.name, r);
       }
     }
   }
@@ -308,51 +186,96 @@ void SmallAndDownload(const Settings& s, const std::string& dir, const std::stri
   for (int conns : {64, 256}) {
     for (auto& c : cases) {
       std::printf("  c=%-3d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n", conns, c.name.c_str(),
-                  Median(rps[conns][c.name]), Median(p50[conns][c.name]), Median(p99[conns][c.name]));
+                  runs[conns].Rps(c.name), runs[conns].P50(c.name), runs[conns].P99(c.name));
     }
+    const benchkit::WrkSeries& r = runs[conns];
     std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.80)  entry p99/direct p99 %.2fx (goal <= 1.30)  "
                 "nginx p99/direct p99 %.2fx\n",
-                conns, Median(rps[conns]["entry"]) / Median(rps[conns]["nginx"]),
-                Median(p99[conns]["entry"]) / Median(p99[conns]["direct"]),
-                Median(p99[conns]["nginx"]) / Median(p99[conns]["direct"]));
+                conns, r.Rps("entry") / r.Rps("nginx"), r.P99("entry") / r.P99("direct"), r.P99("nginx") / r.P99("direct"));
   }
   for (auto& c : cases) std::printf("  download %-7s %8.0f MB/s\n", c.name.c_str(), Median(mbs[c.name]));
   std::printf("  download entry/direct %.2fx  entry/nginx %.2fx\n", Median(mbs["entry"]) / Median(mbs["direct"]),
               Median(mbs["entry"]) / Median(mbs["nginx"]));
 }
 
-// Opens n established loopback connections to a listener of this process; returns the fds.
-std::vector<int> OpenConnections(int n, int* listener_out) {
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(srv, 4096);
-  socklen_t len = sizeof sa;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
-    int a = ::accept(srv, nullptr, nullptr);
-    if (a < 0) break;
-    fds.push_back(c);
-    fds.push_back(a);
+// Established loopback connections, held open until destroyed. This process holds the connecting
+// ends and a child of its own the accepted ones, so neither needs more than one descriptor a
+// connection: both ends in one process would need twice as many, more than a common hard limit of
+// 20,000 descriptors allows for 10,000 connections.
+class Connections {
+ public:
+  // Opens up to n connections (fewer when a descriptor or a port runs out); see size().
+  explicit Connections(int n) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int done[2];
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 4096) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        ::pipe2(done, O_CLOEXEC) != 0) {
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Accepts until the parent closes its end of the pipe (or dies); the accepted sockets close
+      // with the child. Only async-signal-safe calls here: the parent may have threads.
+      ::close(done[1]);
+      pollfd p[2] = {{listener_, POLLIN, 0}, {done[0], POLLIN, 0}};
+      for (;;) {
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents != 0) ::_exit(0);
+        if (p[0].revents != 0) (void)::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+    }
+    ::close(done[0]);
+    done_ = done[1];
+    if (child_ < 0) return;
+    for (int i = 0; i < n; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c < 0) break;
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(c);
+        break;
+      }
+      fds_.push_back(c);
+    }
   }
-  *listener_out = srv;
-  return fds;
-}
+  ~Connections() {
+    for (int fd : fds_) ::close(fd);
+    if (done_ >= 0) ::close(done_);
+    if (child_ > 0) (void)::waitpid(child_, nullptr, 0);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
-// Times the lookup of one of our own connections (the newest, listed last or near it).
+  // The number of connections open.
+  size_t size() const { return fds_.size(); }
+  // The connecting end of connection i.
+  int fd(size_t i) const { return fds_[i]; }
+
+ private:
+  int listener_ = -1;
+  int done_ = -1;  // closing it ends the child
+  pid_t child_ = -1;
+  std::vector<int> fds_;
+};
+
+// Times the lookup of one of our own connections (the newest, listed last or near it), as the
+// listening side sees it.
 double LookupMicros(int rounds) {
-  int srv;
-  auto fds = OpenConnections(1, &srv);
+  Connections conn(1);
+  if (conn.size() != 1) {
+    std::printf("lookup: could not open a connection\n");
+    return 0;
+  }
   sockaddr_in me{}, them{};
   socklen_t len = sizeof me;
-  ::getsockname(fds[1], reinterpret_cast<sockaddr*>(&me), &len);
+  ::getpeername(conn.fd(0), reinterpret_cast<sockaddr*>(&me), &len);
   len = sizeof them;
-  ::getpeername(fds[1], reinterpret_cast<sockaddr*>(&them), &len);
+  ::getsockname(conn.fd(0), reinterpret_cast<sockaddr*>(&them), &len);
   auto local = lumbrant::peer::ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
   auto peer = lumbrant::peer::ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(them.sin_port)));
   std::vector<double> t;
@@ -365,8 +288,6 @@ double LookupMicros(int rounds) {
       break;
     }
   }
-  for (int fd : fds) ::close(fd);
-  ::close(srv);
   return Median(t);
 }
 
@@ -382,48 +303,43 @@ size_t TableLines() {
 void PeerLookup(const Settings& s, const std::string& dir, const std::string& lua, int upstream) {
   std::printf("\n== loopback-peer lookup\n");
   std::printf("  lookup alone, %zu lines in the tables: median %.1f us\n", TableLines(), LookupMicros(200));
-  rlimit rl{65536, 65536};
+  // Room for our ends of the connections beside the descriptors we hold already.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  int srv;
-  auto fds = OpenConnections(10000, &srv);
-  std::printf("  opened %zu established loopback connections (%zu sockets)\n", fds.size() / 2, fds.size());
+  Connections conns(10000);
+  std::printf("  opened %zu established loopback connections (%zu sockets)\n", conns.size(), 2 * conns.size());
   std::printf("  lookup alone, %zu lines in the tables: median %.1f us\n", TableLines(), LookupMicros(200));
 
   Case with{"key", FreePort(), {}}, without{"no-key", FreePort(), {}};
   with.proc = StartEntry(s, dir, with.port, upstream, true);
   without.proc = StartEntry(s, dir, without.port, upstream, false);
   if (with.proc && without.proc && AwaitSmall(with.port) && AwaitSmall(without.port)) {
-    std::map<std::string, std::vector<double>> rps, p99;
+    benchkit::WrkSeries runs;
     for (int round = 0; round < s.rounds; ++round) {
       for (Case* c : round % 2 == 0 ? std::vector<Case*>{&with, &without} : std::vector<Case*>{&without, &with}) {
         WrkResult r = Wrk(s, lua, c->port, 64);
         std::printf("  c=64 round %d entry %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld\n",
                     round + 1, c->name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors);
         std::fflush(stdout);
-        if (r.ok) {
-          rps[c->name].push_back(r.rps);
-          p99[c->name].push_back(r.p99_ms);
-        }
+        runs.Add(c->name, r);
       }
     }
     std::printf("  with 10,000 connections open: entry with key %.0f req/s p99 %.3f ms, without %.0f req/s p99 %.3f ms "
                 "(%.2fx)\n",
-                Median(rps["key"]), Median(p99["key"]), Median(rps["no-key"]), Median(p99["no-key"]),
-                Median(rps["key"]) / Median(rps["no-key"]));
+                runs.Rps("key"), runs.P99("key"), runs.Rps("no-key"), runs.P99("no-key"),
+                runs.Rps("key") / runs.Rps("no-key"));
   }
   Stop(with.proc);
   Stop(without.proc);
-  for (int fd : fds) ::close(fd);
-  ::close(srv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  int n = benchkit::UsableCpus();
   int q = std::max(1, n / 4);
   s.upstream_cpus = "0-" + std::to_string(q - 1);
   s.proxy_cpus = std::to_string(q) + "-" + std::to_string(2 * q - 1);
@@ -431,19 +347,13 @@ int main(int argc, char** argv) {
   bool lookup = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--seconds=", 0) == 0) {
-      s.seconds = std::atoi(a.c_str() + 10);
-    } else if (a.rfind("--rounds=", 0) == 0) {
-      s.rounds = std::atoi(a.c_str() + 9);
-    } else if (a.rfind("--download-mib=", 0) == 0) {
-      s.download_mib = std::atol(a.c_str() + 15);
-    } else if (a.rfind("--upstream-cpus=", 0) == 0) {
-      s.upstream_cpus = a.substr(16);
-    } else if (a.rfind("--proxy-cpus=", 0) == 0) {
-      s.proxy_cpus = a.substr(13);
-    } else if (a.rfind("--client-cpus=", 0) == 0) {
-      s.client_cpus = a.substr(14);
-    } else if (a == "--no-lookup") {
+    using benchkit::Flag;
+    if (Flag(a, "--seconds=", &s.seconds) || Flag(a, "--rounds=", &s.rounds) ||
+        Flag(a, "--download-mib=", &s.download_mib) || Flag(a, "--upstream-cpus=", &s.upstream_cpus) ||
+        Flag(a, "--proxy-cpus=", &s.proxy_cpus) || Flag(a, "--client-cpus=", &s.client_cpus)) {
+      continue;
+    }
+    if (a == "--no-lookup") {
       lookup = false;
     } else {
       std::fprintf(stderr, "entry_proxy_bench: unknown flag %s\n", a.c_str());
@@ -451,7 +361,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* prog : {"wrk", "taskset", "curl", "nginx"}) {
-    if (!Have(prog)) {
+    if (!benchkit::Have(prog)) {
       std::printf("%s missing (nginx: bench/http_peers/install-peers.sh): skipped\n", prog);
       return 0;
     }
@@ -461,7 +371,7 @@ int main(int argc, char** argv) {
   if (d == nullptr) return 1;
   std::string dir = d;
   std::string lua = dir + "/check.lua";
-  (void)base::WriteFileAtomic(lua, kCheckLua, 0644);
+  (void)base::WriteFileAtomic(lua, benchkit::CheckLua("hello, world\n"), 0644);
 
   int upstream = FreePort();
   auto up = StartPinned(s.upstream_cpus, {std::string(DOVREL_BIN_DIR) + "/fakeupstream", "--name=upstream",
@@ -472,7 +382,7 @@ int main(int argc, char** argv) {
   cases[1].proc = StartEntry(s, dir, cases[1].port, upstream, true);
   cases[2] = {"nginx", FreePort(), {}};
   for (const char* sub : {"/body", "/proxy", "/fastcgi", "/uwsgi", "/scgi"}) (void)base::MkdirAll(dir + sub, 0755);
-  (void)base::WriteFileAtomic(dir + "/nginx.conf", NginxConf(dir, cases[2].port, upstream, CpuCount(s.proxy_cpus)), 0644);
+  (void)base::WriteFileAtomic(dir + "/nginx.conf", NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus)), 0644);
   cases[2].proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
 
   bool ready = up && cases[1].proc && cases[2].proc;
@@ -480,7 +390,7 @@ int main(int argc, char** argv) {
   if (!ready) {
     std::printf("a server did not come up\n");
   } else {
-    SmallAndDownload(s, dir, lua, cases);
+    SmallAndDownload(s, lua, cases);
     Stop(cases[1].proc);
     Stop(cases[2].proc);
     if (lookup) PeerLookup(s, dir, lua, upstream);

@@ -43,6 +43,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "bench/benchkit.h"
 #include "research/internal/dovrelapi/hold_frame.h"
 #include "research/internal/dovrelapi/holder.h"
 #include "testkit/holdclient/holdclient.h"
@@ -56,11 +57,8 @@ const std::string kBin = DOVREL_BIN_DIR;
 constexpr auto kStartDelay = 1000ms;
 constexpr size_t kBlock = 65536;  // the agent repeats a block of this size
 
-// The CPUs of the three parties.
-struct cpus {
-  std::string agent, server, viewer;
-  cpu_set_t serverSet, viewerSet;
-};
+// The CPUs of the three parties; the viewer is this program.
+using cpus = benchkit::PartyCpus;
 
 // What one run of a case gave.
 struct result {
@@ -70,13 +68,6 @@ struct result {
   int64_t viewerBytes = 0;  // bytes that reached the viewer (the stream, or tmux's redraws)
   std::string error;
 };
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 std::vector<std::string> agentArgv(const cpus& cpu, int64_t bytes) {
   return {"/usr/bin/taskset", "-c", cpu.agent, kBin + "/fakeagent",
@@ -142,7 +133,7 @@ result runPty(const cpus& cpu, int64_t bytes) {
   int64_t got = 0;
   Clock::time_point t1;
   // The terminal is read on the server's CPUs, where the holder reads it in the holder case.
-  (void)::sched_setaffinity(0, sizeof cpu.serverSet, &cpu.serverSet);
+  (void)::sched_setaffinity(0, sizeof cpu.server_set, &cpu.server_set);
   for (;;) {
     const ssize_t n = ::read(p.controller.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -151,7 +142,7 @@ result runPty(const cpus& cpu, int64_t bytes) {
     got += n;
     if (got == bytes) t1 = Clock::now();
   }
-  (void)::sched_setaffinity(0, sizeof cpu.viewerSet, &cpu.viewerSet);
+  (void)::sched_setaffinity(0, sizeof cpu.self_set, &cpu.self_set);
   (void)agent->Wait();
   r.viewerBytes = got;
   if (got != bytes && r.error.empty()) r.error = "got " + std::to_string(got) + " bytes";
@@ -282,7 +273,7 @@ result runTmux(const cpus& cpu, int64_t bytes) {
   }
   pty p = openPty();
   base::ProcessSpec ps;
-  ps.argv = {"/usr/bin/taskset", "-c", cpu.viewer, "/usr/bin/tmux", "-L", sock, "-f", "/dev/null",
+  ps.argv = {"/usr/bin/taskset", "-c", cpu.self, "/usr/bin/tmux", "-L", sock, "-f", "/dev/null",
              "attach-session", "-t", "bench"};
   ps.env = env;
   ps.new_session = true;
@@ -303,35 +294,6 @@ result runTmux(const cpus& cpu, int64_t bytes) {
   r.viewerBytes = got;
   r.seconds = since(t0, t1);
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Picks the three parties' CPUs from those this program may use: the viewer on the last, the
-// agent on the first, the server on those between (at most two).
-std::optional<cpus> pickCPUs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  std::vector<int> ids;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) ids.push_back(i);
-  }
-  if (ids.size() < 3) return std::nullopt;
-  cpus c;
-  c.agent = std::to_string(ids[0]);
-  c.server = std::to_string(ids[1]);
-  if (ids.size() >= 4) c.server += "," + std::to_string(ids[2]);
-  c.viewer = std::to_string(ids.back());
-  CPU_ZERO(&c.serverSet);
-  CPU_SET(ids[1], &c.serverSet);
-  if (ids.size() >= 4) CPU_SET(ids[2], &c.serverSet);
-  CPU_ZERO(&c.viewerSet);
-  CPU_SET(ids.back(), &c.viewerSet);
-  if (::sched_setaffinity(0, sizeof c.viewerSet, &c.viewerSet) != 0) return std::nullopt;
-  return c;
 }
 
 }  // namespace
@@ -357,7 +319,7 @@ int main(int argc, char** argv) {
     }
   }
   const bool haveTmux = ::access("/usr/bin/tmux", X_OK) == 0;
-  auto cpus = pickCPUs();
+  auto cpus = benchkit::PinParties();
   if (!cpus) {
     std::fprintf(stderr, "holder_throughput_bench: needs at least three CPUs to pin the parties apart\n");
     return 1;
@@ -365,8 +327,8 @@ int main(int argc, char** argv) {
   auto dir = base::MakeTempDir("", "holder-bench-*");
   if (!dir) return 1;
   std::printf("%lld bytes, %d interleaved rounds; CPUs: agent %s, server %s, viewer %s; load average %s\n",
-              static_cast<long long>(bytes), rounds, cpus->agent.c_str(), cpus->server.c_str(), cpus->viewer.c_str(),
-              loadAverage().c_str());
+              static_cast<long long>(bytes), rounds, cpus->agent.c_str(), cpus->server.c_str(), cpus->self.c_str(),
+              benchkit::LoadAverages().c_str());
   std::vector<std::string> names;
   for (const std::string n : {"pty", "holder", "other", "tmux"}) {
     if (n == "tmux" && !haveTmux) continue;
@@ -405,11 +367,11 @@ int main(int argc, char** argv) {
   std::map<std::string, double> mbps;
   for (size_t c = 0; c < names.size(); ++c) {
     if (secs[c].empty()) continue;
-    const double m = median(secs[c]);
+    const double m = benchkit::Median(secs[c]);
     mbps[names[c]] = static_cast<double>(bytes) / 1e6 / m;
     std::printf("%-8s %10.3f %10.1f %16lld", names[c].c_str(), m, mbps[names[c]],
                 static_cast<long long>(viewerBytes[c]));
-    if (!cpu[c].empty()) std::printf(" %14.2f", median(cpu[c]));
+    if (!cpu[c].empty()) std::printf(" %14.2f", benchkit::Median(cpu[c]));
     std::printf("%s\n", names[c] == "tmux" ? "  (tmux's redraws, not the stream)" : "");
   }
   for (const std::string n : {"holder", "other", "tmux"}) {
@@ -418,6 +380,6 @@ int main(int argc, char** argv) {
                   n == "tmux" ? " (its client gets redraws, not the stream)" : "");
     }
   }
-  std::printf("load average at the end %s\n", loadAverage().c_str());
+  std::printf("load average at the end %s\n", benchkit::LoadAverages().c_str());
   return failures == 0 ? 0 : 1;
 }

@@ -27,9 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +42,18 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/process.h"
+#include "bench/benchkit.h"
 
 namespace {
 
 using base::http::Request;
 using base::http::ResponseWriter;
+using benchkit::FreePort;
+using benchkit::Have;
+using benchkit::LoadAverage;
+using benchkit::Shell;
+using benchkit::StartPinned;
+using benchkit::WrkResult;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -117,34 +122,6 @@ BENCHMARK(BM_ClientRoundTrip)->UseRealTime();
 
 // ---- Helpers ----
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-bool Have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A loopback connection that sends bytes and never reads; closed by its destructor.
 class Stalled {
  public:
@@ -204,15 +181,6 @@ class ThreadSampler {
   std::thread thread_;
 };
 
-double LoadAverage() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
 // A server under test, started pinned to the server CPUs.
 struct Peer {
   std::string name;
@@ -230,112 +198,21 @@ bool AwaitHealthy(base::http::Client& client, int port) {
   return false;
 }
 
-std::optional<base::Process> StartPinned(const std::string& cpus, std::vector<std::string> argv,
-                                         std::vector<std::string> env) {
-  base::ProcessSpec spec;
-  spec.argv = {"taskset", "-c", cpus};
-  for (auto& a : argv) spec.argv.push_back(std::move(a));
-  spec.env = std::move(env);
-  spec.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  spec.stderr_to = base::Output::Inherit();
-  auto p = base::Process::Start(spec);
-  if (!p) {
-    std::printf("start %s: %s\n", spec.argv[3].c_str(), p.error().message().c_str());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
-
 std::optional<base::Process> StartDovreld(const Settings& s, int port) {
   return StartPinned(s.server_cpus, {std::string(DOVREL_BIN_DIR) + "/dovreld"},
                      {"DOVRELD_ADDR=127.0.0.1:" + std::to_string(port), "TALVORA_BACKEND=127.0.0.1:9",
                       "DOVRELD_LOG_LEVEL=warn"});
 }
 
-void Stop(Peer& p) {
-  if (!p.proc) return;
-  (void)p.proc->Signal(SIGTERM);
-  (void)p.proc->Wait();
-  p.proc.reset();
-}
+void Stop(Peer& p) { benchkit::Stop(p.proc); }
 
-// Counts every answer that is not the health answer; wrk prints the count at its end.
-constexpr const char* kCheckLua = R"(
-bad = 0
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) bad = 0 end
-function response(status, headers, body)
-  if status ~= 200 or body ~= "ok\n" then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local total = 0
-  for _, t in ipairs(threads) do total = total + t:get("bad") end
-  io.write(string.format("BAD %d\n", total))
-end
-)";
-
-struct WrkResult {
-  double rps = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  long bad = -1;
-  long errors = 0;
-  bool ok = false;
-};
-
-double ParseLatencyMs(const std::string& v) {
-  double x = std::atof(v.c_str());
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
+// Health GETs from the client CPUs, every answer checked by the script at lua.
 WrkResult RunWrk(const Settings& s, const std::string& lua, int port, int conns) {
-  int threads = std::max(1, std::min(conns, static_cast<int>(std::count(s.client_cpus.begin(), s.client_cpus.end(), ',') + 1)));
-  // The client CPU list is a range "a-b": as many wrk threads as CPUs in it.
-  if (auto dash = s.client_cpus.find('-'); dash != std::string::npos) {
-    threads = std::atoi(s.client_cpus.c_str() + dash + 1) - std::atoi(s.client_cpus.c_str()) + 1;
-  }
-  std::string cmd = "taskset -c " + s.client_cpus + " wrk --latency -t" + std::to_string(threads) + " -c" +
-                    std::to_string(conns) + " -d" + std::to_string(s.seconds) + "s -s " + lua +
-                    " http://127.0.0.1:" + std::to_string(port) + "/dovrel/healthz 2>&1";
-  std::string out = Shell(cmd);
-  WrkResult r;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string first, second;
-    words >> first >> second;
-    if (first == "Requests/sec:") r.rps = std::atof(second.c_str());
-    if (first == "50%") r.p50_ms = ParseLatencyMs(second);
-    if (first == "99%") r.p99_ms = ParseLatencyMs(second);
-    if (first == "BAD") r.bad = std::atol(second.c_str());
-    if (first == "Socket" && second == "errors:") {
-      // "Socket errors: connect 0, read 0, write 0, timeout 0"
-      std::string rest;
-      std::getline(words, rest);
-      for (char& c : rest) {
-        if (c == ',') c = ' ';
-      }
-      std::istringstream parts(rest);
-      std::string word;
-      long n;
-      while (parts >> word >> n) r.errors += n;
-    }
-    if (line.find("Non-2xx") != std::string::npos) r.errors += std::atol(line.substr(line.find(':') + 1).c_str());
-  }
-  r.ok = r.rps > 0 && r.bad >= 0;
-  if (!r.ok) std::printf("wrk failed:\n%s\n", out.c_str());
-  return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return benchkit::Wrk({.cpus = s.client_cpus,
+                        .lua = lua,
+                        .url = "http://127.0.0.1:" + std::to_string(port) + "/dovrel/healthz",
+                        .conns = conns,
+                        .seconds = s.seconds});
 }
 
 // ---- The comparison ----
@@ -358,12 +235,9 @@ void Compare(const Settings& s, const std::string& dir) {
     std::printf("go build failed: %s\n", out.c_str());
     return;
   }
-  int cpus = 0;
-  if (auto dash = s.server_cpus.find('-'); dash != std::string::npos) {
-    cpus = std::atoi(s.server_cpus.c_str() + dash + 1) - std::atoi(s.server_cpus.c_str()) + 1;
-  }
+  int cpus = benchkit::CpuCount(s.server_cpus);
   std::string lua = dir + "/check.lua";
-  if (!base::WriteFileAtomic(lua, kCheckLua, 0644)) return;
+  if (!base::WriteFileAtomic(lua, benchkit::CheckLua("ok\n"), 0644)) return;
 
   std::vector<Peer> peers(3);
   peers[0].name = "dovreld";
@@ -376,7 +250,7 @@ void Compare(const Settings& s, const std::string& dir) {
   if (!conf_in) return;
   std::string conf = *conf_in;
   for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"@DIR@", dir}, {"@PORT@", std::to_string(peers[2].port)}, {"@WORKERS@", std::to_string(std::max(1, cpus))}}) {
+           {"@DIR@", dir}, {"@PORT@", std::to_string(peers[2].port)}, {"@WORKERS@", std::to_string(cpus)}}) {
     for (size_t at; (at = conf.find(key)) != std::string::npos;) conf.replace(at, key.size(), value);
   }
   if (!base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644)) return;
@@ -395,7 +269,7 @@ void Compare(const Settings& s, const std::string& dir) {
               s.server_cpus.c_str(), s.client_cpus.c_str(), s.seconds, s.rounds, LoadAverage());
   int max_threads = 0;
   for (int conns : {64, 256}) {
-    std::map<std::string, std::vector<double>> rps, p50, p99;
+    benchkit::WrkSeries runs;
     for (int round = 0; round < s.rounds; ++round) {
       for (size_t k = 0; k < peers.size(); ++k) {
         // The order turns each round, so no server always runs first.
@@ -407,20 +281,17 @@ void Compare(const Settings& s, const std::string& dir) {
         std::printf("  c=%-3d round %d %-8s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld  load %.2f\n",
                     conns, round + 1, p.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors, LoadAverage());
         std::fflush(stdout);
-        if (!r.ok) continue;
-        rps[p.name].push_back(r.rps);
-        p50[p.name].push_back(r.p50_ms);
-        p99[p.name].push_back(r.p99_ms);
+        runs.Add(p.name, r);
       }
     }
     std::printf("c=%d medians: ", conns);
     for (auto& p : peers) {
-      std::printf("%s %.0f req/s p50 %.3f ms p99 %.3f ms; ", p.name.c_str(), Median(rps[p.name]), Median(p50[p.name]),
-                  Median(p99[p.name]));
+      std::printf("%s %.0f req/s p50 %.3f ms p99 %.3f ms; ", p.name.c_str(), runs.Rps(p.name), runs.P50(p.name),
+                  runs.P99(p.name));
     }
-    double ours = Median(rps["dovreld"]);
-    std::printf("\nc=%d dovreld/go %.2fx  dovreld/nginx %.2fx  p99 dovreld/go %.2fx\n", conns, ours / Median(rps["go"]),
-                ours / Median(rps["nginx"]), Median(p99["dovreld"]) / Median(p99["go"]));
+    double ours = runs.Rps("dovreld");
+    std::printf("\nc=%d dovreld/go %.2fx  dovreld/nginx %.2fx  p99 dovreld/go %.2fx\n", conns, ours / runs.Rps("go"),
+                ours / runs.Rps("nginx"), runs.P99("dovreld") / runs.P99("go"));
   }
   std::printf("dovreld threads at most %d during the runs (CPUs %d)\n", max_threads, cpus);
   for (auto& p : peers) Stop(p);
@@ -496,24 +367,19 @@ void Storm(const Settings& s) {
 
 int main(int argc, char** argv) {
   Settings s;
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  int n = benchkit::UsableCpus();
   s.server_cpus = "0-" + std::to_string(std::max(0, n / 2 - 1));
   s.client_cpus = std::to_string(n / 2) + "-" + std::to_string(std::max(n / 2, n - 1));
   int out = 1;
   bool compare = true, storm = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--seconds=", 0) == 0) {
-      s.seconds = std::atoi(a.c_str() + 10);
-    } else if (a.rfind("--rounds=", 0) == 0) {
-      s.rounds = std::atoi(a.c_str() + 9);
-    } else if (a.rfind("--server-cpus=", 0) == 0) {
-      s.server_cpus = a.substr(14);
-    } else if (a.rfind("--client-cpus=", 0) == 0) {
-      s.client_cpus = a.substr(14);
-    } else if (a == "--no-compare") {
+    using benchkit::Flag;
+    if (Flag(a, "--seconds=", &s.seconds) || Flag(a, "--rounds=", &s.rounds) ||
+        Flag(a, "--server-cpus=", &s.server_cpus) || Flag(a, "--client-cpus=", &s.client_cpus)) {
+      continue;
+    }
+    if (a == "--no-compare") {
       compare = false;
     } else if (a == "--no-storm") {
       storm = false;

@@ -21,7 +21,6 @@
 // on separate CPUs (taskset). The script installs the reference's npm packages itself when they are
 // missing (npm ci in bench/termpeer).
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +38,7 @@
 #include "base/http/websocket.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "bench/benchkit.h"
 
 namespace {
 
@@ -50,36 +49,7 @@ using base::http::MessageType;
 const std::string kBin = DOVREL_BIN_DIR;
 const std::string kPeer = std::string(DOVREL_SOURCE_DIR) + "/bench/termpeer";
 
-struct cpus {
-  std::string agent, server, client;
-};
-
-std::optional<cpus> pickCPUs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  std::vector<int> ids;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) ids.push_back(i);
-  }
-  if (ids.size() < 3) return std::nullopt;
-  cpus c;
-  c.agent = std::to_string(ids[0]);
-  c.server = std::to_string(ids[1]);
-  if (ids.size() >= 4) c.server += "," + std::to_string(ids[2]);
-  c.client = std::to_string(ids.back());
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  CPU_SET(ids.back(), &mine);
-  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
-  return c;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using cpus = benchkit::PartyCpus;
 
 // A server process and the address it printed.
 struct server {
@@ -233,11 +203,6 @@ result echo(const std::string& which, const cpus& cpu, int keys) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
@@ -283,14 +248,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "terminal_ws_bench: cannot install the reference server's packages\n");
     return 1;
   }
-  auto cpu = pickCPUs();
+  auto cpu = benchkit::PinParties();
   if (!cpu) {
     std::fprintf(stderr, "terminal_ws_bench: needs at least 3 CPUs\n");
     return 1;
   }
   std::printf("terminal_ws_bench: %lld bytes, %d keys, %d rounds; agent CPU %s, server CPUs %s, client CPU %s; load %s\n",
               static_cast<long long>(bytes), keys, rounds, cpu->agent.c_str(), cpu->server.c_str(),
-              cpu->client.c_str(), loadAverage().c_str());
+              cpu->self.c_str(), benchkit::LoadAverages().c_str());
   const std::vector<std::string> cases = {"ours", "node-pty"};
   std::map<std::string, std::vector<double>> secs, p50, p99;
   for (int round = 0; round < rounds; ++round) {
@@ -311,11 +276,11 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-9s %12s %14s %14s\n", "case", "MB/s", "echo p50 us", "echo p99 us");
   for (const auto& c : cases) {
-    std::printf("%-9s %12.1f %14.0f %14.0f\n", c.c_str(), static_cast<double>(bytes) / 1e6 / median(secs[c]),
-                median(p50[c]), median(p99[c]));
+    std::printf("%-9s %12.1f %14.0f %14.0f\n", c.c_str(), static_cast<double>(bytes) / 1e6 / benchkit::Median(secs[c]),
+                benchkit::Median(p50[c]), benchkit::Median(p99[c]));
   }
-  const double thr = median(secs["node-pty"]) / median(secs["ours"]);
+  const double thr = benchkit::Median(secs["node-pty"]) / benchkit::Median(secs["ours"]);
   std::printf("\nours / node-pty: throughput %.2fx, echo p50 %.2fx, echo p99 %.2fx (latency: below 1 is faster)\n", thr,
-              median(p50["ours"]) / median(p50["node-pty"]), median(p99["ours"]) / median(p99["node-pty"]));
+              benchkit::Median(p50["ours"]) / benchkit::Median(p50["node-pty"]), benchkit::Median(p99["ours"]) / benchkit::Median(p99["node-pty"]));
   return 0;
 }
