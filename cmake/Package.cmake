@@ -50,8 +50,13 @@ function(dovrel_package name)
     if(NOT P_NO_PCH)
       target_precompile_headers(${name}_test REUSE_FROM dovrel_pch)
     endif()
+    # Sanitized builds run several times slower: a test gets three times as long there.
+    set(timeout 300)
+    if(DOVREL_SANITIZE OR DOVREL_TSAN)
+      set(timeout 900)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT ${timeout})
   endif()
 endfunction()
 

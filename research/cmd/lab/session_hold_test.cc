@@ -1015,8 +1015,11 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
   std::string why;
   auto group = pidsGroup::make(&why);
   if (!group) GTEST_SKIP() << why;
-  // The holder (and so its agent) runs in the group from its first instruction.
-  wrap_ = {"/bin/sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", group->dir()};
+  // The holder (and so its agent) runs in the group from its first instruction. Under the address
+  // sanitizer its leak check at exit needs a thread of its own, which the group denies by then.
+  wrap_ = {"/bin/sh", "-c",
+           R"(echo $$ > "$0/cgroup.procs" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec "$@")",
+           group->dir()};
   start({"--echo"});
   ASSERT_TRUE(waitFor([&] { return status().started; }, 5s));
   Client attached = dial();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,19 @@ class CapturedLog {
   CapturedLog()
       : log_(base::Logger::Options{.level = base::Level::kDebug, .sink = [this](std::string_view line) {
           std::string_view rest = line.substr(line.find("level="));
+          std::lock_guard<std::mutex> lock(mu_);
           lines_.emplace_back(rest.substr(0, rest.size() - 1));
         }}) {}
 
   const base::Logger& log() const { return log_; }
-  const std::vector<std::string>& lines() const { return lines_; }
+  // Returns the lines so far; tasks of the code under test may be logging meanwhile.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
 
  private:
+  mutable std::mutex mu_;
   std::vector<std::string> lines_;
   base::Logger log_;
 };

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/sessions/page_testing.h"
 #include "research/internal/vt/terminal.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/holdclient/holdclient.h"
@@ -433,83 +434,17 @@ TEST_F(SessionRoutes, ContinueChecksTheRecordedStartDirectory) {
   ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
 }
 
-// A browser terminal as the page keeps it: a screen model fed with the snapshots and output of a
-// version 2 connection, acknowledging what it took, and the output position it reattaches from.
-struct viewer {
-  std::unique_ptr<base::http::WebSocket> ws;
-  std::unique_ptr<vt::Terminal> term;
-  std::string epoch;
-  uint64_t pos = 0;       // the holder's output position the screen stands at
-  uint64_t received = 0;  // what the acknowledgements count
-  bool ready = false;
-
-  // Handles messages until done holds; false when the connection ends (or is silent for 10 s) first.
-  bool until(const std::function<bool()>& done, std::string* why = nullptr) {
-    while (!done()) {
-      ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-      base::Result<base::http::Message> m = ws->Read();
-      if (!m) {
-        if (why != nullptr) *why = m.error().message();
-        return false;
-      }
-      if (m->type == base::http::MessageType::kBinary) {
-        EXPECT_TRUE(term) << "output before any screen";
-        if (!term) return false;
-        term->Feed(m->data);
-        pos += m->data.size();
-        received += m->data.size();
-        (void)ws->WriteText(json{{"type", "ack"}, {"bytes", received}}.dump(), 10s);  // may meet a dead service
-        continue;
-      }
-      const json j = base::ParseJSON(m->data).value_or(nullptr);
-      const std::string type = j.is_object() ? j.value("type", "") : "";
-      if (type == "hello") {
-        epoch = j.value("epoch", "");
-        if (j.value("delta", false)) pos = j["seq"].get<uint64_t>();
-      } else if (type == "snapshot") {
-        if (j.value("reset", false) || !term) term = std::make_unique<vt::Terminal>(j["cols"].get<int>(), j["rows"].get<int>());
-        term->Feed(j["data"].get<std::string>());
-        pos = j["seq"].get<uint64_t>();
-        received = j.value("sent", uint64_t{0});
-      } else if (type == "ready") {
-        ready = true;
-      } else if (type == "error" || type == "exit") {
-        ADD_FAILURE() << m->data;
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-// The visible screen of a terminal: its rows as text, then the cursor.
-std::vector<std::string> screenOf(const vt::Terminal& t) {
-  std::vector<std::string> out;
-  for (int y = 0; y < t.Rows(); ++y) {
-    const vt::Line& l = t.Row(y);
-    std::string row;
-    for (const vt::Cell& c : l.cells) row += l.HasContent(c) ? l.Content(c) : std::string(" ");
-    out.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
-  }
-  const vt::Cursor c = t.GetCursor();
-  out.push_back("cursor " + std::to_string(c.x) + "," + std::to_string(c.y));
-  return out;
-}
-
-bool shows(const vt::Terminal* t, std::string_view text) {
-  if (t == nullptr) return false;
-  for (const std::string& row : screenOf(*t)) {
-    if (row.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // dovreld killed while a browser watches an agent that prints without a pause: the next dovreld
 // takes the session over, the browser comes back, and its screen is the one a client that never
 // left sees, byte for byte the agent's output.
 TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
   ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--banner=agent ready\n--commands\n", 0644));
-  start();
+  // The holder keeps its screen from the output it retains: a ring larger than all the agent
+  // prints while no service runs (a slow start, as under a sanitizer, takes seconds), so that the
+  // screen can be drawn from the whole output. Past its ring a screen is rebuilt from the ring's
+  // tail, which cannot know where the one endless line printed here wrapped before it.
+  const std::vector<std::string> env = {"DOVREL_SESSION_BUFFER=" + std::to_string(64 << 20)};
+  start(env);
   reply made = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
   ASSERT_EQ(made.status, 201) << made.body << dovreld_->Log();
   const std::string id = made.body["session"]["id"];
@@ -522,7 +457,7 @@ TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
     return ws ? std::move(*ws) : nullptr;
   };
 
-  viewer b{.ws = dial("")};
+  page b{.ws = dial("")};
   ASSERT_TRUE(b.ws);
   ASSERT_TRUE(b.until([&] { return b.ready && shows(b.term.get(), "agent ready"); }));
   const int cols = b.term->Cols(), rows = b.term->Rows();
@@ -535,7 +470,7 @@ TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
   std::string why;
   EXPECT_FALSE(b.until([] { return false; }, &why));
   const std::string oldLog = dovreld_->Log();
-  start({}, addr_);
+  start(env, addr_);
 
   // The page reattaches from where its screen stands; the agent printed on meanwhile.
   const uint64_t left = b.pos;

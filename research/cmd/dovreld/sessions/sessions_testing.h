@@ -18,6 +18,7 @@
 #include "base/http/websocket.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/sessions/page_testing.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
@@ -43,32 +44,6 @@ inline bool eventually(const std::function<bool()>& cond) {
 
 inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
-// A browser terminal as the page holds it: every output message is acknowledged as soon as it is
-// read, as the page does once it has drawn it, so the relay's flow control never takes a test that
-// reads at its own pace for a browser falling behind.
-struct page {
-  std::unique_ptr<base::http::WebSocket> ws;
-  uint64_t received = 0;  // what the acknowledgements count
-
-  // Reads one message within 10 s, acknowledging output and taking a snapshot's count.
-  base::Result<base::http::Message> read() {
-    ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    base::Result<base::http::Message> m = ws->Read();
-    if (!m) return m;
-    if (m->type == base::http::MessageType::kBinary) {
-      received += m->data.size();
-      // The connection may be closing under the test: a lost acknowledgement changes nothing.
-      (void)ws->WriteText(R"({"type":"ack","bytes":)" + std::to_string(received) + "}", 10s);
-    } else {
-      nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
-      if (j.is_object() && j.value("type", "") == "snapshot" && j.contains("sent")) {
-        received = j.value("sent", uint64_t{0});
-      }
-    }
-    return m;
-  }
-};
-
 // Reads a browser terminal's messages until a text message of type comes, keeping the terminal
 // bytes in out; none when the connection ends or nothing comes for 10 s.
 inline std::optional<nlohmann::json> until(page& p, std::string_view type, std::string* out = nullptr) {
@@ -84,17 +59,8 @@ inline std::optional<nlohmann::json> until(page& p, std::string_view type, std::
   }
 }
 
-// Reads terminal output until it holds text, keeping it in out when given.
-inline bool see(page& p, std::string_view text, std::string* out = nullptr) {
-  std::string mine;
-  std::string& seen = out != nullptr ? *out : mine;
-  while (seen.find(text) == std::string::npos) {
-    base::Result<base::http::Message> m = p.read();
-    if (!m) return false;
-    if (m->type == base::http::MessageType::kBinary) seen += m->data;
-  }
-  return true;
-}
+// Reads until the screen shows text.
+inline bool see(page& p, std::string_view text) { return p.until([&] { return shows(p.term.get(), text); }); }
 
 // Returns how a browser terminal was closed: its code and reason.
 inline std::pair<int, std::string> closed(page& p) {

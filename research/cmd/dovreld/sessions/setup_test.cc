@@ -310,10 +310,15 @@ TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
   ASSERT_TRUE(ws) << ws.error().message();
   page b{.ws = std::move(*ws)};
 
-  std::string out;
-  ASSERT_TRUE(until(b, "ready", &out));
-  ASSERT_TRUE(see(b, "\n> ", &out)) << out;
-  EXPECT_THAT(out, HasSubstr("The install failed"));
+  // The prompt: the cursor stands after "> " at the start of its row.
+  auto prompting = [&] {
+    if (!b.ready || !b.term) return false;
+    const std::vector<std::string> rows = screenOf(*b.term);
+    const vt::Cursor c = b.term->GetCursor();
+    return c.x == 2 && rows[static_cast<size_t>(c.y)] == ">";
+  };
+  ASSERT_TRUE(b.until(prompting)) << (b.term ? base::Join(screenOf(*b.term), "\n") : "no screen");
+  EXPECT_TRUE(shows(b.term.get(), "The install failed"));
   ASSERT_TRUE(b.ws->WriteBinary("q\r", 10s));
   auto exit = until(b, "exit");
   ASSERT_TRUE(exit);

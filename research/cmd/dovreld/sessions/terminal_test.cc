@@ -409,7 +409,8 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   uint64_t received = 0;
   bool done = false;
   std::string tail;
-  const auto stop = std::chrono::steady_clock::now() + 60s;
+  // Only a guard against a hang: 40 MB take well under a second, and minutes under ThreadSanitizer.
+  const auto stop = std::chrono::steady_clock::now() + 600s;
   while (!done && std::chrono::steady_clock::now() < stop) {
     auto m = acking->next(5s);
     if (!m) continue;
