@@ -404,12 +404,12 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   auto stuck = dial("", true);  // reads nothing until it was dropped
   auto acking = dialV2("&cols=80&rows=24", false);  // acknowledges by hand below
   ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
-  acking->sendInput("flood 40000000\r");
+  acking->sendInput("flood 8000000\r");
   // The acking client keeps up by acknowledging; it may be given a snapshot instead of output.
   uint64_t received = 0;
   bool done = false;
   std::string tail;
-  // Only a guard against a hang: 40 MB take well under a second, and minutes under ThreadSanitizer.
+  // Only a guard against a hang: 8 MB take a fraction of a second, and minutes under ThreadSanitizer.
   const auto stop = std::chrono::steady_clock::now() + 600s;
   while (!done && std::chrono::steady_clock::now() < stop) {
     auto m = acking->next(5s);
@@ -433,7 +433,7 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   stuck->start();
   uint64_t stuckBytes = 0;
   while (auto m = stuck->next(2s)) stuckBytes += m->data.size();
-  EXPECT_LT(stuckBytes, 40000000u);
+  EXPECT_LT(stuckBytes, 8000000u);
   EXPECT_TRUE(endedWithoutClose(stuck->end())) << stuck->end().message();
   // The other client goes on.
   acking->sendInput("say still here\r");
