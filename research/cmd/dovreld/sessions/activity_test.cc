@@ -72,16 +72,6 @@ class Activity : public Sessions {
     return {e->Status, e->Code + " " + e->Message};
   }
 
-  // Launches a holder running the agent stand-in in command mode and puts it in the table.
-  std::shared_ptr<liveSession> start(launchRequest req) {
-    auto l = svc->launch(base::Context::Background(), req);
-    EXPECT_TRUE(l) << l.error().message();
-    if (!l) return nullptr;
-    reservation none;
-    EXPECT_TRUE(svc->addLive(*l, none));
-    return *l;
-  }
-
   dovrelapi::HolderWork work(const std::shared_ptr<liveSession>& l) {
     auto w = holderWork(l->socket);
     EXPECT_TRUE(w) << w.error().message();
@@ -95,7 +85,7 @@ class Activity : public Sessions {
 
 TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
   launchRequest req = request("--commands\n");
-  auto l = start(req);
+  auto l = startLive(req);
   ASSERT_TRUE(l);
   const std::string id = req.session.id;
 
@@ -152,7 +142,7 @@ TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
 
 TEST_F(Activity, APermissionPromptIsListedWithTheToolThatWaits) {
   launchRequest req = request("--commands\n");
-  auto l = start(req);
+  auto l = startLive(req);
   ASSERT_TRUE(l);
   const std::string id = req.session.id;
   // The agent reports "blocked" through its terminal, the hook reports the tool that waits.
@@ -179,7 +169,7 @@ TEST_F(Activity, APermissionPromptIsListedWithTheToolThatWaits) {
 
 TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
   launchRequest req = request("--commands\n");
-  auto l = start(req);
+  auto l = startLive(req);
   ASSERT_TRUE(l);
   const std::string id = req.session.id;
   fake.PutRow("sessions", nlohmann::ordered_json{{"id", id},

@@ -65,12 +65,7 @@ class Restart : public Sessions {
   std::shared_ptr<liveSession> start(std::string id = "") {
     launchRequest req = id.empty() ? request("--echo\n") : request("--echo\n", id);
     req.startDir = work_dir;
-    auto l = svc->launch(base::Context::Background(), req);
-    EXPECT_TRUE(l) << l.error().message();
-    if (!l) return nullptr;
-    reservation none;
-    EXPECT_TRUE(svc->addLive(*l, none));
-    return *l;
+    return startLive(req);
   }
 
   // As a new dovreld: a new table and service over the same settings.

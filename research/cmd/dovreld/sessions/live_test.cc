@@ -353,10 +353,8 @@ TEST_F(Sessions, StopEndsTheSessionAsAsked) {
 TEST_F(Sessions, ProcessesInsideASessionAreFound) {
   const std::string pidfile = dir + "/agent.pid";
   launchRequest req = request("--echo\n--pidfile=" + pidfile + "\n");
-  auto l = svc->launch(base::Context::Background(), req);
-  ASSERT_TRUE(l) << l.error().message();
-  reservation none;
-  ASSERT_TRUE(svc->addLive(*l, none));
+  auto l = startLive(req);
+  ASSERT_TRUE(l);
   std::string text;
   ASSERT_TRUE(eventually([&] {
     text = base::ReadRegularFile(pidfile).value_or("");
@@ -368,11 +366,11 @@ TEST_F(Sessions, ProcessesInsideASessionAreFound) {
   EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = agent}, finder).value_or(""), req.session.id);
   EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid()}, finder));
   // A user unit: the holder's control group names the session's unit.
-  EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = (*l)->unit}, finder).value_or(""),
+  EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = l->unit}, finder).value_or(""),
             req.session.id);
-  (*l)->stop("manual", 100ms);
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
-  EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = (*l)->unit}, finder));
+  l->stop("manual", 100ms);
+  ASSERT_TRUE(l->done.WaitFor(30s));
+  EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = l->unit}, finder));
 }
 
 TEST_F(Sessions, HolderThatNeverAnswersIsStoppedAndReported) {

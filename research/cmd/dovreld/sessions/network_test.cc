@@ -221,11 +221,7 @@ class NetRoutes : public Sessions {
     if (!token.empty()) r.headers().Set("Authorization", "Bearer " + token);
     if (!key.empty()) r.headers().Set("X-Dovrel-Setup-Key", key);
     if (!body.empty()) r.SetBody(body);
-    Answer a = (svc.get()->*h)(r);
-    if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
-    const apiError* e = a.error().As<apiError>();
-    if (e == nullptr) return {500, a.error().message()};
-    return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+    return answered((svc.get()->*h)(r));
   }
 
   std::string ownerToken;
@@ -288,10 +284,8 @@ TEST_F(NetRoutes, SetupKeySavesOnceAndOnlyFromARunningSetupTerminal) {
   req.setup = true;
   req.setupKey = newSetupKey();
   ASSERT_EQ(req.setupKey.size(), 32u);
-  auto l = svc->launch(base::Context::Background(), req);
-  ASSERT_TRUE(l) << l.error().message();
-  reservation none;
-  ASSERT_TRUE(svc->addLive(*l, none));
+  auto l = startLive(req);
+  ASSERT_TRUE(l);
 
   auto put = [&](const std::string& key, const std::string& body) {
     return call(&sessionService::handleSetupProxy, "PUT", "", body, key);

@@ -66,11 +66,7 @@ class Upload : public Sessions {
     r.headers().Set("Authorization", "Bearer " + token);
     r.headers().Set("Content-Type", contentType);
     r.SetBody(body);
-    Answer a = svc->handleUpload(r);
-    if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
-    const apiError* e = a.error().As<apiError>();
-    if (e == nullptr) return {500, a.error().message()};
-    return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+    return answered(svc->handleUpload(r));
   }
 
   std::string ownerToken, otherToken;
@@ -79,10 +75,8 @@ class Upload : public Sessions {
 TEST_F(Upload, ImagesAreStoredWithTheirRealTypeWithinTheLimit) {
   launchRequest req = request("--echo\n");
   const std::string id = req.session.id;
-  auto l = svc->launch(base::Context::Background(), req);
-  ASSERT_TRUE(l) << l.error().message();
-  reservation none;
-  ASSERT_TRUE(svc->addLive(*l, none));
+  auto l = startLive(req);
+  ASSERT_TRUE(l);
   const std::string folder = svc->sessionDir("zhang", id) + "/paste";
 
   // A PNG declared as a JPEG named .jpg is a PNG.
@@ -138,8 +132,8 @@ TEST_F(Upload, ImagesAreStoredWithTheirRealTypeWithinTheLimit) {
   }
   EXPECT_EQ(base::ReadDirNames(folder).value().size(), 3u) << "a refused upload left a file";
 
-  (*l)->stop("manual", 100ms);
-  (*l)->done.Wait();
+  l->stop("manual", 100ms);
+  l->done.Wait();
   auto [st3, ended] = upload(id, ownerToken, kPNG, "image/png");
   EXPECT_EQ(st3, 409) << ended;
   EXPECT_EQ(ended["code"], "session_not_running");

@@ -32,11 +32,7 @@ class Records : public Sessions {
     r.SetPathValue("id", id);
     r.headers().Set("Authorization", "Bearer " + token);
     if (!body.empty()) r.SetBody(body);
-    Answer a = (svc.get()->*h)(r);
-    if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
-    const apiError* e = a.error().As<apiError>();
-    if (e == nullptr) return {500, a.error().message()};
-    return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+    return answered((svc.get()->*h)(r));
   }
 
   std::string transcriptPath(const std::string& claudeID, const std::string& dir) const {
@@ -49,10 +45,8 @@ class Records : public Sessions {
 TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
   launchRequest req = request("--echo\n");
   const std::string id = req.session.id;
-  auto l = svc->launch(base::Context::Background(), req);
-  ASSERT_TRUE(l) << l.error().message();
-  reservation none;
-  ASSERT_TRUE(svc->addLive(*l, none));
+  auto l = startLive(req);
+  ASSERT_TRUE(l);
   const std::string next = "ABCDEF01-2345-4678-89AB-CDEF01234567";
   auto body = [&](const std::string& sid, const std::string& path) {
     return base::MarshalJSON(nlohmann::json{{"session_id", sid}, {"transcript_path", path}, {"source", "clear"},
@@ -95,15 +89,15 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
   const std::string lower = base::ToLower(next);
   EXPECT_EQ(got["session"]["claude_session_ids"], nlohmann::json::array({lower}));
   EXPECT_EQ(patches(id), std::vector<std::string>{R"({"touch":true,"add_claude_session_id":")" + lower + R"("})"});
-  EXPECT_EQ((*l)->currentClaudeID(), lower);
-  auto st = holderStatus((*l)->socket, 2s);
+  EXPECT_EQ(l->currentClaudeID(), lower);
+  auto st = holderStatus(l->socket, 2s);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->claude_session_id, lower);
   EXPECT_THAT(lines("claude session changed"), Contains(HasSubstr("source=clear old=" + req.claudeID + " new=" + lower)));
 
   // Once the session has ended here, the hook is refused.
-  (*l)->stop("manual", 100ms);
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  l->stop("manual", 100ms);
+  ASSERT_TRUE(l->done.WaitFor(30s));
   auto [gone, goneBody] = call(&sessionService::handleClaudeSession, id, ownerToken, body(next, transcriptPath(next, home)));
   EXPECT_EQ(gone, 409);
   EXPECT_EQ(goneBody["code"], "session_not_running");

@@ -73,6 +73,14 @@ inline std::pair<int, std::string> closed(page& p) {
   }
 }
 
+// Returns a handler's answer as its status and JSON body; an API error as {code, message}.
+inline std::pair<int, nlohmann::json> answered(const Answer& a) {
+  if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
+  const apiError* e = a.error().As<apiError>();
+  if (e == nullptr) return {500, a.error().message()};
+  return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+}
+
 // The service over the stand-in platform, a fixture team root, process units and real holders.
 class Sessions : public ::testing::Test {
  protected:
@@ -161,6 +169,16 @@ class Sessions : public ::testing::Test {
     req.name = "DEV-1";
     req.systemPromptFile = home + "/system.md";
     return req;
+  }
+
+  // Launches a holder for req and puts it in the table; null (a test failure) when it cannot.
+  std::shared_ptr<liveSession> startLive(const launchRequest& req) {
+    auto l = svc->launch(base::Context::Background(), req);
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return nullptr;
+    reservation none;
+    EXPECT_TRUE(svc->addLive(*l, none));
+    return *l;
   }
 
   // Returns the body of the row's end patches, oldest first.

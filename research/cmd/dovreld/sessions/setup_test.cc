@@ -34,11 +34,7 @@ class Setup : public Sessions {
   std::pair<int, nlohmann::json> call(Answer (sessionService::*h)(Request&), const std::string& method) {
     base::http::Request r(method, "/dovrel/api/setup/claude");
     r.headers().Set("Authorization", "Bearer " + ownerToken);
-    Answer a = (svc.get()->*h)(r);
-    if (a) return {a->Status, nlohmann::json::parse(base::MarshalJSON(a->Value).value())};
-    const apiError* e = a.error().As<apiError>();
-    if (e == nullptr) return {500, a.error().message()};
-    return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
+    return answered((svc.get()->*h)(r));
   }
 
   // Reads output of c into *seen until it holds want after from.
