@@ -40,36 +40,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
+using dovreld::testing::Dovreld;
 using dovreld::testing::freeAddr;
-
-// One run of build/bin/dovreld, killed with its group at the end of the test (and by the kernel
-// should the test die first).
-class Dovreld {
- public:
-  Dovreld(const std::string& logPath, std::vector<std::string> env) : log_(logPath) {
-    auto out = base::Open(log_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_TRUE(out.has_value());
-    base::ProcessSpec spec{.argv = {"setpriv", "--pdeathsig", "KILL", "--", DOVREL_BIN_DIR "/dovreld"},
-                           .program = "/usr/bin/setpriv",
-                           .env = std::move(env),
-                           .new_group = true};
-    spec.stderr_to = base::Output::Fd(out->get());
-    auto p = base::Process::Start(spec);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    if (p) proc_.emplace(std::move(*p));
-  }
-  ~Dovreld() {
-    if (proc_) {
-      (void)proc_->SignalGroup(SIGKILL);
-      (void)proc_->Wait();
-    }
-  }
-  std::string Log() const { return base::ReadRegularFile(log_).value_or(""); }
-
- private:
-  std::string log_;
-  std::optional<base::Process> proc_;
-};
 
 struct reply {
   int status = 0;
@@ -146,7 +118,7 @@ class Copies : public ::testing::Test {
   std::string gitea() const { return std::string(base::TrimRight(host_->URL(), "/")); }
 
   void start(std::vector<std::string> e) {
-    d_.emplace(tmp_.path() + "/dovreld.log", std::move(e));
+    d_.emplace(tmp_.path(), std::move(e));
     ASSERT_TRUE(eventually([&] { return get("/dovrel/healthz", "").status == 200; }, 10s)) << d_->Log();
   }
   void start() { start(env()); }
