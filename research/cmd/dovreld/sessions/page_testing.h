@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/request.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "research/internal/vt/terminal.h"
@@ -77,6 +78,19 @@ struct page {
     return true;
   }
 };
+
+// Makes r a browser's WebSocket upgrade request, with the caller's credentials and Origin when
+// given (empty: left out).
+inline void askUpgrade(base::http::Request& r, const std::string& token, const std::string& cookie,
+                       const std::string& origin) {
+  r.headers().Set("Connection", "Upgrade");
+  r.headers().Set("Upgrade", "websocket");
+  r.headers().Set("Sec-WebSocket-Version", "13");
+  r.headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  if (!token.empty()) r.headers().Set("Authorization", "Bearer " + token);
+  if (!cookie.empty()) r.headers().Set("Cookie", cookie);
+  if (!origin.empty()) r.headers().Set("Origin", origin);
+}
 
 // The visible screen of a terminal: its rows as text, then the cursor.
 inline std::vector<std::string> screenOf(const vt::Terminal& t) {

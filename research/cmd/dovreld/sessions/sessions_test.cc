@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/sessions/page_testing.h"
 #include "research/cmd/dovreld/server.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
@@ -222,14 +223,8 @@ TEST_F(ProjectsRoute, TerminalCallersAreCheckedBeforeTheUpgrade) {
   };
   for (const Case& c : cases) {
     base::http::Request r("GET", "/dovrel/api/sessions/" + c.id + "/ws?v=2");
+    askUpgrade(r, c.token, c.cookie, c.origin);
     r.set_host("127.0.0.1:8090");
-    r.headers().Set("Connection", "Upgrade");
-    r.headers().Set("Upgrade", "websocket");
-    r.headers().Set("Sec-WebSocket-Version", "13");
-    r.headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-    if (!c.token.empty()) r.headers().Set("Authorization", "Bearer " + c.token);
-    if (!c.cookie.empty()) r.headers().Set("Cookie", c.cookie);
-    if (!c.origin.empty()) r.headers().Set("Origin", c.origin);
     base::http::ResponseRecorder w;
     root_(r, w);
     EXPECT_EQ(w.status(), c.status) << c.name << " " << w.body();

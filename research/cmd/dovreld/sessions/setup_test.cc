@@ -244,14 +244,8 @@ TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
   };
   for (const Case& c : cases) {
     base::http::Request r("GET", "/dovrel/api/setup/terminal/" + c.id + "/ws");
+    askUpgrade(r, c.token, c.cookie, c.origin);
     r.SetPathValue("id", c.id);
-    r.headers().Set("Connection", "Upgrade");
-    r.headers().Set("Upgrade", "websocket");
-    r.headers().Set("Sec-WebSocket-Version", "13");
-    r.headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-    if (!c.token.empty()) r.headers().Set("Authorization", "Bearer " + c.token);
-    if (!c.cookie.empty()) r.headers().Set("Cookie", c.cookie);
-    if (!c.origin.empty()) r.headers().Set("Origin", c.origin);
     base::http::ResponseRecorder w;
     svc->handleSetupWS(r, w);
     EXPECT_EQ(w.status(), c.status) << c.name << " " << w.body();
