@@ -74,12 +74,14 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(Options o) {
     std::this_thread::sleep_for(5ms);
   }
 
-  h->session_ = std::make_shared<sessions::liveSession>(nullptr, base::Now());
-  h->session_->id = spec.session_id;
-  h->session_->nonce = spec.nonce;
-  h->session_->socket = h->socket_;
-  h->session_->member = spec.member;
-  h->session_->renderer = spec.renderer;
+  h->session_ = std::make_shared<sessions::liveSession>(
+      nullptr,
+      sessions::holderRun{.id = spec.session_id,
+                          .nonce = spec.nonce,
+                          .socket = h->socket_,
+                          .member = spec.member,
+                          .renderer = spec.renderer},
+      nullptr, base::Now());
   h->watcher_ = std::thread([hp = h.get(), c = std::move(*watch)]() mutable { hp->watch(std::move(c)); });
   {
     // As the session routes do, answer only once the agent counts as started.
@@ -118,16 +120,8 @@ void Harness::watch(holdclient::Client c) {
       }
     }
   }
-  {
-    // What the session's finish records for the browsers.
-    std::lock_guard lock(session_->mu);
-    session_->exited = true;
-    session_->reason = reason;
-    session_->exitCode = code;
-    session_->exitMsg = sessions::exitMessage(code, reason);
-  }
-  session_->exitedCh.Set();
-  session_->done.Set();
+  // What the session's finish records for the browsers.
+  session_->finish(reason, code, "");
   {
     std::lock_guard lock(mu_);
     ended_ = true;

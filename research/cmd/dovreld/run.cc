@@ -17,7 +17,6 @@
 #include "base/files.h"
 #include "base/http/server.h"
 #include "research/cmd/dovreld/frame/config.h"
-#include "research/cmd/dovreld/frame/routes.h"
 #include "research/cmd/dovreld/server.h"
 
 namespace dovrel::dovreld {
@@ -119,8 +118,8 @@ base::Status run(const base::Logger& log) {
   if (s->fs) log.Info("file page enabled", {{"root", base::Join({c.Work->TeamRoot, "projects"})}});
   logTermConfig(log, Loaded<termConfig>{c.Term, c.TermDisabled}, work);
   if (s->term) {
-    s->term->adopt();  // before the listener opens: no request may race the take-over
-    chain.add(s->term->startReconcile(loops));
+    s->term->service.adopt();  // before the listener opens: no request may race the take-over
+    chain.add(s->term->service.startReconcile(loops));
   }
   logRuns(c, log);
   if (s->gpu) {
@@ -174,7 +173,7 @@ base::Status run(const base::Logger& log) {
     return result->status.value_or(base::Ok());
   }
 
-  if (s->term) s->term->shutdown();
+  if (s->term) s->term->service.shutdown();
   loops.Cancel();
   base::Context deadline = base::Context::Background().WithTimeout(10s);
   base::Status shut = http->Shutdown(deadline);

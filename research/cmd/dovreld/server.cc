@@ -6,11 +6,79 @@
 
 namespace dovrel::dovreld {
 
-server::server(base::Logger l, config c) : cfg(std::move(c)), log(std::move(l)) {}
+// The interfaces that features declare for what other features do for them, each implemented
+// here over the feature that provides it. Only the server sees both sides.
+struct server::wiring {
+  // Where a new session works: the work copies feature.
+  struct copiesForSessions final : sessions::workCopies {
+    workcopies::copyService* copies = nullptr;
+    base::Result<dovrelapi::WorkCopy> defaultCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                  const core::resolved& res) override {
+      return copies->defaultCopy(ctx, cred, res);
+    }
+    std::optional<workcopy::SpaceSpec> prepareSpace(const base::Context& ctx, const core::resolved& res) override {
+      return copies->prepareSpace(ctx, res);
+    }
+  };
+  // The runs of the end check.
+  struct runsForSessions final : sessions::sessionRuns {
+    runs::runService* runs = nullptr;
+    std::vector<std::pair<dovrelapi::Manifest, std::string>> listManifests(const std::string& project) const override {
+      std::vector<std::pair<dovrelapi::Manifest, std::string>> out;
+      for (runs::manifestDir& r : runs->lookup().listManifests({.projects = {project}})) {
+        out.emplace_back(std::move(r.m), std::move(r.dir));
+      }
+      return out;
+    }
+    std::string state(const base::Context& ctx, const std::string& dir, dovrelapi::Manifest& m) const override {
+      return runs->state(ctx, dir, m);
+    }
+  };
+  // How many sessions a member runs, for the context route.
+  struct sessionsForContext final : workcopies::sessionCount {
+    const sessions::liveSessions* live = nullptr;
+    int64_t runningFor(std::string_view userID) const override { return live->runningFor(userID); }
+  };
+  // The machines that carry live runs, for the GPU loops.
+  struct runsForGPU final : gpu::runActivity {
+    const runs::runWatch* watch = nullptr;
+    bool busyInstance(std::string_view id) const override { return watch->busyInstance(id); }
+    bool hasRun(std::string_view id) const override { return watch->hasRun(id); }
+    std::vector<std::string> activeRunsOn(std::string_view id) const override { return watch->activeRunsOn(id); }
+  };
+  // The live sessions' states, for the home feed.
+  struct statesForHome final : results::sessionStates {
+    const sessions::sessionService* sessions = nullptr;
+    std::map<std::string, results::sessionState> states() const override {
+      std::map<std::string, results::sessionState> out;
+      for (auto& [id, s] : sessions->sessionStates()) {
+        out[id] = results::sessionState{.OwnerID = s.OwnerID,
+                                        .State = s.State,
+                                        .Reason = s.Reason,
+                                        .Since = s.Since,
+                                        .Msg = s.Msg,
+                                        .Tool = s.Tool};
+      }
+      return out;
+    }
+  };
 
-std::unique_ptr<server> newServer(base::Logger log, config cfg) {
-  auto s = std::make_unique<server>(std::move(log), std::move(cfg));
+  copiesForSessions copies;
+  runsForSessions runs;
+  sessionsForContext count;
+  runsForGPU activity;
+  statesForHome states;
+};
+
+server::server(base::Logger l, config c, const base::Clock& clk)
+    : cfg(std::move(c)), log(std::move(l)), clock(&clk), wiring_(std::make_unique<wiring>()) {}
+
+server::~server() = default;
+
+std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, const base::Clock& clock) {
+  auto s = std::make_unique<server>(std::move(log), std::move(cfg), clock);
   const config& c = s->cfg;
+  server::wiring& w = *s->wiring_;
   s->http = std::make_shared<base::http::Client>(base::http::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.UpstreamTimeout)});
   s->talvora = std::make_unique<talvoraClient>(c.TalvoraBackend, s->http);
@@ -18,17 +86,23 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   if (!c.Work) return s;
 
   // Each feature gets what it uses of the features before it; none is wired afterwards.
+  s->core = std::make_unique<core::workService>(*c.Work, c.TalvoraBackend, s->http, s->log, std::move(env), clock);
+  core::workService& core = *s->core;
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
-  s->work = std::make_unique<workcopies::workService>(*c.Work, c.TalvoraBackend, s->http, s->log,
-                                                      c.Term ? &*c.Term : nullptr, s->live.get(), c.Addr);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
-  if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, *s->work, s->runWatch.get(), s->log);
-  s->runLookup = std::make_unique<runs::runLookup>(*s->work, s->log);
-  if (c.Runs) {
-    s->runs = std::make_unique<runs::runService>(*c.Runs, *s->work, *s->runLookup, *s->runWatch, s->gpu.get(), s->log);
-  }
+  s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
+  if (c.Runs) s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log);
+  w.activity.watch = s->runWatch.get();
+  if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
+
+  w.count.live = s->live.get();
+  s->work = std::make_unique<workcopies::copyService>(core, c.Term ? &*c.Term : nullptr,
+                                                      s->live ? &w.count : nullptr, c.Addr);
   if (c.Term) {
-    s->term = std::make_unique<sessions::sessionService>(*c.Term, c.Addr, *s->work, *s->talvora, *s->live, s->runs.get(), s->log);
+    w.copies.copies = s->work.get();
+    w.runs.runs = s->runs.get();
+    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr};
+    s->term = std::make_unique<sessions::terminal>(*c.Term, c.Addr, core, *s->talvora, *s->live, parts, s->log);
   }
 
   std::string projects = base::Join({c.Work->TeamRoot, "projects"});
@@ -37,23 +111,32 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
   if (!st) {
     s->log.Warn("file page disabled: cannot open TEAM_ROOT/projects", {{"err", st.error()}});
   } else {
-    s->fs = std::make_unique<teamfiles::fsService>(*s->work, projects, s->log);
+    s->fs = std::make_unique<teamfiles::fsService>(core, projects, s->log);
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
   s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
 
-  if (c.Preview) s->preview = std::make_unique<previews::previewService>(*c.Preview, *s->work, s->term.get(), c.LoginPath, s->log);
-  s->lineage = std::make_unique<lineage::lineageService>(*s->work, *s->runLookup, s->runs.get(), s->term.get(), s->log);
-  s->data = std::make_unique<data::dataService>(*s->work, s->gpu.get(), s->log);
-  s->results = std::make_unique<results::resultsService>(*s->work, *s->runLookup, s->log);
-  s->home = std::make_unique<results::homeService>(c.Home, *s->work, *s->runLookup, s->runs.get(), s->gpu.get(),
-                                                   s->term.get(), s->log);
+  if (c.Preview) {
+    previews::sessionOfHolder sessionOf;
+    if (s->term) {
+      sessionOf = [t = &s->term->service](const portown::Holder& h, const portown::Finder& f) {
+        return t->sessionOfHolder(h, f);
+      };
+    }
+    s->preview = std::make_unique<previews::previewService>(*c.Preview, core, std::move(sessionOf), c.LoginPath,
+                                                            s->log, clock);
+  }
+  s->lineage = std::make_unique<lineage::lineageService>(core, s->log);
+  s->data = std::make_unique<data::dataService>(core, s->log);
+  s->results = std::make_unique<results::resultsService>(core, s->log);
+  w.states.sessions = s->term ? &s->term->service : nullptr;
+  s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);
   return s;
 }
 
-gateSet server::gates() const {
-  gateSet g;
+core::gateSet server::gates() const {
+  core::gateSet g;
   if (!work) g.work = errDisabled();
   if (!term) g.term = errTerminalDisabled();
   if (!runs) g.runs = work ? errRunsDisabled() : errDisabled();
@@ -78,17 +161,17 @@ Answer notFound(Request&) { return base::Fail(apiErr(404, "not_found", "没有�
 }  // namespace
 
 routeList server::routeTable() const {
-  routeKit k(log, gates());
+  core::routeKit k(log, gates(), core.get());
   routeList table{k.raw("GET /dovrel/healthz", handleHealth)};
-  appendRoutes(table, workcopies::routes(k, work.get(), *gitea));
-  appendRoutes(table, lineage::routes(k, lineage.get()));
-  appendRoutes(table, sessions::routes(k, term.get()));
-  appendRoutes(table, runs::routes(k, runs.get()));
-  appendRoutes(table, data::routes(k, data.get()));
-  appendRoutes(table, gpu::routes(k, gpu.get()));
-  appendRoutes(table, teamfiles::routes(k, fs.get()));
-  appendRoutes(table, previews::routes(k, preview.get()));
-  appendRoutes(table, results::routes(k, results.get(), home.get()));
+  core::appendRoutes(table, workcopies::routes(k, work.get(), *gitea));
+  core::appendRoutes(table, lineage::routes(k, lineage.get()));
+  core::appendRoutes(table, sessions::routes(k, term.get()));
+  core::appendRoutes(table, runs::routes(k, runs.get()));
+  core::appendRoutes(table, data::routes(k, data.get()));
+  core::appendRoutes(table, gpu::routes(k, gpu.get()));
+  core::appendRoutes(table, teamfiles::routes(k, fs.get()));
+  core::appendRoutes(table, previews::routes(k, preview.get()));
+  core::appendRoutes(table, results::routes(k, results.get(), home.get()));
   // Everything else under the API, a known path asked with a method it does not have included,
   // answers the JSON 404 rather than the router's plain 404 or 405.
   table.push_back(k.json("/dovrel/api/", notFound));

@@ -41,14 +41,14 @@ TEST(UpstreamTest, ServerClientsUseTheConfiguredPlatformAndTimeLimit) {
   ASSERT_NE(s->talvora, nullptr);
   auto ctx = base::Context::Background();
 
-  auto caller = s->work->api().Whoami(ctx, dovrelapi::Credential{.Bearer = seed.member_token});
+  auto caller = s->core->api().Whoami(ctx, dovrelapi::Credential{.Bearer = seed.member_token});
   ASSERT_TRUE(caller) << caller.error().message();
   EXPECT_EQ(caller->workspace.slug, "lab");
-  EXPECT_TRUE(s->work->api().ListWorkCopies(ctx, true).has_value());  // the service key fits
+  EXPECT_TRUE(s->core->api().ListWorkCopies(ctx, true).has_value());  // the service key fits
   EXPECT_EQ(s->talvora->tokenUser(ctx, seed.member_token).value_or(""), seed.member.id);
 
   fake.SetFault("*", Fault{.delay = std::chrono::seconds(30)});
-  auto slow = s->work->api().Whoami(ctx, dovrelapi::Credential{.Bearer = seed.member_token});
+  auto slow = s->core->api().Whoami(ctx, dovrelapi::Credential{.Bearer = seed.member_token});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(base::kDeadlineExceeded)) << slow.error().message();
   auto slowMe = s->talvora->tokenUser(ctx, seed.member_token);

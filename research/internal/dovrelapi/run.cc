@@ -1,5 +1,7 @@
 #include "research/internal/dovrelapi/run.h"
 
+#include <re2/re2.h>
+
 #include "base/record.h"
 
 namespace dovrel::dovrelapi {
@@ -347,6 +349,11 @@ const base::Record& recordOf(const PullRunRequest*) {
       {"include", &T::include, base::kOmitEmpty},
   });
   return r;
+}
+
+bool IsRunID(std::string_view text) {
+  static const RE2 pattern("^[0-9]{8}-[0-9]{6}-[0-9a-f]{4}$");
+  return RE2::FullMatch(text, pattern);
 }
 
 }  // namespace dovrel::dovrelapi

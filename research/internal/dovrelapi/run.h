@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -260,6 +261,10 @@ struct Run {
 
 // Returns the run view of a manifest: dir is the run directory, state the state reported now.
 Run RunFromManifest(const Manifest& m, const std::string& dir, const std::string& state);
+
+// Returns true iff text is a run id: the local date (eight digits), "-", the local time (six
+// digits), "-" and four lower-case hex digits.
+bool IsRunID(std::string_view text);
 
 // Body of POST /dovrel/api/runs.
 struct CreateRunRequest {

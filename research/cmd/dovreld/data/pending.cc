@@ -1,11 +1,17 @@
-// What the data feature has not built yet: its handlers answer 501 not_implemented. Each is
-// replaced here by the feature's own code.
+// What the data feature has not built yet: its routes answer 501 not_implemented (their lines say
+// pending). Each stub is replaced here by the feature's own code.
 #include "research/cmd/dovreld/data/data.h"
 
 namespace dovrel::dovreld::data {
 
-Answer dataService::handlePublishCreate(Request&) { return pending(); }
-Answer dataService::handlePublishList(Request&) { return pending(); }
-void dataService::handleDataPush(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
+base::Result<publishAnswer> dataService::handlePublishCreate(const base::Context&, const caller&, const publishIn&) {
+  return base::Fail(errNotImplemented());
+}
+base::Result<publishList> dataService::handlePublishList(const base::Context&, const caller&, const publishQuery&) {
+  return base::Fail(errNotImplemented());
+}
+base::Status dataService::handleDataPush(const base::Context&, const caller&, const pushIn&, ResponseWriter&) {
+  return base::Fail(errNotImplemented());
+}
 
 }  // namespace dovrel::dovreld::data

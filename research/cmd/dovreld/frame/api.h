@@ -28,6 +28,8 @@
 namespace dovrel::dovreld {
 
 using JSON = nlohmann::ordered_json;
+using base::http::Request;
+using base::http::ResponseWriter;
 
 // The error of an HTTP handler. Convert it to base::Error to return it; writeError finds it again
 // anywhere in a chain of wrapped errors.

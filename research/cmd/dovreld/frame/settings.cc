@@ -7,14 +7,15 @@
 namespace dovrel::dovreld {
 
 Lookup ProcessLookup() {
-  return [](std::string_view name) {
+  return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
-    return v == nullptr ? std::string() : std::string(v);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
   };
 }
 
 std::string Setting(const Lookup& lookup, std::string_view name) {
-  return std::string(base::TrimSpace(lookup(name)));
+  return std::string(base::TrimSpace(lookup(name).value_or("")));
 }
 
 base::Result<base::URL> parseHTTPURL(std::string_view text) {

@@ -19,13 +19,15 @@
 
 namespace dovrel::dovreld {
 
-// Answers the value of one environment variable, "" when it is unset.
-using Lookup = std::function<std::string(std::string_view name)>;
+// Answers the value of one environment variable, none when it is unset. The settings loaders
+// read through one at start; the features that read dovreld's environment later (programs on
+// its PATH, its proxy variables) get the same one.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Returns a Lookup over the process environment.
 Lookup ProcessLookup();
 
-// Returns the variable's value with white space trimmed from both ends.
+// Returns the variable's value with white space trimmed from both ends ("" when unset).
 std::string Setting(const Lookup& lookup, std::string_view name);
 
 // A feature's settings, or none with the reason why the feature is off.

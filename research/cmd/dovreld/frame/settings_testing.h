@@ -31,9 +31,10 @@ using Env = std::map<std::string, std::string, std::less<>>;
 
 // Returns a Lookup that answers from env.
 inline Lookup MapLookup(const Env& env) {
-  return [&env](std::string_view name) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
+    if (it == env.end()) return std::nullopt;
+    return it->second;
   };
 }
 

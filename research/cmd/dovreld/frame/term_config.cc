@@ -107,7 +107,7 @@ base::Result<Loaded<termConfig>> loadTermConfig(const Lookup& lookup, const work
   }
 
   if (!work->Units.Proc) {
-    const std::string path = lookup("PATH");
+    const std::string path = lookup("PATH").value_or("");
     base::Result<std::string> run = base::LookPath(t.SystemdRun, path);
     if (!run) {
       return Loaded<termConfig>::Off("terminal disabled: " + t.SystemdRun +

@@ -1,18 +1,45 @@
-// What the GPU feature has not built yet: its handlers answer 501 not_implemented and its loops
-// end at once. Each is replaced here by the feature's own code.
+// What the GPU feature has not built yet: its routes answer 501 not_implemented (their lines say
+// pending) and its loops end at once. Each stub is replaced here by the feature's own code.
 #include "research/cmd/dovreld/gpu/gpu.h"
 
 namespace dovrel::dovreld::gpu {
 
-waitFunc gpuService::startLoops(const base::Context&) { return ended(); }
-Answer gpuService::handleInstances(Request&) { return pending(); }
-Answer gpuService::handleRelease(Request&) { return pending(); }
-Answer gpuService::handlePowerOff(Request&) { return pending(); }
-Answer gpuService::handleLeases(Request&) { return pending(); }
-Answer gpuService::handleMine(Request&) { return pending(); }
-Answer gpuService::handleReport(Request&) { return pending(); }
-Answer gpuService::handleImages(Request&) { return pending(); }
-Answer gpuService::handleForgetImage(Request&) { return pending(); }
-void gpuService::handleRemote(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
+namespace {
+
+template <typename T>
+base::Result<T> notBuilt() {
+  return base::Fail(errNotImplemented());
+}
+
+}  // namespace
+
+waitFunc gpuService::startLoops(const base::Context&) { return core::ended(); }
+base::Result<instancesAnswer> gpuService::handleInstances(const base::Context&, const caller&, const instancesQuery&) {
+  return notBuilt<instancesAnswer>();
+}
+base::Result<machineAnswer> gpuService::handleRelease(const base::Context&, const caller&, const machineIn&) {
+  return notBuilt<machineAnswer>();
+}
+base::Result<machineAnswer> gpuService::handlePowerOff(const base::Context&, const caller&, const machineIn&) {
+  return notBuilt<machineAnswer>();
+}
+base::Result<leasesAnswer> gpuService::handleLeases(const base::Context&, const caller&, const noInput&) {
+  return notBuilt<leasesAnswer>();
+}
+base::Result<dovrelapi::GpuMine> gpuService::handleMine(const base::Context&, const caller&, const mineQuery&) {
+  return notBuilt<dovrelapi::GpuMine>();
+}
+base::Result<reportAnswer> gpuService::handleReport(const base::Context&, const caller&, const reportIn&) {
+  return notBuilt<reportAnswer>();
+}
+base::Result<imagesAnswer> gpuService::handleImages(const base::Context&, const caller&, const imagesQuery&) {
+  return notBuilt<imagesAnswer>();
+}
+base::Result<imageAnswer> gpuService::handleForgetImage(const base::Context&, const caller&, const forgetIn&) {
+  return notBuilt<imageAnswer>();
+}
+base::Status gpuService::handleRemote(const base::Context&, const caller&, const remoteIn&, ResponseWriter&) {
+  return base::Fail(errNotImplemented());
+}
 
 }  // namespace dovrel::dovreld::gpu

@@ -1,35 +1,110 @@
-// What the lineage feature has not built yet: its handlers answer 501 not_implemented. Each is
-// replaced here by the feature's own code.
+// What the lineage feature has not built yet: its routes answer 501 not_implemented (their lines
+// say pending). Each stub is replaced here by the feature's own code.
 #include "research/cmd/dovreld/lineage/lineage.h"
 
 namespace dovrel::dovreld::lineage {
 
-Answer lineageService::handleLineageTree(Request&) { return pending(); }
-Answer lineageService::handleLineageExport(Request&) { return pending(); }
-Answer lineageService::handleLineageIssue(Request&) { return pending(); }
-Answer lineageService::handleLineageDocs(Request&) { return pending(); }
-Answer lineageService::handleThreadCreate(Request&) { return pending(); }
-Answer lineageService::handleThreadState(Request&) { return pending(); }
-Answer lineageService::handleExperimentCreate(Request&) { return pending(); }
-Answer lineageService::handleExperimentState(Request&) { return pending(); }
-Answer lineageService::handleEdgeCreate(Request&) { return pending(); }
-Answer lineageService::handleThreadNotes(Request&) { return pending(); }
-Answer lineageService::handleThreadNoteCreate(Request&) { return pending(); }
-Answer lineageService::handleThreadNoteDelete(Request&) { return pending(); }
-Answer lineageService::handleExperimentNote(Request&) { return pending(); }
-Answer lineageService::handleLineageSummary(Request&) { return pending(); }
-Answer lineageService::handleEvolution(Request&) { return pending(); }
-Answer lineageService::handleEvolutionCommit(Request&) { return pending(); }
-Answer lineageService::handleEvolutionTree(Request&) { return pending(); }
-Answer lineageService::handleEvolutionFile(Request&) { return pending(); }
-Answer lineageService::handleThreadMode(Request&) { return pending(); }
-Answer lineageService::handleCardOpen(Request&) { return pending(); }
-Answer lineageService::handleCardCheck(Request&) { return pending(); }
-Answer lineageService::handleCardList(Request&) { return pending(); }
-Answer lineageService::handleCardView(Request&) { return pending(); }
-Answer lineageService::handleCardProbes(Request&) { return pending(); }
-Answer lineageService::handleCardVerify(Request&) { return pending(); }
-Answer lineageService::handleCardNote(Request&) { return pending(); }
-Answer lineageService::handleCardRegenerate(Request&) { return pending(); }
+namespace {
+
+template <typename T>
+base::Result<T> notBuilt() {
+  return base::Fail(errNotImplemented());
+}
+
+}  // namespace
+
+base::Result<treeAnswer> lineageService::handleLineageTree(const base::Context&, const caller&, const scopeQuery&) {
+  return notBuilt<treeAnswer>();
+}
+base::Result<exportAnswer> lineageService::handleLineageExport(const base::Context&, const caller&,
+                                                               const scopeBody&) {
+  return notBuilt<exportAnswer>();
+}
+base::Result<dovrelapi::IssueLineage> lineageService::handleLineageIssue(const base::Context&, const caller&,
+                                                                         const issueQuery&) {
+  return notBuilt<dovrelapi::IssueLineage>();
+}
+base::Result<docsAnswer> lineageService::handleLineageDocs(const base::Context&, const caller&, const scopeQuery&) {
+  return notBuilt<docsAnswer>();
+}
+base::Result<threadCreateAnswer> lineageService::handleThreadCreate(const base::Context&, const caller&,
+                                                                    const threadCreateIn&) {
+  return notBuilt<threadCreateAnswer>();
+}
+base::Result<stateAnswer> lineageService::handleThreadState(const base::Context&, const caller&, const stateIn&) {
+  return notBuilt<stateAnswer>();
+}
+base::Result<experimentCreateAnswer> lineageService::handleExperimentCreate(const base::Context&, const caller&,
+                                                                            const experimentCreateIn&) {
+  return notBuilt<experimentCreateAnswer>();
+}
+base::Result<stateAnswer> lineageService::handleExperimentState(const base::Context&, const caller&, const stateIn&) {
+  return notBuilt<stateAnswer>();
+}
+base::Result<dovrelapi::LineageEdge> lineageService::handleEdgeCreate(const base::Context&, const caller&,
+                                                                      const edgeIn&) {
+  return notBuilt<dovrelapi::LineageEdge>();
+}
+base::Result<core::reply> lineageService::handleThreadNotes(const base::Context&, const caller&, const notesQuery&) {
+  return notBuilt<core::reply>();
+}
+base::Result<noteEntry> lineageService::handleThreadNoteCreate(const base::Context&, const caller&, const noteIn&) {
+  return notBuilt<noteEntry>();
+}
+base::Result<deletedAnswer> lineageService::handleThreadNoteDelete(const base::Context&, const caller&,
+                                                                   const noteRef&) {
+  return notBuilt<deletedAnswer>();
+}
+base::Result<experimentNoteAnswer> lineageService::handleExperimentNote(const base::Context&, const caller&,
+                                                                        const noteIn&) {
+  return notBuilt<experimentNoteAnswer>();
+}
+base::Result<summaryAnswer> lineageService::handleLineageSummary(const base::Context&, const caller&,
+                                                                 const summaryQuery&) {
+  return notBuilt<summaryAnswer>();
+}
+base::Result<evolutionAnswer> lineageService::handleEvolution(const base::Context&, const caller&,
+                                                              const evolutionQuery&) {
+  return notBuilt<evolutionAnswer>();
+}
+base::Result<core::reply> lineageService::handleEvolutionCommit(const base::Context&, const caller&,
+                                                                const evolutionQuery&) {
+  return notBuilt<core::reply>();
+}
+base::Result<core::reply> lineageService::handleEvolutionTree(const base::Context&, const caller&,
+                                                              const evolutionQuery&) {
+  return notBuilt<core::reply>();
+}
+base::Result<core::reply> lineageService::handleEvolutionFile(const base::Context&, const caller&,
+                                                              const evolutionQuery&) {
+  return notBuilt<core::reply>();
+}
+base::Result<dovrelapi::LineageWrite> lineageService::handleThreadMode(const base::Context&, const caller&,
+                                                                       const modeIn&) {
+  return notBuilt<dovrelapi::LineageWrite>();
+}
+base::Result<cardOpened> lineageService::handleCardOpen(const base::Context&, const caller&, const cardIn&) {
+  return notBuilt<cardOpened>();
+}
+base::Result<cardChecked> lineageService::handleCardCheck(const base::Context&, const caller&, const cardIn&) {
+  return notBuilt<cardChecked>();
+}
+base::Result<cardList> lineageService::handleCardList(const base::Context&, const caller&, const cardsQuery&) {
+  return notBuilt<cardList>();
+}
+base::Result<core::reply> lineageService::handleCardView(const base::Context&, const caller&, const cardRef&) {
+  return notBuilt<core::reply>();
+}
+base::Result<dovrelapi::Card> lineageService::handleCardVerify(const base::Context&, const caller&, const cardRef&) {
+  return notBuilt<dovrelapi::Card>();
+}
+base::Result<dovrelapi::CardNote> lineageService::handleCardNote(const base::Context&, const caller&,
+                                                                 const cardNoteIn&) {
+  return notBuilt<dovrelapi::CardNote>();
+}
+base::Result<regenAnswer> lineageService::handleCardRegenerate(const base::Context&, const caller&, const regenIn&) {
+  return notBuilt<regenAnswer>();
+}
+Answer lineageService::handleCardProbes(Request&) { return base::Fail(errNotImplemented()); }
 
 }  // namespace dovrel::dovreld::lineage

@@ -90,7 +90,7 @@ std::string previewService::cookieName() const { return cfg_->Secure() ? "__Host
 
 std::optional<std::string> previewService::checkCookie(const Request& r, std::string_view name) const {
   const std::string want = cookieName();
-  int64_t now = unixSeconds(now_());
+  int64_t now = unixSeconds(clock_->Now());
   for (const base::http::Cookie& c : r.Cookies()) {
     if (c.name != want) continue;
     if (auto who = verifyCookie(cfg_->CookieKey, c.value, name, now)) return who;
@@ -99,7 +99,7 @@ std::optional<std::string> previewService::checkCookie(const Request& r, std::st
 }
 
 std::string previewService::loginURL(std::string_view name, const dovrelapi::Caller& caller) {
-  base::Time now = now_();
+  base::Time now = clock_->Now();
   std::string id = tickets_.mint(std::string(name), who(caller), now + kLinkTicketLife, now);
   return cfg_->Scheme + "://" + cfg_->Host(name) + std::string(kGateLogin) + "?ticket=" + base::QueryEscape(id);
 }
@@ -116,7 +116,7 @@ void previewService::serve(std::string_view name, ResponseWriter& w, Request& r)
 
 void previewService::serveLogin(std::string_view name, ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
-  base::Time now = now_();
+  base::Time now = clock_->Now();
   std::optional<ticket> t = tickets_.take(r.Query("ticket"), name, now);
   if (!t) {
     return previewPage(w, 403, "登录链接已失效",
@@ -154,7 +154,7 @@ void previewService::handlePreviewAuth(Request& r, ResponseWriter& w) {
   std::string next = safeNext(r.Query("next"));
   // Only the browser's own sign-in may open a preview, never a token sent along.
   r.headers().Del("Authorization");
-  auto caller = work_->authenticate(r);
+  auto caller = core_->authenticate(r);
   if (!caller) {
     const apiError* e = caller.error().As<apiError>();
     if (e != nullptr && e->Code == "not_logged_in") {
@@ -170,7 +170,7 @@ void previewService::handlePreviewAuth(Request& r, ResponseWriter& w) {
     log_.Warn("preview auth: cannot identify the browser", {{"err", caller.error()}});
     return previewPage(w, 502, "暂时打不开预览", "现在无法确认你的 Talvora 登录，请稍后再试。");
   }
-  base::Time now = now_();
+  base::Time now = clock_->Now();
   base::Values q;
   q.Set("next", next);
   q.Set("ticket", tickets_.mint(name, who(caller->Caller), now + kBrowserTicketLife, now));

@@ -10,15 +10,6 @@ namespace dovrel::dovreld::previews {
 
 namespace {
 
-struct createBody {
-  int64_t port = 0;
-};
-
-const base::Record& recordOf(const createBody*) {
-  static const base::Record r("preview request", {{"port", &createBody::port}});
-  return r;
-}
-
 // The refusal of a port that is not the caller's, by why the port-owner check said no (no error:
 // it named another member).
 apiError notYours(int64_t port, const base::Result<portOwnerInfo>& owner, const base::Logger& log) {
@@ -45,13 +36,9 @@ base::Result<dovrelapi::Preview> portRow(base::Result<std::optional<dovrelapi::P
 
 }  // namespace
 
-Answer previewService::handleCreate(Request& r) {
-  auto who = work_->authenticate(r);
-  if (!who) return base::Fail(who.error());
-  const dovrelapi::Caller& caller = who->Caller;
-  createBody body;
-  if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());
-  std::string name = std::to_string(body.port);
+base::Result<core::reply> previewService::handleCreate(const base::Context& ctx, const caller& c, const createIn& in) {
+  const dovrelapi::Caller& caller = c.Caller;
+  std::string name = std::to_string(in.port);
   int port = portName(name);
   if (port == 0) return base::Fail(apiErr(400, "invalid_name", "端口要在 1024 到 65535 之间。"));
   if (caller.short_name.empty()) {
@@ -62,7 +49,7 @@ Answer previewService::handleCreate(Request& r) {
 
   dovrelapi::Preview want{.name = name, .kind = "port", .member = owner->member, .target = owner->target};
   if (!owner->session_id.empty()) want.session_id = owner->session_id;
-  auto stored = put(r.context(), want);
+  auto stored = put(ctx, want);
   if (!stored) return base::Fail(serverError(stored.error()));
   log_.Info("preview registered", {{"name", name},
                                    {"member", owner->member},
@@ -73,52 +60,46 @@ Answer previewService::handleCreate(Request& r) {
   v["preview"] = view(caller.short_name, *stored);
   v["url"] = cfg_->URL(name);
   v["login_url"] = loginURL(name, caller);
-  return Reply{200, std::move(v)};
+  return core::reply{200, std::move(v)};
 }
 
-Answer previewService::handleList(Request& r) {
-  auto who = work_->authenticate(r);
-  if (!who) return base::Fail(who.error());
+base::Result<core::reply> previewService::handleList(const base::Context& ctx, const caller& c, const noInput&) {
   // Every list reads the registry afresh.
-  if (auto ok = load(r.context()); !ok) return base::Fail(serverError(ok.error()));
+  if (auto ok = load(ctx); !ok) return base::Fail(serverError(ok.error()));
   std::vector<dovrelapi::Preview> rows;
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, p] : rows_) rows.push_back(p);  // names in byte order
   }
   JSON list = JSON::array();
-  for (const dovrelapi::Preview& p : rows) list.push_back(view(who->Caller.short_name, p));
+  for (const dovrelapi::Preview& p : rows) list.push_back(view(c.Caller.short_name, p));
   JSON v = JSON::object();
   v["previews"] = std::move(list);
   v["domain"] = cfg_->Domain;
-  return Reply{200, std::move(v)};
+  return core::reply{200, std::move(v)};
 }
 
-Answer previewService::handleLogin(Request& r) {
-  auto who = work_->authenticate(r);
-  if (!who) return base::Fail(who.error());
-  std::string name = r.PathValue("name");
-  auto p = portRow(row(r.context(), name), name);
+base::Result<core::reply> previewService::handleLogin(const base::Context& ctx, const caller& c, const nameIn& in) {
+  const std::string& name = in.name;
+  auto p = portRow(row(ctx, name), name);
   if (!p) return base::Fail(p.error());
   JSON v = JSON::object();
   v["url"] = cfg_->URL(name);
-  v["login_url"] = loginURL(name, who->Caller);
-  return Reply{200, std::move(v)};
+  v["login_url"] = loginURL(name, c.Caller);
+  return core::reply{200, std::move(v)};
 }
 
-Answer previewService::handleDelete(Request& r) {
-  auto who = work_->authenticate(r);
-  if (!who) return base::Fail(who.error());
-  const dovrelapi::Caller& caller = who->Caller;
-  std::string name = r.PathValue("name");
-  auto p = portRow(row(r.context(), name), name);
+base::Result<core::reply> previewService::handleDelete(const base::Context& ctx, const caller& c, const nameIn& in) {
+  const dovrelapi::Caller& caller = c.Caller;
+  const std::string& name = in.name;
+  auto p = portRow(row(ctx, name), name);
   if (!p) return base::Fail(p.error());
   if (p->member != caller.short_name && !caller.IsAdmin()) {
     return base::Fail(apiErr(403, "not_owner", "这是 {} 的预览，只有本人或管理员能删除。", p->member));
   }
-  if (auto ok = remove(r.context(), name); !ok) return base::Fail(serverError(ok.error()));
+  if (auto ok = remove(ctx, name); !ok) return base::Fail(serverError(ok.error()));
   log_.Info("preview removed", {{"name", name}, {"by", caller.short_name}});
-  return Reply{200, JSON{{"removed", name}}};
+  return core::reply{200, JSON{{"removed", name}}};
 }
 
 }  // namespace dovrel::dovreld::previews

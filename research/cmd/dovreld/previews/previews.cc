@@ -7,26 +7,23 @@
 
 namespace dovrel::dovreld::previews {
 
-previewService::previewService(const previewConfig& cfg, workcopies::workService& work,
-                               sessions::sessionService* term, std::string loginPath, base::Logger log)
-    : cfg_(&cfg), work_(&work), term_(term), loginPath_(std::move(loginPath)), log_(std::move(log)), start_(now_()) {
-  if (term_ != nullptr) {
-    sessionOf_ = [this](const portown::Holder& h, const portown::Finder& f) { return term_->sessionOfHolder(h, f); };
-  }
-}
+previewService::previewService(const previewConfig& cfg, core::workService& core, sessionOfHolder sessionOf,
+                               std::string loginPath, base::Logger log, const base::Clock& clock)
+    : cfg_(&cfg),
+      core_(&core),
+      loginPath_(std::move(loginPath)),
+      log_(std::move(log)),
+      clock_(&clock),
+      sessionOf_(std::move(sessionOf)),
+      start_(clock.Now()) {}
 
 previewService::~previewService() {
   // The loop ends with the loops' context, which start-up cancels before the services go.
   if (loop_.joinable()) loop_.join();
 }
 
-void previewService::setClock(std::function<base::Time()> now) {
-  now_ = std::move(now);
-  start_ = now_();
-}
-
 base::Result<portOwnerInfo> previewService::portOwner(int port) {
-  return previews::portOwner(find_, port, work_->settings().Owner, sessionOf_);
+  return previews::portOwner(find_, port, core_->settings().Owner, sessionOf_);
 }
 
 base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root) {

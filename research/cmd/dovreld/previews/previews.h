@@ -3,8 +3,8 @@
 // open, list, sign in to and close previews, the sign-in check of the entry, and the dispatcher
 // that sends every request for a preview host to the service whatever its path.
 //
-// The preview service is built when previews are configured; it reads the live sessions when the
-// terminal is on.
+// The preview service is built when previews are configured. Which live session a port's holder
+// lies in comes through sessionOfHolder, which the server gives while the terminal is on.
 #pragma once
 
 #include <functional>
@@ -20,15 +20,21 @@
 #include "base/http/router.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "base/clock.h"
+#include "research/cmd/dovreld/core/core.h"
+#include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/preview_config.h"
-#include "research/cmd/dovreld/frame/routes.h"
-#include "research/cmd/dovreld/sessions/sessions.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/dovrelapi/lineage.h"
 #include "research/internal/portown/portown.h"
 
 namespace dovrel::dovreld::previews {
+
+using core::caller;
+using core::noInput;
+using core::routeKit;
+using core::routeList;
+using core::waitFunc;
 
 // The codes of the port-owner check's three refusals.
 inline constexpr std::string_view kNothingListens = "preview_nothing_listens";
@@ -100,12 +106,24 @@ std::string stripGateCookies(const std::vector<std::string>& lines);
 // backslash, no scheme or host), else "/".
 std::string safeNext(std::string_view next);
 
+// The inputs of the preview routes.
+struct createIn {  // POST /dovrel/api/previews
+  static constexpr bool kFromBody = true;
+  int64_t port = 0;
+};
+struct nameIn {  // /dovrel/api/previews/{name}
+  std::string name;
+};
+const base::Record& recordOf(const createIn*);
+const base::Record& recordOf(const nameIn*);
+
 class previewService {
  public:
-  // term is the session service, or null while the terminal is off.
-  // loginPath is the platform's sign-in page on the main host.
-  previewService(const previewConfig& cfg, workcopies::workService& work, sessions::sessionService* term,
-                 std::string loginPath, base::Logger log);
+  // sessionOf tells which live session a port's holder lies in; empty while the terminal is off
+  // (then no port is anybody's). loginPath is the platform's sign-in page on the main host. The
+  // service counts as started at the clock's present.
+  previewService(const previewConfig& cfg, core::workService& core, sessionOfHolder sessionOf, std::string loginPath,
+                 base::Logger log, const base::Clock& clock = base::SystemClock());
   previewService(const previewService&) = delete;
   previewService& operator=(const previewService&) = delete;
 
@@ -121,12 +139,6 @@ class previewService {
   base::Result<std::optional<dovrelapi::Preview>> row(const base::Context& ctx, std::string_view name);
   // Returns a sign-in link of preview name for the caller, with a ticket good for 10 minutes.
   std::string loginURL(std::string_view name, const dovrelapi::Caller& caller);
-  // Replaces the clock (base::Now) of tickets, cookies and the sweep; the service counts as
-  // started at the new clock's present. For tests.
-  void setClock(std::function<base::Time()> now);
-  // Replaces the session service's answer to which live session a port's holder lies in; for
-  // tests.
-  void setSessionOf(sessionOfHolder sessionOf) { sessionOf_ = std::move(sessionOf); }
 
   // Starts the preview loop: it loads the registry, then sweeps it every minute until loops ends.
   waitFunc startLoop(const base::Context& loops);
@@ -137,11 +149,11 @@ class previewService {
   // Serves a request for a preview host; name is the host's first label.
   void serve(std::string_view name, ResponseWriter& w, Request& r);
 
-  // Route handlers.
-  Answer handleCreate(Request& r);
-  Answer handleList(Request& r);
-  Answer handleLogin(Request& r);
-  Answer handleDelete(Request& r);
+  // The routes (typed: see core/routes.h).
+  base::Result<core::reply> handleCreate(const base::Context& ctx, const caller& c, const createIn& in);
+  base::Result<core::reply> handleList(const base::Context& ctx, const caller& c, const noInput& in);
+  base::Result<core::reply> handleLogin(const base::Context& ctx, const caller& c, const nameIn& in);
+  base::Result<core::reply> handleDelete(const base::Context& ctx, const caller& c, const nameIn& in);
   // GET /dovrel/preview/auth: the entry's sign-in check of a preview request.
   void handlePreviewAuth(Request& r, ResponseWriter& w);
 
@@ -170,14 +182,16 @@ class previewService {
   // The answer shape of a row: its keys, url, mine and up (null but for a port preview).
   JSON view(std::string_view shortName, const dovrelapi::Preview& row);
 
+  // Returns the present.
+  base::Time now() const { return clock_->Now(); }
+
   const previewConfig* cfg_;
-  workcopies::workService* work_;
-  sessions::sessionService* term_;  // null while the terminal is off
+  core::workService* core_;
   std::string loginPath_;
   base::Logger log_;
+  const base::Clock* clock_;
   portown::Finder find_;
   ticketStore tickets_;
-  std::function<base::Time()> now_ = base::Now;
   sessionOfHolder sessionOf_;  // empty while the terminal is off
   base::Time start_;           // when the service was built
 

@@ -21,9 +21,10 @@
 #include "base/lines.h"
 #include "base/process.h"
 #include "base/strconv.h"
+#include "research/cmd/dovreld/core/core_testing.h"
+#include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/dovreld/previews/previews.h"
-#include "research/cmd/dovreld/server.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
 
@@ -101,16 +102,6 @@ class Lines {
   base::Logger log_;
 };
 
-// A clock that moves only when told; the server's threads may read it meanwhile.
-class FakeClock {
- public:
-  base::Time operator()() const { return now_.load(); }
-  void Advance(std::chrono::nanoseconds d) { now_.store(now_.load() + d); }
-
- private:
-  std::atomic<base::Time> now_{base::Now()};
-};
-
 inline bool ipv6Available() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -118,10 +109,10 @@ inline bool ipv6Available() {
   return true;
 }
 
-// dovreld (owner "zhang", public URL http://lab.test, preview domain p.test, a clock that moves
-// only with clock_.Advance) served on a loopback port. The processes of the programs started
-// with echo and holder count as lying in session "s-1"; nothing else lies in a session,
-// dovreld's own process included.
+// The preview feature of dovreld (owner "zhang", public URL http://lab.test, preview domain
+// p.test, a clock that moves only with clock_.Advance) over the core, served on a loopback port.
+// The processes of the programs started with echo and holder count as lying in session "s-1";
+// nothing else lies in a session, dovreld's own process included.
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,18 +133,23 @@ class Service : public ::testing::Test {
                {"PATH", tmp_.path()}};
     auto cfg = loadConfig(dovreld::testing::MapLookup(env));
     ASSERT_TRUE(cfg) << cfg.error().message();
-    server_ = newServer(lines_.log(), std::move(*cfg));
-    ASSERT_NE(server_->preview, nullptr);
-    svc_ = server_->preview.get();
-    svc_->setClock([this] { return clock_(); });
-    svc_->setSessionOf([this](const portown::Holder& h, const portown::Finder&) -> std::optional<std::string> {
+    cfg_ = std::move(*cfg);
+    ASSERT_TRUE(cfg_.Work && cfg_.Preview);
+    core_ = std::make_unique<core::workService>(*cfg_.Work, cfg_.TalvoraBackend, httpClient_, lines_.log(),
+                                                dovreld::testing::MapLookup(env_), clock_);
+    auto inSession = [this](const portown::Holder& h, const portown::Finder&) -> std::optional<std::string> {
       std::lock_guard lock(mu_);
       for (pid_t p : inSession_) {
         if (h.pid == p) return "s-1";
       }
       return std::nullopt;
-    });
-    http_ = std::make_unique<base::http::Server>(server_->routes());
+    };
+    svc_owner_ = std::make_unique<previewService>(*cfg_.Preview, *core_, inSession, cfg_.LoginPath, lines_.log(), clock_);
+    svc_ = svc_owner_.get();
+    core::gateSet gates;
+    gates.work = errDisabled();  // only the preview routes are served
+    router_ = dovreld::testing::routerOf(routes(core::routeKit(lines_.log(), gates, core_.get()), svc_));
+    http_ = std::make_unique<base::http::Server>(withPreviewHosts(*svc_, router_->AsHandler()));
     auto addr = http_->Listen("127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().message();
     addr_ = *addr;
@@ -216,9 +212,15 @@ class Service : public ::testing::Test {
   testkit::fakeplatform::Seeded seed_;
   TempDir tmp_;
   Lines lines_;
-  std::unique_ptr<server> server_;
+  config cfg_;
+  dovreld::testing::Env env_{{"PATH", "/usr/bin:/bin"}};
+  std::shared_ptr<base::http::Client> httpClient_ =
+      std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = std::chrono::seconds(10)});
+  base::ManualClock clock_{base::Now()};  // the service's clock: it moves only when a test moves it
+  std::unique_ptr<core::workService> core_;
+  std::unique_ptr<previewService> svc_owner_;
   previewService* svc_ = nullptr;
-  FakeClock clock_;  // the service's clock, set before it serves
+  std::shared_ptr<base::http::Router> router_;
   std::unique_ptr<base::http::Server> http_;
   std::thread serving_;
   std::string addr_;

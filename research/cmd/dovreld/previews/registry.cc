@@ -21,9 +21,9 @@ base::Time createdAt(const dovrelapi::Preview& p) { return p.created_at ? p.crea
 
 base::Status previewService::load(const base::Context& ctx) {
   std::lock_guard write(writeMu_);
-  auto got = work_->api().ListPreviews(ctx);
+  auto got = core_->api().ListPreviews(ctx);
   std::lock_guard lock(mu_);
-  lastLoad_ = now_();
+  lastLoad_ = now();
   if (!got) return base::Fail(got.error());
   rows_.clear();
   for (dovrelapi::Preview& p : *got) {
@@ -44,7 +44,7 @@ base::Result<std::optional<dovrelapi::Preview>> previewService::row(const base::
   }
   if (!loaded) {
     // (No time minus the present does not fit a duration: compare with it first.)
-    if (lastLoad != base::kZeroTime && now_() - lastLoad < kReloadAfter) {
+    if (lastLoad != base::kZeroTime && now() - lastLoad < kReloadAfter) {
       return base::Fail("preview rows not loaded yet");
     }
     if (auto ok = load(ctx); !ok) return base::Fail(ok.error());
@@ -57,11 +57,11 @@ base::Result<std::optional<dovrelapi::Preview>> previewService::row(const base::
 
 base::Result<dovrelapi::Preview> previewService::put(const base::Context& ctx, const dovrelapi::Preview& row) {
   std::lock_guard write(writeMu_);
-  auto stored = work_->api().PutPreview(ctx, row);
+  auto stored = core_->api().PutPreview(ctx, row);
   if (!stored) return base::Fail(stored.error());
   std::lock_guard lock(mu_);
   rows_[stored->name] = *stored;
-  lastOwned_[stored->name] = now_();
+  lastOwned_[stored->name] = now();
   return stored;
 }
 
@@ -71,7 +71,7 @@ base::Status previewService::remove(const base::Context& ctx, const std::string&
 }
 
 base::Status previewService::removeLocked(const base::Context& ctx, const std::string& name) {
-  if (auto gone = work_->api().DeletePreview(ctx, name); !gone) return gone;
+  if (auto gone = core_->api().DeletePreview(ctx, name); !gone) return gone;
   std::lock_guard lock(mu_);
   rows_.erase(name);
   lastOwned_.erase(name);
@@ -97,7 +97,7 @@ waitFunc previewService::startLoop(const base::Context& loops) {
       log_.Warn("previews: cannot load the registry; retrying every minute", {{"err", ok.error()}});
     }
     // No sweep at start: the first comes a minute later.
-    while (!loops.WaitFor(kSweepEvery)) sweep(loops);
+    while (!clock_->Sleep(loops, kSweepEvery)) sweep(loops);
   });
   return [this] {
     if (loop_.joinable()) loop_.join();
@@ -116,7 +116,7 @@ void previewService::sweep(const base::Context& ctx) {
       if (p.kind == "port") ports.push_back(p);
     }
   }
-  const base::Time now = now_();
+  const base::Time now = clock_->Now();
   for (const dovrelapi::Preview& p : ports) {
     if (ctx.Done()) return;
     // A name that is no port gives port 0, which the lookup refuses: such a row is never owned.

@@ -1,5 +1,7 @@
 #include "research/cmd/dovreld/previews/previews.h"
 
+#include "base/record.h"
+
 namespace dovrel::dovreld::previews {
 
 namespace {
@@ -13,15 +15,26 @@ void previewsOff(Request&, ResponseWriter& w) {
 
 routeList routes(const routeKit& k, previewService* s) {
   using P = previewService;
-  const gate& g = k.gates().preview;
+  using core::anyCaller;
+  const core::gate& g = k.gates().preview;
   return {
       s == nullptr ? k.raw("GET /dovrel/preview/auth", previewsOff)
                    : k.gatedRaw("GET /dovrel/preview/auth", g, s, &P::handlePreviewAuth),
-      k.gated("POST /dovrel/api/previews", g, s, &P::handleCreate),
-      k.gated("GET /dovrel/api/previews", g, s, &P::handleList),
-      k.gated("POST /dovrel/api/previews/{name}/login", g, s, &P::handleLogin),
-      k.gated("DELETE /dovrel/api/previews/{name}", g, s, &P::handleDelete),
+      k.typed("POST /dovrel/api/previews", g, anyCaller, s, &P::handleCreate),
+      k.typed("GET /dovrel/api/previews", g, anyCaller, s, &P::handleList),
+      k.typed("POST /dovrel/api/previews/{name}/login", g, anyCaller, s, &P::handleLogin),
+      k.typed("DELETE /dovrel/api/previews/{name}", g, anyCaller, s, &P::handleDelete),
   };
+}
+
+const base::Record& recordOf(const createIn*) {
+  static const base::Record r("preview request", {{"port", &createIn::port}});
+  return r;
+}
+
+const base::Record& recordOf(const nameIn*) {
+  static const base::Record r("preview", {{"name", &nameIn::name}});
+  return r;
 }
 
 }  // namespace dovrel::dovreld::previews

@@ -1,19 +1,97 @@
 #include "research/cmd/dovreld/results/results.h"
 
+#include "base/record.h"
+
 namespace dovrel::dovreld::results {
 
-resultsService::resultsService(workcopies::workService& work, runs::runLookup& lookup, base::Logger log)
-    : work_(&work), lookup_(&lookup), log_(std::move(log)) {}
+resultsService::resultsService(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
 
-homeService::homeService(const homeConfig& cfg, workcopies::workService& work, runs::runLookup& lookup,
-                         runs::runService* runs, gpu::gpuService* gpu, const sessions::stateSource* sessions,
+homeService::homeService(const homeConfig& cfg, core::workService& core, const sessionStates* sessions,
                          base::Logger log)
-    : cfg_(&cfg),
-      work_(&work),
-      lookup_(&lookup),
-      runs_(runs),
-      gpu_(gpu),
-      sessions_(sessions),
-      log_(std::move(log)) {}
+    : cfg_(&cfg), core_(&core), sessions_(sessions), log_(std::move(log)) {}
+
+routeList routes(const routeKit& k, resultsService* results, homeService* home) {
+  using R = resultsService;
+  using H = homeService;
+  using core::anyCaller;
+  const core::gate& g = k.gates().work;
+  return {
+      k.pending("GET /dovrel/api/results/metrics", g, anyCaller, results, &R::handleMetrics),
+      k.pendingStream("GET /dovrel/api/results/summary", g, anyCaller, results, &R::handleResultsSummary),
+      k.pending("GET /dovrel/api/results/reports", g, anyCaller, results, &R::handleReports),
+      k.pending("GET /dovrel/api/home/waiting", g, anyCaller, home, &H::handleWaiting),
+      k.pending("GET /dovrel/api/home/running", g, anyCaller, home, &H::handleRunning),
+      k.pending("POST /dovrel/api/home/seen", g, anyCaller, home, &H::handleSeen),
+  };
+}
+
+const base::Record& recordOf(const metricsQuery*) {
+  static const base::Record r("metrics query", {
+      {"run", &metricsQuery::run},
+      {"max_points", &metricsQuery::max_points},
+      {"name", &metricsQuery::name},
+      {"split", &metricsQuery::split},
+      {"points", &metricsQuery::points},
+      {"cwd", &metricsQuery::cwd},
+      {"issue", &metricsQuery::issue},
+      {"work_copy", &metricsQuery::work_copy},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const reportsQuery*) {
+  static const base::Record r("reports query", {{"issue", &reportsQuery::issue}});
+  return r;
+}
+
+const base::Record& recordOf(const summaryQuery*) {
+  static const base::Record r("summary query", {
+      {"thread", &summaryQuery::thread},
+      {"metric", &summaryQuery::metric},
+      {"goal", &summaryQuery::goal},
+      {"all", &summaryQuery::all},
+      {"format", &summaryQuery::format},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const seenIn*) {
+  static const base::Record r("seen request", {{"run_ids", &seenIn::run_ids}});
+  return r;
+}
+
+const base::Record& recordOf(const metricsAnswer*) {
+  static const base::Record r("metrics", {{"runs", &metricsAnswer::runs}});
+  return r;
+}
+
+const base::Record& recordOf(const reportsAnswer*) {
+  static const base::Record r("reports", {{"dir", &reportsAnswer::dir}, {"reports", &reportsAnswer::reports}});
+  return r;
+}
+
+const base::Record& recordOf(const waitingAnswer*) {
+  static const base::Record r("waiting", {
+      {"items", &waitingAnswer::items},
+      {"generated_at", &waitingAnswer::generated_at},
+      {"sources", &waitingAnswer::sources},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const runningAnswer*) {
+  static const base::Record r("running", {
+      {"runs", &runningAnswer::runs},
+      {"sessions", &runningAnswer::sessions},
+      {"generated_at", &runningAnswer::generated_at},
+      {"sources", &runningAnswer::sources},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const seenAnswer*) {
+  static const base::Record r("seen", {{"marked", &seenAnswer::marked}});
+  return r;
+}
 
 }  // namespace dovrel::dovreld::results

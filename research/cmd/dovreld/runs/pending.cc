@@ -1,5 +1,6 @@
-// What the run feature has not built yet: its handlers answer 501 not_implemented, the watcher
-// knows no runs and its loop ends at once. Each is replaced here by the feature's own code.
+// What the run feature has not built yet: its routes answer 501 not_implemented (their lines say
+// pending), the watcher knows no runs and its loop ends at once. Each stub is replaced here by the
+// feature's own code.
 #include "research/cmd/dovreld/runs/runs.h"
 
 namespace dovrel::dovreld::runs {
@@ -8,11 +9,22 @@ bool runWatch::busyInstance(std::string_view) const { return false; }
 bool runWatch::hasRun(std::string_view) const { return false; }
 std::vector<std::string> runWatch::activeRunsOn(std::string_view) const { return {}; }
 
-waitFunc runService::startWatch(const base::Context&) { return ended(); }
-void runService::handleRunCreate(Request& r, ResponseWriter& w) { pendingRaw(log_, w, r); }
-Answer runService::handlePull(Request&) { return pending(); }
-Answer runService::handleList(Request&) { return pending(); }
-Answer runService::handleGet(Request&) { return pending(); }
-Answer runService::handleStop(Request&) { return pending(); }
+waitFunc runService::startWatch(const base::Context&) { return core::ended(); }
+
+base::Status runService::handleRunCreate(const base::Context&, const caller&, const createIn&, ResponseWriter&) {
+  return base::Fail(errNotImplemented());
+}
+base::Result<pullAnswer> runService::handlePull(const base::Context&, const caller&, const pullIn&) {
+  return base::Fail(errNotImplemented());
+}
+base::Result<runList> runService::handleList(const base::Context&, const caller&, const runsQuery&) {
+  return base::Fail(errNotImplemented());
+}
+base::Result<runAnswer> runService::handleGet(const base::Context&, const caller&, const runQuery&) {
+  return base::Fail(errNotImplemented());
+}
+base::Result<runAnswer> runService::handleStop(const base::Context&, const caller&, const stopIn&) {
+  return base::Fail(errNotImplemented());
+}
 
 }  // namespace dovrel::dovreld::runs

@@ -1,13 +1,177 @@
 #include "research/cmd/dovreld/runs/runs.h"
 
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "base/strings.h"
+
 namespace dovrel::dovreld::runs {
+
+namespace {
+
+// A manifest table this large is dropped and filled again.
+constexpr size_t kMaxCachedManifests = 20000;
+
+sysrun::Runner unitsOf(const runConfig& cfg, const workConfig& work) {
+  sysrun::Runner r{.SystemdRun = cfg.SystemdRun, .Systemctl = cfg.Systemctl};
+  if (work.Units.Proc) r.Proc = sysrun::Proc{.Dir = work.Units.Proc->Dir, .Supervisor = work.Units.Proc->Supervisor};
+  return r;
+}
+
+}  // namespace
 
 runWatch::runWatch(base::Logger log) : log_(std::move(log)) {}
 
-runLookup::runLookup(workcopies::workService& work, base::Logger log) : work_(&work), log_(std::move(log)) {}
+runLookup::runLookup(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
 
-runService::runService(const runConfig& cfg, workcopies::workService& work, runLookup& lookup, runWatch& watch,
-                       gpu::gpuService* gpu, base::Logger log)
-    : cfg_(&cfg), work_(&work), lookup_(&lookup), watch_(&watch), gpu_(gpu), log_(std::move(log)) {}
+base::Result<dovrelapi::Manifest> readManifest(const std::string& dir) {
+  base::Result<std::string> text = base::ReadRegularFile(base::Join(dir, "manifest.json"));
+  if (!text) return base::Fail(text.error());
+  base::Result<nlohmann::json> v = base::ParseJSON(*text);
+  if (!v) return base::Fail(v.error());
+  base::Result<dovrelapi::Manifest> m = base::ReadRecord<dovrelapi::Manifest>(*v);
+  if (!m) return base::Fail(m.error());
+  m->Normalize();
+  return m;
+}
+
+base::Result<dovrelapi::Manifest> runLookup::read(const std::string& dir) const {
+  const std::string path = base::Join(dir, "manifest.json");
+  base::Result<struct stat> st = base::Stat(path);
+  if (!st) return base::Fail(st.error());
+  const fileStamp stamp = stampOf(*st);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = manifests_.find(path); it != manifests_.end() && it->second.stamp == stamp) return it->second.m;
+  }
+  base::Result<dovrelapi::Manifest> m = readManifest(dir);
+  if (!m) return m;
+  std::lock_guard lock(mu_);
+  if (manifests_.size() > kMaxCachedManifests) manifests_.clear();
+  manifests_[path] = cached{stamp, *m};
+  return m;
+}
+
+std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
+  std::vector<manifestDir> out;
+  for (const std::string& project : scope.projects) {
+    const std::string outputs = core_->layout().OutputsRoot(project);
+    base::Result<std::vector<std::string>> names = base::ReadDirNames(outputs);
+    if (!names) continue;
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      if (!dovrelapi::IsRunID(name)) continue;
+      const std::string dir = base::Join(outputs, name);
+      base::Result<struct stat> st = base::Lstat(dir);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
+      base::Result<dovrelapi::Manifest> m = read(dir);
+      if (!m) {
+        if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", m.error()}});
+        continue;
+      }
+      if (!scope.workCopyID.empty() && !base::EqualFold(m->work_copy.id, scope.workCopyID)) continue;
+      if (!scope.issue.empty() && !base::EqualFold(m->issue.identifier, scope.issue)) continue;
+      out.push_back({std::move(*m), dir});
+    }
+  }
+  return out;
+}
+
+runService::runService(const runConfig& cfg, core::workService& core, runLookup& lookup, runWatch& watch,
+                       base::Logger log)
+    : cfg_(&cfg),
+      core_(&core),
+      lookup_(&lookup),
+      watch_(&watch),
+      log_(std::move(log)),
+      units_(unitsOf(cfg, core.settings())) {}
+
+std::string runService::state(const base::Context& ctx, const std::string& dir, dovrelapi::Manifest& m) const {
+  if (m.IsRemote()) return m.state;
+  if (m.state == "finished") return "finished";
+  const std::string unit = m.unit.empty() ? "dovrel-run-" + m.run_id + ".service" : m.unit;
+  base::Result<bool> active = units_.IsActive(ctx, unit);
+  if (!active) {
+    log_.Warn("runs: cannot query unit", {{"unit", unit}, {"err", active.error()}});
+    return "running";
+  }
+  if (*active) return "running";
+  if (base::Result<dovrelapi::Manifest> fresh = readManifest(dir); fresh && fresh->state == "finished") {
+    m = std::move(*fresh);
+    return "finished";
+  }
+  return "lost";
+}
+
+routeList routes(const routeKit& k, runService* s) {
+  using R = runService;
+  const core::gate& g = k.gates().runs;
+  return {
+      k.pendingStream("POST /dovrel/api/runs", g, core::anyCaller, s, &R::handleRunCreate),
+      k.pending("POST /dovrel/api/runs/{id}/pull", g, core::anyCaller, s, &R::handlePull),
+      k.pending("GET /dovrel/api/runs", g, core::anyCaller, s, &R::handleList),
+      k.pending("GET /dovrel/api/runs/{id}", g, core::anyCaller, s, &R::handleGet),
+      k.pending("POST /dovrel/api/runs/{id}/stop", g, core::anyCaller, s, &R::handleStop),
+  };
+}
+
+const base::Record& recordOf(const runsQuery*) {
+  static const base::Record r("runs query", {
+      {"cwd", &runsQuery::cwd},
+      {"issue", &runsQuery::issue},
+      {"work_copy", &runsQuery::work_copy},
+      {"limit", &runsQuery::limit},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const runQuery*) {
+  static const base::Record r("run query", {
+      {"id", &runQuery::id},
+      {"cwd", &runQuery::cwd},
+      {"issue", &runQuery::issue},
+      {"work_copy", &runQuery::work_copy},
+      {"pull", &runQuery::pull},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const stopIn*) {
+  static const base::Record r("run stop", {{"id", &stopIn::id}, {"", &stopIn::locator, base::kEmbed}});
+  return r;
+}
+
+const base::Record& recordOf(const pullIn*) {
+  static const base::Record r("run pull", {{"id", &pullIn::id}, {"", &pullIn::pull, base::kEmbed}});
+  return r;
+}
+
+const base::Record& recordOf(const createIn*) {
+  static const base::Record r("run start", {{"", &createIn::run, base::kEmbed}});
+  return r;
+}
+
+const base::Record& recordOf(const runList*) {
+  static const base::Record r("run list", {{"runs", &runList::runs}});
+  return r;
+}
+
+const base::Record& recordOf(const runAnswer*) {
+  static const base::Record r("run answer", {{"run", &runAnswer::run}});
+  return r;
+}
+
+const base::Record& recordOf(const pullCount*) {
+  static const base::Record r("pulled", {{"files", &pullCount::files}, {"bytes", &pullCount::bytes}});
+  return r;
+}
+
+const base::Record& recordOf(const pullAnswer*) {
+  static const base::Record r("pull answer", {{"run", &pullAnswer::run}, {"pulled", &pullAnswer::pulled}});
+  return r;
+}
 
 }  // namespace dovrel::dovreld::runs

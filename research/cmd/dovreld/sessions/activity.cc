@@ -34,8 +34,8 @@ std::optional<sample> takeSample(const liveSession& live) {
 
 }  // namespace
 
-Answer sessionService::handleActivity(Request& r) {
-  base::Result<ownRunning> own = runningOwnSession(r);
+Answer sessionActivity::handleActivity(Request& r) {
+  base::Result<sessionService::ownRunning> own = s_->runningOwnSession(r);
   if (!own) return base::Fail(own.error());
   const dovrelapi::Session* row = &own->row;
   const std::shared_ptr<liveSession>& live = own->live;
@@ -51,53 +51,57 @@ Answer sessionService::handleActivity(Request& r) {
   const std::string path = cutTrimmed(in.path, 4096);
 
   // The doc spaces get the names as the hook sent them.
-  if (spaces_ != nullptr) spaces_->activity(row->id, live->member, in.state, in.hook_event_name, in.tool_name, path, in.summary);
+  if (spaceActivity* spaces = s_->parts().spaces) {
+    spaces->activity(row->id, live->member, in.state, in.hook_event_name, in.tool_name, path, in.summary);
+  }
   if (event == "PreToolUse" || event == "PermissionRequest") live->noteTool(event, tool, in.summary);
 
   if (base::Status st = holderActivity(live->socket, busy, event); !st) {
-    bool first = false;
-    if (live->activityUnsupported.compare_exchange_strong(first, true)) {
-      log_.Warn("session holder did not take a busy report (holder from before step 9.5?); not logged again for this session",
+    if (live->firstUnsupportedActivity()) {
+      s_->log().Warn("session holder did not take a busy report (holder from before step 9.5?); not logged again for this session",
                 {{"session", row->id}, {"member", live->member}, {"err", st.error()}});
     }
     return Reply{200, JSON{{"ok", false}, {"busy", busy}}};
   }
-  log_.Debug("session activity", {{"session", row->id}, {"state", in.state}, {"event", event}, {"tool", tool}});
+  s_->log().Debug("session activity", {{"session", row->id}, {"state", in.state}, {"event", event}, {"tool", tool}});
   return Reply{200, JSON{{"ok", true}, {"busy", busy}}};
 }
 
-std::pair<base::Duration, bool> sessionService::terminalQuiet(const liveSession& live,
+std::pair<base::Duration, bool> sessionActivity::terminalQuiet(const liveSession& live,
                                                               const dovrelapi::HolderWork& work) const {
   base::Result<dovrelapi::HolderStatus> st = holderStatus(live.socket, kStatusLimit);
   if (!st || base::IsZero(st->last_active)) return {base::Duration::zero(), false};
   base::Time last = st->last_active;
   if (work.last_hook_at && *work.last_hook_at > last) last = *work.last_hook_at;
-  const base::Duration quiet = now_() - last;
-  return {quiet, quiet >= timings_.busyQuiet};
+  const base::Duration quiet = s_->now() - last;
+  return {quiet, quiet >= s_->timings().busyQuiet};
 }
 
-bool sessionService::terminalStill(const base::Context& ctx, const liveSession& live) const {
-  const base::Duration watchFor = timings_.busyWatch;
+bool sessionActivity::terminalStill(const base::Context& ctx, const liveSession& live) const {
+  const sessionTimings& t = s_->timings();
+  const base::Clock& clock = s_->core().clock();
+  const base::Duration watchFor = t.busyWatch;
   if (watchFor <= base::Duration::zero()) return false;
-  if (ctx.WaitFor(timings_.busySettle)) return false;
+  if (clock.Sleep(ctx, t.busySettle)) return false;
   std::optional<sample> first = takeSample(live);
   if (!first) return false;
-  base::Duration poll = timings_.busyPoll;
+  base::Duration poll = t.busyPoll;
   if (poll <= base::Duration::zero() || poll > watchFor) poll = watchFor;
   for (base::Duration left = watchFor;; left -= poll) {
     if (left <= base::Duration::zero()) return true;
-    if (ctx.WaitFor(std::min(left, poll))) return false;
+    if (clock.Sleep(ctx, std::min(left, poll))) return false;
     std::optional<sample> next = takeSample(live);
     if (!next || next->active != first->active || next->hook != first->hook) return false;
   }
 }
 
-std::vector<dovrelapi::Run> sessionService::activeRuns(const base::Context& ctx, const dovrelapi::Session& row) {
+std::vector<dovrelapi::Run> sessionActivity::activeRuns(const base::Context& ctx, const dovrelapi::Session& row) const {
   std::vector<dovrelapi::Run> out;
-  if (runSource_ == nullptr || !workcopy::ValidShortName(row.member_name)) return out;
-  for (const auto& [m, dir] : runSource_->listManifests(row.project)) {
+  const sessionRuns* runs = s_->parts().runs;
+  if (runs == nullptr || !workcopy::ValidShortName(row.member_name)) return out;
+  for (auto& [m, dir] : runs->listManifests(row.project)) {
     if (!base::EqualFold(m.session_id, row.id)) continue;
-    std::string state = runSource_->state(ctx, dir, m);
+    std::string state = runs->state(ctx, dir, m);
     if (state != "running" && state != "starting") continue;
     out.push_back(dovrelapi::RunFromManifest(m, dir, state));
   }
@@ -110,21 +114,20 @@ std::vector<dovrelapi::Run> sessionService::activeRuns(const base::Context& ctx,
   return out;
 }
 
-Answer sessionService::handleEndCheck(Request& r) {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
-  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
+base::Result<core::reply> sessionActivity::handleEndCheck(const base::Context& ctx, const caller& c,
+                                                         const sessionIn& in) {
+  base::Result<dovrelapi::Session> row = s_->loadSession(ctx, c.Caller, in.id);
   if (!row) return base::Fail(row.error());
-  if (base::Status st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
+  if (base::Status st = sessionService::requireSessionOwner(c.Caller, *row); !st) return base::Fail(st.error());
 
   dovrelapi::SessionEndCheck check;
   check.session_id = row->id;
-  std::shared_ptr<liveSession> live = get(row->id);
+  std::shared_ptr<liveSession> live = s_->get(row->id);
   if (live && live->running()) {
     check.running = true;
     base::Result<dovrelapi::HolderWork> work = holderWork(live->socket);
     if (!work) {
-      log_.Warn("end check: the session holder did not answer work (holder from before step 9.5?)",
+      s_->log().Warn("end check: the session holder did not answer work (holder from before step 9.5?)",
                 {{"session", row->id}, {"err", work.error()}});
     } else {
       check.checked = true;
@@ -134,23 +137,23 @@ Answer sessionService::handleEndCheck(Request& r) {
       if (work->busy) {
         const std::string since = work->busy_since ? base::FormatRFC3339Nano(*work->busy_since, base::Zone::kUTC) : "";
         if (auto [quiet, isQuiet] = terminalQuiet(*live, *work); isQuiet) {
-          log_.Info("end check: busy report ignored, terminal quiet",
+          s_->log().Info("end check: busy report ignored, terminal quiet",
                     {{"session", row->id},
                      {"quiet", std::chrono::duration_cast<base::Duration>(std::chrono::round<std::chrono::seconds>(quiet))},
                      {"busy_since", since}});
           check.busy = false;
           check.busy_since.reset();
-        } else if (terminalStill(r.context(), *live)) {
-          log_.Info("end check: busy report ignored, terminal still",
-                    {{"session", row->id}, {"watched", timings_.busyWatch}, {"busy_since", since}});
+        } else if (terminalStill(ctx, *live)) {
+          s_->log().Info("end check: busy report ignored, terminal still",
+                         {{"session", row->id}, {"watched", s_->timings().busyWatch}, {"busy_since", since}});
           check.busy = false;
           check.busy_since.reset();
         }
       }
     }
   }
-  check.active_runs = activeRuns(r.context(), *row);
-  return Reply{200, base::WriteRecord(check)};
+  check.active_runs = activeRuns(ctx, *row);
+  return core::reply{200, base::WriteRecord(check)};
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -33,14 +33,14 @@ class recordingSpaces final : public spaceActivity {
 // Runs of one project, in memory; the state is the manifest's own.
 class fixedRuns final : public sessionRuns {
  public:
-  std::vector<std::pair<dovrelapi::Manifest, std::string>> listManifests(const std::string& project) override {
+  std::vector<std::pair<dovrelapi::Manifest, std::string>> listManifests(const std::string& project) const override {
     std::vector<std::pair<dovrelapi::Manifest, std::string>> out;
     for (const dovrelapi::Manifest& m : runs) {
       if (m.project == project) out.emplace_back(m, "/runs/" + m.run_id);
     }
     return out;
   }
-  std::string state(const base::Context&, const std::string&, const dovrelapi::Manifest& m) override { return m.state; }
+  std::string state(const base::Context&, const std::string&, dovrelapi::Manifest& m) const override { return m.state; }
   std::vector<dovrelapi::Manifest> runs;
 };
 
@@ -49,23 +49,21 @@ class Activity : public Sessions {
   void SetUp() override {
     Sessions::SetUp();
     ownerToken = fake.AddToken(owner.id);
-    svc->setSpaces(&spaces);
-    svc->setRunSource(&runs);
-    sessionTimings t = svc->timings();
-    t.busySettle = 100ms;
-    t.busyWatch = 300ms;
-    t.busyPoll = 50ms;
-    svc->setTimings(t);
+    parts.spaces = &spaces;
+    parts.runs = &runs;
+    timings.busySettle = 100ms;
+    timings.busyWatch = 300ms;
+    timings.busyPoll = 50ms;
+    clock = &shifted;
+    build();
   }
 
   // Calls a handler as the route table would, as the session's owner.
-  std::pair<int, std::string> call(Answer (sessionService::*h)(Request&), const std::string& id,
-                                   const std::string& body = "") {
-    base::http::Request r(body.empty() ? "GET" : "POST", "/dovrel/api/sessions/" + id + "/x");
-    r.SetPathValue("id", id);
+  std::pair<int, std::string> call(const std::string& route, const std::string& id, const std::string& body = "") {
+    base::http::Request r = routeRequest(route, id);
     r.headers().Set("Authorization", "Bearer " + ownerToken);
     if (!body.empty()) r.SetBody(body);
-    Answer a = (svc.get()->*h)(r);
+    Answer a = Route(r);
     if (a) return {a->Status, base::MarshalJSON(a->Value).value()};
     const apiError* e = a.error().As<apiError>();
     if (e == nullptr) return {500, a.error().message()};
@@ -81,6 +79,7 @@ class Activity : public Sessions {
   std::string ownerToken;
   recordingSpaces spaces;
   fixedRuns runs;
+  dovreld::testing::shiftedClock shifted;  // the end check's clock, moved a minute on by one test
 };
 
 TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
@@ -100,13 +99,13 @@ TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
                            Refusal{id, R"({"state":"Busy"})", 400, "invalid_request state 只能是 busy 或 idle。"},
                            Refusal{id, R"({"state":""})", 400, "invalid_request state 只能是 busy 或 idle。"},
                            Refusal{id, "[1]", 400, "invalid_request"}}) {
-    auto [status, got] = call(&sessionService::handleActivity, c.id, c.body);
+    auto [status, got] = call("POST /dovrel/api/sessions/{id}/activity", c.id, c.body);
     EXPECT_EQ(status, c.status) << c.body << " " << got;
     EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.body;
   }
   EXPECT_FALSE(work(l).busy);
 
-  auto [status, got] = call(&sessionService::handleActivity, id, R"({"state":"busy"})");
+  auto [status, got] = call("POST /dovrel/api/sessions/{id}/activity", id, R"({"state":"busy"})");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got, R"({"ok":true,"busy":true})");
   EXPECT_TRUE(work(l).busy);
@@ -118,14 +117,11 @@ TEST_F(Activity, ReportsReachTheDocSpacesTheDisplayStateAndTheHolder) {
                                                             {"path", " /w/notes.md "},
                                                             {"summary", "edit notes"}})
                                .value();
-  std::tie(status, got) = call(&sessionService::handleActivity, id, body);
+  std::tie(status, got) = call("POST /dovrel/api/sessions/{id}/activity", id, body);
   EXPECT_EQ(got, R"({"ok":true,"busy":true})");
-  {
-    std::lock_guard lock(l->mu);
-    EXPECT_EQ(l->lastTool.name, std::string(64, 'T'));
-    EXPECT_EQ(l->lastTool.summary, "edit notes");
-  }
-  std::tie(status, got) = call(&sessionService::handleActivity, id, R"({"state":"idle","hook_event_name":"Stop"})");
+  EXPECT_EQ(l->lastTool().name, std::string(64, 'T'));
+  EXPECT_EQ(l->lastTool().summary, "edit notes");
+  std::tie(status, got) = call("POST /dovrel/api/sessions/{id}/activity", id, R"({"state":"idle","hook_event_name":"Stop"})");
   EXPECT_EQ(got, R"({"ok":true,"busy":false})");
   EXPECT_FALSE(work(l).busy);
 
@@ -150,13 +146,13 @@ TEST_F(Activity, APermissionPromptIsListedWithTheToolThatWaits) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->Send(dovrelapi::HoldRequest{.op = "attach", .proto = 1}));
   ASSERT_TRUE(agent->SendInput("status state=blocked:kind=permission:msg=Q2xhdWRlIG5lZWRzIHlvdXIgcGVybWlzc2lvbiB0byB1c2UgQmFzaA==\r"));
-  ASSERT_TRUE(eventually([&] { return l->displayState().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return l->displayState().has_value(); }));
   EXPECT_EQ(l->displayState()->msg, "Claude needs your permission to use Bash");
   const std::string body = R"({"state":"busy","hook_event_name":"PermissionRequest","tool_name":"Bash",)"
                            R"("summary":"pytest -q tests/"})";
-  ASSERT_EQ(call(&sessionService::handleActivity, id, body).first, 200);
+  ASSERT_EQ(call("POST /dovrel/api/sessions/{id}/activity", id, body).first, 200);
 
-  auto [status, got] = call(&sessionService::handleList, id);
+  auto [status, got] = call("GET /dovrel/api/sessions", id);
   ASSERT_EQ(status, 200) << got;
   nlohmann::json list = nlohmann::json::parse(got)["sessions"];
   ASSERT_EQ(list.size(), 1u) << got;
@@ -197,7 +193,7 @@ TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
                run("r-beta", "beta", id, "running", "2026-12-15T00:00:00Z")};
 
   auto check = [&] {
-    auto [status, got] = call(&sessionService::handleEndCheck, id);
+    auto [status, got] = call("GET /dovrel/api/sessions/{id}/end-check", id);
     EXPECT_EQ(status, 200) << got;
     return nlohmann::json::parse(got);
   };
@@ -214,13 +210,13 @@ TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
   EXPECT_EQ(c["active_runs"][1]["state"], "running");
 
   // Busy, with a quiet background command: the terminal stays still, so the report is ignored.
-  ASSERT_EQ(call(&sessionService::handleActivity, id, R"({"state":"busy","hook_event_name":"UserPromptSubmit"})").first,
+  ASSERT_EQ(call("POST /dovrel/api/sessions/{id}/activity", id, R"({"state":"busy","hook_event_name":"UserPromptSubmit"})").first,
             200);
   auto agent = testkit::holdclient::Client::Dial(l->socket);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->Send(dovrelapi::HoldRequest{.op = "attach", .proto = 1}));
   ASSERT_TRUE(agent->SendInput("spawn sleep 600\r"));
-  ASSERT_TRUE(eventually([&] { return !work(l).processes.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !work(l).processes.empty(); }));
   c = check();
   EXPECT_EQ(c["busy"], false);
   EXPECT_EQ(c["busy_since"], nullptr);
@@ -230,13 +226,13 @@ TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
 
   // Output during the watch: the report stands.
   ASSERT_TRUE(agent->SendInput("spawn while :; do echo tick; sleep 0.02; done\r"));
-  ASSERT_TRUE(eventually([&] { return work(l).processes.size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return work(l).processes.size() >= 2; }));
   c = check();
   EXPECT_EQ(c["busy"], true);
   EXPECT_NE(c["busy_since"], nullptr);
 
   // Seen from a minute later the terminal has been quiet for long enough.
-  svc->setClock([] { return base::Now() + 1min; });
+  shifted.Shift(1min);
   c = check();
   EXPECT_EQ(c["busy"], false);
   EXPECT_EQ(c["busy_since"], nullptr);
@@ -259,18 +255,18 @@ TEST_F(Activity, AHolderThatCannotAnswerIsLoggedOnceAndChecksNothing) {
   runs.runs = {m};
   // A live session whose holder socket is gone.
   dovrelapi::HolderStatus st{.session_id = req.session.id, .nonce = "0123abcd", .member = "zhang", .owner_id = owner.id};
-  auto l = svc->newLive(st, dir + "/s/gone/sock", dir + "/exit.json", 1h);
+  auto l = svc->newLive(st, dir + "/s/gone/sock", dir + "/exit.json", 1h, false, nullptr);
   reservation none;
   ASSERT_TRUE(svc->addLive(l, none));
 
   for (int i = 0; i < 2; ++i) {
-    auto [status, got] = call(&sessionService::handleActivity, req.session.id, R"({"state":"idle"})");
+    auto [status, got] = call("POST /dovrel/api/sessions/{id}/activity", req.session.id, R"({"state":"idle"})");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(got, R"({"ok":false,"busy":false})");
   }
   EXPECT_EQ(lines("session holder did not take a busy report").size(), 1u);
 
-  auto [status, got] = call(&sessionService::handleEndCheck, req.session.id);
+  auto [status, got] = call("GET /dovrel/api/sessions/{id}/end-check", req.session.id);
   ASSERT_EQ(status, 200) << got;
   nlohmann::json c = nlohmann::json::parse(got);
   EXPECT_EQ(c["running"], true);
@@ -279,7 +275,7 @@ TEST_F(Activity, AHolderThatCannotAnswerIsLoggedOnceAndChecksNothing) {
   EXPECT_EQ(c["background_processes"], nlohmann::json::array());
   EXPECT_EQ(c["active_runs"].size(), 1u);
   EXPECT_EQ(lines("end check: the session holder did not answer work").size(), 1u);
-  svc->removeLive(l);
+  svc->table().removeLive(l);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ std::optional<dovrelapi::HolderSpec> sessionService::ownedHolder(const dovrelapi
                                                                  const std::string& socket) const {
   if (st.proto != 1 || !RE2::FullMatch(st.session_id, uuidPattern())) return std::nullopt;
   if (!workcopy::ValidShortName(st.member)) return std::nullopt;
-  if (const std::string ws = work_->workspace().get().first; !ws.empty() && !base::EqualFold(st.workspace_id, ws)) {
+  if (const std::string ws = core_->workspace().get().first; !ws.empty() && !base::EqualFold(st.workspace_id, ws)) {
     return std::nullopt;
   }
   const bool oldLayout = base::Clean(base::Dir(socket)) == base::Clean(cfg_->SocketDir);
@@ -140,7 +140,7 @@ std::optional<dovrelapi::HolderSpec> sessionService::ownedHolder(const dovrelapi
   base::Result<dovrelapi::HolderSpec> spec = dovrelapi::DecodeHolderSpec(*text);
   if (!spec) return std::nullopt;
   if (spec->nonce != st.nonce || base::Clean(spec->socket) != base::Clean(socket)) return std::nullopt;
-  if (!below(spec->dir, base::Join(work_->settings().TeamRoot, "projects"))) return std::nullopt;
+  if (!below(spec->dir, base::Join(core_->settings().TeamRoot, "projects"))) return std::nullopt;
   return std::move(*spec);
 }
 
@@ -155,8 +155,7 @@ bool sessionService::adoptOne(const std::string& socket, const dovrelapi::Holder
   dovrelapi::HolderStatus from = st;
   if (from.claude_session_id.empty()) from.claude_session_id = spec.claude_session_id;
   std::shared_ptr<liveSession> l =
-      newLive(from, socket, base::Join(sessionDir(st.member, st.session_id), "exit.json"), idle);
-  l->watch = w->conn;
+      newLive(from, socket, base::Join(sessionDir(st.member, st.session_id), "exit.json"), idle, false, w->conn);
   if (st.started) l->markStarted();
 
   if (std::shared_ptr<liveSession> older = table_->adoptLive(l)) {
@@ -164,7 +163,7 @@ bool sessionService::adoptOne(const std::string& socket, const dovrelapi::Holder
     const base::Duration wait = timings_.shutdownWait;
     spawn([older, wait] { older->stop("service_restart", wait); });
   }
-  spawn([l, conn = w->conn] { l->watchLoop(conn); });
+  spawn([l] { l->watchLoop(); });
   log_.Info("session adopted", {{"session", l->id}, {"member", l->member}, {"unit", l->unit}, {"running", st.running}});
   if (base::Clean(base::Dir(socket)) == base::Clean(cfg_->SocketDir)) {
     log_.Info("session holder uses the old socket layout (socket directly in the socket directory)",
@@ -174,12 +173,12 @@ bool sessionService::adoptOne(const std::string& socket, const dovrelapi::Holder
 }
 
 bool sessionService::ours(const dovrelapi::Session& row) const {
-  if (const std::string ws = work_->workspace().get().first; !ws.empty()) return base::EqualFold(row.workspace_id, ws);
-  return below(row.start_dir, base::Join(work_->settings().TeamRoot, "projects"));
+  if (const std::string ws = core_->workspace().get().first; !ws.empty()) return base::EqualFold(row.workspace_id, ws);
+  return below(row.start_dir, base::Join(core_->settings().TeamRoot, "projects"));
 }
 
 base::Status sessionService::reconcile(const base::Context& ctx) {
-  base::Result<std::vector<dovrelapi::Session>> rows = work_->api().ListSessions(ctx, false);
+  base::Result<std::vector<dovrelapi::Session>> rows = core_->api().ListSessions(ctx, false);
   if (!rows) return base::Fail(rows.error());
   int64_t count = 0;
   for (const dovrelapi::Session& row : *rows) {
@@ -195,7 +194,7 @@ base::Status sessionService::reconcile(const base::Context& ctx) {
       }
     }
     base::Result<dovrelapi::Session> patched =
-        work_->api().PatchSession(ctx, row.id, {.status = "ended", .ended_reason = reason});
+        core_->api().PatchSession(ctx, row.id, {.status = "ended", .ended_reason = reason});
     if (!patched) return base::Fail(patched.error());
     if (!exitFile.empty()) {
       if (base::Status st = base::Remove(exitFile); !st && !st.error().Is(base::kNotExist)) {
@@ -212,16 +211,16 @@ base::Status sessionService::reconcile(const base::Context& ctx) {
 waitFunc sessionService::startReconcile(const base::Context& loops) {
   auto finished = std::make_shared<base::Event>();
   spawn([this, loops, finished] {
-    const auto deadline = std::chrono::steady_clock::now() + timings_.retryFor;
+    const base::Time deadline = now() + timings_.retryFor;
     for (;;) {
       base::Status st = reconcile(loops);
       if (st) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (now() >= deadline) {
         log_.Warn("startup session reconciliation gave up", {{"err", st.error()}});
         break;
       }
       log_.Warn("startup session reconciliation failed; retrying", {{"err", st.error()}});
-      if (loops.WaitFor(timings_.retryEvery)) break;
+      if (core_->clock().Sleep(loops, timings_.retryEvery)) break;
     }
     finished->Set();
   });

@@ -49,6 +49,7 @@ void age(const std::string& path, std::chrono::seconds ago) {
 class stuckClient final : public sessionClient {
  public:
   std::shared_ptr<base::Event> detachLocked() override { return gone; }
+  void finishLocked(std::optional<std::string>) override {}
   void pushState(const std::string&) override {}
   std::shared_ptr<base::Event> gone = std::make_shared<base::Event>();
 };
@@ -120,20 +121,16 @@ TEST_F(Restart, StaleSocketsAndHolderFoldersGoEverythingElseStays) {
 }
 
 TEST_F(Restart, HoldersOutliveTheServiceAndAreAdoptedByTheNext) {
+  timings.detachWait = 50ms;
+  build();
   auto mine = start();
   auto foreign = start();
   ASSERT_TRUE(mine && foreign);
   auto client = std::make_shared<stuckClient>();
-  {
-    std::lock_guard lock(mine->mu);
-    mine->clients.insert(client);
-  }
-  sessionTimings t = svc->timings();
-  t.detachWait = 50ms;
-  svc->setTimings(t);
+  ASSERT_TRUE(mine->addClient(client));
   svc->shutdown();
   EXPECT_THAT(lines("sessions left running for the next dovreld"), Contains(HasSubstr("count=2")));
-  EXPECT_TRUE(mine->detachCh.IsSet());
+  EXPECT_TRUE(mine->isDetached());
   auto refused = table->reserve(owner.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<apiError>()->Code, "terminal_disabled");
@@ -155,7 +152,7 @@ TEST_F(Restart, HoldersOutliveTheServiceAndAreAdoptedByTheNext) {
   EXPECT_TRUE(adopted->running());
   EXPECT_EQ(adopted->unit, mine->unit);
   EXPECT_EQ(adopted->currentClaudeID(), mine->currentClaudeID());
-  EXPECT_TRUE(adopted->startedCh.IsSet());
+  EXPECT_TRUE(adopted->hasStarted());
   EXPECT_FALSE(table->get(foreign->id));
   EXPECT_THAT(lines("session adopted"), Contains(HasSubstr("session=" + mine->id + " member=zhang")));
   EXPECT_THAT(lines("holder socket of another service left alone"), Contains(HasSubstr("session=" + foreign->id)));
@@ -163,7 +160,7 @@ TEST_F(Restart, HoldersOutliveTheServiceAndAreAdoptedByTheNext) {
 
   // The adopted session is watched: its end is recorded as before.
   adopted->stop("manual", 100ms);
-  ASSERT_TRUE(adopted->done.WaitFor(30s));
+  ASSERT_TRUE(adopted->awaitSettled(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(patches(mine->id), std::vector<std::string>{R"({"status":"ended","ended_reason":"manual","touch":true})"});
   EXPECT_FALSE(table->get(mine->id));
 
@@ -179,7 +176,7 @@ TEST_F(Restart, BrowsersAreLetGoAtShutdownAndServedAgainAfterAdoption) {
   const std::string token = fake.AddToken(owner.id);
   base::http::Server server([this, id](base::http::Request& r, base::http::ResponseWriter& w) {
     r.SetPathValue("id", id);
-    svc->handleSessionWS(r, w);
+    feature->relay.handleSessionWS(r, w);
   });
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr) << addr.error().message();
@@ -216,7 +213,7 @@ TEST_F(Restart, BrowsersAreLetGoAtShutdownAndServedAgainAfterAdoption) {
   EXPECT_EQ((*state)["title"], "tests");
 
   adopted->stop("manual", 100ms);
-  ASSERT_TRUE(adopted->done.WaitFor(30s));
+  ASSERT_TRUE(adopted->awaitSettled(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(closed(after), std::make_pair(1000, std::string("session ended")));
 }
 
@@ -236,10 +233,10 @@ TEST_F(Restart, OfTwoHoldersOfOneSessionTheLaterStays) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->nonce, second->nonce);
   EXPECT_THAT(lines("two holders for one session; ending the older one"), Contains(HasSubstr("unit=" + first->unit)));
-  ASSERT_TRUE(eventually([&] { return !exists(first->socket); }));
+  ASSERT_TRUE(Eventually([&] { return !exists(first->socket); }));
   EXPECT_TRUE(kept->running());
   // The newer holder runs on, so the row stays running.
-  ASSERT_TRUE(eventually([&] { return !lines("older holder of a session ended").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !lines("older holder of a session ended").empty(); }));
   EXPECT_THAT(patches(first->id), IsEmpty());
   EXPECT_EQ(row(first->id)["status"], "running");
 }
@@ -273,11 +270,11 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
   writeExit(exitFile(mismatch), {.proto = 1, .session_id = newUUID(), .nonce = "0123abcd", .reason = "idle"});
 
   dovrelapi::HolderStatus st{.session_id = live, .nonce = "0123abcd", .member = "zhang", .owner_id = owner.id};
-  auto l = svc->newLive(st, dir + "/s/x/sock", exitFile(live), 1h);
+  auto l = svc->newLive(st, dir + "/s/x/sock", exitFile(live), 1h, false, nullptr);
   reservation none;
   ASSERT_TRUE(svc->addLive(l, none));
   st.session_id = endedHere;
-  svc->removeLive(svc->newLive(st, dir + "/s/y/sock", exitFile(endedHere), 1h));
+  svc->table().removeLive(svc->newLive(st, dir + "/s/y/sock", exitFile(endedHere), 1h, false, nullptr));
 
   ASSERT_TRUE(svc->reconcile(base::Context::Background()));
   const std::string restarted = R"({"status":"ended","ended_reason":"service_restart"})";
@@ -292,7 +289,7 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
   EXPECT_THAT(lines("session ended"), Contains(HasSubstr("session=" + idle + " member=zhang reason=idle code=0")));
   EXPECT_THAT(lines("session ended"), Contains(HasSubstr("session=" + bare + " member=zhang reason=service_restart code=-1")));
   EXPECT_THAT(lines("sessions without a holder marked ended"), Contains(HasSubstr("count=3")));
-  svc->removeLive(l);
+  svc->table().removeLive(l);
 
   // Once the workspace is known, rows of other workspaces are left alone whatever their folder.
   const std::string elsewhere = put(newUUID(), inProject);
@@ -303,12 +300,17 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
   }());
   base::http::Request who("GET", "/dovrel/api/sessions");
   who.headers().Set("Authorization", "Bearer " + fake.AddToken(owner.id));
-  ASSERT_TRUE(svc->authenticate(who));
+  ASSERT_TRUE(memberCaller(Core(), who));
   ASSERT_TRUE(svc->reconcile(base::Context::Background()));
   EXPECT_THAT(patches(elsewhere), IsEmpty());
 }
 
 TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
+  // The retries wait on the service's clock, which only the test moves.
+  base::ManualClock manual(base::Now());
+  clock = &manual;
+  timings.retryEvery = 10s;
+  build();
   // A pass that succeeds is not repeated. (Counted first: a request that a cancelled retry left
   // in flight may reach the stand-in's log after its client gave up.)
   const size_t before = fake.RequestsTo("GET /api/dovrel/internal/sessions").size();
@@ -316,12 +318,9 @@ TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
   EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/internal/sessions").size(), before + 1);
 
   fake.SetFault("GET /api/dovrel/internal/sessions", fp::Fault{.status = 502, .body = "{}"});
-  sessionTimings t = svc->timings();
-  // Once its time is up a failed pass is the last: no retry, one give-up line. (A time of zero
-  // keeps the check off the wall clock: a slow first pass cannot change the outcome.)
-  t.retryEvery = 1ms;
-  t.retryFor = 0ms;
-  svc->setTimings(t);
+  // Once its time is up a failed pass is the last: no retry, one give-up line.
+  timings.retryFor = 0ms;
+  build();
   base::Context loops = base::Context::Background().WithCancel();
   svc->startReconcile(loops)();
   EXPECT_THAT(lines("startup session reconciliation failed; retrying"), IsEmpty());
@@ -329,10 +328,14 @@ TEST_F(Restart, StartupReconciliationRetriesThenGivesUpOrStops) {
 
   // Within its time failed passes are retried, and waiting for the next try ends with the loops'
   // context.
-  t.retryFor = 2h;
-  svc->setTimings(t);
+  timings.retryFor = 2h;
+  build();
   waitFunc retrying = svc->startReconcile(loops);
-  ASSERT_TRUE(eventually([&] { return lines("startup session reconciliation failed; retrying").size() >= 2; }));
+  ASSERT_TRUE(manual.AwaitWaiters(base::Context::Background(), 1));  // the first pass failed; it waits
+  EXPECT_EQ(lines("startup session reconciliation failed; retrying").size(), 1u);
+  manual.Advance(timings.retryEvery);
+  ASSERT_TRUE(Eventually([&] { return lines("startup session reconciliation failed; retrying").size() >= 2; }));
+  ASSERT_TRUE(manual.AwaitWaiters(base::Context::Background(), 1));  // and waits again
   loops.Cancel();
   retrying();
   EXPECT_EQ(lines("startup session reconciliation gave up").size(), 1u);

@@ -16,10 +16,11 @@ std::optional<std::string> sessionService::claudePath() {
   std::lock_guard lock(claudeMu_);
   if (isExecutable(claudeBin_)) return claudeBin_;
   std::vector<std::string> candidates;
-  for (std::string_view dir : base::Split(claudeSearchPath_, ":")) {
+  const std::string searchPath = core_->env()("PATH").value_or("");
+  for (std::string_view dir : base::Split(searchPath, ":")) {
     if (dir.starts_with('/')) candidates.push_back(base::Join(dir, "claude"));
   }
-  if (const std::string& home = work_->settings().Home; !home.empty()) {
+  if (const std::string& home = core_->settings().Home; !home.empty()) {
     candidates.push_back(base::Join({home, ".local", "bin", "claude"}));
   }
   for (const std::string& c : candidates) {
@@ -55,7 +56,7 @@ bool sessionService::claudeAtLeast(int major, int minor, int patch) {
   {
     std::lock_guard lock(claudeMu_);
     auto it = claudeVer_.find(key);
-    if (it != claudeVer_.end() && (!it->second.until || std::chrono::steady_clock::now() < *it->second.until)) {
+    if (it != claudeVer_.end() && (!it->second.until || now() < *it->second.until)) {
       found = it->second;
       cached = true;
     }
@@ -63,7 +64,7 @@ bool sessionService::claudeAtLeast(int major, int minor, int patch) {
   if (!cached) {
     // The program runs outside the lock: two callers may read it at once, the later store wins.
     base::ProcessSpec spec{.argv = {*path, "--version"},
-                           .env = {"PATH=" + claudeSearchPath_, "HOME=" + work_->settings().Home,
+                           .env = {"PATH=" + core_->env()("PATH").value_or(""), "HOME=" + core_->settings().Home,
                                    "DISABLE_AUTOUPDATER=1"},
                            .stdout_to = base::Output::Capture(),
                            .capture_limit = 64 << 10,
@@ -86,7 +87,7 @@ bool sessionService::claudeAtLeast(int major, int minor, int patch) {
       found.ver[2] = static_cast<int>(base::Atoi(c).value_or(0));
     }
     if (found.ver[0] == 0 && found.ver[1] == 0 && found.ver[2] == 0) {
-      found.until = std::chrono::steady_clock::now() + timings_.versionRetry;
+      found.until = now() + timings_.versionRetry;
     }
     std::lock_guard lock(claudeMu_);
     claudeVer_[key] = found;

@@ -4,13 +4,13 @@
 
 namespace dovrel::dovreld::sessions {
 
-flow::flow(std::function<base::Time()> now) : now_(std::move(now)) {}
+flow::flow(const base::Clock& clock) : clock_(&clock) {}
 
 void flow::noteSent(uint64_t n) {
   if (n == 0) return;
   std::lock_guard lock(mu_);
   sent_ += n;
-  marks_.push_back({sent_, now_()});
+  marks_.push_back({sent_, clock_->Now()});
 }
 
 bool flow::ack(uint64_t bytes) {
@@ -18,7 +18,7 @@ bool flow::ack(uint64_t bytes) {
   bytes = std::min(bytes, sent_);
   if (bytes <= acked_) return false;
   acked_ = bytes;
-  const base::Time t = now_();
+  const base::Time t = clock_->Now();
   bool any = false;
   base::Time at{};
   while (!marks_.empty() && marks_.front().total <= acked_) {
@@ -45,7 +45,7 @@ flow::admission flow::admit(size_t, uint64_t queued) {
     if (state_ == state::hidden) unseen_ = true;
     return {};
   }
-  const base::Time t = now_();
+  const base::Time t = clock_->Now();
   const bool late = !marks_.empty() && t - marks_.front().at > fastestLocked() + kSlack;
   if (late || sent_ - acked_ + queued > kInFlight) {
     state_ = state::behind;
@@ -59,7 +59,7 @@ bool flow::markBehind() {
   std::lock_guard lock(mu_);
   if (state_ != state::live) return false;
   state_ = state::behind;
-  behindSince_ = now_();
+  behindSince_ = clock_->Now();
   return true;
 }
 
@@ -67,9 +67,9 @@ bool flow::needSnapshotNow() {
   std::lock_guard lock(mu_);
   switch (state_) {
     case state::behind:
-      return sent_ == acked_ || now_() - behindSince_ > kSnapshotWait;
+      return sent_ == acked_ || clock_->Now() - behindSince_ > kSnapshotWait;
     case state::awaitSnapshot:
-      return now_() - requestedAt_ > kSnapshotWait;
+      return clock_->Now() - requestedAt_ > kSnapshotWait;
     default:
       return false;
   }
@@ -78,7 +78,7 @@ bool flow::needSnapshotNow() {
 void flow::requested() {
   std::lock_guard lock(mu_);
   if (state_ == state::behind) state_ = state::awaitSnapshot;
-  requestedAt_ = now_();
+  requestedAt_ = clock_->Now();
 }
 
 void flow::snapshotArrived() {
@@ -111,7 +111,7 @@ bool flow::setFocus(bool on) {
 bool flow::activityNote() {
   std::lock_guard lock(mu_);
   if (state_ != state::hidden || !unseen_) return false;
-  const base::Time t = now_();
+  const base::Time t = clock_->Now();
   if (noted_ && t - lastNote_ < kNoteEvery) return false;
   unseen_ = false;
   noted_ = true;

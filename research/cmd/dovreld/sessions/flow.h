@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
 
@@ -39,8 +40,8 @@ class flow {
   // The least time between two activity notes to a hidden view.
   static constexpr base::Duration kNoteEvery = std::chrono::seconds(1);
 
-  // Makes a live state with every counter zero; now is the clock.
-  explicit flow(std::function<base::Time()> now);
+  // Makes a live state with every counter zero, on clock.
+  explicit flow(const base::Clock& clock);
 
   // The writer took an output message of n bytes and is about to write it.
   void noteSent(uint64_t n);
@@ -86,7 +87,7 @@ class flow {
   // The shortest stored latency, or kFirstLatency when none is stored.
   base::Duration fastestLocked() const;
 
-  const std::function<base::Time()> now_;
+  const base::Clock* const clock_;
   std::mutex mu_;
   state state_ = state::live;
   uint64_t sent_ = 0;

@@ -12,9 +12,12 @@ using S = flow::state;
 
 // A clock that moves only when told.
 struct testClock {
-  base::Time t = base::Time{} + std::chrono::hours(24 * 365 * 56);
-  std::function<base::Time()> fn() {
-    return [this] { return t; };
+  base::ManualClock c{base::Time{} + std::chrono::hours(24 * 365 * 56)};
+  const base::Clock& fn() const { return c; }
+  // Moves the clock on by d.
+  testClock& operator+=(base::Duration d) {
+    c.Advance(d);
+    return *this;
   }
 };
 
@@ -53,11 +56,11 @@ TEST(Flow, FallsBehindOnLateAcksOrTooMuchInFlight) {
     flow f(clk.fn());
     if (c.measured > 0ms) {
       f.noteSent(10);
-      clk.t += c.measured;
+      clk += c.measured;
       f.ack(10);
     }
     f.noteSent(100);
-    clk.t += c.waited;
+    clk += c.waited;
     auto a = f.admit(4096, c.queued);
     EXPECT_EQ(a.fellBehind, c.behind) << c.name;
     EXPECT_EQ(a.admitted, !c.behind) << c.name;
@@ -85,12 +88,12 @@ TEST(Flow, BehindClientsGetASnapshotWhenCaughtUpOrAfterFiveSeconds) {
   EXPECT_FALSE(f.ack(2000));
   EXPECT_FALSE(f.needSnapshotNow());
   // An unanswered request is repeated after five seconds, and again five seconds later.
-  clk.t += 5s;
+  clk += 5s;
   EXPECT_FALSE(f.needSnapshotNow());
-  clk.t += 1ms;
+  clk += 1ms;
   EXPECT_TRUE(f.needSnapshotNow());
   f.requested();
-  clk.t += 5001ms;
+  clk += 5001ms;
   EXPECT_TRUE(f.needSnapshotNow());
   f.noteSent(10);
   f.snapshotArrived();
@@ -102,9 +105,9 @@ TEST(Flow, BehindClientsGetASnapshotWhenCaughtUpOrAfterFiveSeconds) {
   flow g(clk.fn());
   g.noteSent(10);
   ASSERT_TRUE(g.markBehind());
-  clk.t += 5s;
+  clk += 5s;
   EXPECT_FALSE(g.needSnapshotNow());
-  clk.t += 1ms;
+  clk += 1ms;
   EXPECT_TRUE(g.needSnapshotNow());
   // A snapshot realigns: what was sent counts as acknowledged.
   EXPECT_EQ(g.alignAtSnapshot(), 10u);
@@ -120,9 +123,9 @@ TEST(Flow, HiddenViewsGetNoOutputAndAtMostOneNoteASecond) {
   EXPECT_FALSE(f.admit(10, 0).admitted);
   EXPECT_TRUE(f.activityNote());
   EXPECT_FALSE(f.admit(10, 0).admitted);
-  clk.t += 999ms;
+  clk += 999ms;
   EXPECT_FALSE(f.activityNote());
-  clk.t += 1ms;
+  clk += 1ms;
   EXPECT_TRUE(f.activityNote());
   EXPECT_FALSE(f.activityNote());  // nothing new since
   // A snapshot that arrives while hidden leaves the view hidden.

@@ -8,7 +8,7 @@ namespace dovrel::dovreld::sessions {
 
 std::optional<std::string> sessionService::sessionOfHolder(const portown::Holder& holder,
                                                            const portown::Finder& finder) const {
-  const std::optional<procConfig>& proc = work_->settings().Units.Proc;
+  const std::optional<procConfig>& proc = core_->settings().Units.Proc;
   std::vector<portown::ProcessInfo> parents;
   bool parentsRead = false;
   for (const std::shared_ptr<liveSession>& l : table_->all()) {

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/workcopies/home.h"
+#include "research/cmd/dovreld/core/home.h"
 
 namespace dovrel::dovreld::sessions {
 
@@ -33,39 +33,34 @@ base::Error mintFailed(const base::Error& err) {
 
 }  // namespace
 
-loginMaterial loginFrom(const base::http::Request& r, const dovrelapi::Credential& cred) {
+loginMaterial loginFrom(const core::caller& c) {
   loginMaterial m;
+  const dovrelapi::Credential& cred = c.Credential;
   if (!cred.Bearer.empty()) {
     if (isPersonalToken(cred.Bearer)) m.token = cred.Bearer;
     return m;
   }
   if (cred.Cookie.empty()) return m;
   m.cookie = cred.Cookie;
-  for (std::string_view name : {"talvora_csrf_session", "talvora_csrf"}) {
-    std::optional<std::string> v = r.Cookie(name);
-    if (!v) continue;
-    std::string_view csrf = base::TrimSpace(*v);
-    if (!csrf.empty()) m.csrf.emplace_back(csrf);
-  }
+  m.csrf = c.CSRF;
   return m;
 }
 
-homePrep::homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log,
-                   std::function<base::Time()> now)
-    : work_(&work), talvora_(&talvora), log_(std::move(log)), now_(std::move(now)) {}
+homePrep::homePrep(core::workService& core, const talvoraClient& talvora, base::Logger log)
+    : core_(&core), talvora_(&talvora), log_(std::move(log)) {}
 
 base::Status homePrep::prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
                                    const std::vector<std::string>& trusted, const loginMaterial& login) const {
-  const std::string& home = work_->settings().Home;
-  if (!workcopies::isDir(home)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home));
+  const std::string& home = core_->settings().Home;
+  if (!core::isDir(home)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home));
   const fsperm::Applier applier;
-  auto files = work_->prepareHomeFiles(home, applier, trusted);
+  auto files = core_->prepareHomeFiles(home, applier, trusted);
   if (!files) return std::unexpected(files.error());
   auto config = ensureTalvoraConfig(ctx, caller, home, applier, login);
   if (!config) return std::unexpected(config.error());
   for (const auto* list : {&*files, &*config}) {
     for (const std::string& what : *list) {
-      log_.Info("home prepared", {{"member", work_->settings().Owner}, {"what", what}});
+      log_.Info("home prepared", {{"member", core_->settings().Owner}, {"what", what}});
     }
   }
   return {};
@@ -83,11 +78,11 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
     return base::Fail(apiErr(500, "internal_error", "读不了 {}。", path).because(data.error()));
   }
   if (data) {
-    auto decoded = workcopies::decodeObject(*data);
+    auto decoded = core::decodeObject(*data);
     if (decoded) {
       obj = std::move(*decoded);
     } else {
-      auto moved = workcopies::moveAside(path, now_());
+      auto moved = core::moveAside(path, core_->now());
       if (!moved) return base::Fail(apiErr(500, "internal_error", "无法处理 {}。", path).because(moved.error()));
       log_.Warn("talvora config is not valid JSON; replaced", {{"path", path}, {"moved_to", *moved}});
     }
@@ -114,8 +109,8 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
     changes.push_back("mint talvora token");
   }
 
-  const std::pair<const char*, const std::string*> wanted[] = {{"server_url", &work_->settings().EntryURL},
-                                                               {"app_url", &work_->settings().PublicURL},
+  const std::pair<const char*, const std::string*> wanted[] = {{"server_url", &core_->settings().EntryURL},
+                                                               {"app_url", &core_->settings().PublicURL},
                                                                {"workspace_id", &caller.workspace.id}};
   for (const auto& [key, value] : wanted) {
     auto v = obj.find(key);
@@ -125,7 +120,7 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
   }
 
   if (!changes.empty()) {
-    auto text = workcopies::encodeObject(obj);
+    auto text = core::encodeObject(obj);
     if (!text) return base::Fail(apiErr(500, "internal_error", "无法写入 {}。", path).because(text.error()));
     if (auto w = applier.WriteFile(path, *text, fsperm::Kind::AdminOnly); !w) {
       return base::Fail(apiErr(500, "internal_error", "无法写入 {}。", path).because(w.error()));
@@ -140,7 +135,7 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
 
 base::Result<std::string> homePrep::mint(const base::Context& ctx, const dovrelapi::Caller& caller,
                                          const loginMaterial& login) const {
-  const base::CivilTime day = base::ToCivil(base::In(now_(), base::Zone::kLocal));
+  const base::CivilTime day = base::ToCivil(base::In(core_->now(), base::Zone::kLocal));
   const std::string name =
       fmt::format("dovrel-session-{}-{:04d}{:02d}{:02d}", caller.short_name, day.year, day.month, day.day);
   if (!login.token.empty()) {

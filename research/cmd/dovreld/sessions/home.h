@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/frame/talvora.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/cmd/dovreld/core/core.h"
 #include "research/internal/dovrelapi/caller.h"
 #include "research/internal/fsperm/fsperm.h"
 
@@ -27,20 +27,18 @@ struct loginMaterial {
   std::string token;              // the caller's personal token, when the bearer is one
 };
 
-// Returns the login material of a request: a bearer credential gives its token when it is a
+// Returns the login material of a caller: a bearer credential gives its token when it is a
 // personal token of the platform (else nothing); a cookie credential gives the cookie and the
-// values of the cookies talvora_csrf_session and talvora_csrf, in that order, each trimmed and
-// only when not empty (the first cookie of each name). The credential's own CSRF is not read.
-loginMaterial loginFrom(const base::http::Request& r, const dovrelapi::Credential& cred);
+// values of the browser's CSRF cookies, in the order they are tried.
+loginMaterial loginFrom(const core::caller& c);
 
 // Prepares the served member's home. Stateless apart from its settings; many request threads may
 // use one at once (the Claude Code files under the work service's home lock, the platform
 // configuration replaced atomically).
 class homePrep {
  public:
-  // now is the clock that dates minted tokens and moved-aside files.
-  homePrep(workcopies::workService& work, const talvoraClient& talvora, base::Logger log,
-           std::function<base::Time()> now);
+  // The core's clock dates minted tokens and moved-aside files.
+  homePrep(core::workService& core, const talvoraClient& talvora, base::Logger log);
 
   // Makes the home ready for a session whose trusted directories are given: the home must exist
   // (422 home_missing), then prepareHomeFiles, then ensureTalvoraConfig; every change is logged at
@@ -63,10 +61,9 @@ class homePrep {
   base::Result<std::string> mint(const base::Context& ctx, const dovrelapi::Caller& caller,
                                  const loginMaterial& login) const;
 
-  workcopies::workService* work_;
+  core::workService* core_;
   const talvoraClient* talvora_;
   base::Logger log_;
-  std::function<base::Time()> now_;
 };
 
 }  // namespace dovrel::dovreld::sessions

@@ -9,7 +9,7 @@
 
 #include "base/io.h"
 #include "base/json.h"
-#include "research/cmd/dovreld/workcopies/workcopies_testing.h"
+#include "research/cmd/dovreld/core/core_testing.h"
 
 namespace dovrel::dovreld::sessions {
 namespace {
@@ -37,22 +37,25 @@ TEST(LoginFrom, PersonalTokensAndTheCSRFCookiesInOrder) {
   for (const Case& c : cases) {
     base::http::Request r("POST", "/dovrel/api/sessions");
     if (!c.cookies.empty()) r.headers().Set("Cookie", c.cookies);
-    loginMaterial got = loginFrom(r, c.cred);
+    // The caller as the route's check leaves it: the CSRF cookies' values beside a cookie.
+    core::caller who{.Credential = c.cred};
+    if (!c.cred.IsBearer()) who.CSRF = core::csrfValues(r);
+    loginMaterial got = loginFrom(who);
     EXPECT_EQ(got.token, c.want.token) << c.cookies;
     EXPECT_EQ(got.cookie, c.want.cookie) << c.cookies;
     EXPECT_EQ(got.csrf, c.want.csrf) << c.cookies;
   }
 }
 
-class TalvoraConfig : public workcopies::testing::WorkTest {
+class TalvoraConfig : public dovreld::testing::CoreTest {
  protected:
   void SetUp() override {
-    WorkTest::SetUp();
+    CoreTest::SetUp();
     cfg.EntryURL = "http://127.0.0.1:8080";
     cfg.PublicURL = "https://lab.example.com";
-    Service().setClock([] { return base::ParseRFC3339("2026-03-01T12:00:00Z")->time; });
+    clock = &fixed;
     talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
-    prep = std::make_unique<homePrep>(*svc, *talvora, log.log(), [this] { return svc->now(); });
+    prep = std::make_unique<homePrep>(Core(), *talvora, log.log());
     caller.user.id = owner.id;
     caller.short_name = "zhang";
     caller.workspace.id = ws.id;
@@ -80,6 +83,7 @@ class TalvoraConfig : public workcopies::testing::WorkTest {
     return buf;
   }
 
+  base::ManualClock fixed{base::ParseRFC3339("2026-03-01T12:00:00Z")->time};
   std::unique_ptr<talvoraClient> talvora;
   std::unique_ptr<homePrep> prep;
   dovrelapi::Caller caller;

@@ -1,5 +1,4 @@
 // The session service's own record and tasks, and the launch of holders.
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -16,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string envOr(const char* name, std::string_view def = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
+// Returns a variable of env, or def when it is unset or empty.
+std::string envOr(const Lookup& env, std::string_view name, std::string_view def = "") {
+  std::optional<std::string> v = env(name);
+  return v && !v->empty() ? *v : std::string(def);
 }
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -31,26 +31,24 @@ sysrun::Runner runnerOf(const termConfig& cfg, const workConfig& work) {
 
 }  // namespace
 
-sessionService::sessionService(const termConfig& cfg, std::string addr, workcopies::workService& work,
-                               const talvoraClient& talvora, liveSessions& table, runs::runService* runs,
-                               base::Logger log)
+sessionService::sessionService(const termConfig& cfg, std::string addr, core::workService& core,
+                               const talvoraClient& talvora, liveSessions& table, sessionParts parts, base::Logger log,
+                               sessionOptions opts)
     : cfg_(&cfg),
       addr_(std::move(addr)),
-      work_(&work),
-      talvora_(&talvora),
+      core_(&core),
       table_(&table),
-      runs_(runs),
+      parts_(parts),
       log_(std::move(log)),
-      now_([] { return base::Now(); }),
-      launcher_(std::make_unique<unitLauncher>(runnerOf(cfg, work.settings()), cfg.LabBin())),
-      claudeSearchPath_(envOr("PATH")),
-      env_(processEnv()),
+      timings_(opts.timings),
+      launcher_(opts.holders ? std::move(opts.holders)
+                             : std::make_shared<unitLauncher>(runnerOf(cfg, core.settings()), cfg.LabBin())),
       net_(std::make_unique<netSettings>(
-          work.settings().TeamRoot.empty() ? "" : base::Join({work.settings().TeamRoot, "var", "network.json"}), log_)),
-      installURL_(envOr("DOVREL_CLAUDE_INSTALL_URL", kClaudeInstallURL)),
+          core.settings().TeamRoot.empty() ? "" : base::Join({core.settings().TeamRoot, "var", "network.json"}), log_)),
+      installURL_(envOr(core.env(), "DOVREL_CLAUDE_INSTALL_URL", kClaudeInstallURL)),
       claudeBin_(cfg.ClaudeBin),
       bg_(base::Context::Background().WithCancel()),
-      home_(work, talvora, log_, [this] { return now(); }) {}
+      home_(core, talvora, log_) {}
 
 sessionService::~sessionService() {
   // Sessions still watched are let go (their holders keep running), so their watch tasks end.
@@ -89,16 +87,16 @@ void sessionService::spawn(std::function<void()> fn) {
 }
 
 std::string sessionService::sessionDir(const std::string&, const std::string& id) const {
-  return base::Join({work_->settings().Home, ".dovrel", "sessions", base::ToLower(id)});
+  return base::Join({core_->settings().Home, ".dovrel", "sessions", base::ToLower(id)});
 }
 
 std::vector<std::string> sessionService::sessionEnv(const std::string& member, const std::string& id,
                                                     const std::string& renderer, const std::string& project,
                                                     const std::string& workDir) const {
-  const workConfig& w = work_->settings();
+  const workConfig& w = core_->settings();
   std::string path = cfg_->BinDir + ":";
-  if (const std::string opt = base::Join({w.TeamRoot, "opt", "bin"}); workcopies::isDir(opt)) path += opt + ":";
-  path += envOr("PATH", "/usr/local/bin:/usr/bin:/bin");
+  if (const std::string opt = base::Join({w.TeamRoot, "opt", "bin"}); core::isDir(opt)) path += opt + ":";
+  path += envOr(core_->env(), "PATH", "/usr/local/bin:/usr/bin:/bin");
 
   std::vector<std::string> env = {
       "HOME=" + w.Home,
@@ -112,7 +110,7 @@ std::vector<std::string> sessionService::sessionEnv(const std::string& member, c
       "LC_ALL=C.UTF-8",
       "GIT_CEILING_DIRECTORIES=/tmp:/var/tmp:/dev/shm",
   };
-  if (std::string tmp = envOr("TMPDIR"); !tmp.empty()) env.push_back("TMPDIR=" + tmp);
+  if (std::string tmp = envOr(core_->env(), "TMPDIR"); !tmp.empty()) env.push_back("TMPDIR=" + tmp);
   if (!cfg_->GatewayURL.empty()) {
     env.push_back("ANTHROPIC_BASE_URL=" + cfg_->GatewayURL);
     env.push_back("ANTHROPIC_AUTH_TOKEN=" + cfg_->GatewayToken);
@@ -124,8 +122,8 @@ std::vector<std::string> sessionService::sessionEnv(const std::string& member, c
   if (renderer == "classic") env.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
   for (std::string& e : devEnv(w.TeamRoot)) env.push_back(std::move(e));
   if (!project.empty()) {
-    const workcopy::Projects projects = work_->layout().LoadProjects();
-    workcopy::UsesEnv uses = workcopy::ServerUsesEnv(work_->layout(), projects, projects.ByName(project), workDir);
+    const workcopy::Projects projects = core_->layout().LoadProjects();
+    workcopy::UsesEnv uses = workcopy::ServerUsesEnv(core_->layout(), projects, projects.ByName(project), workDir);
     for (std::string& e : workcopy::UsesEnvList(uses)) env.push_back(std::move(e));
   }
   // Last, so that these reach Claude Code and everything it starts.
@@ -138,7 +136,7 @@ dovrelapi::HolderSpec sessionService::holderSpec(const std::string& nonce, const
   std::string project, workDir;
   if (req.wc) {
     project = req.wc->project;
-    workDir = work_->layout().ExpDir(req.wc->project, req.wc->dir_name);
+    workDir = core_->layout().ExpDir(req.wc->project, req.wc->dir_name);
   }
   const std::string& id = req.session.id;
   const std::string lower = base::ToLower(id);
@@ -189,26 +187,28 @@ dovrelapi::HolderSpec sessionService::holderSpec(const std::string& nonce, const
 }
 
 std::shared_ptr<liveSession> sessionService::newLive(const dovrelapi::HolderStatus& st, const std::string& socket,
-                                                     const std::string& exitFile, base::Duration idleLimit) {
-  const base::Time now = now_();
-  auto l = std::make_shared<liveSession>(this, now);
-  l->id = st.session_id;
-  l->nonce = st.nonce;
-  l->unit = st.unit.empty() ? "dovrel-session-" + base::ToLower(st.session_id) + "-" + st.nonce + ".service" : st.unit;
-  l->socket = socket;
-  l->exitFile = exitFile;
-  l->ownerID = st.owner_id;
-  l->member = st.member;
-  l->workspaceID = st.workspace_id;
-  l->renderer = st.renderer;
-  l->startedAt = base::IsZero(st.started_at) ? now : st.started_at;
-  l->idleLimit = idleLimit;
-  l->claudeID = st.claude_session_id;
-  l->cols = st.cols;
-  l->rows = st.rows;
-  l->state = st.state;
-  const base::Time active = base::IsZero(st.last_active) ? l->startedAt : st.last_active;
-  l->lastActive.store(active.time_since_epoch().count());
+                                                     const std::string& exitFile, base::Duration idleLimit, bool setup,
+                                                     std::shared_ptr<holderConn> watch) {
+  const base::Time now = core_->now();
+  holderRun run{
+      .id = st.session_id,
+      .nonce = st.nonce,
+      .unit = st.unit.empty() ? "dovrel-session-" + base::ToLower(st.session_id) + "-" + st.nonce + ".service" : st.unit,
+      .socket = socket,
+      .exitFile = exitFile,
+      .ownerID = st.owner_id,
+      .member = st.member,
+      .workspaceID = st.workspace_id,
+      .renderer = st.renderer,
+      .startedAt = base::IsZero(st.started_at) ? now : st.started_at,
+      .idleLimit = idleLimit,
+      .setup = setup,
+      .lastActive = st.last_active,
+  };
+  auto l = std::make_shared<liveSession>(this, run, std::move(watch), now);
+  (void)l->switchClaudeID(st.claude_session_id);
+  l->setSize(st.cols, st.rows);
+  if (st.state) l->setState(st.state);
   {
     std::lock_guard lock(tasksMu_);
     std::erase_if(made_, [](const std::weak_ptr<liveSession>& w) { return w.expired(); });
@@ -253,9 +253,7 @@ base::Result<std::shared_ptr<liveSession>> sessionService::launch(const base::Co
                                .owner_id = spec.owner_id,
                                .workspace_id = spec.workspace_id,
                                .claude_session_id = spec.claude_session_id};
-    std::shared_ptr<liveSession> l = newLive(st, spec.socket, exitFile, idle);
-    l->setup = req.setup;
-    l->setupKey = req.setupKey;
+    std::shared_ptr<liveSession> l = newLive(st, spec.socket, exitFile, idle, req.setup, nullptr);
     if (file.started) l->markStarted();
     spawn([l, file = std::move(file)] { l->finish(file.reason, file.code, file.tail); });
     return l;
@@ -269,11 +267,12 @@ base::Result<std::shared_ptr<liveSession>> sessionService::launch(const base::Co
     });
     return base::Fail(base::Error::Wrap(w.error(), "session holder did not come up"));
   }
-  std::shared_ptr<liveSession> l = newLive(w->status, spec.socket, exitFile, idle);
-  l->setup = req.setup;
-  l->setupKey = req.setupKey;
-  l->watch = w->conn;
-  spawn([l, conn = w->conn] { l->watchLoop(conn); });
+  std::shared_ptr<liveSession> l = newLive(w->status, spec.socket, exitFile, idle, req.setup, w->conn);
+  if (req.setup && !req.setupKey.empty()) {
+    std::lock_guard lock(setupMu_);
+    setupKeys_[base::ToLower(l->id)] = req.setupKey;
+  }
+  spawn([l] { l->watchLoop(); });
   return l;
 }
 
@@ -296,7 +295,7 @@ void sessionService::removeSocketDir(const std::string& socket) {
 
 void sessionService::touch(const std::string& id) {
   base::Context ctx = bg_.WithTimeout(timings_.patchLimit);
-  base::Result<dovrelapi::Session> r = work_->api().PatchSession(ctx, id, {.touch = true});
+  base::Result<dovrelapi::Session> r = core_->api().PatchSession(ctx, id, {.touch = true});
   ctx.Cancel();
   if (!r) log_.Warn("session touch failed", {{"session", id}, {"err", r.error()}});
 }
@@ -305,11 +304,11 @@ void sessionService::recordEndLater(const std::string& id, const std::string& re
   spawn([this, id, reason, exitFile] {
     base::Duration wait = timings_.endRetryFirst;
     for (int attempt = 2;; ++attempt) {
-      if (bg_.WaitFor(wait)) return;  // the service is going away; the exit file stays
+      if (core_->clock().Sleep(bg_, wait)) return;  // the service is going away; the exit file stays
       if (get(id)) return;            // a newer holder of this session is live now
       base::Context ctx = bg_.WithTimeout(timings_.patchLimit);
       base::Result<dovrelapi::Session> r =
-          work_->api().PatchSession(ctx, id, {.status = "ended", .ended_reason = reason, .touch = true});
+          core_->api().PatchSession(ctx, id, {.status = "ended", .ended_reason = reason, .touch = true});
       ctx.Cancel();
       if (r) {
         log_.Info("session end recorded", {{"session", id}, {"reason", reason}, {"attempt", attempt}});

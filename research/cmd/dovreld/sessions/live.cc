@@ -1,5 +1,6 @@
 // The life of a live session: its watch task, its end, a requested end, detaching, activity and
 // the live part of its answer.
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -60,9 +61,27 @@ JSON liveInfo::toJSON() const {
   return j;
 }
 
-liveSession::liveSession(sessionService* s, base::Time now) : ss(s) { lastTouch.store(unixNanos(now)); }
+liveSession::liveSession(sessionService* s, const holderRun& run, std::shared_ptr<holderConn> watch, base::Time now)
+    : ss(s),
+      id(run.id),
+      nonce(run.nonce),
+      unit(run.unit),
+      socket(run.socket),
+      exitFile(run.exitFile),
+      ownerID(run.ownerID),
+      member(run.member),
+      workspaceID(run.workspaceID),
+      renderer(run.renderer),
+      startedAt(run.startedAt),
+      idleLimit(run.idleLimit),
+      setup(run.setup),
+      watch_(std::move(watch)) {
+  lastTouch_.store(unixNanos(now));
+  lastActive_.store(unixNanos(base::IsZero(run.lastActive) ? run.startedAt : run.lastActive));
+}
 
-void liveSession::watchLoop(std::shared_ptr<holderConn> conn) {
+void liveSession::watchLoop() {
+  std::shared_ptr<holderConn> conn = watch_;
   std::optional<dovrelapi::HolderEvent> end;
   for (;;) {
     base::Result<dovrelapi::HoldFrame> f = dovrelapi::ReadHoldFrame(conn->fd());
@@ -85,9 +104,9 @@ void liveSession::watchLoop(std::shared_ptr<holderConn> conn) {
 
   std::string asked;
   {
-    std::lock_guard lock(mu);
-    if (detached) return;  // the holder keeps running; the next dovreld adopts it
-    asked = requested;
+    std::lock_guard lock(mu_);
+    if (detached_) return;  // the holder keeps running; the next dovreld adopts it
+    asked = requested_;
   }
 
   auto [file, valid] = readExitFile(exitFile, id);
@@ -112,16 +131,23 @@ void liveSession::watchLoop(std::shared_ptr<holderConn> conn) {
   finish(std::move(why), code, std::move(last));
 }
 
+void liveSession::markExited() {
+  std::lock_guard lock(mu_);
+  exited_ = true;
+  changed_.notify_all();
+}
+
 void liveSession::finish(std::string why, int64_t code, std::string last) {
-  {
-    std::lock_guard lock(mu);
-    exited = true;
-    reason = why;
-    exitCode = code;
-    tail = last;
-    changed.notify_all();
+  markExited();
+  if (ss == nullptr) {
+    // A session relayed without a service (a test harness of the browser terminal): its end is
+    // only its browsers' to see.
+    std::lock_guard lock(mu_);
+    end_ = endRecord{.started = started_, .reason = why, .requested = requested_, .code = code,
+                     .tail = std::move(last), .exitMsg = exitMessage(code, why)};
+    changed_.notify_all();
+    return;
   }
-  exitedCh.Set();
 
   std::optional<dovrelapi::Session> row;
   std::shared_ptr<liveSession> current = ss->get(id);
@@ -133,7 +159,7 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
   } else {
     dovrelapi::SessionPatch patch{.status = "ended", .ended_reason = why, .touch = true};
     base::Context ctx = ss->background().WithTimeout(ss->timings().patchLimit);
-    base::Result<dovrelapi::Session> r = ss->work().api().PatchSession(ctx, id, patch);
+    base::Result<dovrelapi::Session> r = ss->core().api().PatchSession(ctx, id, patch);
     ctx.Cancel();
     if (!r) {
       ss->log().Warn("session end: cannot patch row", {{"session", id}, {"reason", why}, {"err", r.error()}});
@@ -148,45 +174,78 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
   }
   ss->log().Info("session ended", {{"session", id}, {"member", member}, {"reason", why}, {"code", code}});
   ss->removeSocketDir(socket);
-  {
-    std::lock_guard lock(mu);
-    final = std::move(row);
-    exitMsg = exitMessage(code, why);
-  }
-  ss->removeLive(shared_from_this());
-  done.Set();
+  // Taken out of the table before the end counts as recorded, so a waiter that sees it can start
+  // the session anew.
+  ss->table().removeLive(shared_from_this());
+  std::lock_guard lock(mu_);
+  end_ = endRecord{.started = started_,
+                   .reason = why,
+                   .requested = requested_,
+                   .code = code,
+                   .tail = std::move(last),
+                   .row = std::move(row),
+                   .exitMsg = exitMessage(code, why)};
+  changed_.notify_all();
 }
 
 void liveSession::markStarted() {
-  std::lock_guard lock(mu);
-  if (started) return;
-  started = true;
-  startedCh.Set();
-  changed.notify_all();
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  changed_.notify_all();
 }
 
 startOutcome liveSession::awaitStart(const base::Context& ctx) {
-  // Declared before the lock, so it is dropped after the lock is released (its callback takes mu).
+  // Declared before the lock, so it is dropped after the lock is released (its callback takes mu_).
   base::Context::Registration wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu);
-    changed.notify_all();
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
   });
-  std::unique_lock lock(mu);
-  changed.wait(lock, [&] { return started || exited || detached || ctx.Done(); });
-  if (exited) return startOutcome::exited;
-  if (started) return startOutcome::started;
-  if (detached) return startOutcome::detached;
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return started_ || exited_ || detached_ || ctx.Done(); });
+  if (exited_) return startOutcome::exited;
+  if (started_) return startOutcome::started;
+  if (detached_) return startOutcome::detached;
   return startOutcome::cancelled;
 }
 
+bool liveSession::awaitSettled(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] { return end_.has_value() || detached_; });
+}
+
+std::optional<endRecord> liveSession::ended() const {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
+bool liveSession::hasStarted() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::string liveSession::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
 void liveSession::activity(base::Time at) {
-  lastActive.store(unixNanos(at));
+  lastActive_.store(unixNanos(at));
   if (setup) return;
   const int64_t now = unixNanos(ss->now());
-  int64_t last = lastTouch.load();
+  int64_t last = lastTouch_.load();
   if (now - last < std::chrono::nanoseconds(ss->timings().touchEvery).count()) return;
-  if (!lastTouch.compare_exchange_strong(last, now)) return;
+  if (!lastTouch_.compare_exchange_strong(last, now)) return;
   ss->spawn([s = ss, sid = id] { s->touch(sid); });
+}
+
+base::Time liveSession::lastActivity() const { return fromUnixNanos(lastActive_.load()); }
+
+base::Time liveSession::lastTouched() const { return fromUnixNanos(lastTouch_.load()); }
+
+bool liveSession::firstUnsupportedActivity() {
+  bool first = false;
+  return activityUnsupported_.compare_exchange_strong(first, true);
 }
 
 base::Duration liveSession::stopBound(base::Duration wait) const {
@@ -195,9 +254,9 @@ base::Duration liveSession::stopBound(base::Duration wait) const {
 
 void liveSession::stop(const std::string& why, base::Duration wait) {
   {
-    std::lock_guard lock(mu);
-    if (exited) return;
-    if (requested.empty()) requested = why;
+    std::lock_guard lock(mu_);
+    if (exited_) return;
+    if (requested_.empty()) requested_ = why;
   }
   base::Result<base::UniqueFd> fd = base::DialUnix(socket, kEndDial);
   base::Status sent = base::Ok();
@@ -226,7 +285,7 @@ void liveSession::stop(const std::string& why, base::Duration wait) {
     return;
   }
   const base::Error& err = sent.error();
-  if ((causedBy(err, ENOENT) || causedBy(err, ECONNREFUSED)) && exitedCh.IsSet()) return;
+  if ((causedBy(err, ENOENT) || causedBy(err, ECONNREFUSED)) && !running()) return;
   ss->log().Warn("cannot reach session holder; stopping its unit", {{"session", id}, {"unit", unit}, {"err", err}});
   ss->stopUnit(unit);
 }
@@ -234,59 +293,141 @@ void liveSession::stop(const std::string& why, base::Duration wait) {
 std::vector<std::shared_ptr<base::Event>> liveSession::detach() {
   std::vector<std::shared_ptr<base::Event>> gone;
   {
-    std::lock_guard lock(mu);
-    if (detached) return gone;
-    detached = true;
-    detachCh.Set();
-    changed.notify_all();
-    for (const std::shared_ptr<sessionClient>& c : clients) {
+    std::lock_guard lock(mu_);
+    if (detached_) return gone;
+    detached_ = true;
+    changed_.notify_all();
+    for (const std::shared_ptr<sessionClient>& c : clients_) {
       if (std::shared_ptr<base::Event> g = c->detachLocked()) gone.push_back(std::move(g));
     }
-    clients.clear();
+    clients_.clear();
   }
-  if (watch) watch->shutdown();
+  if (watch_) watch_->shutdown();
   return gone;
 }
 
 liveInfo liveSession::live() {
   if (running()) {
     if (base::Result<dovrelapi::HolderStatus> st = holderStatus(socket, kLiveStatus)) {
-      {
-        std::lock_guard lock(mu);
-        cols = st->cols;
-        rows = st->rows;
-      }
-      if (!base::IsZero(st->last_active)) lastActive.store(unixNanos(st->last_active));
+      setSize(st->cols, st->rows);
+      if (!base::IsZero(st->last_active)) lastActive_.store(unixNanos(st->last_active));
     }
   }
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   liveInfo info;
-  info.running = !exited;
-  info.attached = static_cast<int64_t>(clients.size());
-  info.cols = cols;
-  info.rows = rows;
+  info.running = !exited_;
+  info.attached = static_cast<int64_t>(clients_.size());
+  info.cols = cols_;
+  info.rows = rows_;
   info.startedAt = startedAt;
-  info.idleSince = fromUnixNanos(lastActive.load());
+  info.idleSince = fromUnixNanos(lastActive_.load());
   info.idleLimitSeconds = std::chrono::duration_cast<std::chrono::seconds>(idleLimit).count();
-  info.claudeSessionID = claudeID;
+  info.claudeSessionID = claudeID_;
   info.renderer = renderer;
   info.state = displayStateLocked();
   return info;
 }
 
 std::string liveSession::currentClaudeID() const {
-  std::lock_guard lock(mu);
-  return claudeID;
+  std::lock_guard lock(mu_);
+  return claudeID_;
 }
 
 std::string liveSession::switchClaudeID(const std::string& next) {
-  std::lock_guard lock(mu);
-  return std::exchange(claudeID, next);
+  std::lock_guard lock(mu_);
+  return std::exchange(claudeID_, next);
+}
+
+void liveSession::setSize(int64_t cols, int64_t rows) {
+  std::lock_guard lock(mu_);
+  cols_ = cols;
+  rows_ = rows;
+}
+
+std::pair<int64_t, int64_t> liveSession::windowSize() const {
+  std::lock_guard lock(mu_);
+  return {cols_, rows_};
 }
 
 bool liveSession::running() const {
-  std::lock_guard lock(mu);
-  return !exited;
+  std::lock_guard lock(mu_);
+  return !exited_;
+}
+
+bool liveSession::attachable() const {
+  std::lock_guard lock(mu_);
+  return !exited_ && !detached_;
+}
+
+bool liveSession::isDetached() const {
+  std::lock_guard lock(mu_);
+  return detached_;
+}
+
+bool liveSession::addClient(const std::shared_ptr<sessionClient>& c) {
+  std::lock_guard lock(mu_);
+  if (exited_ || detached_) return false;
+  clients_.insert(c);
+  return true;
+}
+
+namespace {
+
+// Finds a client by its address.
+template <typename Set>
+auto findClient(Set& clients, const sessionClient* c) {
+  return std::find_if(clients.begin(), clients.end(), [c](const auto& p) { return p.get() == c; });
+}
+
+}  // namespace
+
+bool liveSession::withClient(const sessionClient* c, const std::function<void()>& f) {
+  std::lock_guard lock(mu_);
+  if (findClient(clients_, c) == clients_.end()) return false;
+  f();
+  return true;
+}
+
+bool liveSession::eraseClientLocked(const sessionClient* c) {
+  auto it = findClient(clients_, c);
+  if (it == clients_.end()) return false;
+  clients_.erase(it);
+  changed_.notify_all();
+  return true;
+}
+
+bool liveSession::hasClient(const sessionClient* c) const {
+  std::lock_guard lock(mu_);
+  return findClient(clients_, c) != clients_.end();
+}
+
+int64_t liveSession::attached() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(clients_.size());
+}
+
+endSeen liveSession::awaitEnd(const sessionClient* c, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  auto seen = [&]() -> std::optional<endSeen> {
+    if (end_) return endSeen::finished;
+    if (detached_) return endSeen::detached;
+    if (findClient(clients_, c) == clients_.end()) return endSeen::left;
+    return std::nullopt;
+  };
+  std::optional<endSeen> s;
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    changed_.wait(lock, [&] { return (s = seen()).has_value(); });
+  } else if (!changed_.wait_until(lock, until, [&] { return (s = seen()).has_value(); })) {
+    return endSeen::timedOut;
+  }
+  return *s;
+}
+
+void liveSession::finishClient(const sessionClient* c) {
+  std::lock_guard lock(mu_);
+  auto it = findClient(clients_, c);
+  if (it == clients_.end() || !end_) return;
+  (*it)->finishLocked(end_->exitMsg);
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -31,8 +31,8 @@
 #include "base/event.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/sessions/holder_client.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "research/internal/dovrelapi/holder.h"
 #include "research/internal/dovrelapi/session.h"
 #include "research/internal/dovrelapi/work_copy.h"
@@ -49,9 +49,12 @@ class sessionClient {
  public:
   virtual ~sessionClient() = default;
   // Lets go of the client because its session is detached: marks it leaving, closes its output
-  // queue without a final message and its holder connection. Called with the session's mu held.
+  // queue without a final message and its holder connection. Called with the session's lock held.
   // Returns the signal that is set once the client's tasks have ended.
   virtual std::shared_ptr<base::Event> detachLocked() = 0;
+  // Lets go of the client because its session ended: final follows what is queued. Called with
+  // the session's lock held, only for a client of the session.
+  virtual void finishLocked(std::optional<std::string> final) = 0;
   // Queues a state message (a text message) outside the client's byte budget; a client that has
   // left ignores it. Called without the session's mu.
   virtual void pushState(const std::string& message) = 0;
@@ -120,16 +123,11 @@ struct liveInfo {
 // How the wait for a new session's start ended (liveSession::awaitStart).
 enum class startOutcome { started, exited, detached, cancelled };
 
-// One running holder as dovreld sees it. Made only by sessionService::newLive and shared by
-// pointer. The fields before mu never change after newLive; setup, setupKey and watch are set
-// before the record is handed to another thread.
-class liveSession : public std::enable_shared_from_this<liveSession> {
- public:
-  liveSession(sessionService* ss, base::Time now);
-  liveSession(const liveSession&) = delete;
-  liveSession& operator=(const liveSession&) = delete;
+// What a browser client's wait for its session's end saw (liveSession::awaitEnd).
+enum class endSeen { finished, detached, left, timedOut };
 
-  sessionService* const ss;
+// The fixed facts of one holder run: what launch or adoption learned of it.
+struct holderRun {
   std::string id;           // as the row or the holder gives it; the table key is its lower case
   std::string nonce;        // 8 lower-case hex digits
   std::string unit;         // the holder's unit
@@ -142,50 +140,59 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   base::Time startedAt = base::kZeroTime;
   base::Duration idleLimit{0};
   bool setup = false;       // the Claude Code setup terminal
-  std::string setupKey;
-  std::shared_ptr<holderConn> watch;  // the watch connection, or null
+  base::Time lastActive = base::kZeroTime;  // the holder's last terminal activity, if it said
+};
 
-  mutable std::mutex mu;
-  // Guarded by mu.
-  std::string claudeID;
-  std::set<std::shared_ptr<sessionClient>> clients;
-  int64_t cols = 0;
-  int64_t rows = 0;
-  bool started = false;
-  bool exited = false;
-  std::string reason;     // the end reason, set by finish
-  std::string requested;  // the reason of the first end asked through stop
-  int64_t exitCode = -1;
-  std::string tail;
-  std::optional<dovrelapi::Session> final;  // the row the end patch answered
-  std::string exitMsg;    // the last text message for browsers
-  bool detached = false;
-  std::optional<dovrelapi::SessionState> state;  // the holder's last status report
-  toolUse lastTool, lastPermit;
-  // Guarded by the table's mutex: taken out of the live table.
-  bool removed = false;
+// How a live session ended, once its end is recorded.
+struct endRecord {
+  bool started = false;     // the agent had counted as started
+  std::string reason;       // the end reason
+  std::string requested;    // the reason of the first end asked through stop, or ""
+  int64_t code = -1;        // the agent's exit code
+  std::string tail;         // the last lines the agent printed
+  std::optional<dovrelapi::Session> row;  // the row the end patch answered, when it succeeded
+  std::string exitMsg;      // the last text message for browsers
+};
 
-  std::atomic<int64_t> lastActive{0};  // Unix nanoseconds
-  std::atomic<int64_t> lastTouch{0};   // Unix nanoseconds
-  std::atomic<bool> activityUnsupported{false};  // the holder refused a busy report (logged once)
+// One running holder as dovreld sees it. Made only by sessionService::newLive and shared by
+// pointer. The facts of the holder run are fixed (public, read-only); everything that changes is
+// private, guarded by the session's lock, and reached through the methods below.
+class liveSession : public std::enable_shared_from_this<liveSession> {
+ public:
+  // watch is the open watch connection, or null for a holder that already finished.
+  liveSession(sessionService* ss, const holderRun& run, std::shared_ptr<holderConn> watch, base::Time now);
+  liveSession(const liveSession&) = delete;
+  liveSession& operator=(const liveSession&) = delete;
 
-  base::Event startedCh;  // the agent counts as started
-  base::Event exitedCh;   // the session has ended (exited set)
-  base::Event done;       // finish has completed
-  base::Event detachCh;   // detach was called
-  std::condition_variable changed;  // notified under mu when started, exited or detached is set
+  sessionService* const ss;
+  const std::string id;
+  const std::string nonce;
+  const std::string unit;
+  const std::string socket;
+  const std::string exitFile;
+  const std::string ownerID;
+  const std::string member;
+  const std::string workspaceID;
+  const std::string renderer;
+  const base::Time startedAt;
+  const base::Duration idleLimit;
+  const bool setup;
+
+  // The life of the holder.
 
   // Waits until the agent counts as started, the session ended, it was detached, or ctx ended,
   // and says which (an ended session is reported as exited even when it had started; the caller
-  // then waits on done and reads started, exitCode and tail).
+  // then waits for its end record).
   startOutcome awaitStart(const base::Context& ctx);
-
   // Reads the watch connection until the holder reports the end or the connection breaks, then
   // records the end (finish) unless the session was detached. The watch task's body.
-  void watchLoop(std::shared_ptr<holderConn> conn);
+  void watchLoop();
+  // Marks the agent's end: the session no longer runs; its end record follows in finish.
+  void markExited();
   // Records the end: the platform row is patched to ended (retried in the background until
   // recorded when it fails), the holder's folder removed and the session taken out of the table.
-  // Runs once per live session.
+  // Runs once per live session. A session made without a service records it for its browsers
+  // alone.
   void finish(std::string reason, int64_t code, std::string tail);
   // Marks the agent started; later calls do nothing.
   void markStarted();
@@ -193,37 +200,109 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   void activity(base::Time at);
   // Asks the holder to end the session with reason, giving the agent wait to leave. Returns once
   // the holder reported the end, refused it or cannot be reached (its unit is then stopped); the
-  // end itself is recorded by the watch task, so a caller that needs it waits on done.
+  // end itself is recorded by the watch task, so a caller that needs it waits with awaitSettled.
   void stop(const std::string& reason, base::Duration wait);
   // Returns how long stop(reason, wait) may take at most when the holder answers.
   base::Duration stopBound(base::Duration wait) const;
   // Lets go of the session on shutdown: the holder keeps running, no end is recorded. Returns
   // the signals of the browser clients' tasks (empty when already detached).
   std::vector<std::shared_ptr<base::Event>> detach();
+  // Waits until the session's end is recorded or it was detached, at most until deadline; false
+  // when neither came in time.
+  bool awaitSettled(std::chrono::steady_clock::time_point deadline) const;
+  // Returns how the session ended, or none until its end is recorded.
+  std::optional<endRecord> ended() const;
+  // Returns true iff the agent counts as started.
+  bool hasStarted() const;
+  // Returns the reason of the first end asked through stop, or "".
+  std::string requested() const;
+  // Returns true until the session has ended.
+  bool running() const;
+  // Returns true while browsers may attach: not ended, not detached.
+  bool attachable() const;
+  // Returns true once the session was let go at shutdown.
+  bool isDetached() const;
+
+  // What the session shows.
+
   // Returns the live part of the session's answer; asks the holder for its window size first.
   liveInfo live();
   // Returns the conversation id in use.
   std::string currentClaudeID() const;
   // Sets the conversation id in use and returns the previous one.
   std::string switchClaudeID(const std::string& id);
-  // Returns true until the session has ended.
-  bool running() const;
+  // Records the terminal's window size.
+  void setSize(int64_t cols, int64_t rows);
+  // Returns the terminal's window size as last recorded: columns and rows.
+  std::pair<int64_t, int64_t> windowSize() const;
+  // The last terminal activity and the last touch of the row.
+  base::Time lastActivity() const;
+  base::Time lastTouched() const;
+  // Returns true the first time the holder refused a busy report, so that it is logged once.
+  bool firstUnsupportedActivity();
   // Stores the holder's status report (none clears it) and sends the display state to every
   // browser client.
   void setState(std::optional<dovrelapi::SessionState> s);
   // Returns the display state: the holder's report with its texts made one safe line each and,
   // while blocked, the tool that waits and what the agent asks (from the recent hook reports), or
-  // none. The caller holds mu.
-  std::optional<stateInfo> displayStateLocked() const;
-  // The same, taking mu.
+  // none.
   std::optional<stateInfo> displayState() const;
-  // Records a hook's tool report ("PermissionRequest" goes to lastPermit, any other event to
-  // lastTool) at the service's now; the browsers get the state again when its message changed.
+  // Records a hook's tool report ("PermissionRequest" goes to the last permission request, any
+  // other event to the last tool) at the service's now; the browsers get the state again when its
+  // message changed.
   void noteTool(std::string_view event, std::string_view name, std::string_view summary);
-  // Sends the current state message to every browser client (none clears their display).
-  void broadcastState();
+  // Returns the last tool report that was no permission request.
+  toolUse lastTool() const;
   // Sends the current state message to one client, only when there is a display state.
   void sendState(const std::shared_ptr<sessionClient>& client);
+
+  // Browser clients. Their own locks come after the session's.
+
+  // Adds a client; false (nothing added) once the session ended or was detached.
+  bool addClient(const std::shared_ptr<sessionClient>& c);
+  // Runs f with the session's lock held when c is one of its clients; returns whether it was.
+  bool withClient(const sessionClient* c, const std::function<void()>& f);
+  // Takes c out of the clients (the lock held, as inside withClient); false when it was not in.
+  bool eraseClientLocked(const sessionClient* c);
+  // Returns true iff c is one of the clients.
+  bool hasClient(const sessionClient* c) const;
+  // Returns how many clients are attached.
+  int64_t attached() const;
+  // Waits until the session's end is recorded, it was detached, c left its clients, or until.
+  endSeen awaitEnd(const sessionClient* c, std::chrono::steady_clock::time_point until) const;
+  // Hands c the session's final exit message as the end of its stream, when c is still a client.
+  void finishClient(const sessionClient* c);
+
+ private:
+  friend class liveSessions;  // the table's flag `removed`
+
+  // Returns the display state; the caller holds mu_.
+  std::optional<stateInfo> displayStateLocked() const;
+  // Sends the current state message to every browser client (none clears their display).
+  void broadcastState();
+
+  std::shared_ptr<holderConn> watch_;  // the watch connection, or null
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // notified whenever a field below changes state
+  // Guarded by mu_.
+  std::string claudeID_;
+  std::set<std::shared_ptr<sessionClient>> clients_;
+  int64_t cols_ = 0;
+  int64_t rows_ = 0;
+  bool started_ = false;
+  bool exited_ = false;
+  bool detached_ = false;
+  std::string requested_;  // the reason of the first end asked through stop
+  std::optional<endRecord> end_;  // set by finish
+  std::optional<dovrelapi::SessionState> state_;  // the holder's last status report
+  toolUse lastTool_, lastPermit_;
+  // Guarded by the table's mutex: taken out of the live table.
+  bool removed_ = false;
+
+  std::atomic<int64_t> lastActive_{0};  // Unix nanoseconds
+  std::atomic<int64_t> lastTouch_{0};   // Unix nanoseconds
+  std::atomic<bool> activityUnsupported_{false};
 };
 
 // One place under the session limit, held by a start in progress. Given back by release() or by
@@ -254,9 +333,9 @@ class reservation {
 
 // The live table of this process: live sessions by lower-cased id, the places reserved under
 // the session limit, the ids that ended here and the closing flag. The server builds it before
-// the work-copy service, which counts a member's sessions through it; the session service fills
-// it. All methods are safe from any thread.
-class liveSessions final : public workcopies::sessionCount {
+// the features that count a member's sessions through it; the session service fills it. All
+// methods are safe from any thread.
+class liveSessions {
  public:
   // limit is the number of sessions one member may have at once (running or being started).
   explicit liveSessions(int64_t limit = 8) : limit_(limit) {}
@@ -268,7 +347,7 @@ class liveSessions final : public workcopies::sessionCount {
   // Returns every live session, in no particular order.
   std::vector<std::shared_ptr<liveSession>> all() const;
   // Returns how many live sessions of the member with this user id (any case) have not exited.
-  int64_t runningFor(std::string_view userID) const override;
+  int64_t runningFor(std::string_view userID) const;
   // Reserves a place for a new session of the member: 503 terminal_disabled while closing, 409
   // session_limit (details limit, running) when running plus reserved places reach the limit.
   base::Result<reservation> reserve(std::string_view userID);

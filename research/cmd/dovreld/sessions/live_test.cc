@@ -27,10 +27,8 @@ using namespace testing;
 
 // A live session made by hand, for the table alone.
 std::shared_ptr<liveSession> liveOf(std::string id, std::string owner) {
-  auto l = std::make_shared<liveSession>(nullptr, base::Now());
-  l->id = std::move(id);
-  l->ownerID = std::move(owner);
-  return l;
+  return std::make_shared<liveSession>(nullptr, holderRun{.id = std::move(id), .ownerID = std::move(owner)}, nullptr,
+                                       base::Now());
 }
 
 TEST(LiveTable, SessionLimitCountsRunningAndReservedPlaces) {
@@ -60,10 +58,7 @@ TEST(LiveTable, SessionLimitCountsRunningAndReservedPlaces) {
   EXPECT_FALSE(t.reserve("u-1"));
 
   // An entry that has exited no longer counts, even while it is still in the table.
-  {
-    std::lock_guard lock(a->mu);
-    a->exited = true;
-  }
+  a->markExited();
   EXPECT_EQ(t.runningFor("u-1"), 0);
   auto r4 = t.reserve("u-1");
   EXPECT_TRUE(r4);
@@ -144,12 +139,9 @@ TEST(LiveHelpers, IdsRenderersAndMessages) {
 }
 
 TEST_F(Sessions, HolderSpecFile) {
-  const char* oldPath = std::getenv("PATH");
-  const std::string savedPath = oldPath ? oldPath : "";
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string savedTmp = oldTmp ? oldTmp : "";
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  env["PATH"] = "/usr/bin:/bin";
+  env["TMPDIR"] = "/var/tmp/x";
+  build();
 
   launchRequest req;
   req.session.id = "4F1C2B8A-0000-4000-8000-00000000ABCD";
@@ -170,12 +162,6 @@ TEST_F(Sessions, HolderSpecFile) {
   term.GatewayURL = "https://gw.example.test";
   term.GatewayToken = "gw-token";
   const dovrelapi::HolderSpec spec = svc->holderSpec("0a1b2c3d", "/h/exit.json", req);
-  ::setenv("PATH", savedPath.c_str(), 1);
-  if (oldTmp) {
-    ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 
   const std::string id = "4f1c2b8a-0000-4000-8000-00000000abcd";
   const std::string main = root + "/projects/%s/code/main";
@@ -301,15 +287,16 @@ TEST_F(Sessions, AgentExitIsRecordedOnTheRow) {
   const std::string folder = base::Dir((*l)->socket);
   EXPECT_EQ(base::Stat(folder + "/holder.json")->st_mode & 0777, 0600u);
 
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
   {
-    std::lock_guard lock((*l)->mu);
-    EXPECT_TRUE((*l)->started);
-    EXPECT_EQ((*l)->reason, "exit");
-    EXPECT_EQ((*l)->exitCode, 7);
-    EXPECT_EQ((*l)->exitMsg, R"({"code":7,"reason":"exit","type":"exit"})");
-    ASSERT_TRUE((*l)->final.has_value());
-    EXPECT_EQ((*l)->final->status, "ended");
+    std::optional<endRecord> end = (*l)->ended();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->started);
+    EXPECT_EQ(end->reason, "exit");
+    EXPECT_EQ(end->code, 7);
+    EXPECT_EQ(end->exitMsg, R"({"code":7,"reason":"exit","type":"exit"})");
+    ASSERT_TRUE(end->row.has_value());
+    EXPECT_EQ(end->row->status, "ended");
   }
   EXPECT_EQ(patches(id), std::vector<std::string>{R"({"status":"ended","ended_reason":"exit","touch":true})"});
   EXPECT_EQ(row(id)["status"], "ended");
@@ -336,15 +323,16 @@ TEST_F(Sessions, StopEndsTheSessionAsAsked) {
   EXPECT_EQ(info.idleLimitSeconds, 604800);
 
   (*l)->stop("manual", 100ms);
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
   {
-    std::lock_guard lock((*l)->mu);
-    EXPECT_EQ((*l)->reason, "manual");
-    EXPECT_EQ((*l)->requested, "manual");
+    std::optional<endRecord> end = (*l)->ended();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->reason, "manual");
+    EXPECT_EQ(end->requested, "manual");
   }
   // An ended session sends nothing and keeps the first request.
   (*l)->stop("idle", 100ms);
-  EXPECT_EQ((*l)->requested, "manual");
+  EXPECT_EQ((*l)->requested(), "manual");
   EXPECT_EQ(patches(req.session.id), std::vector<std::string>{R"({"status":"ended","ended_reason":"manual","touch":true})"});
   EXPECT_TRUE(lines("cannot reach session holder").empty());
   EXPECT_FALSE((*l)->live().running);
@@ -356,7 +344,7 @@ TEST_F(Sessions, ProcessesInsideASessionAreFound) {
   auto l = startLive(req);
   ASSERT_TRUE(l);
   std::string text;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     text = base::ReadRegularFile(pidfile).value_or("");
     return text.ends_with("\n");
   }));
@@ -369,24 +357,22 @@ TEST_F(Sessions, ProcessesInsideASessionAreFound) {
   EXPECT_EQ(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = l->unit}, finder).value_or(""),
             req.session.id);
   l->stop("manual", 100ms);
-  ASSERT_TRUE(l->done.WaitFor(30s));
+  ASSERT_TRUE(l->awaitSettled(std::chrono::steady_clock::now() + 30s));
   EXPECT_FALSE(svc->sessionOfHolder(portown::Holder{.pid = ::getpid(), .unit = l->unit}, finder));
 }
 
 TEST_F(Sessions, HolderThatNeverAnswersIsStoppedAndReported) {
   script(dir + "/bin/lab", "exec sleep 600\n");
+  timings.watchBudget = 300ms;
   build(dir + "/bin/lab");
-  sessionTimings t = svc->timings();
-  t.watchBudget = 300ms;
-  svc->setTimings(t);
   launchRequest req = request("");
   auto l = svc->launch(base::Context::Background(), req);
   ASSERT_FALSE(l);
   EXPECT_THAT(l.error().message(), ::testing::StartsWith("session holder did not come up: dial unix "));
   const std::string folder = term.SocketDir;
-  ASSERT_TRUE(eventually([&] { return base::ReadDirNames(folder).value_or(std::vector<std::string>{"?"}).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return base::ReadDirNames(folder).value_or(std::vector<std::string>{"?"}).empty(); }));
   // The unit's supervisor is gone with its program.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto names = base::ReadDirNames(work.Units.Proc->Dir).value_or(std::vector<std::string>{});
     return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".pid"); });
   }));
@@ -405,12 +391,13 @@ EOF
   build(dir + "/bin/lab");
   auto l = svc->launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
   {
-    std::lock_guard lock((*l)->mu);
-    EXPECT_TRUE((*l)->started);
-    EXPECT_EQ((*l)->reason, "idle");
-    EXPECT_EQ((*l)->tail, "bye");
+    std::optional<endRecord> end = (*l)->ended();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->started);
+    EXPECT_EQ(end->reason, "idle");
+    EXPECT_EQ(end->tail, "bye");
   }
   EXPECT_EQ(patches(req.session.id), std::vector<std::string>{R"({"status":"ended","ended_reason":"idle","touch":true})"});
   EXPECT_FALSE(exists(exitFile));
@@ -419,19 +406,18 @@ EOF
   EXPECT_EQ(svc->get(req.session.id), nullptr) << "an ended session never enters the table";
 
   // A real holder whose agent exits at once: started stays false, the code is the agent's.
+  timings.startGrace = 20s;  // the agent is gone long before
   build();
-  sessionTimings t = svc->timings();
-  t.startGrace = 20s;  // the agent is gone long before
-  svc->setTimings(t);
   req = request("--exit=3\n");
   l = svc->launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ((*l)->awaitStart(base::Context::Background().WithTimeout(30s)), startOutcome::exited);
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
-  std::lock_guard lock((*l)->mu);
-  EXPECT_FALSE((*l)->started);
-  EXPECT_EQ((*l)->exitCode, 3);
-  EXPECT_FALSE((*l)->startedCh.IsSet());
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
+  std::optional<endRecord> end = (*l)->ended();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->started);
+  EXPECT_EQ(end->code, 3);
+  EXPECT_FALSE((*l)->hasStarted());
 }
 
 TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
@@ -439,10 +425,11 @@ TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
   launchRequest req = request("--exit=0\n--after=100\n");
   auto l = svc->launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
-  ASSERT_TRUE((*l)->done.WaitFor(30s));
-  EXPECT_FALSE((*l)->final.has_value());
-  ASSERT_TRUE(eventually([&] { return row(req.session.id)["status"] == "ended"; }));
-  ASSERT_TRUE(eventually([&] { return !exists((*l)->exitFile); }));
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE((*l)->ended());
+  EXPECT_FALSE((*l)->ended()->row.has_value());
+  ASSERT_TRUE(Eventually([&] { return row(req.session.id)["status"] == "ended"; }));
+  ASSERT_TRUE(Eventually([&] { return !exists((*l)->exitFile); }));
   EXPECT_EQ(patches(req.session.id).size(), 3u);
   EXPECT_EQ(row(req.session.id)["ended_reason"], "exit");
   EXPECT_EQ(lines("session end: cannot patch row").size(), 2u);
@@ -450,46 +437,46 @@ TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
 }
 
 TEST_F(Sessions, ActivityTouchesTheRowAtMostEveryFiveMinutes) {
-  std::atomic<int64_t> clock{base::Now().time_since_epoch().count()};
-  svc->setClock([&] { return base::Time(std::chrono::nanoseconds(clock.load())); });
+  base::ManualClock manual(base::Now());
+  clock = &manual;
+  build();
   launchRequest req = request("");
   dovrelapi::HolderStatus st{.session_id = req.session.id, .nonce = "00000000", .owner_id = owner.id};
-  auto l = svc->newLive(st, term.SocketDir + "/x/sock", "/nonexistent/exit.json", 1h);
-  auto advance = [&](base::Duration d) { clock += std::chrono::nanoseconds(d).count(); };
-  auto at = [&] { return base::Time(std::chrono::nanoseconds(clock.load())); };
+  auto l = svc->newLive(st, term.SocketDir + "/x/sock", "/nonexistent/exit.json", 1h, false, nullptr);
+  auto advance = [&](base::Duration d) { manual.Advance(d); };
+  auto at = [&] { return manual.Now(); };
 
   l->activity(at());  // never in the first five minutes
   advance(4min);
   l->activity(at());
-  EXPECT_EQ(base::Time(std::chrono::nanoseconds(l->lastActive.load())), at());
+  EXPECT_EQ(l->lastActivity(), at());
   advance(1min);
   l->activity(at());  // touches
-  const int64_t touched = l->lastTouch.load();
-  EXPECT_EQ(touched, clock.load());
+  const base::Time touched = l->lastTouched();
+  EXPECT_EQ(touched, at());
   l->activity(at());  // within five minutes of it again
   advance(5min);
   l->activity(at());  // touches
-  EXPECT_GT(l->lastTouch.load(), touched);
+  EXPECT_GT(l->lastTouched(), touched);
 
   // One touch is a setup terminal's: never.
-  auto setup = svc->newLive(st, term.SocketDir + "/y/sock", "/nonexistent/exit.json", 1h);
-  setup->setup = true;
-  const int64_t setupTouch = setup->lastTouch.load();
+  auto setup = svc->newLive(st, term.SocketDir + "/y/sock", "/nonexistent/exit.json", 1h, true, nullptr);
+  const base::Time setupTouch = setup->lastTouched();
   advance(10min);
   setup->activity(at());
-  EXPECT_EQ(setup->lastTouch.load(), setupTouch);
+  EXPECT_EQ(setup->lastTouched(), setupTouch);
 
   const std::vector<std::string> want = {R"({"touch":true})", R"({"touch":true})"};
-  ASSERT_TRUE(eventually([&] { return patches(req.session.id).size() >= 2; }));
-  svc.reset();  // waits for every task it started
+  ASSERT_TRUE(Eventually([&] { return patches(req.session.id).size() >= 2; }));
+  feature.reset();  // waits for every task it started
   EXPECT_EQ(patches(req.session.id), want);
 }
 
 TEST_F(Sessions, ClaudeCodeIsFoundAndItsVersionCached) {
   const std::string bin = dir + "/bin";
   term.ClaudeBin = dir + "/missing/claude";
+  env["PATH"] = "relative:" + bin + "/none::" + bin + "/empty";
   build();
-  svc->setSearchPath("relative:" + bin + "/none::" + bin + "/empty");
   EXPECT_FALSE(svc->claudePath());
   EXPECT_FALSE(svc->claudeAtLeast(0, 0, 1));
   auto refused = svc->requireClaude();
@@ -515,9 +502,8 @@ TEST_F(Sessions, ClaudeCodeIsFoundAndItsVersionCached) {
 
   // A program whose output names no version is asked again once the retry time has passed.
   script(local, "echo run >> '" + calls + "'\necho 'no version here'\n");
-  sessionTimings t = svc->timings();
-  t.versionRetry = 0s;
-  svc->setTimings(t);
+  timings.versionRetry = 0s;
+  build();
   EXPECT_FALSE(svc->claudeAtLeast(0, 0, 0));
   EXPECT_FALSE(svc->claudeAtLeast(0, 0, 0));
   EXPECT_EQ(base::ReadRegularFile(calls).value_or(""), "run\nrun\nrun\n");
@@ -525,10 +511,10 @@ TEST_F(Sessions, ClaudeCodeIsFoundAndItsVersionCached) {
 
 TEST_F(Sessions, ClaudeCodeOnTheSearchPath) {
   term.ClaudeBin = dir + "/missing/claude";
-  build();
   ASSERT_TRUE(base::MkdirAll(dir + "/p2", 0755));
   script(dir + "/p2/claude", "echo 2.1.0\n");
-  svc->setSearchPath("p2:" + dir + "/p1:" + dir + "/p2");
+  env["PATH"] = "p2:" + dir + "/p1:" + dir + "/p2";
+  build();
   EXPECT_EQ(svc->claudePath().value_or(""), dir + "/p2/claude");
   // The agent stand-in answers the version like the real program.
   term.ClaudeBin = kBin + "/fakeagent";

@@ -53,14 +53,6 @@ std::string withScheme(std::string_view v) {
 
 }  // namespace
 
-envLookup processEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 base::Result<std::string> validateProxy(std::string_view raw) {
   const std::string_view v = base::TrimSpace(raw);
   if (v.empty()) return std::string();
@@ -118,7 +110,7 @@ std::string mergeNoProxy(const std::vector<std::string>& values) {
   return base::Join(out, ",");
 }
 
-std::vector<std::string> proxyEnv(const std::string& saved, const envLookup& env) {
+std::vector<std::string> proxyEnv(const std::string& saved, const Lookup& env) {
   std::vector<std::string> out;
   bool inForce = false;
   if (!saved.empty()) {
@@ -221,7 +213,7 @@ base::Status netSettings::saveLocked(const std::string& p) {
   return base::Ok();
 }
 
-JSON netSettings::body(const envLookup& env) const {
+JSON netSettings::body(const Lookup& env) const {
   auto [proxy, hasPassword] = withoutPassword(Proxy());
   JSON out = JSON{{"proxy", proxy}, {"has_password", hasPassword}};
   for (const char* name : kEnvProxyVars) {
@@ -235,62 +227,32 @@ JSON netSettings::body(const envLookup& env) const {
 
 // The routes.
 
-base::Status sessionService::authenticateMember(Request& r) const {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
-  return work_->requireCreator(*caller);
+std::vector<std::string> sessionService::proxyEnv() const { return sessions::proxyEnv(net_->Proxy(), core_->env()); }
+
+base::Result<core::reply> networkRoutes::handleNetSettings(const base::Context&, const caller&, const noInput&) {
+  return core::reply{200, s_->net().body(s_->core().env())};
 }
 
-std::vector<std::string> sessionService::proxyEnv() const { return sessions::proxyEnv(net_->Proxy(), env_); }
-
-Answer sessionService::handleNetSettings(Request& r) {
-  if (base::Status st = authenticateMember(r); !st) return base::Fail(st.error());
-  return Reply{200, net_->body(env_)};
+base::Result<core::reply> networkRoutes::handlePutNetSettings(const base::Context&, const caller&, const netIn& in) {
+  netSettings& net = s_->net();
+  if (base::Status st = net.Update(in.proxy, in.password); !st) return base::Fail(st.error());
+  s_->log().Info("network proxy set", {{"set", !net.Proxy().empty()}});
+  return core::reply{200, net.body(s_->core().env())};
 }
 
-Answer sessionService::handlePutNetSettings(Request& r) {
-  if (base::Status st = authenticateMember(r); !st) return base::Fail(st.error());
-  std::string proxy, password;
-  if (base::Status st = decodeBody(r, [&](const nlohmann::json& v) -> base::Status {
-        if (base::Status s = base::GetString(v, "proxy", &proxy); !s) return s;
-        return base::GetString(v, "password", &password);
-      });
-      !st) {
-    return base::Fail(st.error());
-  }
-  if (base::Status st = net_->Update(proxy, password); !st) return base::Fail(st.error());
-  log_.Info("network proxy set", {{"set", !net_->Proxy().empty()}});
-  return Reply{200, net_->body(env_)};
-}
-
-Answer sessionService::handleSetupProxy(Request& r) {
-  std::shared_ptr<liveSession> live = setupByKey(r.Header("X-Dovrel-Setup-Key"));
+Answer networkRoutes::handleSetupProxy(Request& r) {
+  std::shared_ptr<liveSession> live = s_->setupByKey(r.Header("X-Dovrel-Setup-Key"));
   if (!live) return base::Fail(apiErr(403, "forbidden", "只有安装终端可以这样保存代理。"));
   std::string proxy;
   if (base::Status st = decodeBody(r, [&](const nlohmann::json& v) { return base::GetString(v, "proxy", &proxy); });
       !st) {
     return base::Fail(st.error());
   }
-  if (base::Status st = net_->SetProxy(proxy); !st) return base::Fail(st.error());
-  {
-    std::lock_guard lock(setupMu_);
-    live->setupKey.clear();  // one successful save per key
-  }
-  log_.Info("network proxy set from the install terminal", {{"set", !net_->Proxy().empty()}});
-  return Reply{200, net_->body(env_)};
-}
-
-std::shared_ptr<liveSession> sessionService::setupByKey(std::string_view key) const {
-  if (key.empty()) return nullptr;
-  std::lock_guard lock(setupMu_);
-  for (const std::shared_ptr<liveSession>& l : table_->all()) {
-    if (!l->setup || l->setupKey.empty() || !l->running()) continue;
-    if (l->setupKey.size() != key.size()) continue;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(l->setupKey[i] ^ key[i]);
-    if (diff == 0) return l;
-  }
-  return nullptr;
+  netSettings& net = s_->net();
+  if (base::Status st = net.SetProxy(proxy); !st) return base::Fail(st.error());
+  s_->forgetSetupKey(live->id);  // one successful save per key
+  s_->log().Info("network proxy set from the install terminal", {{"set", !net.Proxy().empty()}});
+  return Reply{200, net.body(s_->core().env())};
 }
 
 }  // namespace dovrel::dovreld::sessions

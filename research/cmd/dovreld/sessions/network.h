@@ -14,13 +14,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/frame/settings.h"
 
 namespace dovrel::dovreld::sessions {
 
-// Reads a variable of dovreld's environment; none when it is not set.
-using envLookup = std::function<std::optional<std::string>(const std::string&)>;
-// Reads the process environment.
-envLookup processEnv();
 
 // Returns the proxy in its normal form (scheme://[user[:password]@]host[:port], scheme http or
 // https in lower case, nothing after the host), "" for none, or 422 invalid_request.
@@ -35,7 +32,7 @@ std::string maskProxy(const std::string& value);
 std::string mergeNoProxy(const std::vector<std::string>& values);
 // Returns the proxy part of a session's environment as NAME=value entries: the saved proxy when
 // there is one, else dovreld's own proxy variables, and the hosts exempted from it.
-std::vector<std::string> proxyEnv(const std::string& saved, const envLookup& env);
+std::vector<std::string> proxyEnv(const std::string& saved, const Lookup& env);
 
 // The saved proxy. All methods are safe from any thread; a save writes the file first and then
 // changes memory, under one lock, so that the two always agree.
@@ -55,7 +52,7 @@ class netSettings {
   // keeps the saved one while host (port and letter case aside) and user name stay the same.
   base::Status Update(std::string_view proxy, std::string_view password);
   // Returns the answer of the settings routes: proxy without password, has_password, env_proxy.
-  JSON body(const envLookup& env) const;
+  JSON body(const Lookup& env) const;
 
  private:
   base::Status saveLocked(const std::string& p);

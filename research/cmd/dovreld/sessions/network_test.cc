@@ -21,8 +21,8 @@ using namespace testing;
 
 const std::string kBadProxy = "代理地址要写成 http://主机:端口（也可以是 https://）。Claude Code 不支持 SOCKS 代理。";
 
-envLookup mapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+Lookup mapEnv(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
@@ -119,7 +119,7 @@ TEST(ProxyEnv, SavedProxyOrDovreldsOwn) {
       {"an empty variable is no proxy", "", {{"http_proxy", ""}}, {"http_proxy="}},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(proxyEnv(c.saved, mapEnv(c.env)), ElementsAreArray(c.want)) << c.name;
+    EXPECT_THAT(proxyEnv(c.saved, mapEnv({c.env.begin(), c.env.end()})), ElementsAreArray(c.want)) << c.name;
   }
 }
 
@@ -211,28 +211,28 @@ class NetRoutes : public Sessions {
   void SetUp() override {
     Sessions::SetUp();
     ownerToken = fake.AddToken(owner.id);
-    svc->setEnv(mapEnv({{"http_proxy", "http://envuser:envpw@env.example:8"}}));
+    env["http_proxy"] = "http://envuser:envpw@env.example:8";
+    build();
   }
 
-  std::pair<int, nlohmann::json> call(Answer (sessionService::*h)(Request&), const std::string& method,
-                                      const std::string& token, const std::string& body = "",
-                                      const std::string& key = "") {
-    base::http::Request r(method, "/dovrel/api/settings/network");
+  std::pair<int, nlohmann::json> call(const std::string& route, const std::string& token,
+                                      const std::string& body = "", const std::string& key = "") {
+    base::http::Request r = routeRequest(route);
     if (!token.empty()) r.headers().Set("Authorization", "Bearer " + token);
     if (!key.empty()) r.headers().Set("X-Dovrel-Setup-Key", key);
     if (!body.empty()) r.SetBody(body);
-    return answered((svc.get()->*h)(r));
+    return answered(Route(r));
   }
 
   std::string ownerToken;
 };
 
 TEST_F(NetRoutes, SettingsPageNeverSeesThePasswordAndSessionsGetTheProxy) {
-  auto [status, got] = call(&sessionService::handleNetSettings, "GET", ownerToken);
+  auto [status, got] = call("GET /dovrel/api/settings/network", ownerToken);
   ASSERT_EQ(status, 200) << got;
   EXPECT_EQ(got, nlohmann::json::parse(R"({"proxy":"","has_password":false,"env_proxy":"http://envuser:•••@env.example:8"})"));
 
-  std::tie(status, got) = call(&sessionService::handlePutNetSettings, "PUT", ownerToken,
+  std::tie(status, got) = call("PUT /dovrel/api/settings/network", ownerToken,
                                R"({"proxy":"u@p.example:3128","password":"s3cret"})");
   ASSERT_EQ(status, 200) << got;
   EXPECT_EQ(got["proxy"], "http://u@p.example:3128");
@@ -250,9 +250,9 @@ TEST_F(NetRoutes, SettingsPageNeverSeesThePasswordAndSessionsGetTheProxy) {
   EXPECT_EQ(spec.env.at("no_proxy"), "localhost,127.0.0.1,::1");
 
   // The page saves the same proxy again without knowing the password; then clears it.
-  std::tie(status, got) = call(&sessionService::handlePutNetSettings, "PUT", ownerToken, R"({"proxy":"u@p.example:3128"})");
+  std::tie(status, got) = call("PUT /dovrel/api/settings/network", ownerToken, R"({"proxy":"u@p.example:3128"})");
   EXPECT_EQ(got["has_password"], true);
-  std::tie(status, got) = call(&sessionService::handlePutNetSettings, "PUT", ownerToken, "");
+  std::tie(status, got) = call("PUT /dovrel/api/settings/network", ownerToken, "");
   ASSERT_EQ(status, 200) << got;
   EXPECT_EQ(got["proxy"], "");
   EXPECT_FALSE(svc->holderSpec("00000000", "/e", req).env.contains("HTTPS_PROXY"));
@@ -268,12 +268,12 @@ TEST_F(NetRoutes, SettingsPageNeverSeesThePasswordAndSessionsGetTheProxy) {
       {"socks", ownerToken, R"({"proxy":"socks5://p:1"})", 422, "invalid_request"},
   };
   for (const Refusal& c : refusals) {
-    std::tie(status, got) = call(&sessionService::handlePutNetSettings, "PUT", c.token, c.body);
+    std::tie(status, got) = call("PUT /dovrel/api/settings/network", c.token, c.body);
     EXPECT_EQ(status, c.status) << c.name << " " << got;
     EXPECT_EQ(got["code"], c.code) << c.name;
   }
   ASSERT_TRUE(base::RemoveAll(home));
-  std::tie(status, got) = call(&sessionService::handleNetSettings, "GET", ownerToken);
+  std::tie(status, got) = call("GET /dovrel/api/settings/network", ownerToken);
   EXPECT_EQ(status, 422);
   EXPECT_EQ(got["code"], "home_missing");
 }
@@ -288,7 +288,7 @@ TEST_F(NetRoutes, SetupKeySavesOnceAndOnlyFromARunningSetupTerminal) {
   ASSERT_TRUE(l);
 
   auto put = [&](const std::string& key, const std::string& body) {
-    return call(&sessionService::handleSetupProxy, "PUT", "", body, key);
+    return call("PUT /dovrel/api/setup/claude/proxy", "", body, key);
   };
   for (const std::string& key : {std::string(), std::string("wrong"), std::string(32, '0')}) {
     auto [status, got] = put(key, R"({"proxy":"p:1"})");

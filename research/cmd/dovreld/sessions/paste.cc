@@ -182,21 +182,21 @@ base::Result<std::string> writePaste(const std::string& folder, std::string_view
   return base::Fail(base::Error("no free file name in " + folder));
 }
 
-Answer sessionService::handleUpload(Request& r) {
-  base::Result<ownRunning> own = runningOwnSession(r);
+Answer pasteRoute::handleUpload(Request& r) {
+  base::Result<sessionService::ownRunning> own = s_->runningOwnSession(r);
   if (!own) return base::Fail(own.error());
   const dovrelapi::Session* row = &own->row;
   const std::shared_ptr<liveSession>& live = own->live;
 
-  base::Result<std::string> image = readUpload(r, cfg_->PasteMax, log_);
+  base::Result<std::string> image = readUpload(r, s_->settings().PasteMax, s_->log());
   if (!image) return base::Fail(image.error());
   const std::string type = sniffImage(*image);
   if (type.empty()) return base::Fail(apiErr(400, "invalid_request", "只支持 PNG、JPEG、GIF、WebP 图片。"));
-  const std::string folder = base::Join(sessionDir(live->member, row->id), "paste");
-  base::Result<std::string> path = writePaste(folder, imageExtension(type), *image, now_());
+  const std::string folder = base::Join(s_->sessionDir(live->member, row->id), "paste");
+  base::Result<std::string> path = writePaste(folder, imageExtension(type), *image, s_->now());
   if (!path) return base::Fail(apiErr(500, "internal_error", "无法保存图片。").because(path.error()));
   const int64_t size = static_cast<int64_t>(image->size());
-  log_.Info("session image uploaded",
+  s_->log().Info("session image uploaded",
             {{"session", row->id}, {"member", live->member}, {"path", *path}, {"size", size}, {"type", type}});
   return Reply{201, JSON{{"path", *path}, {"size", size}, {"type", type}}};
 }

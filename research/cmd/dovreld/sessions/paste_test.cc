@@ -66,7 +66,7 @@ class Upload : public Sessions {
     r.headers().Set("Authorization", "Bearer " + token);
     r.headers().Set("Content-Type", contentType);
     r.SetBody(body);
-    return answered(svc->handleUpload(r));
+    return answered(Route(r));
   }
 
   std::string ownerToken, otherToken;
@@ -133,7 +133,7 @@ TEST_F(Upload, ImagesAreStoredWithTheirRealTypeWithinTheLimit) {
   EXPECT_EQ(base::ReadDirNames(folder).value().size(), 3u) << "a refused upload left a file";
 
   l->stop("manual", 100ms);
-  l->done.Wait();
+  l->awaitSettled(std::chrono::steady_clock::time_point::max());
   auto [st3, ended] = upload(id, ownerToken, kPNG, "image/png");
   EXPECT_EQ(st3, 409) << ended;
   EXPECT_EQ(ended["code"], "session_not_running");

@@ -1,5 +1,5 @@
-// The project list that the page offers when a member starts a session, and the caller check that
-// the session routes share.
+// The project list that the page offers when a member starts a session, and the caller checks
+// that the session routes share.
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -8,13 +8,20 @@
 
 namespace dovrel::dovreld::sessions {
 
-base::Result<dovrelapi::Caller> sessionService::authenticate(Request& r) const {
-  auto a = work_->authenticate(r);
-  if (!a) return base::Fail(a.error());
-  if (a->Caller.IsAgent()) {
+base::Result<caller> memberCaller(core::workService& core, const Request& r) {
+  base::Result<caller> c = core.authenticate(r);
+  if (!c) return c;
+  if (c->Caller.IsAgent()) {
     return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用网页终端，请由成员本人操作。"));
   }
-  return std::move(a->Caller);
+  return c;
+}
+
+base::Result<caller> memberAtHome(core::workService& core, const Request& r) {
+  base::Result<caller> c = memberCaller(core, r);
+  if (!c) return c;
+  if (base::Status st = core.requireCreator(c->Caller); !st) return base::Fail(st.error());
+  return c;
 }
 
 JSON projectList(const workcopy::Projects& projects) {
@@ -31,11 +38,10 @@ JSON projectList(const workcopy::Projects& projects) {
   return JSON{{"projects", std::move(list)}};
 }
 
-Answer sessionService::handleProjects(Request& r) {
-  if (auto caller = authenticate(r); !caller) return base::Fail(caller.error());
-  workcopy::Projects projects = workcopy::Layout{work_->settings().TeamRoot}.LoadProjects();
-  for (const std::string& problem : projects.Problems) log_.Warn("project file skipped", {{"problem", problem}});
-  return Reply{200, projectList(projects)};
+base::Result<core::reply> projectRoute::handleProjects(const base::Context&, const caller&, const noInput&) {
+  workcopy::Projects projects = s_->core().layout().LoadProjects();
+  for (const std::string& problem : projects.Problems) s_->log().Warn("project file skipped", {{"problem", problem}});
+  return core::reply{200, projectList(projects)};
 }
 
 }  // namespace dovrel::dovreld::sessions

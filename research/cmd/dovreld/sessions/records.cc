@@ -20,7 +20,7 @@ apiError errNoSession() { return apiErr(404, "not_found", "找不到这个会话
 base::Result<dovrelapi::Session> sessionService::loadSession(const base::Context& ctx, const dovrelapi::Caller& caller,
                                                              std::string_view id) const {
   if (!RE2::FullMatch(id, uuidPattern())) return base::Fail(errNoSession());
-  base::Result<dovrelapi::Session> row = work_->api().GetSession(ctx, id);
+  base::Result<dovrelapi::Session> row = core_->api().GetSession(ctx, id);
   if (!row) {
     if (const dovrelapi::APIError* e = dovrelapi::FindAPIError(row.error()); e != nullptr && e->Status == 404) {
       return base::Fail(errNoSession());
@@ -37,7 +37,7 @@ base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller
 }
 
 transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const {
-  return transcript::ReadRecord({.home = work_->settings().Home,
+  return transcript::ReadRecord({.home = core_->settings().Home,
                                  .session_id = row.id,
                                  .member = row.member_name,
                                  .claude_session_ids = row.claude_session_ids,
@@ -48,18 +48,18 @@ transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int
 }
 
 base::Result<sessionService::ownRunning> sessionService::runningOwnSession(Request& r) {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
-  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
+  base::Result<caller> c = memberCaller(*core_, r);
+  if (!c) return base::Fail(c.error());
+  base::Result<dovrelapi::Session> row = loadSession(r.context(), c->Caller, r.PathValue("id"));
   if (!row) return base::Fail(row.error());
-  if (base::Status st = requireSessionOwner(*caller, *row); !st) return base::Fail(st.error());
+  if (base::Status st = requireSessionOwner(c->Caller, *row); !st) return base::Fail(st.error());
   std::shared_ptr<liveSession> live = get(row->id);
   if (!live || !live->running()) return base::Fail(apiErr(409, "session_not_running", "这个会话没有在运行。"));
   return ownRunning{std::move(*row), std::move(live)};
 }
 
-Answer sessionService::handleClaudeSession(Request& r) {
-  base::Result<ownRunning> own = runningOwnSession(r);
+Answer sessionRecords::handleClaudeSession(Request& r) {
+  base::Result<sessionService::ownRunning> own = s_->runningOwnSession(r);
   if (!own) return base::Fail(own.error());
   const dovrelapi::Session* row = &own->row;
   const std::shared_ptr<liveSession>& live = own->live;
@@ -76,39 +76,37 @@ Answer sessionService::handleClaudeSession(Request& r) {
   }
   const std::string sent(base::TrimSpace(payload.session_id));
   if (!RE2::FullMatch(sent, uuidPattern())) return base::Fail(apiErr(400, "invalid_request", "session_id 必须是 UUID。"));
-  if (!transcript::CheckPath(work_->settings().Home, sent, payload.transcript_path)) {
+  if (!transcript::CheckPath(s_->core().settings().Home, sent, payload.transcript_path)) {
     return base::Fail(apiErr(400, "invalid_request", "记录文件不在你的 HOME 下。"));
   }
   const std::string next = base::ToLower(sent);
   if (base::EqualFold(next, live->currentClaudeID())) return Reply{200, JSON{{"session", base::WriteRecord(*row)}}};
 
-  base::Context ctx = work_->opContext(r);
+  base::Context ctx = s_->core().opContext(r.context());
   base::Result<dovrelapi::Session> patched =
-      work_->api().PatchSession(ctx, row->id, {.touch = true, .add_claude_session_id = next});
+      s_->core().api().PatchSession(ctx, row->id, {.touch = true, .add_claude_session_id = next});
   ctx.Cancel();
   if (!patched) return base::Fail(serverError(patched.error(), kNoSession));
 
   const std::string old = live->switchClaudeID(next);
   if (base::Status st = holderMeta(live->socket, next); !st) {
-    log_.Warn("cannot tell the session holder the new claude session", {{"session", row->id}, {"err", st.error()}});
+    s_->log().Warn("cannot tell the session holder the new claude session", {{"session", row->id}, {"err", st.error()}});
   }
-  log_.Info("claude session changed",
+  s_->log().Info("claude session changed",
             {{"member", live->member}, {"session", row->id}, {"source", payload.source}, {"old", old}, {"new", next}});
   return Reply{200, JSON{{"session", base::WriteRecord(*patched)}}};
 }
 
-Answer sessionService::handleMessages(Request& r) {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
-  base::Result<transcript::Paging> paging =
-      transcript::ParsePaging(r.Query("since"), r.Query("limit"), cfg_->RecordLimit);
+base::Result<core::reply> sessionRecords::handleMessages(const base::Context& ctx, const caller& c,
+                                                        const messagesIn& in) {
+  base::Result<transcript::Paging> paging = transcript::ParsePaging(in.since, in.limit, s_->settings().RecordLimit);
   if (!paging) return base::Fail(apiErr(400, "invalid_request", "{}", paging.error().message()));
   // Any member of the workspace may read a session's record, as the session itself.
-  base::Result<dovrelapi::Session> row = loadSession(r.context(), *caller, r.PathValue("id"));
+  base::Result<dovrelapi::Session> row = s_->loadSession(ctx, c.Caller, in.id);
   if (!row) return base::Fail(row.error());
-  transcript::Record record = readRecord(*row, paging->since, paging->budget);
-  std::shared_ptr<liveSession> live = get(row->id);
-  return Reply{200, messagesBody(row->id, record, live && live->running())};
+  transcript::Record record = s_->readRecord(*row, paging->since, paging->budget);
+  std::shared_ptr<liveSession> live = s_->get(row->id);
+  return core::reply{200, messagesBody(row->id, record, live && live->running())};
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -25,14 +25,12 @@ class Records : public Sessions {
   }
 
   // Calls a JSON handler as the route table would: the path's id, a bearer token, a body.
-  std::pair<int, nlohmann::json> call(Answer (sessionService::*h)(Request&), const std::string& id,
-                                      const std::string& token, const std::string& body = "",
-                                      const std::string& query = "") {
-    base::http::Request r(body.empty() ? "GET" : "POST", "/dovrel/api/sessions/" + id + "/x" + query);
-    r.SetPathValue("id", id);
+  std::pair<int, nlohmann::json> call(const std::string& route, const std::string& id, const std::string& token,
+                                      const std::string& body = "", const std::string& query = "") {
+    base::http::Request r = routeRequest(route, id, query);
     r.headers().Set("Authorization", "Bearer " + token);
     if (!body.empty()) r.SetBody(body);
-    return answered((svc.get()->*h)(r));
+    return answered(Route(r));
   }
 
   std::string transcriptPath(const std::string& claudeID, const std::string& dir) const {
@@ -69,7 +67,7 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
       {"not json", ownerToken, id, "{", 400, "invalid_request", "请求内容不是有效的 JSON。"},
   };
   for (const Refusal& c : refusals) {
-    auto [status, got] = call(&sessionService::handleClaudeSession, c.id, c.token, c.body);
+    auto [status, got] = call("POST /dovrel/api/sessions/{id}/claude-sessions", c.id, c.token, c.body);
     EXPECT_EQ(status, c.status) << c.name << " " << got;
     EXPECT_EQ(got["code"], c.code) << c.name;
     EXPECT_EQ(got["message"], c.message) << c.name;
@@ -77,14 +75,14 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
 
   // The conversation already in use: nothing changes.
   auto [same, sameBody] =
-      call(&sessionService::handleClaudeSession, id, ownerToken,
+      call("POST /dovrel/api/sessions/{id}/claude-sessions", id, ownerToken,
            body(base::ToUpper(req.claudeID), transcriptPath(base::ToUpper(req.claudeID), home)));
   EXPECT_EQ(same, 200) << sameBody;
   EXPECT_EQ(sameBody["session"]["id"], id);
   EXPECT_TRUE(patches(id).empty());
 
   // A new one (sent in upper case, checked as sent, stored in lower case).
-  auto [status, got] = call(&sessionService::handleClaudeSession, id, ownerToken, body(next, transcriptPath(next, home)));
+  auto [status, got] = call("POST /dovrel/api/sessions/{id}/claude-sessions", id, ownerToken, body(next, transcriptPath(next, home)));
   ASSERT_EQ(status, 200) << got;
   const std::string lower = base::ToLower(next);
   EXPECT_EQ(got["session"]["claude_session_ids"], nlohmann::json::array({lower}));
@@ -97,8 +95,8 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
 
   // Once the session has ended here, the hook is refused.
   l->stop("manual", 100ms);
-  ASSERT_TRUE(l->done.WaitFor(30s));
-  auto [gone, goneBody] = call(&sessionService::handleClaudeSession, id, ownerToken, body(next, transcriptPath(next, home)));
+  ASSERT_TRUE(l->awaitSettled(std::chrono::steady_clock::now() + 30s));
+  auto [gone, goneBody] = call("POST /dovrel/api/sessions/{id}/claude-sessions", id, ownerToken, body(next, transcriptPath(next, home)));
   EXPECT_EQ(gone, 409);
   EXPECT_EQ(goneBody["code"], "session_not_running");
 }
@@ -124,7 +122,7 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
   ASSERT_TRUE(base::WriteFileAtomic(path, lines, 0644));
 
   // Any member of the workspace reads it.
-  auto [status, got] = call(&sessionService::handleMessages, id, otherToken);
+  auto [status, got] = call("GET /dovrel/api/sessions/{id}/messages", id, otherToken);
   ASSERT_EQ(status, 200) << got;
   EXPECT_EQ(got["session_id"], id);
   ASSERT_EQ(got["segments"].size(), 2u);
@@ -137,13 +135,13 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
   EXPECT_EQ(got["truncated"], false);
 
   // After the last one: nothing; with a budget that only the newest fits: the newest, truncated.
-  auto [after, afterBody] = call(&sessionService::handleMessages, id, ownerToken, "", "?since=3");
+  auto [after, afterBody] = call("GET /dovrel/api/sessions/{id}/messages", id, ownerToken, "", "?since=3");
   EXPECT_EQ(after, 200);
   EXPECT_TRUE(afterBody["messages"].empty());
   EXPECT_EQ(afterBody["truncated"], false);
   const size_t newest = base::MarshalJSON(got["messages"][2]).value().size();
   auto [small, smallBody] =
-      call(&sessionService::handleMessages, id, ownerToken, "", "?limit=" + std::to_string(newest));
+      call("GET /dovrel/api/sessions/{id}/messages", id, ownerToken, "", "?limit=" + std::to_string(newest));
   EXPECT_EQ(small, 200);
   ASSERT_EQ(smallBody["messages"].size(), 1u);
   EXPECT_EQ(smallBody["messages"][0]["seq"], 3);
@@ -154,7 +152,7 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
   };
   for (const Bad& b : {Bad{"?limit=0", "limit 必须是正整数（字节数）。"}, Bad{"?limit=-5", "limit 必须是正整数（字节数）。"},
                        Bad{"?limit=abc", "limit 必须是正整数（字节数）。"}, Bad{"?since=-1", "since 必须是不小于 0 的整数。"}}) {
-    auto [s, body] = call(&sessionService::handleMessages, id, ownerToken, "", b.query);
+    auto [s, body] = call("GET /dovrel/api/sessions/{id}/messages", id, ownerToken, "", b.query);
     EXPECT_EQ(s, 400) << b.query;
     EXPECT_EQ(body["message"], b.message) << b.query;
   }
@@ -162,7 +160,7 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
   // A row of another workspace is not found.
   const std::string foreign = newUUID();
   fake.PutRow("sessions", nlohmann::ordered_json{{"id", foreign}, {"workspace_id", "elsewhere"}, {"member_name", "zhang"}});
-  auto [nf, nfBody] = call(&sessionService::handleMessages, foreign, ownerToken);
+  auto [nf, nfBody] = call("GET /dovrel/api/sessions/{id}/messages", foreign, ownerToken);
   EXPECT_EQ(nf, 404);
   EXPECT_EQ(nfBody["message"], "找不到这个会话。");
 }

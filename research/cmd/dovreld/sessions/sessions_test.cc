@@ -161,7 +161,7 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
                                                      {"member_user_id", seed.owner.id},
                                                      {"member_name", "zhang"},
                                                      {"status", "running"}});
-  ASSERT_TRUE(base::MkdirAll(s->term->sessionDir("zhang", id), 0700));
+  ASSERT_TRUE(base::MkdirAll(s->term->service.sessionDir("zhang", id), 0700));
   ASSERT_TRUE(base::MkdirAll(home + "/.fakeagent", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.fakeagent/args", "--echo\n", 0644));
   launchRequest req;
@@ -172,11 +172,11 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
   req.claudeID = newUUID();
   req.startDir = home;
   req.systemPromptFile = home + "/system.md";
-  auto res = s->term->reserve(seed.owner.id);
+  auto res = s->term->service.reserve(seed.owner.id);
   ASSERT_TRUE(res);
-  auto l = s->term->launch(base::Context::Background(), req);
+  auto l = s->term->service.launch(base::Context::Background(), req);
   ASSERT_TRUE(l) << l.error().message();
-  ASSERT_TRUE(s->term->addLive(*l, *res));
+  ASSERT_TRUE(s->term->service.addLive(*l, *res));
   EXPECT_TRUE(base::Stat(tmp.path() + "/u/dovrel-session-" + id + "-" + (*l)->nonce + ".pid"));
 
   base::http::Request r("GET", "/dovrel/api/context?issue=" + seed.issues[0].identifier);
@@ -189,7 +189,7 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
   EXPECT_EQ(body["terminal"], nlohmann::json::parse(R"({"enabled":true,"running":1,"limit":3})"));
 
   (*l)->stop("manual", std::chrono::milliseconds(100));
-  ASSERT_TRUE((*l)->done.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(s->live->runningFor(seed.owner.id), 0);
   EXPECT_EQ(platform.Rows("sessions")[0]["ended_reason"], "manual");
 }

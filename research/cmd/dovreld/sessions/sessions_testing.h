@@ -1,5 +1,6 @@
-// The fixture of the session tests: the session service over the stand-in platform, a fixture
-// team root, process units and real holders (lab session-hold) running the agent stand-in.
+// The fixture of the session tests: the terminal feature over the test harness's platform, team
+// root and core, with process units and real holders (lab session-hold) running the agent
+// stand-in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/http/websocket.h"
 #include "base/strings.h"
-#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/cmd/dovreld/core/core_testing.h"
 #include "research/cmd/dovreld/sessions/page_testing.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "testkit/fakeplatform/fakeplatform.h"
@@ -32,15 +34,7 @@ inline const std::string kBin = DOVREL_BIN_DIR;
 inline const std::string kLab = kBin + "/lab";
 inline constexpr std::string_view kPatchRoute = "PATCH /api/dovrel/internal/sessions/{id}";
 
-// Polls cond every 10 ms until it holds; the limit only keeps a broken test from hanging.
-inline bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::Eventually;
 
 inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
@@ -81,26 +75,31 @@ inline std::pair<int, nlohmann::json> answered(const Answer& a) {
   return {e->Status, nlohmann::json{{"code", e->Code}, {"message", e->Message}}};
 }
 
-// The service over the stand-in platform, a fixture team root, process units and real holders.
-class Sessions : public ::testing::Test {
+// Work copies for the tests in process, which start sessions through launch, never through the
+// create route (the program's tests do that): none are made, and no doc space is prepared.
+class noCopies final : public workCopies {
+ public:
+  base::Result<dovrelapi::WorkCopy> defaultCopy(const base::Context&, const dovrelapi::Credential&,
+                                                const resolved&) override {
+    return base::Fail("no work copies in this test");
+  }
+  std::optional<workcopy::SpaceSpec> prepareSpace(const base::Context&, const resolved&) override {
+    return std::nullopt;
+  }
+};
+
+// The terminal over the harness's platform and fixture team root, process units and real holders.
+class Sessions : public dovreld::testing::PlatformTest {
  protected:
   void SetUp() override {
+    PlatformTest::SetUp();
+    if (HasFatalFailure()) return;
     dir = tmp.path();
-    root = dir + "/root";
-    home = dir + "/home";
-    ASSERT_TRUE(testkit::teamroot::Make(root));
-    ASSERT_TRUE(base::MkdirAll(home, 0755));
     ASSERT_TRUE(base::MkdirAll(dir + "/bin", 0755));
-    ASSERT_TRUE(fake.Start());
     ws = fake.AddWorkspace("lab", "DEV");
     owner = fake.AddUser("Zhang Wei", "zhang@example.test");
     fake.AddMember(ws.id, owner.id, "owner");
 
-    work.TeamRoot = root;
-    work.Owner = "zhang";
-    work.Home = home;
-    work.ServiceKey = fake.service_key();
-    work.WorkspaceSlug = "lab";
     work.PublicURL = "https://lab.example.test";
     work.AllowedOrigins = {"https://lab.example.test"};
     work.Units.Proc = procConfig{.Dir = dir + "/u", .Supervisor = kLab};
@@ -112,19 +111,21 @@ class Sessions : public ::testing::Test {
     term.ClientQueue = 4 << 20;
     term.RecordLimit = 8 << 20;
     term.SocketDir = dir + "/s";
-    http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = 10s});
     table = std::make_unique<liveSessions>(term.Limit);
-    svcWork = std::make_unique<workcopies::workService>(work, *base::URL::Parse(fake.URL()), http, log.log(), &term,
-                                                         table.get());
-    talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
+    timings.startGrace = 50ms;
+    timings.unitStop = 10s;
+    timings.endRetryFirst = 10ms;
+    timings.endRetryMax = 40ms;
     build();
   }
 
   void TearDown() override {
-    for (const auto& l : table->all()) {
-      if (l->running()) l->stop("manual", 100ms);
+    if (table) {
+      for (const auto& l : table->all()) {
+        if (l->running()) l->stop("manual", 100ms);
+      }
     }
-    svc.reset();
+    feature.reset();
     // Whatever a failed test left behind.
     (void)runner().StopMatching(base::Context::Background(), "dovrel-session-*");
   }
@@ -133,17 +134,31 @@ class Sessions : public ::testing::Test {
     return sysrun::Runner{.Proc = sysrun::Proc{.Dir = work.Units.Proc->Dir, .Supervisor = kLab, .StopWait = 5s}};
   }
 
-  // Builds the service with short timings, holders started by lab (or by holder when given).
+  // Builds the feature over the settings, timings, environment and clock as the test left them,
+  // holders started by lab (or by holder when given).
   void build(const std::string& holder = kLab) {
-    svc.reset();
-    svc = std::make_unique<sessionService>(term, addr, *svcWork, *talvora, *table, nullptr, log.log());
-    sessionTimings t;
-    t.startGrace = 50ms;
-    t.unitStop = 10s;
-    t.endRetryFirst = 10ms;
-    t.endRetryMax = 40ms;
-    svc->setTimings(t);
-    svc->setLauncher(std::make_unique<unitLauncher>(runner(), holder));
+    feature.reset();
+    svc = nullptr;
+    talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
+    parts.copies = &copies;
+    feature = std::make_unique<terminal>(term, addr, NewCore(), *talvora, *table, parts, log.log(),
+                                         sessionOptions{.timings = timings,
+                                                        .holders = std::make_shared<unitLauncher>(runner(), holder)});
+    svc = &feature->service;
+  }
+
+  // Returns the request of a route ("METHOD /path/{id}") for session id, with a query.
+  static base::http::Request routeRequest(const std::string& route, const std::string& id = "",
+                                          const std::string& query = "") {
+    auto [method, path, found] = base::Cut(route, " ");
+    return base::http::Request(std::string(method), base::ReplaceAll(path, "{id}", id) + query);
+  }
+
+  // Serves r through the terminal's routes, as the server would.
+  Answer Route(base::http::Request& r) {
+    core::routeKit k(log.log(), core::gateSet{}, &Core());
+    auto router = dovreld::testing::routerOf(routes(k, feature.get()));
+    return dovreld::testing::Call(router->AsHandler(), r);
   }
 
   // Returns a new session row on the platform and a start request for it; the agent stand-in
@@ -210,20 +225,19 @@ class Sessions : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
   }
 
-  dovreld::testing::TempDir tmp;
   std::string addr = "127.0.0.1:8090";  // dovreld's address as sessions see it
-  std::string dir, root, home;
-  fp::Platform fake;
+  std::string dir;
   fp::Workspace ws;
   fp::User owner;
-  workConfig work;
+  workConfig& work = cfg;  // the core's settings
   termConfig term;
-  std::shared_ptr<base::http::Client> http;
-  dovreld::testing::CapturedLog log;
+  sessionTimings timings;  // the fixture's: short where the tests wait on them
+  sessionParts parts;      // the feature's parts; copies is set by build
   std::unique_ptr<liveSessions> table;
-  std::unique_ptr<workcopies::workService> svcWork;
+  noCopies copies;
   std::unique_ptr<talvoraClient> talvora;
-  std::unique_ptr<sessionService> svc;
+  std::unique_ptr<terminal> feature;
+  sessionService* svc = nullptr;  // the feature's service
 };
 
 

@@ -28,18 +28,19 @@ class Setup : public Sessions {
     Sessions::SetUp();
     ownerToken = fake.AddToken(owner.id);
     // Nothing listens there: every download fails at once.
-    svc->setInstallURL("https://127.0.0.1:1/install.sh");
+    env["DOVREL_CLAUDE_INSTALL_URL"] = "https://127.0.0.1:1/install.sh";
+    build();
   }
 
-  std::pair<int, nlohmann::json> call(Answer (sessionService::*h)(Request&), const std::string& method) {
-    base::http::Request r(method, "/dovrel/api/setup/claude");
+  std::pair<int, nlohmann::json> call(const std::string& route) {
+    base::http::Request r = routeRequest(route);
     r.headers().Set("Authorization", "Bearer " + ownerToken);
-    return answered((svc.get()->*h)(r));
+    return answered(Route(r));
   }
 
   // Reads output of c into *seen until it holds want after from.
   static bool readUntil(hc::Client& c, std::string* seen, std::string_view want, size_t from = 0) {
-    return eventually([&] {
+    return Eventually([&] {
       auto f = c.Read(100ms);
       if (f && f->type == 'D') *seen += f->payload;
       return seen->find(want, std::min(from, seen->size())) != std::string::npos;
@@ -50,20 +51,20 @@ class Setup : public Sessions {
 };
 
 TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
-  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(status, 200) << got;
   const std::string id = got["id"];
   EXPECT_EQ(got["ws"], "/dovrel/api/setup/terminal/" + id + "/ws");
-  auto [again, same] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [again, same] = call("POST /dovrel/api/setup/claude/terminal");
   EXPECT_EQ(same, got) << "a second terminal was started";
-  auto [s, state] = call(&sessionService::handleClaudeSetup, "GET");
+  auto [s, state] = call("GET /dovrel/api/setup/claude");
   EXPECT_EQ(state["terminal"], id);
   EXPECT_EQ(state["installed"], true);
 
   std::shared_ptr<liveSession> live = svc->get(id);
   ASSERT_NE(live, nullptr);
   EXPECT_TRUE(live->setup);
-  EXPECT_EQ(live->setupKey.size(), 32u);
+  EXPECT_EQ(svc->setupKeyOf(live->id).size(), 32u);
   EXPECT_EQ(fake.Rows("sessions").size(), 0u) << "a set-up terminal has no platform row";
 
   auto c = hc::Client::Dial(live->socket);
@@ -105,20 +106,21 @@ TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
 
   // q gives up: the script ends with status 3 and the terminal ends, leaving no exit file.
   ASSERT_TRUE(c->SendInput("q\r"));
-  ASSERT_TRUE(live->done.WaitFor(30s));
+  ASSERT_TRUE(live->awaitSettled(std::chrono::steady_clock::now() + 30s));
   for (auto f = c->Read(1s); f; f = c->Read(1s)) out += f->payload;
   EXPECT_THAT(out, Not(HasSubstr(secret)));
   {
-    std::lock_guard lock(live->mu);
-    EXPECT_EQ(live->exitCode, 3);
-    EXPECT_THAT(live->tail, Not(HasSubstr(secret)));
+    std::optional<endRecord> end = live->ended();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 3);
+    EXPECT_THAT(end->tail, Not(HasSubstr(secret)));
   }
   EXPECT_FALSE(exists(live->exitFile));
   EXPECT_THAT(base::Join(log.lines(), "\n"), Not(HasSubstr(secret)));
 
-  auto [after, none] = call(&sessionService::handleClaudeSetup, "GET");
+  auto [after, none] = call("GET /dovrel/api/setup/claude");
   EXPECT_FALSE(none.contains("terminal")) << none;
-  auto [next, fresh] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [next, fresh] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(next, 200) << fresh;
   EXPECT_NE(fresh["id"], id);
 }
@@ -127,7 +129,7 @@ TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
 // installs the stand-in Claude Code, the script saves the proxy with its key and hands over.
 TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
   // dovreld's proxy route on a loopback server; the service is built again with its address.
-  std::atomic<sessionService*> current{nullptr};
+  std::atomic<networkRoutes*> current{nullptr};
   base::http::Server server([&](base::http::Request& r, base::http::ResponseWriter& w) {
     if (r.method() != "PUT" || r.path() != "/dovrel/api/setup/claude/proxy") {
       w.WriteHeader(404);
@@ -143,9 +145,9 @@ TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
   auto listening = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(listening) << listening.error().message();
   addr = *listening;
+  env["DOVREL_CLAUDE_INSTALL_URL"] = "https://installer.example/install.sh";
   build();
-  current = svc.get();
-  svc->setInstallURL("https://installer.example/install.sh");
+  current = &feature->network;
 
   // The network as the session sees it: a curl on the session's PATH (the team's opt/bin) that
   // reaches the installer only through a proxy, and passes the proxy save to the real curl.
@@ -160,11 +162,11 @@ TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
          "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
          "cp '" + installer + "' \"$out\"\n");
 
-  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(status, 200) << got;
   std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
   ASSERT_NE(live, nullptr);
-  const std::string key = live->setupKey;
+  const std::string key = svc->setupKeyOf(live->id);
   auto c = hc::Client::Dial(live->socket);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send({.op = "attach", .proto = 1}));
@@ -184,23 +186,19 @@ TEST_F(Setup, InstallsThroughATypedProxyAndSavesIt) {
   base::http::Request again("PUT", "/dovrel/api/setup/claude/proxy");
   again.headers().Set("X-Dovrel-Setup-Key", key);
   again.SetBody(R"({"proxy":"127.0.0.1:3129"})");
-  Answer refused = svc->handleSetupProxy(again);
+  Answer refused = feature->network.handleSetupProxy(again);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<apiError>()->Status, 403);
   live->stop("manual", 100ms);
-  ASSERT_TRUE(live->done.WaitFor(30s));
+  ASSERT_TRUE(live->awaitSettled(std::chrono::steady_clock::now() + 30s));
 }
 
 // A live session in the table that no holder serves: an ordinary one, or an ended set-up terminal.
 std::shared_ptr<liveSession> tableEntry(sessionService& svc, liveSessions& table, const std::string& owner,
                                         bool setup, const std::string& socket) {
   dovrelapi::HolderStatus st{.session_id = newUUID(), .nonce = "00000000", .owner_id = owner};
-  std::shared_ptr<liveSession> l = svc.newLive(st, socket, "/nonexistent/exit.json", 1h);
-  l->setup = setup;
-  {
-    std::lock_guard lock(l->mu);
-    l->exited = setup;
-  }
+  std::shared_ptr<liveSession> l = svc.newLive(st, socket, "/nonexistent/exit.json", 1h, setup, nullptr);
+  if (setup) l->markExited();
   auto res = table.reserve(owner);
   EXPECT_TRUE(res);
   if (res) {
@@ -212,7 +210,7 @@ std::shared_ptr<liveSession> tableEntry(sessionService& svc, liveSessions& table
 // The set-up terminal's WebSocket checks its caller before the upgrade, with ordinary JSON answers:
 // only the caller's own running set-up terminal is served.
 TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
-  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(status, 200) << got;
   const std::string running = got["id"];
   const std::string ended = tableEntry(*svc, *table, owner.id, true, dir + "/s/e/sock")->id;
@@ -247,7 +245,7 @@ TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
     askUpgrade(r, c.token, c.cookie, c.origin);
     r.SetPathValue("id", c.id);
     base::http::ResponseRecorder w;
-    svc->handleSetupWS(r, w);
+    feature->relay.handleSetupWS(r, w);
     EXPECT_EQ(w.status(), c.status) << c.name << " " << w.body();
     nlohmann::json body = base::ParseJSON(w.body()).value_or(nullptr);
     EXPECT_EQ(body["error"]["code"], c.code) << c.name;
@@ -255,14 +253,11 @@ TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
       EXPECT_EQ(body["error"]["message"], c.message) << c.name;
     }
   }
-  {
-    std::lock_guard lock(ordinary->mu);
-    ordinary->exited = true;  // nothing serves it: the fixture must not try to stop it
-  }
+  ordinary->markExited();  // nothing serves it: the fixture must not try to stop it
 
   // Without a session service the route answers the terminal gate's refusal.
-  routeKit kit(log.log(), gateSet{.term = errTerminalDisabled()});
-  for (const route& rt : routes(kit, nullptr)) {
+  routeKit kit(log.log(), core::gateSet{.term = errTerminalDisabled()}, nullptr);
+  for (const core::route& rt : routes(kit, nullptr)) {
     if (rt.pattern != "GET /dovrel/api/setup/terminal/{id}/ws") continue;
     base::http::Request r("GET", "/dovrel/api/setup/terminal/" + running + "/ws");
     base::http::ResponseRecorder w;
@@ -277,7 +272,7 @@ TEST_F(Setup, BrowserTerminalCallersAreCheckedBeforeTheUpgrade) {
 // A browser attaches to the member's running set-up terminal with the login cookie, sees the
 // install script's prompt, answers it and is told of the end.
 TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
-  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(status, 200) << got;
   const std::string path = got["ws"];
   std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
@@ -288,7 +283,7 @@ TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
     if (p.starts_with(prefix) && p.ends_with("/ws")) {
       r.SetPathValue("id", std::string(p.substr(prefix.size(), p.size() - prefix.size() - 3)));
     }
-    svc->handleSetupWS(r, w);
+    feature->relay.handleSetupWS(r, w);
   });
   auto listening = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(listening) << listening.error().message();
@@ -314,12 +309,12 @@ TEST_F(Setup, BrowserTerminalRelaysTheInstallScript) {
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["code"], 3) << *exit;
   EXPECT_EQ(closed(b), std::make_pair(1000, std::string("session ended")));
-  ASSERT_TRUE(live->done.WaitFor(30s));
+  ASSERT_TRUE(live->awaitSettled(std::chrono::steady_clock::now() + 30s));
 }
 
 TEST_F(Setup, MemberWithoutHomeIsRefused) {
   ASSERT_TRUE(base::RemoveAll(home));
-  auto [status, got] = call(&sessionService::handleClaudeSetupTerminal, "POST");
+  auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   EXPECT_EQ(status, 422) << got;
   EXPECT_EQ(got["code"], "home_missing");
 }

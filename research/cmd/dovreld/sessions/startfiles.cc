@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/frame/uses.h"
 #include "research/internal/fsperm/fsperm.h"
 
@@ -78,7 +79,7 @@ base::Result<sessionFiles> writeSessionFiles(std::string_view home, std::string_
 }
 
 templates::SessionData promptData(const workConfig& cfg, const workcopy::Layout& layout,
-                                  const dovrelapi::Caller& caller, const workcopies::resolved& res,
+                                  const dovrelapi::Caller& caller, const core::resolved& res,
                                   const dovrelapi::Session& row, const placement& place) {
   templates::SessionData d;
   d.DisplayName = std::string(base::TrimSpace(caller.user.name));

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "research/cmd/dovreld/frame/api.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/cmd/dovreld/core/core.h"
 #include "research/internal/dovrelapi/session.h"
 #include "research/internal/dovrelapi/work_copy.h"
 #include "research/internal/templates/templates.h"
@@ -65,7 +65,7 @@ base::Result<sessionFiles> writeSessionFiles(std::string_view home, std::string_
 // placement the work copy is the start directory with no branch and no used projects, and the
 // team's projects are read only when there is one.
 templates::SessionData promptData(const workConfig& cfg, const workcopy::Layout& layout,
-                                  const dovrelapi::Caller& caller, const workcopies::resolved& res,
+                                  const dovrelapi::Caller& caller, const core::resolved& res,
                                   const dovrelapi::Session& row, const placement& place);
 
 }  // namespace dovrel::dovreld::sessions

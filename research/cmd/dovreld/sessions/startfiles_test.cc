@@ -159,7 +159,7 @@ class PromptData : public ::testing::Test {
   workcopy::Layout layout_;
   workConfig cfg_;
   dovrelapi::Caller caller_;
-  workcopies::resolved res_;
+  core::resolved res_;
   dovrelapi::Session row_;
   dovrelapi::WorkCopy copy_;
 };

@@ -63,15 +63,15 @@ bool genericBlockedMsg(std::string_view text) {
 }
 
 std::optional<stateInfo> liveSession::displayStateLocked() const {
-  if (!state) return std::nullopt;
-  stateInfo info{.state = state->state,
-                 .kind = state->kind,
-                 .progress = state->progress,
-                 .title = dovrelapi::DisplayLine(state->title),
-                 .msg = dovrelapi::DisplayLine(state->msg),
-                 .since = state->since};
+  if (!state_) return std::nullopt;
+  stateInfo info{.state = state_->state,
+                 .kind = state_->kind,
+                 .progress = state_->progress,
+                 .title = dovrelapi::DisplayLine(state_->title),
+                 .msg = dovrelapi::DisplayLine(state_->msg),
+                 .since = state_->since};
   if (info.state != "blocked") return info;
-  auto [tool, message] = blockedBecauseOf(info, lastTool, lastPermit);
+  auto [tool, message] = blockedBecauseOf(info, lastTool_, lastPermit_);
   info.tool = tool;
   if (genericBlockedMsg(info.msg)) {
     if (!message.empty()) {
@@ -84,14 +84,19 @@ std::optional<stateInfo> liveSession::displayStateLocked() const {
 }
 
 std::optional<stateInfo> liveSession::displayState() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return displayStateLocked();
+}
+
+toolUse liveSession::lastTool() const {
+  std::lock_guard lock(mu_);
+  return lastTool_;
 }
 
 void liveSession::setState(std::optional<dovrelapi::SessionState> s) {
   {
-    std::lock_guard lock(mu);
-    state = std::move(s);
+    std::lock_guard lock(mu_);
+    state_ = std::move(s);
   }
   broadcastState();
 }
@@ -100,9 +105,9 @@ void liveSession::noteTool(std::string_view event, std::string_view name, std::s
   toolUse use{.name = dovrelapi::OneLine(name, 120), .summary = dovrelapi::DisplayLine(summary), .at = ss->now()};
   std::optional<stateInfo> before, after;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     before = displayStateLocked();
-    (event == "PermissionRequest" ? lastPermit : lastTool) = std::move(use);
+    (event == "PermissionRequest" ? lastPermit_ : lastTool_) = std::move(use);
     after = displayStateLocked();
   }
   if (before && after && before->msg != after->msg) broadcastState();
@@ -111,8 +116,8 @@ void liveSession::noteTool(std::string_view event, std::string_view name, std::s
 void liveSession::broadcastState() {
   std::vector<std::shared_ptr<sessionClient>> list;
   {
-    std::lock_guard lock(mu);
-    list.assign(clients.begin(), clients.end());
+    std::lock_guard lock(mu_);
+    list.assign(clients_.begin(), clients_.end());
   }
   if (list.empty()) return;
   const std::string msg = stateMessage(displayState());
@@ -150,7 +155,7 @@ std::vector<sessionStateRow> sessionService::states() const {
     row.ownerID = l->ownerID;
     row.claudeSessionID = l->currentClaudeID();
     row.startedAt = l->startedAt;
-    row.activityAt = base::Time(std::chrono::nanoseconds(l->lastActive.load()));
+    row.activityAt = l->lastActivity();
     if (std::optional<stateInfo> info = l->displayState()) {
       row.state = info->state;
       row.kind = info->kind;
@@ -181,14 +186,12 @@ std::map<std::string, sessionState> sessionService::sessionStates() const {
   return out;
 }
 
-Answer sessionService::handleList(Request& r) {
-  base::Result<dovrelapi::Caller> caller = authenticate(r);
-  if (!caller) return base::Fail(caller.error());
+base::Result<core::reply> sessionStarts::handleList(const base::Context&, const caller& c, const noInput&) {
   JSON list = JSON::array();
-  for (const sessionStateRow& row : states()) {
-    if (base::EqualFold(row.ownerID, caller->user.id)) list.push_back(row.toJSON());
+  for (const sessionStateRow& row : s_->states()) {
+    if (base::EqualFold(row.ownerID, c.Caller.user.id)) list.push_back(row.toJSON());
   }
-  return Reply{200, JSON{{"sessions", std::move(list)}}};
+  return core::reply{200, JSON{{"sessions", std::move(list)}}};
 }
 
 }  // namespace dovrel::dovreld::sessions

@@ -20,6 +20,7 @@ const base::Time kSince = base::Time(std::chrono::seconds(1'800'000'000));
 class recordingClient final : public sessionClient {
  public:
   std::shared_ptr<base::Event> detachLocked() override { return nullptr; }
+  void finishLocked(std::optional<std::string>) override {}
   void pushState(const std::string& message) override {
     std::lock_guard lock(mu);
     got.push_back(message);
@@ -37,22 +38,24 @@ class DisplayState : public Sessions {
  protected:
   void SetUp() override {
     Sessions::SetUp();
-    svc->setClock([this] { return now; });
+    clock = &now;
+    build();
   }
 
   void TearDown() override {
-    for (const auto& l : made) svc->removeLive(l);
+    for (const auto& l : made) svc->table().removeLive(l);
     Sessions::TearDown();
   }
 
   // A live session without a holder, as a status would make it (not in the table).
-  std::shared_ptr<liveSession> live(std::string id = newUUID(), std::string ownerID = "", base::Time started = kSince) {
+  std::shared_ptr<liveSession> live(std::string id = newUUID(), std::string ownerID = "", base::Time started = kSince,
+                                    bool setup = false) {
     dovrelapi::HolderStatus st{.session_id = std::move(id),
                                .nonce = "0123abcd",
                                .started_at = started,
                                .last_active = started + 5s,
                                .owner_id = ownerID.empty() ? owner.id : ownerID};
-    auto l = svc->newLive(st, dir + "/s/none/sock", dir + "/exit.json", 1h);
+    auto l = svc->newLive(st, dir + "/s/none/sock", dir + "/exit.json", 1h, setup, nullptr);
     made.push_back(l);
     return l;
   }
@@ -61,7 +64,7 @@ class DisplayState : public Sessions {
     return {.state = "blocked", .kind = std::move(kind), .msg = std::move(msg), .since = kSince};
   }
 
-  base::Time now = kSince;
+  dovreld::testing::settableClock now{kSince};
   std::vector<std::shared_ptr<liveSession>> made;
 };
 
@@ -94,7 +97,7 @@ TEST_F(DisplayState, BlockedStatesNameTheWaitingTool) {
   for (const Case& c : cases) {
     auto l = live();
     if (!c.event.empty()) {
-      now = kSince + c.at;
+      now.Set(kSince + c.at);
       l->noteTool(c.event, c.tool, c.summary);
     }
     l->setState(blocked(c.kind, c.msg));
@@ -106,9 +109,9 @@ TEST_F(DisplayState, BlockedStatesNameTheWaitingTool) {
 
   // A question asked before the last permission request gives way to that request.
   auto l = live();
-  now = kSince - 5s;
+  now.Set(kSince - 5s);
   l->noteTool("PreToolUse", "AskUserQuestion", "Which dataset?");
-  now = kSince - 1s;
+  now.Set(kSince - 1s);
   l->noteTool("PermissionRequest", "Write", "");
   l->setState(blocked("permission", "Permission prompt"));
   EXPECT_EQ(l->displayState()->msg, "Write");
@@ -133,10 +136,8 @@ TEST_F(DisplayState, StateMessagesGoToEveryBrowserWhenTheyChange) {
   auto a = std::make_shared<recordingClient>(), b = std::make_shared<recordingClient>();
   l->sendState(a);
   EXPECT_TRUE(a->messages().empty()) << "nothing to show yet";
-  {
-    std::lock_guard lock(l->mu);
-    l->clients = {a, b};
-  }
+  ASSERT_TRUE(l->addClient(a));
+  ASSERT_TRUE(l->addClient(b));
   l->setState(blocked("permission", "Permission prompt"));
   const std::string plain = R"({"kind":"permission","msg":"","progress":null,"since":"2027-01-15T08:00:00Z",)"
                             R"("state":"blocked","title":"","tool":"","type":"state"})";
@@ -171,19 +172,15 @@ TEST_F(DisplayState, ListShowsTheCallersRunningSessionsNewestFirst) {
   newer->setState(dovrelapi::SessionState{.state = "working", .progress = 30, .title = "tests", .since = kSince});
   auto others = live(newUUID(), "someone-else");
   others->setState(blocked("question", "Which?"));
-  auto setup = live(newUUID(), "", kSince + 1h);
-  setup->setup = true;
+  auto setup = live(newUUID(), "", kSince + 1h, true);
   auto ended = live(newUUID(), "", kSince + 2h);
-  {
-    std::lock_guard lock(ended->mu);
-    ended->exited = true;
-  }
+  ended->markExited();
   for (const auto& l : {older, newer, others, setup, ended}) ASSERT_TRUE(svc->addLive(l, none));
 
   auto list = [&](const std::string& token) {
     base::http::Request r("GET", "/dovrel/api/sessions");
     r.headers().Set("Authorization", "Bearer " + token);
-    Answer a = svc->handleList(r);
+    Answer a = Route(r);
     EXPECT_TRUE(a) << a.error().message();
     return a ? base::MarshalJSON(a->Value).value() : "";
   };

@@ -85,7 +85,7 @@ bool liveSessions::addLive(const std::shared_ptr<liveSession>& live, reservation
   std::lock_guard lock(mu_);
   if (res.table_ == this) res.releaseLocked();
   if (closing_) return false;
-  if (!live->removed) live_[base::ToLower(live->id)] = live;
+  if (!live->removed_) live_[base::ToLower(live->id)] = live;
   return true;
 }
 
@@ -102,7 +102,7 @@ std::shared_ptr<liveSession> liveSessions::adoptLive(const std::shared_ptr<liveS
 
 void liveSessions::removeLive(const std::shared_ptr<liveSession>& live) {
   std::lock_guard lock(mu_);
-  live->removed = true;
+  live->removed_ = true;
   const std::string key = base::ToLower(live->id);
   if (auto it = live_.find(key); it != live_.end() && it->second == live) live_.erase(it);
   ended_.insert(key);

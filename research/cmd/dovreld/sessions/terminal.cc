@@ -106,16 +106,11 @@ void fail(WebSocket& conn, const termTimings& t, std::string_view code, std::str
   conn.CloseNow();
 }
 
-bool runningNow(liveSession& live) {
-  std::lock_guard lock(live.mu);
-  return !live.exited && !live.detached;
-}
-
 }  // namespace
 
 void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket> conn, const attachParams& p,
             const termTimings& timings, const base::Logger& log) {
-  if (!runningNow(*live)) return fail(*conn, timings, "session_not_running", kEnded);
+  if (!live->attachable()) return fail(*conn, timings, "session_not_running", kEnded);
 
   dovrelapi::HoldRequest req{.op = "attach", .proto = dovrelapi::kHolderProto};
   if (p.v2) {
@@ -134,19 +129,14 @@ void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket>
   }
   if (!hold || !sent) {
     log.Warn("cannot attach to session holder", {{"session", live->id}, {"err", !hold ? hold.error() : sent.error()}});
-    return runningNow(*live) ? fail(*conn, timings, "internal_error", kNoHolder)
-                             : fail(*conn, timings, "session_not_running", kEnded);
+    return live->attachable() ? fail(*conn, timings, "internal_error", kNoHolder)
+                              : fail(*conn, timings, "session_not_running", kEnded);
   }
 
   auto c = std::make_shared<wsClient>(live, conn, std::move(*hold), p.v2, timings, log);
-  {
-    std::unique_lock lock(live->mu);
-    if (live->exited || live->detached) {
-      lock.unlock();
-      c->closeHold();
-      return fail(*conn, timings, "session_not_running", kEnded);
-    }
-    live->clients.insert(c);
+  if (!live->addClient(c)) {
+    c->closeHold();
+    return fail(*conn, timings, "session_not_running", kEnded);
   }
   std::thread writer, pumper;
   try {
@@ -162,22 +152,15 @@ void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket>
   if (pumper.joinable()) pumper.join();
 }
 
-bool wsClient::registered() {
-  std::lock_guard lock(live_->mu);
-  return live_->clients.contains(shared_from_this());
-}
+bool wsClient::registered() { return live_->hasClient(this); }
 
 void wsClient::removeLocked(std::optional<std::string> final) {
-  if (live_->clients.erase(shared_from_this()) == 0) return;
+  if (!live_->eraseClientLocked(this)) return;
   q_.close(std::move(final));
   closeHold();
-  removed_.Set();
 }
 
-void wsClient::drop() {
-  std::lock_guard lock(live_->mu);
-  dropLocked();
-}
+void wsClient::drop() { (void)live_->withClient(this, [this] { dropLocked(); }); }
 
 void wsClient::dropLocked() { removeLocked(std::nullopt); }
 
@@ -188,22 +171,26 @@ std::shared_ptr<base::Event> wsClient::detachLocked() {
   bye_ = true;
   q_.close(std::nullopt);
   closeHold();
-  removed_.Set();
   return gone_;
 }
 
 bool wsClient::push(wsMsg m, bool force) {
-  std::lock_guard lock(live_->mu);
-  if (!live_->clients.contains(shared_from_this())) return false;
-  if (q_.push(std::move(m), force)) return true;
-  if (flow* f = flowState()) {
-    q_.dropData();
-    if (f->markBehind() && f->needSnapshotNow()) requestSnapshotLater();
-    return true;
-  }
-  log_.Debug("session client too slow; dropped", {{"session", live_->id}});
-  dropLocked();
-  return false;
+  bool kept = false;
+  const bool member = live_->withClient(this, [&] {
+    if (q_.push(std::move(m), force)) {
+      kept = true;
+      return;
+    }
+    if (flow* f = flowState()) {
+      q_.dropData();
+      if (f->markBehind() && f->needSnapshotNow()) requestSnapshotLater();
+      kept = true;
+      return;
+    }
+    log_.Debug("session client too slow; dropped", {{"session", live_->id}});
+    dropLocked();
+  });
+  return member && kept;
 }
 
 void wsClient::send(const json& v) { (void)push(wsMsg{.data = browserJSON(v)}, false); }
@@ -231,11 +218,7 @@ bool wsClient::input(std::string_view bytes) {
 }
 
 void wsClient::resize(int64_t cols, int64_t rows) {
-  {
-    std::lock_guard lock(live_->mu);
-    live_->cols = cols;
-    live_->rows = rows;
-  }
+  live_->setSize(cols, rows);
   auto st = holderRequest({.op = "resize", .proto = dovrelapi::kHolderProto, .cols = cols, .rows = rows});
   if (!st) log_.Debug("resize failed", {{"session", live_->id}, {"err", st.error()}});
 }
@@ -257,12 +240,8 @@ void wsClient::requestSnapshotLater() {
 bool wsClient::event(const dovrelapi::HolderEvent& ev, bool* ready) {
   if (ev.type == "hello") {
     json msg{{"type", "hello"}, {"session_id", live_->id}, {"cols", ev.cols}, {"rows", ev.rows}};
-    {
-      std::lock_guard lock(live_->mu);
-      live_->cols = ev.cols;
-      live_->rows = ev.rows;
-      msg["claude_session_id"] = live_->claudeID;
-    }
+    live_->setSize(ev.cols, ev.rows);
+    msg["claude_session_id"] = live_->currentClaudeID();
     if (ev.v > 1) {
       msg["v"] = ev.v;
       msg["epoch"] = ev.nonce;
@@ -270,7 +249,7 @@ bool wsClient::event(const dovrelapi::HolderEvent& ev, bool* ready) {
       msg["delta"] = ev.delta;
       holderV_ = static_cast<int>(ev.v);
       if (ackable_) {
-        flowOwner_ = std::make_unique<flow>(timings_.now);
+        flowOwner_ = std::make_unique<flow>(*timings_.clock);
         flow_ = flowOwner_.get();
         // A focus message read before the state existed; checked after publishing it, so one that
         // races with this is applied by the reader or here (twice does no harm).
@@ -356,19 +335,16 @@ void wsClient::pump() {
   // The holder's exit (or a lost attach connection): wait for the session's end, its detach, the
   // client's removal, or (only for a lost connection) the time limit.
   const auto until = readFailed ? Clock::now() + timings_.lostHolder : Clock::time_point::max();
-  for (;;) {
-    if (live_->done.IsSet()) {
-      std::lock_guard lock(live_->mu);
-      finishLocked(live_->exitMsg);
+  switch (live_->awaitEnd(this, until)) {
+    case endSeen::finished:
+      live_->finishClient(this);
       return;
-    }
-    if (live_->detachCh.IsSet() || removed_.IsSet()) return;
-    const auto now = Clock::now();
-    if (now >= until) {
+    case endSeen::timedOut:
       drop();
       return;
-    }
-    removed_.WaitUntil(std::min(until, now + std::chrono::milliseconds(10)));
+    case endSeen::detached:
+    case endSeen::left:
+      return;
   }
 }
 

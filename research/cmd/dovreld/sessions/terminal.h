@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/http/request.h"
 #include "base/http/websocket.h"
@@ -50,7 +51,7 @@ struct termTimings {
   base::Duration dial = std::chrono::seconds(2);          // the holder's socket
   base::Duration lostHolder = std::chrono::seconds(2);    // a lost attach while the session goes on
   size_t clientQueue = 4 << 20;                           // bytes that may wait for one browser
-  std::function<base::Time()> now = base::Now;            // the flow state's clock
+  const base::Clock* clock = &base::SystemClock();        // the flow state's clock
 };
 
 // The largest message a browser may send.
@@ -95,7 +96,7 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   void pushState(const std::string& message) override;
 
   // Queues a message. Returns false when the client is not (or no more) one of the session's
-  // clients: removed, or too slow and dropped now. Takes the session's mu.
+  // clients: removed, or too slow and dropped now. Takes the session's lock.
   bool push(wsMsg m, bool force);
   // Queues a JSON message, unforced.
   void send(const nlohmann::json& v);
@@ -104,11 +105,11 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   // Queues the session's state message (forced), when the session has a display state.
   void sendState();
   // Removes the client from its session (queue closed without a final message, attach connection
-  // closed); dropLocked and finishLocked with the session's mu held, the latter with a final
+  // closed); dropLocked and finishLocked with the session's lock held, the latter with a final
   // message after the queued ones.
   void drop();
   void dropLocked();
-  void finishLocked(std::optional<std::string> final);
+  void finishLocked(std::optional<std::string> final) override;
   // Returns true iff the client is still one of the session's clients.
   bool registered();
 
@@ -131,8 +132,8 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   void requestSnapshot();
   // Runs requestSnapshot in a task of its own.
   void requestSnapshotLater();
-  // Removes the client (mu held): closes the queue (with final, when withFinal) and the attach
-  // connection.
+  // Removes the client (the session's lock held): closes the queue (with final, when given) and
+  // the attach connection.
   void removeLocked(std::optional<std::string> final);
   // Closes the attach connection for both directions; its reader and writers fail from then on.
   void closeHold();
@@ -146,7 +147,6 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   const termTimings timings_;
   const base::Logger log_;
   std::shared_ptr<base::Event> gone_ = std::make_shared<base::Event>();  // the writer has ended
-  base::Event removed_;   // the client left the session's clients
   std::atomic<bool> bye_{false};
   std::unique_ptr<flow> flowOwner_;
   std::atomic<flow*> flow_{nullptr};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -164,23 +166,11 @@ class TerminalRelay : public ::testing::Test {
   }
 
   // The live session's figures, read under its lock.
-  size_t clientCount() {
-    std::lock_guard lock(h_->live().mu);
-    return h_->live().clients.size();
-  }
-  std::pair<int64_t, int64_t> size() {
-    std::lock_guard lock(h_->live().mu);
-    return {h_->live().cols, h_->live().rows};
-  }
+  size_t clientCount() { return static_cast<size_t>(h_->live().attached()); }
+  std::pair<int64_t, int64_t> size() { return h_->live().windowSize(); }
 
-  static bool eventually(const std::function<bool()>& cond) {
-    const auto stop = std::chrono::steady_clock::now() + 20s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > stop) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  // The flow clock: it stands still, so a test machine's pauses never make a client behind.
+  base::ManualClock still{base::Time{} + std::chrono::hours(500000)};
 
   std::unique_ptr<testkit::termserve::Harness> h_;
 };
@@ -217,12 +207,9 @@ TEST(AttachParams, QueryValues) {
 TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   // The flow clock stands still: a test machine's pauses never make this client behind.
   termTimings t;
-  t.now = [] { return base::Time{} + std::chrono::hours(500000); };
+  t.clock = &still;
   ASSERT_NO_FATAL_FAILURE(start({"--commands", "--winch"}, t));
-  {
-    std::lock_guard lock(h_->live().mu);
-    h_->live().claudeID = "c0ffee00-0000-4000-8000-000000000001";
-  }
+  (void)h_->live().switchClaudeID("c0ffee00-0000-4000-8000-000000000001");
   h_->live().setState(dovrelapi::SessionState{
       .state = "blocked", .kind = "permission", .msg = "Bash: ls", .since = base::Time{} + std::chrono::seconds(1)});
   auto r = dial("?v=2&cols=100&rows=30", false, true);
@@ -312,7 +299,7 @@ TEST_F(TerminalRelay, ClientThatStopsAckingDuringAFloodGetsASnapshot) {
   // With the flow clock standing still and no tick, only the bytes out of step count: a client
   // that stops acknowledging falls behind after 1 MiB, and gets a snapshot only once it catches up.
   termTimings t;
-  t.now = [] { return base::Time{} + std::chrono::hours(500000); };
+  t.clock = &still;
   t.flowTick = base::Duration::zero();
   ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto r = dialV2("&cols=80&rows=24", false);
@@ -358,9 +345,9 @@ TEST_F(TerminalRelay, ClientThatStopsAckingDuringAFloodGetsASnapshot) {
 }
 
 TEST_F(TerminalRelay, HiddenViewGetsAtMostOneActivityASecond) {
-  auto clock = std::make_shared<std::atomic<int64_t>>(1'800'000'000'000'000'000);
+  base::ManualClock clock(base::Time{} + std::chrono::nanoseconds(1'800'000'000'000'000'000));
   termTimings t;
-  t.now = [clock] { return base::Time{} + std::chrono::nanoseconds(clock->load()); };
+  t.clock = &clock;
   ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto hidden = dialV2();
   auto watcher = dial("");
@@ -384,9 +371,9 @@ TEST_F(TerminalRelay, HiddenViewGetsAtMostOneActivityASecond) {
   };
   EXPECT_EQ(burst("a"), 1);
   EXPECT_EQ(burst("b"), 0);  // within the same second
-  *clock += 1'000'000'000;
+  clock.Advance(1s);
   EXPECT_EQ(burst("c"), 1);
-  *clock += 5'000'000'000;
+  clock.Advance(5s);
   hidden->sendText(R"({"type":"peek"})");  // no output: no note
   hidden->texts.clear();
   EXPECT_TRUE(hidden->until("peek").is_object());
@@ -403,7 +390,7 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
   ASSERT_NO_FATAL_FAILURE(start({"--commands"}, t));
   auto stuck = dial("", true);  // reads nothing until it was dropped
   auto acking = dialV2("&cols=80&rows=24", false);  // acknowledges by hand below
-  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return clientCount() == 2; }));
   acking->sendInput("flood 8000000\r");
   // The acking client keeps up by acknowledging; it may be given a snapshot instead of output.
   uint64_t received = 0;
@@ -428,7 +415,7 @@ TEST_F(TerminalRelay, VersionOneClientThatStopsReadingIsDropped) {
     done = tail.find("flood done") != std::string::npos;
   }
   ASSERT_TRUE(done);
-  ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return clientCount() == 1; }));
   // The dropped client gets what was written before, then the connection ends without a close.
   stuck->start();
   uint64_t stuckBytes = 0;
@@ -468,7 +455,7 @@ TEST_F(TerminalRelay, AgentExitDeliversAllOutputThenExitAndClose) {
     EXPECT_EQ(info->code, 1000);
     EXPECT_EQ(info->reason, "session ended");
   }
-  ASSERT_TRUE(eventually([&] { return h_->serving() == 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return h_->serving() == 0; }));
   // A browser that comes after the end is told so.
   auto late = dial("?v=2");
   EXPECT_EQ(late->text(), JSON::parse(R"({"code":"session_not_running","message":"这个会话已经结束。","type":"error"})"));

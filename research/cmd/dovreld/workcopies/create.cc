@@ -12,26 +12,6 @@ namespace dovrel::dovreld::workcopies {
 
 namespace {
 
-// The body of POST /dovrel/api/work-copies.
-struct createRequest {
-  std::string issue;
-  std::string cwd;
-  std::string label;
-  std::string base;
-  std::string slug;
-};
-
-const base::Record& recordOf(const createRequest*) {
-  static const base::Record r("createRequest", {
-      {"issue", &createRequest::issue},
-      {"cwd", &createRequest::cwd},
-      {"label", &createRequest::label},
-      {"base", &createRequest::base},
-      {"slug", &createRequest::slug},
-  });
-  return r;
-}
-
 base::Error invalid(std::string message) {
   return apiError{.Status = 400, .Code = "invalid_request", .Message = std::move(message)};
 }
@@ -70,7 +50,7 @@ std::string cloneURL(std::string_view cloneBase, std::string_view owner, std::st
 
 }  // namespace
 
-base::Result<createPlan> workService::planCreate(const base::Context& ctx, const dovrelapi::Credential& cred,
+base::Result<createPlan> copyService::planCreate(const base::Context& ctx, const dovrelapi::Credential& cred,
                                                  std::string issue, const std::string& cwd, std::string label,
                                                  const std::string& base, std::string slug) {
   if (issue.empty() == cwd.empty()) return base::Fail(invalid("请给出 issue 或 cwd 其中之一。"));
@@ -83,12 +63,12 @@ base::Result<createPlan> workService::planCreate(const base::Context& ctx, const
   }
   std::string locatedProject;
   if (!cwd.empty()) {
-    auto caller = whoami(ctx, cred);
+    auto caller = core_->whoami(ctx, cred);
     if (!caller) return base::Fail(caller.error());
-    auto at = layout().Locate(cwd);
+    auto at = core_->layout().Locate(cwd);
     if (!at) return base::Fail(invalid("当前目录不在某个工作副本（code/<目录>）里，请用 --issue 指定 issue。"));
-    std::string dir = layout().ExpDir(at->Project, at->DirName);
-    auto active = api().ListWorkCopies(ctx, false);
+    std::string dir = core_->layout().ExpDir(at->Project, at->DirName);
+    auto active = core_->api().ListWorkCopies(ctx, false);
     if (!active) return base::Fail(serverError(active.error()));
     const dovrelapi::WorkCopy* found = nullptr;
     for (const dovrelapi::WorkCopy& c : *active) {
@@ -116,9 +96,9 @@ base::Result<createPlan> workService::planCreate(const base::Context& ctx, const
   if (!workcopy::ValidLabel(label)) {
     return base::Fail(apiErr(400, "invalid_label", "标签只能用小写字母、数字和单个连字符，最长 {} 个字符。", workcopy::kMaxLabel));
   }
-  auto res = resolve(ctx, cred, issue);
+  auto res = core_->resolve(ctx, cred, issue);
   if (!res) return base::Fail(res.error());
-  if (auto ok = requireCreator(res->Caller); !ok) return base::Fail(ok.error());
+  if (auto ok = core_->requireCreator(res->Caller); !ok) return base::Fail(ok.error());
   if (!res->Map.Managed) {
     return base::Fail(apiError{.Status = 422, .Code = "not_managed", .Message = res->Map.Message}.with(
         JSON{{"unmanaged_reason", res->Map.Reason}}));
@@ -128,7 +108,7 @@ base::Result<createPlan> workService::planCreate(const base::Context& ctx, const
     return base::Fail(invalid(fmt::format("当前目录属于项目 {}，而 issue {} 属于项目 {}。", locatedProject,
                                           res->Issue.identifier, project)));
   }
-  if (slug.empty()) slug = issueSlug(ctx, res->Issue);
+  if (slug.empty()) slug = core_->issueSlug(ctx, res->Issue);
   if (!workcopy::ValidSlug(slug)) {
     return base::Fail(invalid(fmt::format("issue {} 的 slug {} 不能用作目录名。", res->Issue.identifier, base::Quote(slug))));
   }
@@ -141,24 +121,20 @@ base::Result<createPlan> workService::planCreate(const base::Context& ctx, const
   plan.label = label;
   plan.dir = workcopy::DirName(plan.agent, slug, label);
   plan.branch = workcopy::Branch(plan.dir);
-  plan.path = layout().ExpDir(project, plan.dir);
+  plan.path = core_->layout().ExpDir(project, plan.dir);
   plan.base = base;
   plan.res = std::make_shared<const resolved>(std::move(*res));
   return plan;
 }
 
-base::Context workService::cloneContext(const base::Context& ctx) const {
-  return ctx.Detached().WithTimeout(cloneTimeout());
-}
-
-base::Result<createOutcome> workService::create(const base::Context& ctx, const createPlan& plan) {
+base::Result<createOutcome> copyService::create(const base::Context& ctx, const createPlan& plan) {
   const dovrelapi::Caller& caller = plan.res->Caller;
   const dovrelapi::IssueInfo& issue = plan.res->Issue;
   const workcopy::RepoSpec& spec = plan.res->Map.Repo;
   const std::string& project = plan.res->Map.Project->Name;
 
   // The route's registered copy: the active one when there is one, else the first removed one.
-  auto listed = api().WorkCopies(ctx, plan.cred, issue.id, true);
+  auto listed = core_->api().WorkCopies(ctx, plan.cred, issue.id, true);
   if (!listed) return base::Fail(serverError(listed.error()));
   std::optional<dovrelapi::WorkCopy> registered;
   for (const dovrelapi::WorkCopy& c : *listed) {
@@ -172,40 +148,40 @@ base::Result<createOutcome> workService::create(const base::Context& ctx, const 
     if (registered->dir_name != plan.dir) {
       return base::Fail(apiErr(409, "dir_exists", "这个 issue 已经有工作副本 {}；要另一条路线请用标签。", registered->path));
     }
-    if (isDir(plan.path)) return complete(ctx, plan, *registered);
+    if (core::isDir(plan.path)) return complete(ctx, plan, *registered);
     // Registered, but its directory is gone: it is made again.
   }
   if (base::Lstat(plan.path)) {
     return base::Fail(apiErr(409, "dir_exists", "{} 已存在，没有动它；请先处理掉再创建。", plan.path));
   }
-  std::string codeRoot = layout().CodeRoot(project);
-  if (!isDir(codeRoot)) return base::Fail(apiErr(422, "not_managed", "目录 {} 还不存在，请先运行 ops sync。", codeRoot));
+  std::string codeRoot = core_->layout().CodeRoot(project);
+  if (!core::isDir(codeRoot)) return base::Fail(apiErr(422, "not_managed", "目录 {} 还不存在，请先运行 ops sync。", codeRoot));
 
   // Whatever a failure below leaves at the path is removed, so that the next try starts clean.
   auto removeClone = [&] {
     if (auto s = workcopy::RemoveTree(plan.path); !s) {
-      log().Warn("cannot remove a failed work copy", {{"path", plan.path}, {"err", s.error()}});
+      core_->log().Warn("cannot remove a failed work copy", {{"path", plan.path}, {"err", s.error()}});
     }
   };
-  workcopy::Git runner = gitFor(&caller);
-  auto cloned = runner.Clone(ctx, cloneURL(settings().CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
+  workcopy::Git runner = core_->gitFor(&caller);
+  auto cloned = runner.Clone(ctx, cloneURL(cfg_->CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
                              plan.branch, plan.base);
   if (!cloned) {
     removeClone();
-    return base::Fail(gitFailed("检出仓库失败", cloned.error()));
+    return base::Fail(core::gitFailed("检出仓库失败", cloned.error()));
   }
   std::vector<std::string> notes;
   if (cloned->FellBack) notes.push_back(fmt::format("仓库没有分支 {}，改从 {} 开出。", plan.base, cloned->BaseBranch));
   if (cloned->Existing) notes.push_back(fmt::format("仓库在 Gitea 上已有分支 {}，已检出它。", plan.branch));
-  if (std::string warn = runner.DVCCheckout(ctx, dvcBin(), plan.path, "这个仓库"); !warn.empty()) {
+  if (std::string warn = runner.DVCCheckout(ctx, core_->dvcBin(), plan.path, "这个仓库"); !warn.empty()) {
     notes.push_back(std::move(warn));
   }
   if (cloned->Existing && !registered) {
     // The branch is a leftover of a deleted issue or experiment of the same name; going on from
     // its old code would surprise the member.
     removeClone();
-    std::string link = settings().PublicGiteaLink(
-        fmt::format("{}/{}/{}/branches", settings().GiteaURL, spec.GiteaOwner, spec.GiteaRepo));
+    std::string link = cfg_->PublicGiteaLink(
+        fmt::format("{}/{}/{}/branches", cfg_->GiteaURL, spec.GiteaOwner, spec.GiteaRepo));
     return base::Fail(apiErr(409, "branch_exists",
                              "Gitea 上已经有分支 {}，是以前用过同一个名字（{}）、后来删掉的 issue 或实验留下的；为了不接着它的旧代码做，没有检出它。在 Gitea 上删掉这条分支（{}）后重试即可。",
                              plan.branch, plan.dir, link)
@@ -217,7 +193,7 @@ base::Result<createOutcome> workService::create(const base::Context& ctx, const 
       .issue_id = issue.id,
       .project = project,
       .owner_user_id = caller.user.id,
-      .owner_name = settings().Owner,
+      .owner_name = cfg_->Owner,
       .agent_id = plan.agentID,
       .agent_name = plan.agent,
       .label = plan.label,
@@ -231,7 +207,7 @@ base::Result<createOutcome> workService::create(const base::Context& ctx, const 
                  .base_branch = cloned->BaseBranch,
                  .base_commit = cloned->BaseCommit}},
   };
-  auto reg = api().RegisterWorkCopy(ctx, req);
+  auto reg = core_->api().RegisterWorkCopy(ctx, req);
   if (!reg) {
     removeClone();
     return base::Fail(serverError(reg.error(), fmt::format("issue {} 不存在。", issue.identifier)));
@@ -239,26 +215,26 @@ base::Result<createOutcome> workService::create(const base::Context& ctx, const 
   dovrelapi::WorkCopy copy = std::move(reg->first);
   worksync::SyncOutcome first = syncWorkCopy(ctx, copy, true);
   if (first.error) {
-    log().Warn("initial sync report failed", {{"work_copy", copy.id}, {"err", *first.error}});
+    core_->log().Warn("initial sync report failed", {{"work_copy", copy.id}, {"err", *first.error}});
   } else {
     copy = std::move(first.copy);
   }
-  log().Info("work copy created", {{"path", plan.path}, {"branch", plan.branch}, {"agent", plan.agent}});
+  core_->log().Info("work copy created", {{"path", plan.path}, {"branch", plan.branch}, {"agent", plan.agent}});
   createOutcome out{.status = 201, .copy = std::move(copy), .created = true};
   if (!notes.empty()) out.notes = std::move(notes);
   return out;
 }
 
-base::Result<createOutcome> workService::complete(const base::Context& ctx, const createPlan& plan,
+base::Result<createOutcome> copyService::complete(const base::Context& ctx, const createPlan& plan,
                                                   const dovrelapi::WorkCopy& copy) {
-  if (auto ok = checkedPath(copy); !ok) {
+  if (auto ok = core_->checkedPath(copy); !ok) {
     return base::Fail(apiErr(409, "dir_exists", "已登记的工作副本路径 {} 与命名规则不符。", copy.path).because(ok.error()));
   }
   if (!workcopy::IsGitRepo(plan.path)) {
     return base::Fail(apiErr(409, "dir_exists", "{} 存在，但不是 git 仓库，没有动它；请先处理掉再创建。", plan.path));
   }
-  auto branch = git().CurrentBranch(ctx, plan.path);
-  if (!branch) return base::Fail(gitFailed("读取 " + plan.path + " 的当前分支失败", branch.error()));
+  auto branch = core_->git().CurrentBranch(ctx, plan.path);
+  if (!branch) return base::Fail(core::gitFailed("读取 " + plan.path + " 的当前分支失败", branch.error()));
   std::vector<std::string> notes;
   if (*branch != copy.branch) {
     notes.push_back(fmt::format("{} 现在在分支 {} 上，不是工作副本的分支 {}；没有切换。", plan.path,
@@ -278,29 +254,40 @@ JSON createOutcome::toJSON() const {
   return v;
 }
 
-Answer workService::handleCreate(Request& r) {
-  auto cred = credential(r);
-  if (!cred) return base::Fail(cred.error());
-  createRequest body;
-  if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());
-  for (std::string* s : {&body.issue, &body.cwd, &body.label, &body.base, &body.slug}) *s = std::string(base::TrimSpace(*s));
-  auto plan = planCreate(r.context(), *cred, body.issue, body.cwd, body.label, body.base, body.slug);
+base::Result<core::reply> copyService::handleCreate(const base::Context& ctx, const caller& c, const createIn& in) {
+  auto trimmed = [](const std::string& s) { return std::string(base::TrimSpace(s)); };
+  auto plan = planCreate(ctx, c.Credential, trimmed(in.issue), trimmed(in.cwd), trimmed(in.label), trimmed(in.base),
+                         trimmed(in.slug));
   if (!plan) return base::Fail(plan.error());
   // A clone that has begun finishes (or fails) within its time limit even when the client leaves.
-  base::Context ctx = cloneContext(r.context());
+  base::Context clone = core_->cloneContext(ctx);
   base::Result<createOutcome> out = [&] {
-    auto held = locks().lock(plan->path);
-    return create(ctx, *plan);
+    auto held = core_->locks().lock(plan->path);
+    return create(clone, *plan);
   }();
-  ctx.Cancel();
+  clone.Cancel();
   if (!out) return base::Fail(out.error());
-  return Reply{out->status, out->toJSON()};
+  return core::reply{out->status, out->toJSON()};
 }
 
-base::Result<bool> workService::branchOnRemote(const base::Context& ctx, const std::string& project,
+base::Result<dovrelapi::WorkCopy> copyService::defaultCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                           const resolved& res) {
+  auto plan = planCreate(ctx, cred, res.Issue.identifier, "", "", "", "");
+  if (!plan) return base::Fail(plan.error());
+  base::Context clone = core_->cloneContext(ctx);
+  base::Result<createOutcome> made = [&] {
+    auto held = core_->locks().lock(plan->path);
+    return create(clone, *plan);
+  }();
+  clone.Cancel();
+  if (!made) return base::Fail(made.error());
+  return std::move(made->copy);
+}
+
+base::Result<bool> copyService::branchOnRemote(const base::Context& ctx, const std::string& project,
                                                const std::string& dir) const {
-  auto out = git().Run(ctx, settings().Home,
-                       {"ls-remote", "--heads", "--", cloneURL(settings().CloneBase, project, project + "-code"),
+  auto out = core_->git().Run(ctx, cfg_->Home,
+                       {"ls-remote", "--heads", "--", cloneURL(cfg_->CloneBase, project, project + "-code"),
                         "refs/heads/" + workcopy::Branch(dir)});
   if (!out) return base::Fail(out.error());
   return !base::TrimSpace(*out).empty();

@@ -25,23 +25,19 @@ bool localTarget(std::string_view uri) {
 
 }  // namespace
 
+giteaAuth::giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log)
+    : talvora_(&talvora), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
+
 std::string forwardedURI(const Request& r) {
   std::string uri = r.Header("X-Forwarded-Uri");
   return uri.empty() ? r.target() : uri;
 }
 
-bool isPageLoad(const Request& r) {
-  std::string method = r.Header("X-Forwarded-Method");
-  if (method.empty()) method = r.method();
-  if (method != "GET" && method != "HEAD") return false;
-  if (std::string mode = r.Header("Sec-Fetch-Mode"); !mode.empty()) return mode == "navigate";
-  return r.Header("Accept").find("text/html") != std::string::npos;
-}
 
 void giteaAuth::denyNotLoggedIn(const Request& r, ResponseWriter& w, std::string_view reason,
                                 std::string_view fallback) {
   std::string uri = forwardedURI(r);
-  if (isPageLoad(r)) {
+  if (core::isPageLoad(r)) {
     std::string target = localTarget(uri) ? uri : std::string(fallback);
     w.header().Set("Location", loginPath_ + "?next=" + base::QueryEscape(target));
     w.WriteHeader(302);

@@ -44,7 +44,7 @@ TEST(IsPageLoadTest, MethodFetchModeAndAccept) {
   for (const Case& c : cases) {
     std::string label = c.method;
     for (const auto& [k, v] : c.headers) label += " " + k + "=" + v;
-    EXPECT_EQ(isPageLoad(*request(c.method, "/", c.headers)), c.want) << label;
+    EXPECT_EQ(core::isPageLoad(*request(c.method, "/", c.headers)), c.want) << label;
   }
 }
 

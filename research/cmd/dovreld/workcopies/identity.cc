@@ -6,30 +6,25 @@
 
 namespace dovrel::dovreld::workcopies {
 
-Answer workService::handleWhoami(Request& r) {
-  base::Result<authed> a = authenticate(r);
-  if (!a) return base::Fail(a.error());
-  JSON out = JSON::object();
-  out["enabled"] = true;
-  out["caller"] = dovrelapi::ToJSON(a->Caller);
-  return Reply{200, std::move(out)};
+using core::mapping;
+
+base::Result<whoamiAnswer> copyService::handleWhoami(const base::Context&, const caller& c, const noInput&) {
+  return whoamiAnswer{.caller = c.Caller};
 }
 
-Answer workService::handleContext(Request& r) {
-  std::string issue(base::TrimSpace(r.Query("issue")));
-  // The credential is judged first, so an anonymous request learns nothing about its parameter.
-  base::Result<dovrelapi::Credential> cred = credential(r);
-  if (!cred) return base::Fail(cred.error());
+base::Result<core::reply> copyService::handleContext(const base::Context& ctx, const caller& c, const contextIn& in) {
+  // The credential was judged first, so an anonymous request learns nothing about its parameter.
+  std::string issue(base::TrimSpace(in.issue));
   if (!validIssueRef(issue)) {
     return base::Fail(apiErr(400, "invalid_request", "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。"));
   }
-  base::Result<resolved> res = resolve(r.context(), *cred, issue);
+  base::Result<resolved> res = core_->resolve(ctx, c.Credential, issue);
   if (!res) return base::Fail(res.error());
   const dovrelapi::Caller& caller = res->Caller;
   const dovrelapi::IssueInfo& info = res->Issue;
   const mapping& m = res->Map;
 
-  bool canCreate = isDir(cfg_->Home);
+  bool canCreate = core::isDir(cfg_->Home);
   JSON who = JSON::object();
   who["user_id"] = caller.user.id;
   who["short_name"] = cfg_->Owner;
@@ -57,11 +52,11 @@ Answer workService::handleContext(Request& r) {
     repo["gitea_repo"] = m.Repo.GiteaRepo;
     repos.push_back(std::move(repo));
     // The directory creation plans for this caller when no label and no slug are given.
-    std::string dir = issueSlug(r.context(), info);
+    std::string dir = core_->issueSlug(ctx, info);
     if (caller.IsAgent()) dir = workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id) + "-" + dir;
-    personalDir = layout_.ExpDir(project, dir);
-    projectDir = layout_.ProjectDir(project);
-    std::string docs = layout_.DocsDir(project);
+    personalDir = core_->layout().ExpDir(project, dir);
+    projectDir = core_->layout().ProjectDir(project);
+    std::string docs = core_->layout().DocsDir(project);
     std::string web(base::TrimRight(cfg_->GiteaWebURL, "/"));
     space = JSON::object();
     space["dir"] = docs;
@@ -95,7 +90,7 @@ Answer workService::handleContext(Request& r) {
   out["gitea_url"] = cfg_->GiteaWebURL;
   out["terminal"] = std::move(term);
   out["docs_space"] = std::move(space);
-  return Reply{200, std::move(out)};
+  return core::reply{200, std::move(out)};
 }
 
 }  // namespace dovrel::dovreld::workcopies

@@ -15,9 +15,9 @@ class fixedSessions : public sessionCount {
 std::string text(const JSON& v) { return *base::MarshalJSON(v); }
 
 TEST_F(WorkTest, ContextOfAManagedIssue) {
-  workService& s = Service();
+  Service();
   auto r = Get("/dovrel/api/context?issue=%20" + managedIssue.identifier + "%20", ownerToken);
-  Answer a = s.handleContext(*r);
+  Answer a = Route(*r);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->Status, 200);
   const std::string key = managedIssue.identifier;
@@ -39,12 +39,12 @@ TEST_F(WorkTest, ContextOfAManagedIssue) {
 }
 
 TEST_F(WorkTest, ContextOfUnmanagedIssues) {
-  workService& s = Service();
+  Service();
   struct Case {
     std::string ref, reason;
   } cases[] = {{unmanagedIssue.identifier, "project_not_managed"}, {looseIssue.id, "no_project"}};
   for (const Case& c : cases) {
-    Answer a = s.handleContext(*Get("/dovrel/api/context?issue=" + c.ref, memberToken));
+    Answer a = Route(*Get("/dovrel/api/context?issue=" + c.ref, memberToken));
     ASSERT_TRUE(a) << a.error().message();
     const JSON& v = a->Value;
     EXPECT_EQ(v["managed"], false) << c.ref;
@@ -63,16 +63,16 @@ TEST_F(WorkTest, ContextOfAnAgentUsesItsOwnDirectoryAndNoSessions) {
   termConfig term;
   term.Limit = 5;
   fixedSessions sessions;
-  workService& s = Service(&term, &sessions);
+  Service(&term, &sessions);
   fake.SetLineageSlug(managedIssue.id, "experiment", "lr-sweep");
 
-  Answer a = s.handleContext(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, agentToken));
+  Answer a = Route(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, agentToken));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->Value["caller"]["actor_type"], "agent");
   EXPECT_EQ(a->Value["personal_dir"], root + "/projects/alpha/code/helper-lr-sweep");
   EXPECT_EQ(text(a->Value["terminal"]), R"({"enabled":true,"running":0,"limit":5})");
 
-  Answer owner = s.handleContext(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, ownerToken));
+  Answer owner = Route(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, ownerToken));
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->Value["personal_dir"], root + "/projects/alpha/code/lr-sweep");
   EXPECT_EQ(text(owner->Value["terminal"]), R"({"enabled":true,"running":3,"limit":5})");
@@ -81,8 +81,8 @@ TEST_F(WorkTest, ContextOfAnAgentUsesItsOwnDirectoryAndNoSessions) {
 TEST_F(WorkTest, ContextWithoutHomeOrGiteaAddress) {
   cfg.Home = tmp.path() + "/gone";
   cfg.GiteaWebURL = "/";
-  workService& s = Service();
-  Answer a = s.handleContext(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, ownerToken));
+  Service();
+  Answer a = Route(*Get("/dovrel/api/context?issue=" + managedIssue.identifier, ownerToken));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->Value["caller"]["can_create"], false);
   EXPECT_EQ(a->Value["caller"]["cannot_create_reason"], "home_missing");
@@ -91,7 +91,7 @@ TEST_F(WorkTest, ContextWithoutHomeOrGiteaAddress) {
 }
 
 TEST_F(WorkTest, ContextRefusals) {
-  workService& s = Service();
+  Service();
   struct Case {
     std::string query, token;
     int status;
@@ -106,7 +106,7 @@ TEST_F(WorkTest, ContextRefusals) {
       {"issue=DEV-1", "tlp_unknown", 401, "not_logged_in", ""},
   };
   for (const Case& c : cases) {
-    Answer a = s.handleContext(*Get("/dovrel/api/context?" + c.query, c.token));
+    Answer a = Route(*Get("/dovrel/api/context?" + c.query, c.token));
     ASSERT_FALSE(a) << c.query;
     const apiError* e = a.error().As<apiError>();
     ASSERT_NE(e, nullptr);
@@ -117,14 +117,14 @@ TEST_F(WorkTest, ContextRefusals) {
 }
 
 TEST_F(WorkTest, WhoamiAnswersTheCaller) {
-  workService& s = Service();
-  Answer a = s.handleWhoami(*Get("/dovrel/api/whoami", agentToken));
+  Service();
+  Answer a = Route(*Get("/dovrel/api/whoami", agentToken));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->Value["enabled"], true);
   EXPECT_EQ(a->Value["caller"]["short_name"], "zhang");
   EXPECT_EQ(a->Value["caller"]["actor"]["agent_id"], agent.id);
   EXPECT_EQ(a->Value["caller"]["workspace"]["slug"], "lab");
-  Answer none = s.handleWhoami(*Get("/dovrel/api/whoami", ""));
+  Answer none = Route(*Get("/dovrel/api/whoami", ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().As<apiError>()->Status, 401);
 }

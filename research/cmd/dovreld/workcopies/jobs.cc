@@ -27,13 +27,13 @@ void jobStats::setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound 
   figures_.scan = std::move(scan);
 }
 
-std::vector<dovrelapi::WorkCopy> workService::ours(const std::vector<dovrelapi::WorkCopy>& list) const {
+std::vector<dovrelapi::WorkCopy> copyService::ours(const std::vector<dovrelapi::WorkCopy>& list) const {
   // Before the first caller no workspace is known, and every listed copy counts.
-  std::string id = workspace().get().first;
+  std::string id = core_->workspace().get().first;
   std::vector<dovrelapi::WorkCopy> out;
   for (const dovrelapi::WorkCopy& c : list) {
     if (!id.empty() && !base::EqualFold(c.workspace_id, id)) continue;
-    if (!checkedPath(c)) continue;
+    if (!core_->checkedPath(c)) continue;
     out.push_back(c);
   }
   return out;
@@ -49,13 +49,11 @@ JSON timeJSON(const std::optional<base::Time>& t) { return t ? JSON(timeText(t))
 
 }  // namespace
 
-Answer workService::handleStatus(Request& r) {
-  auto who = authenticate(r);
-  if (!who) return base::Fail(who.error());
+base::Result<core::reply> copyService::handleStatus(const base::Context&, const caller&, const noInput&) {
   jobFigures f = stats_.snapshot();
   JSON autopush = JSON::object();
   autopush["last_run_at"] = timeJSON(f.autopush.lastRunAt);
-  autopush["interval_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(settings().AutopushInterval).count();
+  autopush["interval_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(cfg_->AutopushInterval).count();
   autopush["pushed"] = f.autopush.pushed;
   autopush["errors"] = f.autopush.errors;
   JSON cleanup = JSON::object();
@@ -77,10 +75,10 @@ Answer workService::handleStatus(Request& r) {
   v["autopush"] = std::move(autopush);
   v["cleanup"] = std::move(cleanup);
   v["scan"] = std::move(scan);
-  return Reply{200, std::move(v)};
+  return core::reply{200, std::move(v)};
 }
 
-jobs::jobs(workService& work, std::function<void()> uploadCleanup, base::Logger log, Step publish, Step sweep)
+jobs::jobs(copyService& work, std::function<void()> uploadCleanup, base::Logger log, Step publish, Step sweep)
     : work_(&work),
       uploadCleanup_(std::move(uploadCleanup)),
       log_(std::move(log)),
@@ -89,7 +87,7 @@ jobs::jobs(workService& work, std::function<void()> uploadCleanup, base::Logger 
 
 waitFunc jobs::start(const base::Context& loops) {
   runner_ = std::make_unique<worksync::Jobs>(log_);
-  const workConfig& c = work_->settings();
+  const workConfig& c = work_->core().settings();
   runner_->Start(loops, "autopush", c.AutopushInterval, [this](const base::Context& ctx) { autopushOnce(ctx); });
   runner_->Start(loops, "cleanup", c.CleanupInterval, [this](const base::Context& ctx) { cleanupOnce(ctx); });
   // The publishing and doc-space steps belong to their features; until they are given, the jobs
@@ -98,7 +96,7 @@ waitFunc jobs::start(const base::Context& loops) {
   if (c.Publish.Interval <= base::Duration::zero()) {
     log_.Info("publish linking job disabled (DOVREL_PUBLISH_INTERVAL=0)");
   } else {
-    log_.Info("publish job enabled", {{"interval", c.Publish.Interval}, {"dvc", work_->dvcBin()}});
+    log_.Info("publish job enabled", {{"interval", c.Publish.Interval}, {"dvc", work_->core().dvcBin()}});
     runner_->Start(loops, "publish", c.Publish.Interval, publish_ ? publish_ : Step(idle));
   }
   if (c.Space.Sweep <= base::Duration::zero()) {
@@ -112,7 +110,7 @@ waitFunc jobs::start(const base::Context& loops) {
 
 void jobs::autopushOnce(const base::Context& ctx) {
   if (ctx.Done()) return;
-  auto list = work_->api().ListWorkCopies(ctx, false);
+  auto list = work_->core().api().ListWorkCopies(ctx, false);
   if (!list) {
     log_.Warn("autopush: cannot list work copies", {{"err", list.error()}});
     return;
@@ -121,9 +119,9 @@ void jobs::autopushOnce(const base::Context& ctx) {
   std::string lastTagError;
   for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
     if (ctx.Done()) return;
-    auto path = work_->checkedPath(copy);
+    auto path = work_->core().checkedPath(copy);
     if (!path) continue;
-    auto held = work_->locks().tryLock(*path);
+    auto held = work_->core().locks().tryLock(*path);
     if (!held.owns_lock()) {
       log_.Debug("autopush: work copy busy, skipped this round", {{"path", *path}});
       continue;
@@ -143,7 +141,7 @@ void jobs::autopushOnce(const base::Context& ctx) {
     }
   }
   work_->figures().setAutopush({
-      .lastRunAt = work_->now(),
+      .lastRunAt = work_->core().now(),
       .pushed = pushed,
       .errors = errors,
   });
@@ -154,7 +152,7 @@ void jobs::autopushOnce(const base::Context& ctx) {
 }
 
 worksync::SyncOutcome jobs::autopushOne(const base::Context& ctx, const std::string& id) {
-  auto copy = work_->api().GetWorkCopy(ctx, id);
+  auto copy = work_->core().api().GetWorkCopy(ctx, id);
   if (!copy) {
     const dovrelapi::APIError* e = dovrelapi::FindAPIError(copy.error());
     if (e != nullptr && e->Status == 404) return {};  // it went away since the list
@@ -165,20 +163,20 @@ worksync::SyncOutcome jobs::autopushOne(const base::Context& ctx, const std::str
 }
 
 std::string jobs::pushRunTags(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
-  auto path = work_->checkedPath(copy);
-  if (!path || !isDir(*path) || !isDir(work_->settings().Home)) return "";
-  return worksync::PushRunTags(ctx, work_->git(), copy, *path);
+  auto path = work_->core().checkedPath(copy);
+  if (!path || !core::isDir(*path) || !core::isDir(work_->core().settings().Home)) return "";
+  return worksync::PushRunTags(ctx, work_->core().git(), copy, *path);
 }
 
 void jobs::cleanupOnce(const base::Context& ctx) {
   if (ctx.Done()) return;
   if (uploadCleanup_) uploadCleanup_();
-  auto list = work_->api().ListWorkCopies(ctx, false);
+  auto list = work_->core().api().ListWorkCopies(ctx, false);
   if (!list) {
     log_.Warn("cleanup: cannot list work copies", {{"err", list.error()}});
     return;
   }
-  const base::Time cutoff = work_->now() - work_->settings().Retention();
+  const base::Time cutoff = work_->core().now() - work_->core().settings().Retention();
   std::set<std::string> known;
   int64_t removed = 0, kept = 0;
   for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
@@ -197,7 +195,7 @@ void jobs::cleanupOnce(const base::Context& ctx) {
     if (copy.status == "active") known.insert(base::Clean(copy.path));
   }
 
-  worksync::CodeEntries entries = worksync::WorkDirs(work_->layout());
+  worksync::CodeEntries entries = worksync::WorkDirs(work_->core().layout());
   std::vector<unregisteredDir> found;
   for (const std::string& dir : entries.dirs) {
     if (known.contains(dir)) continue;
@@ -207,21 +205,21 @@ void jobs::cleanupOnce(const base::Context& ctx) {
   for (const unregisteredDir& u : found) {
     log_.Warn("scan: unregistered entry under code/", {{"path", u.path}, {"reason", u.reason}});
   }
-  const base::Time now = work_->now();
+  const base::Time now = work_->core().now();
   work_->figures().setCleanup({.lastRunAt = now, .removed = removed, .keptLocalChanges = kept},
                                  {.lastRunAt = now, .unregistered = std::move(found)});
 }
 
 jobs::expiry jobs::removeExpired(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
-  auto path = work_->checkedPath(copy);
+  auto path = work_->core().checkedPath(copy);
   if (!path) return expiry::left;
-  auto held = work_->locks().lock(*path);  // a push or deletion in progress finishes first
-  auto fresh = work_->api().GetWorkCopy(ctx, copy.id);
+  auto held = work_->core().locks().lock(*path);  // a push or deletion in progress finishes first
+  auto fresh = work_->core().api().GetWorkCopy(ctx, copy.id);
   if (!fresh || fresh->status != "active" || fresh->state != "merged") return expiry::left;
 
   std::string mergedAt = copy.merged_at ? base::FormatRFC3339Nano(*copy.merged_at) : "";
-  if (isDir(*path)) {
-    worksync::LocalChangesResult changes = worksync::LocalChanges(ctx, work_->git(), *fresh, *path);
+  if (core::isDir(*path)) {
+    worksync::LocalChangesResult changes = worksync::LocalChanges(ctx, work_->core().git(), *fresh, *path);
     if (changes.error) {
       log_.Warn("cleanup: cannot check merged work copy for local changes, kept",
                 {{"path", *path}, {"repo", changes.failedDir}, {"err", *changes.error}});
@@ -248,7 +246,7 @@ jobs::expiry jobs::removeExpired(const base::Context& ctx, const dovrelapi::Work
     return expiry::left;
   }
   dovrelapi::Patch patch{.status = "removed", .removed_reason = "merged_expired"};
-  if (auto marked = work_->api().PatchWorkCopy(ctx, copy.id, patch); !marked) {
+  if (auto marked = work_->core().api().PatchWorkCopy(ctx, copy.id, patch); !marked) {
     log_.Warn("cleanup: deleted merged work copy but cannot mark it removed", {{"path", *path}, {"err", marked.error()}});
   } else {
     log_.Info("cleanup: deleted merged work copy", {{"path", *path}, {"merged_at", mergedAt}});

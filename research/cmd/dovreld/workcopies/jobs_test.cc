@@ -48,8 +48,9 @@ class Jobs : public ::testing::Test {
     cfg_.CleanupInterval = 1h;
     cfg_.RetentionDays = 14;
     auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = 30s});
-    work_ = std::make_unique<workService>(cfg_, *base::URL::Parse(fake_.URL()), http, log_);
-    work_->setClock([this] { return now_; });
+    core_ = std::make_unique<core::workService>(cfg_, *base::URL::Parse(fake_.URL()), http, log_,
+                                                dovreld::testing::MapLookup(env_), clock_);
+    work_ = std::make_unique<copyService>(*core_, nullptr, nullptr, "");
     jobs_ = std::make_unique<jobs>(*work_, nullptr, log_);
   }
 
@@ -66,7 +67,9 @@ class Jobs : public ::testing::Test {
   json status() {
     Request r("GET", "/dovrel/api/status");
     r.headers().Set("Authorization", "Bearer " + seed_.member_token);
-    auto a = work_->handleStatus(r);
+    base::Result<core::caller> c = core_->authenticate(r);
+    EXPECT_TRUE(c.has_value());
+    auto a = work_->handleStatus(ctx_, c.value_or(core::caller{}), {});
     EXPECT_TRUE(a.has_value());
     return a ? json::parse(base::MarshalJSON(a->Value).value_or("null")) : json();
   }
@@ -77,7 +80,7 @@ class Jobs : public ::testing::Test {
   }
 
   std::string remoteHead(const std::string& branch) {
-    auto out = work_->git().Run(ctx_, host_->RepoDir("demo", "demo-code"),
+    auto out = core_->git().Run(ctx_, host_->RepoDir("demo", "demo-code"),
                                 {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
     return out.value_or("");
   }
@@ -96,6 +99,9 @@ class Jobs : public ::testing::Test {
   std::string root_;
   workConfig cfg_;
   base::Time now_ = base::Now();
+  base::ManualClock clock_{now_};  // the service's clock: it stands still
+  dovreld::testing::Env env_{{"PATH", "/usr/bin:/bin"}};
+  std::unique_ptr<core::workService> core_;
   std::mutex mu_;
   std::string lines_;
   base::Logger log_{base::Logger::Options{.level = base::Level::kDebug, .sink = [this](std::string_view l) {
@@ -103,7 +109,7 @@ class Jobs : public ::testing::Test {
     lines_ += l;
   }}};
   base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<workService> work_;
+  std::unique_ptr<copyService> work_;
   std::unique_ptr<jobs> jobs_;
 };
 
@@ -118,10 +124,10 @@ TEST_F(Jobs, StatusStartsEmptyAndShowsThePeriodInWholeSeconds) {
 TEST_F(Jobs, AutopushSkipsABusyCopyAndTakesItNextRound) {
   dovrelapi::WorkCopy copy = make("");
   std::string path = copy.path;
-  ASSERT_TRUE(work_->git().Run(ctx_, path, {"commit", "--quiet", "--allow-empty", "-m", "work"}));
-  std::string head = *work_->git().Run(ctx_, path, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(core_->git().Run(ctx_, path, {"commit", "--quiet", "--allow-empty", "-m", "work"}));
+  std::string head = *core_->git().Run(ctx_, path, {"rev-parse", "HEAD"});
   {
-    auto held = work_->locks().lock(path);
+    auto held = core_->locks().lock(path);
     jobs_->autopushOnce(ctx_);
   }
   EXPECT_TRUE(logged("autopush: work copy busy, skipped this round"));

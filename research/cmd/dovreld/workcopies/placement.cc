@@ -71,16 +71,16 @@ base::Status writeAgentBrief(const std::string& copy, const templates::AgentData
   return cannotWrite(wrote.error());
 }
 
-base::Result<dovrelapi::Placement> workService::place(const base::Context& ctx, const dovrelapi::Credential& cred,
+base::Result<dovrelapi::Placement> copyService::place(const base::Context& ctx, const dovrelapi::Credential& cred,
                                                       dovrelapi::PlacementRequest req) {
   for (std::string* s : {&req.issue, &req.task_id, &req.agent_id, &req.workspace_id}) *s = trimmed(*s);
   if (!validIssueRef(req.issue) || req.agent_id.empty() || req.workspace_id.empty()) {
     return base::Fail(apiErr(400, "invalid_request", "请求必须带 issue、agent_id 和 workspace_id。"));
   }
-  auto who = whoami(ctx, cred);
+  auto who = core_->whoami(ctx, cred);
   if (!who) return base::Fail(who.error());
   if (auto ok = checkPlacementCaller(*who, req, cfg_->WorkspaceSlug); !ok) return base::Fail(ok.error());
-  auto res = resolve(ctx, cred, req.issue);
+  auto res = core_->resolve(ctx, cred, req.issue);
   if (!res) return base::Fail(res.error());
   // The issue was read with the same token: an answer for anyone else means the platform and
   // this service disagree about who calls.
@@ -100,11 +100,11 @@ base::Result<dovrelapi::Placement> workService::place(const base::Context& ctx, 
   };
   if (!res->Map.Managed) return out;
   out.project = res->Map.Project->Name;
-  if (auto ok = requireCreator(res->Caller); !ok) return base::Fail(ok.error());
+  if (auto ok = core_->requireCreator(res->Caller); !ok) return base::Fail(ok.error());
 
-  auto home = prepareHomeFiles(cfg_->Home, fsperm::Applier{}, {});
+  auto home = core_->prepareHomeFiles(cfg_->Home, fsperm::Applier{}, {});
   if (!home) return base::Fail(home.error());
-  for (const std::string& what : *home) log_.Info("home prepared", {{"agent", out.agent}, {"what", what}});
+  for (const std::string& what : *home) core_->log().Info("home prepared", {{"agent", out.agent}, {"what", what}});
 
   auto plan = planCreate(ctx, cred, req.issue, "", "", "", "");
   if (!plan) return base::Fail(plan.error());
@@ -114,14 +114,14 @@ base::Result<dovrelapi::Placement> workService::place(const base::Context& ctx, 
 
   // From here the work continues when the daemon goes away, and holds the copy's lock, so that
   // no creation, deletion or push of the same directory runs in between.
-  base::Context work = cloneContext(ctx);
+  base::Context work = core_->cloneContext(ctx);
   struct cancelOnExit {
     base::Context& c;
     ~cancelOnExit() { c.Cancel(); }
   } cancel{work};
-  auto held = locks().lock(plan->path);
+  auto held = core_->locks().lock(plan->path);
   if (auto made = create(work, *plan); !made) return base::Fail(made.error());
-  workcopy::SpaceSpec space = prepareSpace(work, spaceHook(), r).value_or(layout_.Space(p));
+  workcopy::SpaceSpec space = prepareSpace(work, r).value_or(core_->layout().Space(p));
 
   templates::AgentData data{
       .AgentName = orElse(who->actor.agent_name, plan->agent),
@@ -132,40 +132,40 @@ base::Result<dovrelapi::Placement> workService::place(const base::Context& ctx, 
       .IssueURL = fmt::format("{}/{}/issues/{}", cfg_->PublicURL, orElse(who->workspace.slug, cfg_->WorkspaceSlug),
                               r.Issue.id),
       .Project = p.Name,
-      .ProjectDir = layout_.ProjectDir(p.Name),
-      .ProjectsDir = layout_.ProjectsDir(),
+      .ProjectDir = core_->layout().ProjectDir(p.Name),
+      .ProjectsDir = core_->layout().ProjectsDir(),
       .Dir = plan->path,
       .Branch = workcopy::Branch(base::Base(plan->path)),
-      .OutputsDir = layout_.OutputsRoot(p.Name),
-      .MainDir = layout_.MainDir(p.Name),
+      .OutputsDir = core_->layout().OutputsRoot(p.Name),
+      .MainDir = core_->layout().MainDir(p.Name),
       .Space = {.Path = space.Path, .IssueDir = base::Join(space.Path, r.Issue.identifier)},
       .Datasets = p.Name == "datasets",
-      .Uses = useInfos(layout_.Root, r.Projects, &p),
-      .Dev = devData(layout_.Root),
+      .Uses = useInfos(core_->layout().Root, r.Projects, &p),
+      .Dev = devData(core_->layout().Root),
   };
-  if (auto wrote = writeAgentBrief(plan->path, data, log_); !wrote) return base::Fail(wrote.error());
-  log_.Info("agent placed", {{"agent", plan->agent}, {"issue", r.Issue.identifier}, {"dir", plan->path}});
+  if (auto wrote = writeAgentBrief(plan->path, data, core_->log()); !wrote) return base::Fail(wrote.error());
+  core_->log().Info("agent placed", {{"agent", plan->agent}, {"issue", r.Issue.identifier}, {"dir", plan->path}});
 
   out.work_dir = plan->path;
   out.home = cfg_->Home;
   out.brief_file = std::string(kBriefFile);
   out.env["HOME"] = cfg_->Home;
   out.env["DOVRELD_URL"] = "http://" + listenAddr_;
-  for (const std::string& kv : usesEnvList(serverUsesEnv(layout_.Root, r.Projects, &p, plan->path))) {
+  for (const std::string& kv : usesEnvList(serverUsesEnv(core_->layout().Root, r.Projects, &p, plan->path))) {
     auto [name, value, found] = base::Cut(kv, "=");
     out.env[std::string(name)] = std::string(value);
   }
   return out;
 }
 
-Answer workService::handlePlacement(Request& r) {
+Answer copyService::handlePlacement(Request& r) {
   // Only the daemon calls, with a task token; a browser's login never places an agent.
   if (r.headers().Get("Authorization").empty()) {
     if (std::optional<std::string> cookie = r.Cookie("talvora_auth"); cookie && !cookie->empty()) {
       return base::Fail(forbidden(std::string(kOnlyTaskTokens)));
     }
   }
-  auto cred = credential(r);
+  auto cred = core_->credential(r);
   if (!cred) return base::Fail(cred.error());
   dovrelapi::PlacementRequest body;
   if (auto ok = decodeBody(r, &body); !ok) return base::Fail(ok.error());

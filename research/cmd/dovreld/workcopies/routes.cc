@@ -2,6 +2,9 @@
 
 namespace dovrel::dovreld::workcopies {
 
+using core::anyCaller;
+using core::credentialOnly;
+
 namespace {
 
 // The answer of the identity and status routes while work copies are off: a client can tell
@@ -14,29 +17,111 @@ Answer workCopiesOff(Request&) {
 
 }  // namespace
 
-routeList routes(const routeKit& k, workService* s, giteaAuth& gitea) {
-  using W = workService;
-  const gate& g = k.gates().work;
-  auto identity = [&](std::string pattern, Answer (W::*m)(Request&)) {
-    if (s == nullptr) return k.json(std::move(pattern), workCopiesOff);
-    return k.gated(std::move(pattern), g, s, m);
-  };
-  return {
-      {"GET /dovrel/internal/gitea-auth",
-       [a = &gitea](Request& r, ResponseWriter& w) { a->handleGiteaAuth(r, w); }},
-      identity("GET /dovrel/api/context", &W::handleContext),
-      identity("GET /dovrel/api/whoami", &W::handleWhoami),
-      identity("GET /dovrel/api/status", &W::handleStatus),
+copyService::copyService(core::workService& core, const termConfig* term, const sessionCount* sessions,
+                         std::string listenAddr, ensureSpaceFunc spaceHook)
+    : core_(&core),
+      cfg_(&core.settings()),
+      term_(term),
+      sessions_(sessions),
+      listenAddr_(std::move(listenAddr)),
+      spaceHook_(std::move(spaceHook)) {}
 
-      k.gated("GET /dovrel/api/work-copies", g, s, &W::handleList),
-      k.gated("GET /dovrel/api/docs-space", g, s, &W::handleSpaceStatus),
-      k.gated("POST /dovrel/api/work-copies", g, s, &W::handleCreate),
-      k.gated("GET /dovrel/api/work-copies/lookup", g, s, &W::handleLookup),
-      k.gated("POST /dovrel/api/work-copies/{id}/push", g, s, &W::handlePush),
-      k.gated("DELETE /dovrel/api/work-copies/{id}", g, s, &W::handleDelete),
+routeList routes(const routeKit& k, copyService* s, giteaAuth& gitea) {
+  using W = copyService;
+  const core::gate& g = k.gates().work;
+  routeList out{
+      {"GET /dovrel/internal/gitea-auth", [a = &gitea](Request& r, ResponseWriter& w) { a->handleGiteaAuth(r, w); }},
+  };
+  if (s == nullptr) {
+    for (std::string pattern : {"GET /dovrel/api/context", "GET /dovrel/api/whoami", "GET /dovrel/api/status"}) {
+      out.push_back(k.json(pattern, workCopiesOff));
+    }
+  } else {
+    out.push_back(k.typed("GET /dovrel/api/context", g, credentialOnly, s, &W::handleContext));
+    out.push_back(k.typed("GET /dovrel/api/whoami", g, anyCaller, s, &W::handleWhoami));
+    out.push_back(k.typed("GET /dovrel/api/status", g, anyCaller, s, &W::handleStatus));
+  }
+  core::appendRoutes(out, {
+      k.typed("GET /dovrel/api/work-copies", g, credentialOnly, s, &W::handleList),
+      k.pending("GET /dovrel/api/docs-space", g, credentialOnly, s, &W::handleSpaceStatus),
+      k.typed("POST /dovrel/api/work-copies", g, credentialOnly, s, &W::handleCreate),
+      k.typed("GET /dovrel/api/work-copies/lookup", g, anyCaller, s, &W::handleLookup),
+      k.typed("POST /dovrel/api/work-copies/{id}/push", g, anyCaller, s, &W::handlePush),
+      k.typed("DELETE /dovrel/api/work-copies/{id}", g, anyCaller, s, &W::handleDelete),
       k.gated("POST /dovrel/api/placements", g, s, &W::handlePlacement),
       k.gated("POST /dovrel/api/projects", g, s, &W::handleProjectCreate),
-  };
+  });
+  return out;
+}
+
+const base::Record& recordOf(const contextIn*) {
+  static const base::Record r("context query", {{"issue", &contextIn::issue}});
+  return r;
+}
+
+const base::Record& recordOf(const listIn*) {
+  static const base::Record r("work-copy list query", {
+      {"issue", &listIn::issue},
+      {"include_removed", &listIn::include_removed},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const createIn*) {
+  static const base::Record r("createRequest", {
+      {"issue", &createIn::issue},
+      {"cwd", &createIn::cwd},
+      {"label", &createIn::label},
+      {"base", &createIn::base},
+      {"slug", &createIn::slug},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const lookupIn*) {
+  static const base::Record r("lookup query", {{"cwd", &lookupIn::cwd}});
+  return r;
+}
+
+const base::Record& recordOf(const copyIn*) {
+  static const base::Record r("work copy", {{"id", &copyIn::id}, {"force", &copyIn::force}});
+  return r;
+}
+
+const base::Record& recordOf(const spaceIn*) {
+  static const base::Record r("docs-space query", {{"issue", &spaceIn::issue}});
+  return r;
+}
+
+const base::Record& recordOf(const spaceStatus*) {
+  static const base::Record r("spaceStatus", {
+      {"path", &spaceStatus::path},
+      {"issue_dir", &spaceStatus::issue_dir},
+      {"exists", &spaceStatus::exists},
+      {"git_repo", &spaceStatus::git_repo},
+      {"changed", &spaceStatus::changed},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const spaceAnswer*) {
+  static const base::Record r("docs-space answer", {{"docs_space", &spaceAnswer::docs_space}});
+  return r;
+}
+
+const base::Record& recordOf(const copyAnswer*) {
+  static const base::Record r("work-copy answer", {{"work_copy", &copyAnswer::work_copy}});
+  return r;
+}
+
+const base::Record& recordOf(const copyList*) {
+  static const base::Record r("work-copy list", {{"work_copies", &copyList::work_copies}});
+  return r;
+}
+
+const base::Record& recordOf(const whoamiAnswer*) {
+  static const base::Record r("whoami answer", {{"enabled", &whoamiAnswer::enabled}, {"caller", &whoamiAnswer::caller}});
+  return r;
 }
 
 }  // namespace dovrel::dovreld::workcopies

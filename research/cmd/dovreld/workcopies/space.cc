@@ -23,20 +23,19 @@ std::string badFolderName(std::string_view key) {
 
 }  // namespace
 
-std::optional<workcopy::SpaceSpec> workService::prepareSpace(const base::Context& ctx, const ensureSpaceFunc& ensure,
-                                                             const resolved& res) {
+std::optional<workcopy::SpaceSpec> copyService::prepareSpace(const base::Context& ctx, const resolved& res) {
   if (!res.Map.Managed || res.Map.Project == nullptr) return std::nullopt;
   const project::Project& p = *res.Map.Project;
-  workcopy::SpaceSpec space = layout_.Space(p);
-  if (ensure) {
-    if (base::Status st = ensure(ctx, space); !st) {
-      log_.Warn("doc space not ready", {{"space", space.Path}, {"err", st.error()}});
+  workcopy::SpaceSpec space = core_->layout().Space(p);
+  if (spaceHook_) {
+    if (base::Status st = spaceHook_(ctx, space); !st) {
+      core_->log().Warn("doc space not ready", {{"space", space.Path}, {"err", st.error()}});
     }
   }
   // Without the project directory the team root is not set up (or not mounted): making the
   // levels up to the folder would plant a project that does not exist.
-  std::string projectDir = layout_.ProjectDir(p.Name);
-  if (!isDir(projectDir)) return space;
+  std::string projectDir = core_->layout().ProjectDir(p.Name);
+  if (!core::isDir(projectDir)) return space;
   const std::string& key = res.Issue.identifier;
   std::string bad = badFolderName(key);
   workcopy::MkdirResult made;
@@ -46,7 +45,7 @@ std::optional<workcopy::SpaceSpec> workService::prepareSpace(const base::Context
     made.error = base::Error(bad);
   }
   if (made.error) {
-    log_.Warn("cannot create issue folder in doc space", {{"space", space.Path}, {"issue", key}, {"err", *made.error}});
+    core_->log().Warn("cannot create issue folder in doc space", {{"space", space.Path}, {"issue", key}, {"err", *made.error}});
   }
   return space;
 }

@@ -16,11 +16,15 @@ namespace fp = testkit::fakeplatform;
 class SpaceTest : public WorkTest {
  protected:
   resolved Resolve(const fp::Issue& issue) {
-    auto res = Service().resolve(ctx, {.Bearer = ownerToken}, issue.identifier);
+    auto res = Core().resolve(ctx, {.Bearer = ownerToken}, issue.identifier);
     EXPECT_TRUE(res) << res.error().message();
     return res.value_or(resolved{});
   }
   std::string Docs() const { return root + "/projects/alpha/docs"; }
+  // Prepares the space of res with the feature's doc-space hook ensure.
+  std::optional<workcopy::SpaceSpec> Prepare(ensureSpaceFunc ensure, const resolved& res) {
+    return copyService(Core(), nullptr, nullptr, "", std::move(ensure)).prepareSpace(ctx, res);
+  }
   // The warnings logged since the log had from lines (resolving logs the fixture's problems).
   std::vector<std::string> WarningsSince(size_t from) const {
     std::vector<std::string> out;
@@ -44,7 +48,7 @@ TEST_F(SpaceTest, EnsuresTheProjectsSpaceThenMakesTheIssueFolder) {
     folderBeforeEnsure = base::Lstat(folder).has_value();
     return base::Ok();
   };
-  auto space = svc->prepareSpace(ctx, ensure, res);
+  auto space = Prepare(ensure, res);
   ASSERT_TRUE(space);
   workcopy::SpaceSpec want{.Name = "docs", .Dir = "docs", .GiteaOwner = "alpha", .GiteaRepo = "alpha-docs", .Path = Docs()};
   EXPECT_EQ(*space, want);
@@ -57,7 +61,7 @@ TEST_F(SpaceTest, EnsuresTheProjectsSpaceThenMakesTheIssueFolder) {
   EXPECT_EQ(st->st_mode & 07777, 02770u);
 
   // Again, with no hook: the folder is there, nothing is logged.
-  EXPECT_EQ(svc->prepareSpace(ctx, {}, res), want);
+  EXPECT_EQ(Prepare({}, res), want);
   EXPECT_TRUE(WarningsSince(from).empty()) << base::Join(log.lines(), "\n");
 }
 
@@ -68,7 +72,7 @@ TEST_F(SpaceTest, AnIssueWithoutAManagedProjectHasNoSpace) {
     return base::Ok();
   };
   for (const fp::Issue* issue : {&unmanagedIssue, &looseIssue}) {
-    EXPECT_FALSE(Service().prepareSpace(ctx, ensure, Resolve(*issue))) << issue->identifier;
+    EXPECT_FALSE(Prepare(ensure, Resolve(*issue))) << issue->identifier;
   }
   EXPECT_FALSE(called);
 }
@@ -100,7 +104,7 @@ TEST_F(SpaceTest, FailuresAreLoggedAndNeverStopTheCaller) {
     c.arrange(res);
     size_t from = log.lines().size();
     auto ensure = [&](const base::Context&, const workcopy::SpaceSpec&) { return c.ensured; };
-    EXPECT_TRUE(svc->prepareSpace(ctx, ensure, res));
+    EXPECT_TRUE(Prepare(ensure, res));
     std::vector<std::string> warned = WarningsSince(from);
     ASSERT_EQ(warned.size(), 1u) << base::Join(log.lines(), "\n");
     for (const std::string& text : c.warnings) EXPECT_NE(warned[0].find(text), std::string::npos) << warned[0];
@@ -112,7 +116,7 @@ TEST_F(SpaceTest, NoFolderWhileTheProjectDirectoryIsGone) {
   resolved res = Resolve(managedIssue);
   ASSERT_TRUE(base::Rename(root + "/projects/alpha", root + "/alpha-away"));
   size_t from = log.lines().size();
-  auto space = svc->prepareSpace(ctx, {}, res);
+  auto space = Prepare({}, res);
   ASSERT_TRUE(space);
   EXPECT_FALSE(base::Lstat(root + "/projects/alpha"));
   EXPECT_TRUE(WarningsSince(from).empty()) << base::Join(log.lines(), "\n");

@@ -1,37 +1,33 @@
-#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/cmd/dovreld/core/core.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/term_config.h"
 #include "research/internal/workcopy/names.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 
 using namespace std::chrono_literals;
 
 workService::workService(const workConfig& cfg, const base::URL& platform,
-                         std::shared_ptr<const base::http::Client> http, base::Logger log, const termConfig* term,
-                         const sessionCount* sessions, std::string listenAddr)
+                         std::shared_ptr<const base::http::Client> http, base::Logger log, Lookup env,
+                         const base::Clock& clock)
     : cfg_(&cfg),
       layout_{.Root = cfg.TeamRoot},
       api_{.Base = platform, .HTTP = std::move(http), .ServiceKey = cfg.ServiceKey, .WorkspaceSlug = cfg.WorkspaceSlug},
       credentials_(cfg.AllowedOrigins),
       log_(std::move(log)),
-      term_(term),
-      sessions_(sessions),
-      now_(base::Now),
-      opTimeout_(30min),
-      listenAddr_(std::move(listenAddr)) {
+      env_(std::move(env)),
+      clock_(&clock) {
   checkTokenFile();
 }
-
-giteaAuth::giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log)
-    : talvora_(&talvora), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
-
 
 // Locks and the workspace cache.
 
@@ -60,11 +56,6 @@ std::pair<std::string, std::string> workspaceCache::get() const {
   return {id_, prefix_};
 }
 
-// Time.
-
-base::Context workService::opContext(const Request& r) const { return r.context().Detached().WithTimeout(opTimeout_); }
-
-base::Duration workService::cloneTimeout() const { return cloneTimeout_ > base::Duration::zero() ? cloneTimeout_ : 10min; }
 
 // Ownership.
 
@@ -187,9 +178,32 @@ apiError gitFailed(std::string_view what, const base::Error& err) {
   return std::move(e).with(std::move(details)).because(err);
 }
 
+std::string workService::dvcBin() const {
+  const publishConfig& pub = cfg_->Publish;
+  const std::string path = env_("PATH").value_or("");
+  if (!pub.DVCBin.empty()) {
+    if (pub.DVCBin.find('/') == std::string::npos) return onPath(pub.DVCBin, path);
+    return isExecutable(pub.DVCBin) ? pub.DVCBin : "";
+  }
+  if (!pub.BinDir.empty()) {
+    std::string own = base::Join(pub.BinDir, "dvc");
+    if (isExecutable(own)) return own;
+  }
+  return onPath("dvc", path);
+}
+
+std::string onPath(std::string_view program, std::string_view path) {
+  base::Result<std::string> found = base::LookPath(program, path);
+  if (!found) return "";
+  if (base::IsAbs(*found)) return base::Clean(*found);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return "";
+  return base::Join(cwd, *found);
+}
+
 bool isDir(std::string_view path) {
   base::Result<struct stat> st = base::Stat(path);
   return st && S_ISDIR(st->st_mode);
 }
 
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

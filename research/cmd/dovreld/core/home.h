@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 
 // Returns the JSON object that data holds, every number kept as its literal text. Fails on a
 // syntax error, on a value that is not an object (null: "not a JSON object") and on anything but
@@ -26,4 +26,4 @@ base::Result<std::string> encodeObject(const nlohmann::json& obj);
 // now in UTC as 20260301T120000Z. Returns the new path.
 base::Result<std::string> moveAside(const std::string& path, base::Time now);
 
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

@@ -1,7 +1,7 @@
 // The Claude Code files of the member's home: onboarding done, the team's directories trusted, a
 // long transcript retention, and the folders of dovreld's per-session files. Sessions and agent
 // placements run Claude Code unattended in this one home, so no dialog may wait for a person.
-#include "research/cmd/dovreld/workcopies/home.h"
+#include "research/cmd/dovreld/core/home.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/json.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/cmd/dovreld/core/core.h"
 #include "research/internal/templates/templates.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 
 namespace {
 
@@ -207,4 +207,4 @@ base::Result<std::vector<std::string>> workService::prepareHomeFiles(const std::
   return changes;
 }
 
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

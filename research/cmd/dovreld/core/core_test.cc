@@ -6,19 +6,19 @@
 
 #include "base/io.h"
 #include "base/process.h"
-#include "research/cmd/dovreld/workcopies/workcopies_testing.h"
+#include "research/cmd/dovreld/core/core_testing.h"
 #include "research/internal/workcopy/git.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 namespace {
 
-using testing::WorkTest;
+using testing::CoreTest;
 namespace fp = testkit::fakeplatform;
 
 const apiError* apiOf(const base::Error& e) { return e.As<apiError>(); }
 
-TEST_F(WorkTest, WhoamiRegistersTheOwnersShortNameOnce) {
-  workService& s = Service();
+TEST_F(CoreTest, WhoamiRegistersTheOwnersShortNameOnce) {
+  workService& s = Core();
   for (int i = 0; i < 3; ++i) {
     auto c = s.whoami(ctx, {.Bearer = ownerToken});
     ASSERT_TRUE(c) << c.error().message();
@@ -35,8 +35,8 @@ TEST_F(WorkTest, WhoamiRegistersTheOwnersShortNameOnce) {
   EXPECT_EQ(s.workspace().get(), std::make_pair(ws.id, std::string("DEV")));
 }
 
-TEST_F(WorkTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {
-  workService& s = Service();
+TEST_F(CoreTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {
+  workService& s = Core();
   // An administrator, a member, and an agent working for the owner: none registers anything,
   // and each is shown the configured owner's short name.
   for (const std::string& token : {adminToken, memberToken, agentToken}) {
@@ -55,8 +55,8 @@ TEST_F(WorkTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {
   EXPECT_TRUE(fake.RequestsTo("PUT /api/dovrel/members/{user_id}").empty());
 }
 
-TEST_F(WorkTest, AFailedRegistrationIsRetriedAndLoggedOnce) {
-  workService& s = Service();
+TEST_F(CoreTest, AFailedRegistrationIsRetriedAndLoggedOnce) {
+  workService& s = Core();
   fake.SetFault("PUT /api/dovrel/members/{user_id}", {.status = 500, .body = R"({"error":"down"})", .times = 2});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.whoami(ctx, {.Bearer = ownerToken}));
   // Two failures, then the third check registers; later checks send nothing.
@@ -66,8 +66,8 @@ TEST_F(WorkTest, AFailedRegistrationIsRetriedAndLoggedOnce) {
   EXPECT_EQ(Lines("owner's short name registered").size(), 1u);
 }
 
-TEST_F(WorkTest, CallerChecksMapPlatformFailures) {
-  workService& s = Service();
+TEST_F(CoreTest, CallerChecksMapPlatformFailures) {
+  workService& s = Core();
   auto bad = s.whoami(ctx, {.Bearer = "tlp_nobody"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(apiOf(bad.error())->Status, 401);
@@ -84,8 +84,8 @@ TEST_F(WorkTest, CallerChecksMapPlatformFailures) {
   EXPECT_EQ(apiOf(down.error())->Code, "server_unavailable");
 }
 
-TEST_F(WorkTest, LineageAuthAddsTheCSRFCookieOnlyForCookieCallers) {
-  workService& s = Service();
+TEST_F(CoreTest, LineageAuthAddsTheCSRFCookieOnlyForCookieCallers) {
+  workService& s = Core();
   fp::Login login = fake.AddLogin(owner.id);
   struct Case {
     std::string cookies;
@@ -99,18 +99,18 @@ TEST_F(WorkTest, LineageAuthAddsTheCSRFCookieOnlyForCookieCallers) {
   for (const Case& c : cases) {
     base::http::Request r("GET", "/x");
     r.headers().Set("Cookie", "talvora_auth=" + login.cookie + c.cookies);
-    auto a = s.lineageAuth(r);
+    auto a = s.csrfCaller(r);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->Credential.Cookie, login.cookie);
     EXPECT_EQ(a->Credential.CSRF, c.csrf) << c.cookies;
   }
   auto bearer = Get("/x", ownerToken);
   bearer->headers().Set("Cookie", "talvora_csrf=plain");
-  auto a = s.lineageAuth(*bearer);
+  auto a = s.csrfCaller(*bearer);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Credential.CSRF, "");
   // The credential's refusal comes back unchanged.
-  auto none = s.lineageAuth(*Get("/x", ""));
+  auto none = s.csrfCaller(*Get("/x", ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(apiOf(none.error())->Code, "not_logged_in");
 }
@@ -172,8 +172,8 @@ TEST(MapIssueTest, FindsTheProjectByIdThenTitle) {
   }
 }
 
-TEST_F(WorkTest, ResolveReadsTheProjectFilesOfEachRequest) {
-  workService& s = Service();
+TEST_F(CoreTest, ResolveReadsTheProjectFilesOfEachRequest) {
+  workService& s = Core();
   auto r = s.resolve(ctx, {.Bearer = ownerToken}, unmanagedIssue.identifier);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Map.Managed);
@@ -193,8 +193,8 @@ TEST_F(WorkTest, ResolveReadsTheProjectFilesOfEachRequest) {
   EXPECT_EQ(r->Map.Project->Name, "elsewhere");
 }
 
-TEST_F(WorkTest, IssueSlugPrefersAValidExperimentSlug) {
-  workService& s = Service();
+TEST_F(CoreTest, IssueSlugPrefersAValidExperimentSlug) {
+  workService& s = Core();
   dovrelapi::IssueInfo issue{.id = managedIssue.id, .identifier = "  " + managedIssue.identifier + " "};
   std::string key = base::ToLower(managedIssue.identifier);
   struct Case {
@@ -231,8 +231,8 @@ dovrelapi::WorkCopy copyOf(const std::string& workspace, const std::string& owne
           .agent_id = std::move(agent)};
 }
 
-TEST_F(WorkTest, LoadWorkCopyAnswersOnlyTheCallersWorkspace) {
-  workService& s = Service();
+TEST_F(CoreTest, LoadWorkCopyAnswersOnlyTheCallersWorkspace) {
+  workService& s = Core();
   dovrelapi::Caller caller{.workspace = {.id = base::ToUpper(ws.id)}};
   nlohmann::ordered_json mine = dovrelapi::ToJSON(copyOf(ws.id, owner.id, std::nullopt));
   fake.PutWorkCopy(mine);
@@ -294,8 +294,8 @@ TEST(OwnershipTest, OwnerAndActorChecks) {
   }
 }
 
-TEST_F(WorkTest, RequireCreatorNeedsTheHomeDirectory) {
-  workService& s = Service();
+TEST_F(CoreTest, RequireCreatorNeedsTheHomeDirectory) {
+  workService& s = Core();
   EXPECT_TRUE(s.requireCreator({}).has_value());
   cfg.Home = root + "/bin/lab";  // a file, not a directory
   auto st = s.requireCreator({});
@@ -305,8 +305,8 @@ TEST_F(WorkTest, RequireCreatorNeedsTheHomeDirectory) {
   EXPECT_EQ(apiOf(st.error())->Message, "HOME 目录 " + root + "/bin/lab 不存在。");
 }
 
-TEST_F(WorkTest, CheckedPathAcceptsOnlyTheExpectedDirectory) {
-  workService& s = Service();
+TEST_F(CoreTest, CheckedPathAcceptsOnlyTheExpectedDirectory) {
+  workService& s = Core();
   std::string want = root + "/projects/alpha/code/dev-12";
   struct Case {
     std::string project, dir, path;
@@ -348,13 +348,13 @@ std::string runHelper(const std::string& helper, const std::string& op) {
   return out ? out->stdout_text : "";
 }
 
-TEST_F(WorkTest, TheCredentialHelperReadsTheTokenFileWhenAsked) {
+TEST_F(CoreTest, TheCredentialHelperReadsTheTokenFileWhenAsked) {
   // A quote in the path must not break out of the shell text.
   std::string dir = tmp.path() + "/it's";
   ASSERT_TRUE(base::MkdirAll(dir, 0700).has_value());
   cfg.GiteaTokenFile = dir + "/token";
   ASSERT_TRUE(base::WriteFileAtomic(cfg.GiteaTokenFile, "first\n", 0600).has_value());
-  workService& s = Service();
+  workService& s = Core();
   workcopy::Git g = s.git();
   EXPECT_EQ(g.Home, home);
   ASSERT_EQ(g.Config.size(), 1u);
@@ -377,29 +377,29 @@ TEST_F(WorkTest, TheCredentialHelperReadsTheTokenFileWhenAsked) {
   EXPECT_EQ(id.Config[2].Key + "=" + id.Config[2].Value, "user.email=a@b.test");
 }
 
-TEST_F(WorkTest, TheTokenFileIsCheckedAtStartAndReadTrimmed) {
+TEST_F(CoreTest, TheTokenFileIsCheckedAtStartAndReadTrimmed) {
   cfg.GiteaTokenFile = tmp.path() + "/token";
-  Service();
+  NewCore();
   EXPECT_EQ(Lines("Gitea token file missing").size(), 1u);
-  auto missing = svc->giteaToken();
+  auto missing = Core().giteaToken();
   ASSERT_FALSE(missing);
   EXPECT_EQ(apiOf(missing.error())->Status, 502);
   EXPECT_EQ(apiOf(missing.error())->Code, "gitea_failed");
   EXPECT_EQ(apiOf(missing.error())->Message, "读不了 Gitea 令牌文件 " + cfg.GiteaTokenFile + "。");
 
   ASSERT_TRUE(base::WriteFileAtomic(cfg.GiteaTokenFile, " \n\t", 0640).has_value());
-  Service();
+  NewCore();
   auto lines = Lines("Gitea token file is readable by other accounts; make it 0600");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("mode=-rw-r-----"), std::string::npos) << lines[0];
-  auto empty = svc->giteaToken();
+  auto empty = Core().giteaToken();
   ASSERT_FALSE(empty);
   EXPECT_EQ(apiOf(empty.error())->Message, "Gitea 令牌文件 " + cfg.GiteaTokenFile + " 是空的。");
 
   ASSERT_TRUE(base::WriteFileAtomic(cfg.GiteaTokenFile, "tok-1\n", 0600).has_value());
-  Service();
+  NewCore();
   EXPECT_EQ(Lines("Gitea token file").size(), 2u);  // nothing new for a private file
-  EXPECT_EQ(svc->giteaToken().value_or(""), "tok-1");
+  EXPECT_EQ(Core().giteaToken().value_or(""), "tok-1");
 }
 
 TEST(GitFailedTest, UsesTheTailOfGitsErrorOutput) {
@@ -417,12 +417,12 @@ TEST(GitFailedTest, UsesTheTailOfGitsErrorOutput) {
   EXPECT_EQ(quiet.Details["stderr"], "context deadline exceeded");
 }
 
-TEST_F(WorkTest, OpContextOutlivesItsRequest) {
-  workService& s = Service();
+TEST_F(CoreTest, OpContextOutlivesItsRequest) {
+  workService& s = Core();
   base::http::Request r("GET", "/x");
   base::Context reqCtx = base::Context::Background().WithCancel();
   r.set_context(reqCtx);
-  base::Context op = s.opContext(r);
+  base::Context op = s.opContext(r.context());
   reqCtx.Cancel();
   EXPECT_FALSE(op.Done());
   ASSERT_TRUE(op.Deadline().has_value());
@@ -432,4 +432,4 @@ TEST_F(WorkTest, OpContextOutlivesItsRequest) {
 }
 
 }  // namespace
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

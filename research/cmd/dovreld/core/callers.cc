@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/cmd/dovreld/core/core.h"
 #include "research/internal/workcopy/names.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 
 // The workspace owner's first call registers the configured short name as the owner's name and
 // Gitea user on the platform. Only the role "owner" counts: an administrator who called first
@@ -35,28 +35,39 @@ base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, co
   return caller;
 }
 
-base::Result<authed> workService::authenticate(const Request& r) {
-  base::Result<dovrelapi::Credential> cred = credential(r);
-  if (!cred) return base::Fail(cred.error());
-  base::Result<dovrelapi::Caller> caller = whoami(r.context(), *cred);
-  if (!caller) return base::Fail(caller.error());
-  return authed{.Credential = std::move(*cred), .Caller = std::move(*caller)};
+bool isPageLoad(const Request& r) {
+  std::string method = r.Header("X-Forwarded-Method");
+  if (method.empty()) method = r.method();
+  if (method != "GET" && method != "HEAD") return false;
+  if (std::string mode = r.Header("Sec-Fetch-Mode"); !mode.empty()) return mode == "navigate";
+  return r.Header("Accept").find("text/html") != std::string::npos;
 }
 
-base::Result<authed> workService::lineageAuth(const Request& r) {
-  base::Result<authed> a = authenticate(r);
-  if (!a) return a;
-  if (!a->Credential.IsBearer()) {
-    for (std::string_view name : {"talvora_csrf_session", "talvora_csrf"}) {
-      std::optional<std::string> v = r.Cookie(name);
-      if (!v) continue;
-      std::string_view csrf = base::TrimSpace(*v);
-      if (csrf.empty()) continue;
-      a->Credential.CSRF = std::string(csrf);
-      break;
-    }
+std::vector<std::string> csrfValues(const Request& r) {
+  std::vector<std::string> out;
+  for (std::string_view name : kCSRFCookies) {
+    std::optional<std::string> v = r.Cookie(name);
+    if (!v) continue;
+    std::string_view csrf = base::TrimSpace(*v);
+    if (!csrf.empty()) out.emplace_back(csrf);
   }
-  return a;
+  return out;
+}
+
+base::Result<caller> workService::authenticate(const Request& r) {
+  base::Result<dovrelapi::Credential> cred = credential(r);
+  if (!cred) return base::Fail(cred.error());
+  base::Result<dovrelapi::Caller> who = whoami(r.context(), *cred);
+  if (!who) return base::Fail(who.error());
+  caller out{.Credential = std::move(*cred), .Caller = std::move(*who)};
+  if (!out.Credential.IsBearer()) out.CSRF = csrfValues(r);
+  return out;
+}
+
+base::Result<caller> workService::csrfCaller(const Request& r) {
+  base::Result<caller> c = authenticate(r);
+  if (c && !c->CSRF.empty()) c->Credential.CSRF = c->CSRF.front();
+  return c;
 }
 
 base::Result<dovrelapi::IssueContext> workService::issueContext(const base::Context& ctx,
@@ -109,4 +120,4 @@ std::string workService::issueSlug(const base::Context& ctx, const dovrelapi::Is
   return fallback;
 }
 
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

@@ -1,4 +1,4 @@
-#include "research/cmd/dovreld/workcopies/home.h"
+#include "research/cmd/dovreld/core/home.h"
 
 #include <sys/stat.h>
 
@@ -9,25 +9,25 @@
 
 #include "base/io.h"
 #include "base/json.h"
-#include "research/cmd/dovreld/workcopies/workcopies_testing.h"
+#include "research/cmd/dovreld/core/core_testing.h"
 
-namespace dovrel::dovreld::workcopies {
+namespace dovrel::dovreld::core {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class HomeFiles : public testing::WorkTest {
+class HomeFiles : public testing::CoreTest {
  protected:
   void SetUp() override {
-    WorkTest::SetUp();
-    Service().setClock([] { return base::ParseRFC3339("2026-03-01T12:00:00Z")->time; });
+    CoreTest::SetUp();
+    clock = &fixed;
     projects = root + "/projects";
   }
 
   base::Result<std::vector<std::string>> prepare(const std::vector<std::string>& trusted) {
-    return svc->prepareHomeFiles(home, fsperm::Applier{}, trusted);
+    return Core().prepareHomeFiles(home, fsperm::Applier{}, trusted);
   }
   std::string read(const std::string& rel) { return base::ReadRegularFile(home + "/" + rel).value_or("<missing>"); }
   void write(const std::string& rel, const std::string& data) {
@@ -38,6 +38,7 @@ class HomeFiles : public testing::WorkTest {
   ino_t inode(const std::string& rel) { return base::Lstat(home + "/" + rel).value().st_ino; }
 
   std::string projects;
+  base::ManualClock fixed{base::ParseRFC3339("2026-03-01T12:00:00Z")->time};
 };
 
 TEST_F(HomeFiles, AFreshHomeForASessionThenNothingMore) {
@@ -201,17 +202,17 @@ TEST(HomeJSON, DecodeAndEncode) {
 }
 
 // The placement route's view of the same preparation.
-class HomeTest : public testing::WorkTest {
+class HomeTest : public testing::CoreTest {
  protected:
   std::string Read(const std::string& rel) const { return base::ReadRegularFile(home + "/" + rel).value_or("<missing>"); }
   void Write(const std::string& rel, const std::string& text) const { std::ofstream(home + "/" + rel) << text; }
   base::Result<std::vector<std::string>> Prepare(std::vector<std::string> trusted = {}) {
-    return svc->prepareHomeFiles(home, fsperm::Applier{}, trusted);
+    return Core().prepareHomeFiles(home, fsperm::Applier{}, trusted);
   }
 };
 
 TEST_F(HomeTest, MakesAnEmptyHomeReadyOnce) {
-  Service();
+  Core();
   const std::string projects = root + "/projects";
   auto changes = Prepare();
   ASSERT_TRUE(changes) << changes.error().message();
@@ -237,7 +238,7 @@ TEST_F(HomeTest, MakesAnEmptyHomeReadyOnce) {
 }
 
 TEST_F(HomeTest, FixesOnlyWhatIsWrongAndKeepsTheRest) {
-  Service();
+  Core();
   const std::string projects = root + "/projects";
   Write(".claude.json", R"({"numStartups": 1.50, "hasCompletedOnboarding": "yes",
     "projects": {"/elsewhere": {"allowedTools": ["x"]}, ")" + projects + R"(/": {"hasTrustDialogAccepted": false, "keep": 1e3}}})");
@@ -262,7 +263,7 @@ TEST_F(HomeTest, FixesOnlyWhatIsWrongAndKeepsTheRest) {
 }
 
 TEST_F(HomeTest, KeepsABrokenFileAsideAndRefusesWhatBlocksAFolder) {
-  Service();
+  Core();
   Write(".claude.json", "{not json");
   auto changes = Prepare();
   ASSERT_TRUE(changes) << changes.error().message();
@@ -289,4 +290,4 @@ TEST_F(HomeTest, KeepsABrokenFileAsideAndRefusesWhatBlocksAFolder) {
 }
 
 }  // namespace
-}  // namespace dovrel::dovreld::workcopies
+}  // namespace dovrel::dovreld::core

@@ -1,0 +1,289 @@
+// Package core: what every feature of dovreld stands on and no feature owns.
+//
+// workService (the name the service has always had: the owner of the platform client, the locks
+// and the caches) is built once when work copies are configured; without it every feature is
+// off. It offers:
+//   - the settings, the team-root layout, the one platform client, the environment lookup, the
+//     clock and the logger;
+//   - who calls: credential (the request's bearer token or login cookie), whoami, authenticate
+//     (credential + whoami), csrfCaller (a cookie caller's credential also carries the browser's
+//     CSRF value, for platform writes), issueContext; every caller check feeds the workspace
+//     cache and registers the owner's short name once;
+//   - where an issue's work lives: resolve (issue, caller and the issue's project), issueSlug;
+//   - whose a registered work copy is: loadWorkCopy, requireOwner, requireActor, requireCreator
+//     and checkedPath, the only source of a registered copy's directory;
+//   - one writer per directory: locks() (lock waits, tryLock skips a busy one);
+//   - work that outlives its request: opContext, cloneContext;
+//   - Git: git(), gitFor(caller), giteaToken(), dvcBin() and gitFailed, the one answer for a
+//     failed command;
+//   - the member's home files that sessions and agent placements share (home.h).
+//
+// Features take the workService and, for what another feature does for them, a narrow interface
+// that they declare themselves and that the server gives them at construction.
+//
+// The service is shared by every request thread; each of its parts guards its own state.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/frame/credential.h"
+#include "research/cmd/dovreld/frame/settings.h"
+#include "research/cmd/dovreld/frame/work_config.h"
+#include "research/internal/dovrelapi/caller.h"
+#include "research/internal/dovrelapi/client.h"
+#include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/fsperm/fsperm.h"
+#include "research/internal/project/project.h"
+#include "research/internal/workcopy/git.h"
+#include "research/internal/workcopy/layout.h"
+
+namespace dovrel::dovreld::core {
+
+using base::http::Request;
+
+// A table of mutexes keyed by text, one per key, made on first use and kept for the life of the
+// process. Work on one directory is serialised by the mutex of its path. Keys compare byte for
+// byte, so every user of a directory must spell it the same way (ExpDir or checkedPath).
+class pathLocks {
+ public:
+  pathLocks() = default;
+  pathLocks(const pathLocks&) = delete;
+  pathLocks& operator=(const pathLocks&) = delete;
+
+  // Takes key's mutex, waiting as long as needed; the lock is released when the returned guard
+  // is destroyed or unlocked.
+  std::unique_lock<std::mutex> lock(const std::string& key);
+  // Takes key's mutex only if it is free right now; the guard owns nothing when it was busy.
+  std::unique_lock<std::mutex> tryLock(const std::string& key);
+
+ private:
+  std::mutex& of(const std::string& key);
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> m_;  // guarded by mu_
+};
+
+// The workspace id and issue prefix the platform last answered. The jobs read it to tell the
+// registered copies of this instance's workspace from others in the same team root.
+class workspaceCache {
+ public:
+  // Keeps id and prefix, each only when not empty; the slug is not kept.
+  void learn(std::string_view id, std::string_view slug, std::string_view prefix);
+  // Returns the id and the prefix; both empty before the first answer.
+  std::pair<std::string, std::string> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;      // guarded by mu_
+  std::string prefix_;  // guarded by mu_
+};
+
+// How an issue maps onto the team root.
+struct mapping {
+  bool Managed = false;
+  std::string Reason;   // when not managed: "no_project" or "project_not_managed"
+  std::string Message;  // when not managed: the explanation for people
+  std::shared_ptr<const project::Project> Project;  // when managed
+  workcopy::RepoSpec Repo;                           // when managed: the project's code repository
+};
+
+// A caller together with an issue and where the issue's work lives; made per request.
+struct resolved {
+  dovrelapi::Caller Caller;  // ShortName already set to the configured owner
+  dovrelapi::IssueInfo Issue;
+  mapping Map;
+  workcopy::Projects Projects;  // every project file of the team root, read by this request
+};
+
+// Who called, as a route's caller check established it.
+struct caller {
+  dovrelapi::Credential Credential;  // as the request brought it (with the CSRF value for writes)
+  // The platform's answer with ShortName set to the configured owner; empty when the route
+  // checked the credential only.
+  dovrelapi::Caller Caller;
+  // The values of the browser's CSRF cookies, in the order they are tried (none for a bearer).
+  std::vector<std::string> CSRF;
+};
+
+// The names of the browser's CSRF cookies, in the order they are tried.
+inline constexpr std::string_view kCSRFCookies[] = {"talvora_csrf_session", "talvora_csrf"};
+
+// Returns the values of the request's CSRF cookies that are not blank, trimmed, in the order of
+// kCSRFCookies (the first cookie of each name).
+std::vector<std::string> csrfValues(const Request& r);
+
+class workService {
+ public:
+  // platform is the platform server's base URL; http is the client shared by every call to it,
+  // bounded by the upstream time limit; env reads dovreld's environment (programs are looked up
+  // on its PATH). The Gitea token file is checked here; a missing or open file is logged.
+  workService(const workConfig& cfg, const base::URL& platform, std::shared_ptr<const base::http::Client> http,
+              base::Logger log, Lookup env, const base::Clock& clock = base::SystemClock());
+  workService(const workService&) = delete;
+  workService& operator=(const workService&) = delete;
+
+  // The work-copy settings.
+  const workConfig& settings() const { return *cfg_; }
+  // The team root; every path of a project or work copy comes from it.
+  const workcopy::Layout& layout() const { return layout_; }
+  // The one platform client of dovreld, shared by every feature.
+  const dovrelapi::Client& api() const { return api_; }
+  const base::Logger& log() const { return log_; }
+  // Reads a variable of dovreld's environment.
+  const Lookup& env() const { return env_; }
+  // The clock of every feature.
+  const base::Clock& clock() const { return *clock_; }
+  base::Time now() const { return clock_->Now(); }
+  // The locks of directories, keyed by the directory as ExpDir spells it.
+  pathLocks& locks() { return locks_; }
+  // The workspace the platform last answered.
+  const workspaceCache& workspace() const { return ws_; }
+
+  // Callers.
+
+  // Returns the caller's credential (credentialReader::credential).
+  base::Result<dovrelapi::Credential> credential(const Request& r) const { return credentials_.credential(r); }
+  // Returns true iff a browser origin may act with the login cookie.
+  bool originAllowed(std::string_view origin) const { return credentials_.originAllowed(origin); }
+  // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
+  // short name once when the owner calls, and sets ShortName to the configured owner for every
+  // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
+  base::Result<dovrelapi::Caller> whoami(const base::Context& ctx, const dovrelapi::Credential& cred);
+  // Reads the request's credential and asks whoami with it: the common caller check of the API.
+  base::Result<caller> authenticate(const Request& r);
+  // As authenticate, but a cookie caller's credential also carries the first CSRF value of the
+  // request's cookies, so that the platform accepts writes made with the login cookie.
+  base::Result<caller> csrfCaller(const Request& r);
+  // Returns the caller together with the issue named by ref (an id or a key); an unknown issue
+  // is 404 not_found "这个工作区里没有 issue <ref>。".
+  base::Result<dovrelapi::IssueContext> issueContext(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                     std::string_view ref);
+  // issueContext, then the project files of the team root read afresh and the issue mapped
+  // onto them.
+  base::Result<resolved> resolve(const base::Context& ctx, const dovrelapi::Credential& cred, std::string_view ref);
+  // Returns the slug that names an issue's work-copy directory: the lineage slug of an
+  // experiment issue when the platform gives a valid one, else the issue key in lower case.
+  // Never fails; a failed question is logged.
+  std::string issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const;
+
+  // Ownership.
+
+  // Refuses work in the member's name while the member's home is missing: 422 home_missing.
+  base::Status requireCreator(const dovrelapi::Caller& caller) const;
+  // Returns the registered copy id of the caller's workspace. Anything else (an id that is no
+  // UUID, a missing copy, another workspace's copy) is 404 not_found "找不到这个工作副本。".
+  base::Result<dovrelapi::WorkCopy> loadWorkCopy(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                 std::string_view id) const;
+  // Passes the member who owns the copy; else 403 not_owner.
+  static base::Status requireOwner(const dovrelapi::Caller& caller, const dovrelapi::WorkCopy& copy);
+  // requireOwner, and an agent must be the copy's own agent; else 403 not_owner.
+  static base::Status requireActor(const dovrelapi::Caller& caller, const dovrelapi::WorkCopy& copy);
+  // Returns the directory of a registered copy: ExpDir of its project and dir_name, when its
+  // registered path cleans to exactly that. Otherwise a plain error (not an apiError) naming
+  // both paths; each caller chooses its answer.
+  base::Result<std::string> checkedPath(const dovrelapi::WorkCopy& copy) const;
+
+  // Work that outlives its request.
+
+  // Returns a context for work that must finish after its client went away: it keeps none of
+  // ctx's cancellation and ends after opTimeout(). Call Cancel() on it when done.
+  base::Context opContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(opTimeout()); }
+  // Time limit of operations that outlive their request: 30 minutes.
+  base::Duration opTimeout() const { return std::chrono::minutes(30); }
+  // Time limit of one work-copy creation: 10 minutes.
+  base::Duration cloneTimeout() const { return std::chrono::minutes(10); }
+  // Returns ctx without its cancellation, bounded by cloneTimeout(): a clone that has begun
+  // finishes even when its client leaves. Call Cancel() on it when done.
+  base::Context cloneContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(cloneTimeout()); }
+
+  // Git.
+
+  // Returns the Git runner of work copies: the member's home, commands in process groups of
+  // their own, and the credential helper that reads the Gitea token file for clone-base URLs.
+  workcopy::Git git() const;
+  // As git(), with the caller's name and e-mail as commit identity when the caller has an e-mail.
+  workcopy::Git gitFor(const dovrelapi::Caller* caller) const;
+  // Returns the Gitea token, trimmed; 502 gitea_failed when the file is unreadable or empty.
+  base::Result<std::string> giteaToken() const;
+  // Returns the absolute path of the DVC program, or "" when none is found: the configured one (a
+  // bare name is looked up on the search path), else dvc in the service's program directory, else
+  // dvc on the search path. Looked up afresh on every call.
+  std::string dvcBin() const;
+
+  // The member's home (home.cc). Each step reads what is there, changes only what is missing or
+  // wrong, keeps every other key, and answers its changes as short English texts for the log.
+
+  // Makes the home ready for an unattended Claude Code, one preparation at a time: .claude.json
+  // (onboarding done, the projects directory and each trusted directory trusted), the folders
+  // .claude, .dovrel, .dovrel/sessions and .talvora, and .claude/settings.json (cleanupPeriodDays
+  // at least 36500). Failures are API errors: 500 internal_error "无法准备 <file>。" or
+  // "无法创建目录 <dir>。".
+  base::Result<std::vector<std::string>> prepareHomeFiles(const std::string& home, const fsperm::Applier& applier,
+                                                          const std::vector<std::string>& trusted);
+  // The .claude.json step of prepareHomeFiles: a missing file, or one that does not decode (moved
+  // aside), is replaced by the template first. Errors are plain.
+  base::Result<std::vector<std::string>> ensureClaudeJSON(const std::string& home, const fsperm::Applier& applier,
+                                                          const std::vector<std::string>& trusted);
+  // The .claude/settings.json step of prepareHomeFiles; the file is written 0600. Errors are plain.
+  base::Result<std::vector<std::string>> ensureClaudeSettings(const std::string& home,
+                                                              const fsperm::Applier& applier);
+
+ private:
+  // Registers the configured owner's short name on the platform for the workspace's owner,
+  // once per process; failures are logged (the first one only), never returned.
+  void registerOwner(const base::Context& ctx, const dovrelapi::Credential& cred, const dovrelapi::Caller& caller);
+  // Logs a missing Gitea token file, or one that other accounts may read.
+  void checkTokenFile() const;
+
+  const workConfig* cfg_;  // inside the server's configuration, which outlives the service
+  workcopy::Layout layout_;
+  dovrelapi::Client api_;
+  credentialReader credentials_;
+  base::Logger log_;
+  Lookup env_;
+  const base::Clock* clock_;
+  pathLocks locks_;
+  std::mutex homeMu_;  // one home preparation at a time
+  std::atomic<bool> ownerRegistered_{false};
+  std::atomic<bool> ownerRegisterWarned_{false};
+  workspaceCache ws_;
+};
+
+// Returns how an issue maps onto the loaded projects: not managed without a platform project
+// ("no_project") or without a project file for it ("project_not_managed"), else managed with the
+// project and its code repository.
+mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo& issue);
+
+// Returns the one answer for a failed Git command: 502 git_failed, the message what + "。" with
+// the tail of Git's standard error in details.stderr, or what + "：" + the error's text when
+// Git said nothing; the error is kept as cause. what names the step, without final punctuation.
+apiError gitFailed(std::string_view what, const base::Error& err);
+
+// Returns true iff the request is a top-level page load in a browser: a GET or HEAD (by
+// X-Forwarded-Method when set) that navigates (Sec-Fetch-Mode) or, without that header, accepts
+// text/html. Such a request is sent to a sign-in page rather than refused.
+bool isPageLoad(const Request& r);
+
+// Returns true iff path exists, links followed, and is a directory; any error gives false.
+bool isDir(std::string_view path);
+
+// Returns the absolute path of program on the search path path (":"-separated, relative entries
+// taken from the working directory), or "" when it is not there.
+std::string onPath(std::string_view program, std::string_view path);
+
+}  // namespace dovrel::dovreld::core

@@ -1,0 +1,95 @@
+#include "research/cmd/dovreld/core/routes.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace dovrel::dovreld::core {
+
+base::Result<caller> credentialOnly(workService& core, const Request& r) {
+  base::Result<dovrelapi::Credential> cred = core.credential(r);
+  if (!cred) return base::Fail(cred.error());
+  caller out{.Credential = std::move(*cred)};
+  if (!out.Credential.IsBearer()) out.CSRF = csrfValues(r);
+  return out;
+}
+
+base::Result<caller> anyCaller(workService& core, const Request& r) { return core.authenticate(r); }
+
+base::Result<caller> writingCaller(workService& core, const Request& r) { return core.csrfCaller(r); }
+
+const base::Record& recordOf(const noInput*) {
+  static const base::Record r("no input", {});
+  return r;
+}
+
+std::vector<std::string> wildcardsOf(std::string_view pattern) {
+  std::vector<std::string> out;
+  for (std::string_view seg : base::Split(pattern, "/")) {
+    if (!seg.starts_with('{') || !seg.ends_with('}')) continue;
+    seg = seg.substr(1, seg.size() - 2);
+    if (seg.ends_with("...")) seg.remove_suffix(3);
+    if (!seg.empty() && seg != "$") out.emplace_back(seg);
+  }
+  return out;
+}
+
+void readTexts(const base::Record& desc, void* rec, const Request& r, const std::vector<std::string>& wildcards,
+               bool query) {
+  const base::FieldType* text = &base::FieldTypeOf(static_cast<const std::string*>(nullptr));
+  const base::FieldType* texts = &base::FieldTypeOf(static_cast<const std::vector<std::string>*>(nullptr));
+  for (const base::Field& f : desc.fields()) {
+    if (f.type == texts && query) {
+      *reinterpret_cast<std::vector<std::string>*>(static_cast<char*>(rec) + f.offset) = r.QueryValues(f.key);
+      continue;
+    }
+    if (f.type != text) continue;
+    std::string* member = reinterpret_cast<std::string*>(static_cast<char*>(rec) + f.offset);
+    if (std::find(wildcards.begin(), wildcards.end(), f.key) != wildcards.end()) {
+      *member = r.PathValue(f.key);
+      continue;
+    }
+    if (!query) continue;
+    std::vector<std::string> values = r.QueryValues(f.key);
+    if (!values.empty()) *member = std::move(values.front());
+  }
+}
+
+base::http::Handler routeKit::adapt(JSONHandler h) const {
+  return [log = log_, h = std::move(h)](Request& r, ResponseWriter& w) {
+    Answer a = h(r);
+    if (!a) return dovreld::writeError(log, w, r, a.error());
+    writeJSON(w, a->Status, a->Value);
+  };
+}
+
+void routeKit::writeError(ResponseWriter& w, const Request& r, const base::Error& err) const {
+  dovreld::writeError(log_, w, r, err);
+}
+
+route routeKit::json(std::string pattern, JSONHandler h) const { return route{std::move(pattern), adapt(std::move(h))}; }
+
+route routeKit::json(std::string pattern, const gate& g, JSONHandler h) const {
+  if (g) return json(std::move(pattern), [e = *g](Request&) -> Answer { return base::Fail(e); });
+  return json(std::move(pattern), std::move(h));
+}
+
+route routeKit::raw(std::string pattern, base::http::Handler h) const { return route{std::move(pattern), std::move(h)}; }
+
+route routeKit::raw(std::string pattern, const gate& g, base::http::Handler h) const {
+  if (g) {
+    return raw(std::move(pattern),
+               [log = log_, e = *g](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, e); });
+  }
+  return raw(std::move(pattern), std::move(h));
+}
+
+void appendRoutes(routeList& to, routeList from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+waitFunc ended() {
+  return [] {};
+}
+
+}  // namespace dovrel::dovreld::core

@@ -1,0 +1,216 @@
+// The route table: how a feature hands its routes to the server.
+//
+// A route is one line of its feature's routes function (`routes(const routeKit&, <services>)`)
+// plus one function. The usual line is typed:
+//
+//   k.typed("POST /dovrel/api/work-copies/{id}/push", g, anyCaller, s, &copyService::push)
+//
+// with the function
+//
+//   base::Result<copyAnswer> copyService::push(const base::Context&, const core::caller&, const pushIn&);
+//
+// The line names the pattern, the feature's gate (its 503 while the feature is off), the caller
+// check, and the function. Its adapter runs, in this order: the gate; the caller check, before
+// anything of the request is read (a refused caller learns nothing about its input); the input,
+// read into the function's record (the JSON body when the record sets kFromBody, else the query,
+// then the path's wildcards: each fills the text members that bear its keys); the function; and
+// the answer,
+// written through writeJSON with the line's status (200 unless given), or the one error shape
+// through writeError. Tests call the function itself, without HTTP.
+//
+// A route whose function is not built yet is the same line with k.pending: it answers 501
+// not_implemented (after its gate) until the feature replaces pending by typed and writes the
+// function. Routes that stream or upgrade keep a raw handler (k.raw, k.gatedRaw; k.pendingStream
+// for a stream not built yet); a handler whose checks interleave with reading the request in an
+// order of its own stays a JSON handler (k.gated).
+//
+// A feature that is off has no service: its routes function is given null and every gated line
+// answers the gate's refusal, so no handler ever tests for its own service.
+//
+// Built once before the listener opens; the handlers are shared by all request threads.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "research/cmd/dovreld/core/core.h"
+#include "research/cmd/dovreld/frame/api.h"
+
+namespace dovrel::dovreld::core {
+
+using base::http::ResponseWriter;
+
+// Returned by the start of a background loop: returns once that loop (or group) has ended.
+using waitFunc = std::function<void()>;
+
+// One line of the route table: "METHOD /path/{id}" (or a method-less subtree "/path/") and the
+// handler bound to it.
+struct route {
+  std::string pattern;
+  base::http::Handler handler;
+};
+
+using routeList = std::vector<route>;
+
+// A feature's gate: the error its routes answer while the feature is off, or nothing while on.
+using gate = std::optional<apiError>;
+
+// The gates of the route table, as the server sets them from the features it built. With work
+// copies off every feature is off, and the runs and GPU gates answer `disabled` rather than
+// their own codes; the terminal, file-page and preview gates keep theirs.
+struct gateSet {
+  gate work;     // 503 disabled: work copies, lineage, cards, results, home, publishing
+  gate term;     // 503 terminal_disabled
+  gate runs;     // 503 disabled, or runs_disabled with work copies on
+  gate gpu;      // 503 disabled, or gpu_disabled with work copies on
+  gate fs;       // 503 disabled with the file page's own message
+  gate preview;  // 503 preview_disabled
+};
+
+// A route's caller check: who calls, established before anything else of the request is read.
+// The common ones are below; a feature may bind one of its own (the file page's, say).
+using callerCheck = std::function<base::Result<caller>(workService& core, const Request& r)>;
+
+// The credential alone; the work asks the platform with it (together with an issue, say).
+base::Result<caller> credentialOnly(workService& core, const Request& r);
+// The credential and the platform's whoami (workService::authenticate).
+base::Result<caller> anyCaller(workService& core, const Request& r);
+// As anyCaller, with the CSRF value that lets a cookie caller write on the platform.
+base::Result<caller> writingCaller(workService& core, const Request& r);
+
+// The input of a function that reads nothing of the request but its caller.
+struct noInput {};
+const base::Record& recordOf(const noInput*);
+
+// An input record that is read from the request's JSON body (before its query and path texts).
+template <typename T>
+concept bodyInput = requires {
+  { T::kFromBody } -> std::convertible_to<bool>;
+} && T::kFromBody;
+
+// The answer of a JSON route that chooses its status itself, or whose value is not a record.
+using reply = Reply;
+
+// Reads the texts of the pattern's wildcards and, when query, of r's query into the string members
+// of rec that bear their keys (the first value of a repeated query key; every value for a member
+// that is a list of strings).
+void readTexts(const base::Record& desc, void* rec, const Request& r, const std::vector<std::string>& wildcards,
+               bool query);
+
+// Returns the wildcard names of a pattern: "GET /a/{id}/{rest...}" gives id and rest.
+std::vector<std::string> wildcardsOf(std::string_view pattern);
+
+// Reads a route's input record from the request.
+template <base::Described In>
+base::Status readInput(Request& r, const std::vector<std::string>& wildcards, In* in) {
+  if constexpr (bodyInput<In>) {
+    if (base::Status st = decodeBody(r, in); !st) return st;
+  }
+  readTexts(recordOf(static_cast<const In*>(in)), in, r, wildcards, !bodyInput<In>);
+  return base::Ok();
+}
+
+// Returns the answer of a typed function's result.
+template <typename Out>
+Reply replyOf(Out&& out, int status) {
+  if constexpr (std::is_same_v<std::decay_t<Out>, Reply>) {
+    return std::forward<Out>(out);
+  } else {
+    return Reply{status, base::WriteRecord(out)};
+  }
+}
+
+// Binds handlers to patterns for one route table: the JSON adapter, the gates, the caller checks
+// (through the core, null while work copies are off) and the logger that writes errors.
+class routeKit {
+ public:
+  routeKit(base::Logger log, gateSet g, workService* core)
+      : log_(std::move(log)), gates_(std::move(g)), core_(core) {}
+
+  const gateSet& gates() const { return gates_; }
+  const base::Logger& log() const { return log_; }
+
+  // A typed route: the caller check, the input record, then fn (see the top of this file).
+  template <typename S, typename In, typename Out>
+  route typed(std::string pattern, const gate& g, callerCheck check, S* s,
+              base::Result<Out> (S::*fn)(const base::Context&, const caller&, const In&), int status = 200) const {
+    if (g) return json(std::move(pattern), g, nullptr);
+    std::vector<std::string> wildcards = wildcardsOf(pattern);
+    return json(std::move(pattern), [core = core_, check, s, fn, status, wildcards](Request& r) -> Answer {
+      base::Result<caller> c = check(*core, r);
+      if (!c) return base::Fail(c.error());
+      In in{};
+      if (base::Status st = readInput(r, wildcards, &in); !st) return base::Fail(st.error());
+      base::Result<Out> out = (s->*fn)(r.context(), *c, in);
+      if (!out) return base::Fail(out.error());
+      return replyOf(std::move(*out), status);
+    });
+  }
+
+  // A typed route whose function is not built yet: 501 not_implemented after the gate. The line
+  // keeps the caller check and the function it will have.
+  template <typename S, typename In, typename Out>
+  route pending(std::string pattern, const gate& g, const callerCheck&, S*,
+                base::Result<Out> (S::*)(const base::Context&, const caller&, const In&), int = 200) const {
+    return json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); });
+  }
+
+  // A typed stream whose function is not built yet: it will write its own answer from its input
+  // (an NDJSON stream, a file) after the caller check; until then 501 not_implemented.
+  template <typename S, typename In>
+  route pendingStream(std::string pattern, const gate& g, const callerCheck&, S*,
+                      base::Status (S::*)(const base::Context&, const caller&, const In&, ResponseWriter&)) const {
+    return raw(std::move(pattern), g,
+               [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); });
+  }
+
+  // A JSON route behind the adapter alone.
+  route json(std::string pattern, JSONHandler h) const;
+  // A JSON route that answers g's error while it is closed, else h.
+  route json(std::string pattern, const gate& g, JSONHandler h) const;
+  // A raw route: h writes its whole answer.
+  route raw(std::string pattern, base::http::Handler h) const;
+  // A raw route that answers g's error (as JSON) while it is closed, else h.
+  route raw(std::string pattern, const gate& g, base::http::Handler h) const;
+
+  // A gated JSON route whose handler is a method of s; s may be null only while g is closed.
+  template <typename S>
+  route gated(std::string pattern, const gate& g, S* s, Answer (S::*m)(Request&)) const {
+    if (g) return json(std::move(pattern), g, nullptr);
+    return json(std::move(pattern), g, [s, m](Request& r) { return (s->*m)(r); });
+  }
+  // A gated raw route whose handler is a method of s; s may be null only while g is closed.
+  template <typename S>
+  route gatedRaw(std::string pattern, const gate& g, S* s, void (S::*m)(Request&, ResponseWriter&)) const {
+    if (g) return raw(std::move(pattern), g, nullptr);
+    return raw(std::move(pattern), g, [s, m](Request& r, ResponseWriter& w) { (s->*m)(r, w); });
+  }
+
+  // Returns the HTTP handler that runs h and writes its reply or its error.
+  base::http::Handler adapt(JSONHandler h) const;
+  // Writes err in the one error shape (writeError in api.h).
+  void writeError(ResponseWriter& w, const Request& r, const base::Error& err) const;
+
+ private:
+  base::Logger log_;
+  gateSet gates_;
+  workService* core_;  // null while work copies are off (every typed line is gated then)
+};
+
+// Appends the routes of from to to.
+void appendRoutes(routeList& to, routeList from);
+
+// The wait function of a loop that is not built yet: it has ended.
+waitFunc ended();
+
+}  // namespace dovrel::dovreld::core
