@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "research/internal/dovrelapi/run.h"
+#include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -254,6 +256,61 @@ TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
     EXPECT_EQ(bad.status, 404) << host;
     EXPECT_NE(bad.body.find("预览地址的第一段要是端口号或环境名。"), std::string::npos) << host;
   }
+}
+
+// The end check of a session lists the session's runs that are running, as the run feature reads
+// them from disk: the server gives the terminal the runs' side when runs are on.
+TEST_F(ServerTest, TheEndCheckListsTheSessionsRunsFromDisk) {
+  testkit::fakeplatform::Platform fake;
+  ASSERT_TRUE(fake.Start());
+  auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "LAB");
+  const std::string session = "0b1c2d3e-0000-4000-8000-000000000001";
+  fake.PutRow("sessions", nlohmann::ordered_json{{"id", session},
+                                                 {"workspace_id", seed.workspace.id},
+                                                 {"member_user_id", seed.owner.id},
+                                                 {"member_name", "zhang"},
+                                                 {"project", "alpha"},
+                                                 {"status", "ended"}});
+  // Runs of the project: the session's remote run that runs, its finished one, its local one whose
+  // unit is gone (lost), and a running one of another session.
+  struct run {
+    std::string id, mode, state, session;
+  } runs[] = {
+      {"20260301-120000-0a0a", "remote", "running", session},
+      {"20260301-120100-0b0b", "remote", "finished", session},
+      {"20260301-120200-0c0c", "local", "running", session},
+      {"20260301-120300-0d0d", "remote", "running", "0b1c2d3e-0000-4000-8000-000000000002"},
+  };
+  for (const run& r : runs) {
+    const std::string dir = root_ + "/projects/alpha/outputs/" + r.id;
+    ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
+    dovrelapi::Manifest m{.run_id = r.id, .state = r.state};
+    m.mode = r.mode;
+    m.session_id = r.session;
+    m.project = "alpha";
+    m.started_at = "2026-03-01T12:00:00+08:00";
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", base::MarshalJSON(base::WriteRecord(m)).value(), 0644));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/systemd-run", "#!/bin/sh\n", 0755).has_value());
+  Env env = WorkOn();
+  env["TALVORA_BACKEND"] = fake.URL();
+  env["DOVREL_SERVICE_KEY"] = fake.service_key();
+  env["DOVREL_UNITS"] = "proc";
+  env["DOVREL_UNITS_DIR"] = tmp_.path() + "/units";
+  auto s = Build(env);
+  ASSERT_TRUE(s->term && s->runs);
+
+  Request r("GET", "/dovrel/api/sessions/" + session + "/end-check");
+  r.set_host("127.0.0.1:8090");
+  r.headers().Set("Authorization", "Bearer " + seed.owner_token);
+  ResponseRecorder w;
+  s->routes()(r, w);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  nlohmann::json check = base::ParseJSON(w.body()).value();
+  EXPECT_EQ(check["running"], false);
+  ASSERT_EQ(check["active_runs"].size(), 1u) << w.body();
+  EXPECT_EQ(check["active_runs"][0]["run_id"], "20260301-120000-0a0a");
+  EXPECT_EQ(check["active_runs"][0]["state"], "running");
 }
 
 }  // namespace
