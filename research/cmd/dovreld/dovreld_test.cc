@@ -60,17 +60,6 @@ class DovreldTest : public ::testing::Test {
     return env;
   }
 
-  // Waits until dovreld answers its health route (at most 10 s).
-  void AwaitHealthy(const std::string& addr) {
-    Clock::time_point end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      reply r = Do("GET", addr, "/dovrel/healthz");
-      if (r.status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "dovreld did not answer on " << addr;
-  }
-
   reply Do(const std::string& method, const std::string& addr, const std::string& path,
            std::optional<std::string> body = std::nullopt, std::vector<std::pair<std::string, std::string>> headers = {}) {
     base::http::ClientRequest req{.method = method, .url = "http://" + addr + path, .body = std::move(body)};
@@ -92,7 +81,7 @@ class DovreldTest : public ::testing::Test {
 TEST_F(DovreldTest, ServesTheFrameWithEveryFeatureOffAndStopsOnSIGTERM) {
   std::string addr = freeAddr();
   Dovreld d(tmp_.path(), PlatformOnly(addr));
-  AwaitHealthy(addr);
+  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
 
   reply health = Do("GET", addr, "/dovrel/healthz");
   EXPECT_EQ(health.body, "ok\n");
@@ -153,7 +142,7 @@ TEST_F(DovreldTest, ServesTheFrameWithEveryFeatureOffAndStopsOnSIGTERM) {
 TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
   std::string addr = freeAddr();
   Dovreld d(tmp_.path(), WorkOn(addr));
-  AwaitHealthy(addr);
+  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
   struct Case {
     std::string method, path;
     int status;
@@ -240,7 +229,7 @@ TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
     if (v.starts_with("DOVREL_SERVICE_KEY=")) v = "DOVREL_SERVICE_KEY=" + fake.service_key();
   }
   Dovreld d(tmp_.path(), env);
-  AwaitHealthy(addr);
+  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
   auto bearer = [](const std::string& token) {
     return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + token}};
   };

@@ -1,5 +1,5 @@
 // Runs the real dovreld program for tests: a free loopback port, and one run of build/bin/dovreld
-// with its standard error in a file.
+// with its standard error in a file, which the tests wait for until it answers its health route.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
+#include "base/http/client.h"
 #include "base/io.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -79,7 +81,11 @@ inline std::string freeAddr() {
 // under a sanitizer), the kernel kills dovreld (setpriv --pdeathsig), so no run is left behind.
 class Dovreld {
  public:
+  // Starts the program with exactly env (its DOVRELD_ADDR is where AwaitHealthy asks).
   Dovreld(const std::string& dir, std::vector<std::string> env) : log_path_(dir + "/dovreld.log") {
+    for (const std::string& e : env) {
+      if (e.starts_with("DOVRELD_ADDR=")) addr_ = e.substr(std::string_view("DOVRELD_ADDR=").size());
+    }
     base::Result<base::UniqueFd> out = base::Open(log_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_TRUE(out.has_value());
     base::ProcessSpec spec{.argv = {"setpriv", "--pdeathsig", "KILL", "--", DOVREL_BIN_DIR "/dovreld"},
@@ -92,7 +98,7 @@ class Dovreld {
     if (p) proc_.emplace(std::move(*p));
   }
   ~Dovreld() {
-    if (proc_ && !exited_) {
+    if (proc_ && !status_) {
       (void)proc_->SignalGroup(SIGKILL);
       (void)proc_->Wait();
     }
@@ -100,19 +106,26 @@ class Dovreld {
   Dovreld(const Dovreld&) = delete;
   Dovreld& operator=(const Dovreld&) = delete;
 
+  // Waits until the program answers GET /dovrel/healthz with 200; false when it ends first or
+  // does not answer within limit.
+  bool AwaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    base::http::Client client(base::http::ClientOptions{.timeout = std::chrono::seconds(5), .env_proxy = false,
+                                                        .keep_alive = false});
+    const std::string url = "http://" + addr_ + "/dovrel/healthz";
+    bool healthy = base::Eventually(
+        [&] {
+          if (reaped()) return true;
+          base::Result<base::http::ClientResponse> r = client.Get(base::Context::Background(), url);
+          return r && r->status == 200;
+        },
+        limit);
+    return healthy && !status_;
+  }
+
   // Returns how the process ended, or nullopt when it still runs after limit.
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
-    Clock::time_point end = Clock::now() + limit;
-    while (proc_) {
-      base::Result<std::optional<base::ExitStatus>> st = proc_->TryWait();
-      if (st && *st) {
-        exited_ = true;
-        return **st;
-      }
-      if (Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    (void)base::Eventually([&] { return !proc_ || reaped(); }, limit);
+    return status_;
   }
 
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
@@ -130,9 +143,19 @@ class Dovreld {
   }
 
  private:
+  // Returns true once the process has ended (its status kept).
+  bool reaped() {
+    if (!status_ && proc_) {
+      base::Result<std::optional<base::ExitStatus>> st = proc_->TryWait();
+      if (st && *st) status_ = **st;
+    }
+    return status_.has_value();
+  }
+
   std::string log_path_;
+  std::string addr_;  // where the program listens
   std::optional<base::Process> proc_;
-  bool exited_ = false;
+  std::optional<base::ExitStatus> status_;  // once it ended
 };
 
 }  // namespace dovrel::dovreld::testing

@@ -93,24 +93,13 @@ class ProjectCreate : public ::testing::Test {
         "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
     };
     dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), std::move(env));
-    awaitHealthy();
+    ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not answer on " << addr_ << "\n" << dovreld_->Log();
   }
 
   void TearDown() override {
     dovreld_.reset();
     git_.reset();
     platform_.Stop();
-  }
-
-  void awaitHealthy() {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto got = client_.Do(base::Context::Background(),
-                            {.method = "GET", .url = "http://" + addr_ + "/dovrel/healthz"});
-      if (got && got->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "dovreld did not answer on " << addr_ << "\n" << dovreld_->Log();
   }
 
   auth owner() const { return {.bearer = ownerToken_}; }

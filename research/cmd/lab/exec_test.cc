@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -28,14 +29,7 @@ const std::string kLab = std::string(DOVREL_BIN_DIR) + "/lab";
 std::string readFile(const std::string& path) { return base::ReadRegularFile(path).value_or(""); }
 bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
-bool waitFor(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::Eventually;
 
 class RunDir : public ::testing::Test {
  protected:
@@ -178,7 +172,7 @@ TEST_F(RunDir, TermIsPassedToTheWholeGroupAndRecorded) {
           "echo ready > $R/ready\n"
           "while :; do sleep 0.05; done\n"});
   base::Process p = start();
-  ASSERT_TRUE(waitFor([&] { return exists(run_ + "/ready") && record().contains("pid"); })) << readFile(run_ + "/output.log");
+  ASSERT_TRUE(Eventually([&] { return exists(run_ + "/ready") && record().contains("pid"); })) << readFile(run_ + "/output.log");
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(finish(p), 0);
   EXPECT_EQ(readFile(run_ + "/got"), "child\nmain\n");
@@ -192,7 +186,7 @@ TEST_F(RunDir, InterruptDuringThePackageListingStartsNothing) {
   tool("python", "echo $$ > \"$R/python.pid\"\nexec sleep 30\n");
   layout({"/bin/sh", "-c", "echo started > $R/started"});
   base::Process p = start();
-  ASSERT_TRUE(waitFor([&] { return readFile(run_ + "/python.pid").ends_with("\n"); }));
+  ASSERT_TRUE(Eventually([&] { return readFile(run_ + "/python.pid").ends_with("\n"); }));
   const pid_t python = std::stoi(readFile(run_ + "/python.pid"));
   leftovers_.push_back(python);
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
@@ -331,7 +325,7 @@ TEST_F(RunDir, ConcurrentRewritesOfTheRecordLoseNoKey) {
       written.store(i + 1);
     }
   });
-  EXPECT_TRUE(waitFor([&] { return written.load() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return written.load() > 0; }));
   base::Process p = start();
   const int code = finish(p);
   done.store(true);

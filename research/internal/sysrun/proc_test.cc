@@ -145,7 +145,7 @@ TEST_F(ProcUnits, ProgramsThatEndBeforeTheStarterLooksStillStart) {
     const std::string name = "dovrel-run-quick" + std::to_string(i++);
     auto st = runner_.Start(ctx_, StartSpec{.Unit = name, .WorkDir = "/", .Argv = argv});
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE(waitFor([&] { return exists(u(name + ".exit")); }));
+    ASSERT_TRUE(Eventually([&] { return exists(u(name + ".exit")); }));
     EXPECT_EQ(readFile(u(name + ".exit")), exitText);
     EXPECT_FALSE(active(name));
   }
@@ -184,7 +184,7 @@ TEST_F(ProcUnits, StalePidFilesAreRemovedByTheNextCheck) {
   const std::string zombieStart = StartTime(zombie->pid());
   ASSERT_FALSE(zombieStart.empty());
   ASSERT_TRUE(zombie->Signal(SIGKILL));
-  ASSERT_TRUE(waitFor([&] { return !procAlive(zombie->pid()); }));
+  ASSERT_TRUE(Eventually([&] { return !procAlive(zombie->pid()); }));
   ASSERT_TRUE(base::WriteFileAtomic(u("dovrel-run-stale.pid"), std::to_string(zombie->pid()) + " " + zombieStart + "\n", 0600));
   EXPECT_FALSE(active("dovrel-run-stale"));
   EXPECT_FALSE(exists(u("dovrel-run-stale.pid")));
@@ -239,7 +239,7 @@ TEST_F(ProcUnits, StopKillsASupervisorThatOutlivesTheStopWait) {
   ASSERT_TRUE(line.valid);
 
   ASSERT_TRUE(runner_.Stop(ctx_, "dovrel-run-stubborn"));
-  EXPECT_TRUE(waitFor([&] { return !procAlive(line.pid); }));
+  EXPECT_TRUE(Eventually([&] { return !procAlive(line.pid); }));
   EXPECT_FALSE(exists(u("dovrel-run-stubborn.exit")));
   EXPECT_TRUE(exists(u("dovrel-run-stubborn.pid")));
   EXPECT_FALSE(active("dovrel-run-stubborn"));

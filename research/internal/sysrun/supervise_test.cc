@@ -58,7 +58,7 @@ class Supervisor : public ::testing::Test {
   // Waits for the supervisor's end and returns its exit code.
   int finish(base::Process& proc) {
     std::optional<base::ExitStatus> st;
-    bool ended = waitFor([&] {
+    bool ended = Eventually([&] {
       st = proc.TryWait().value_or(std::nullopt);
       return st.has_value();
     });
@@ -210,7 +210,7 @@ TEST(Children, ListsLivingDirectChildrenWithTheirGroups) {
   EXPECT_TRUE(found);
   ASSERT_TRUE(child->Signal(SIGKILL));
   // A zombie is no child any more.
-  ASSERT_TRUE(waitFor([&] { return !procAlive(child->pid()); }));
+  ASSERT_TRUE(Eventually([&] { return !procAlive(child->pid()); }));
   for (const Child& c : children(::getpid())) EXPECT_NE(c.pid, child->pid());
   ASSERT_TRUE(child->Wait());
 }

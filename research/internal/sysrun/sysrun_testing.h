@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "research/internal/sysrun/sysrun.h"
@@ -26,21 +27,12 @@ inline std::string readFile(const std::string& path) { return base::ReadRegularF
 // Returns true iff something exists at path.
 inline bool exists(const std::string& path) { return static_cast<bool>(base::Lstat(path)); }
 
-// Polls cond every 10 ms until it holds or limit passes; returns its last answer. The limit only
-// keeps a broken test from hanging; no test depends on how long anything takes.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using base::Eventually;
 
 // Returns the pid written in the file at path once it is there (0 when it never is).
 inline pid_t pidFrom(const std::string& path) {
   std::string text;
-  waitFor([&] {
+  Eventually([&] {
     text = readFile(path);
     return !text.empty() && text.back() == '\n';
   });

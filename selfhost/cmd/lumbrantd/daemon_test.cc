@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
@@ -175,15 +177,14 @@ class Lumbrantd : public ::testing::Test {
   // Waits (90 s at most) until the status satisfies pred; returns the last status read.
   control::Status waitStatus(std::function<bool(const control::Status&)> pred) {
     control::Status last;
-    for (int i = 0; i < 9000; i++) {
-      auto s = control::GetStatus(sock_);
-      if (s) {
-        last = *s;
-        if (pred(last)) return last;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "status never came: phase " << last.phase << " " << last.error;
+    bool came = base::Eventually(
+        [&] {
+          auto s = control::GetStatus(sock_);
+          if (s) last = *s;
+          return s && pred(last);
+        },
+        90s);
+    if (!came) ADD_FAILURE() << "status never came: phase " << last.phase << " " << last.error;
     return last;
   }
   control::Status waitPhase(std::string phase) {

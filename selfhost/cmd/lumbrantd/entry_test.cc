@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/websocket.h"
@@ -119,13 +121,15 @@ class Entry : public ::testing::Test {
     auto p = base::Process::Start(spec);
     ASSERT_TRUE(p) << p.error().message();
     proc_.emplace(std::move(*p));
-    for (int i = 0; i < 6000; i++) {
-      auto s = control::GetStatus(file_.ControlPath());
-      if (s && s->phase == "running") return;
-      ASSERT_FALSE(s && s->phase == "failed") << log();
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "lumbrantd never ran:\n" << log();
+    std::string phase;
+    bool ran = base::Eventually(
+        [&] {
+          auto s = control::GetStatus(file_.ControlPath());
+          if (s) phase = s->phase;
+          return phase == "running" || phase == "failed";
+        },
+        60s);
+    ASSERT_TRUE(ran && phase == "running") << "lumbrantd never ran:\n" << log();
   }
 
   std::string log() {

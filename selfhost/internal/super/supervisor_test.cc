@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include "base/files.h"
 #include "base/http/response.h"
 #include "base/http/server.h"
@@ -127,11 +129,7 @@ class SupervisorTest : public ::testing::Test {
 
   // Waits (20 s at most) until the named component's status satisfies pred.
   bool waitStatus(std::string_view name, std::function<bool(const Status&)> pred) {
-    for (int i = 0; i < 2000; i++) {
-      if (pred(status(name))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return base::Eventually([&] { return pred(status(name)); }, 20s);
   }
 
   std::string logOf(std::string_view name) { return dir_ + "/log/" + std::string(name) + ".log"; }

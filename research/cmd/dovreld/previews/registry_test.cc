@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "research/cmd/dovreld/previews/previews_testing.h"
 
 namespace dovrel::dovreld::previews {
@@ -230,9 +231,7 @@ TEST_F(Registry, TheLoopLoadsAtStartAndEndsWithItsContext) {
   base::Context loops = base::Context::Background().WithCancel();
   waitFunc wait = svc_->startLoop(loops);
   // The load at start is the loop's only call until the first sweep, a minute later.
-  for (int i = 0; i < 1000 && platform_.RequestsTo("GET /api/dovrel/internal/previews").empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(base::Eventually([&] { return !platform_.RequestsTo("GET /api/dovrel/internal/previews").empty(); }));
   loops.Cancel();
   wait();
   EXPECT_THAT(platform_.RequestsTo("GET /api/dovrel/internal/previews"), SizeIs(1));

@@ -137,12 +137,7 @@ class SessionRoutes : public ::testing::Test {
                                     "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra.begin(), extra.end());
     dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto r = client_.Get(base::Context::Background(), "http://" + addr_ + "/dovrel/healthz");
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "dovreld did not come up:\n" << dovreld_->Log();
+    ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
   }
 
   reply call(const std::string& method, const std::string& path, const std::string& token, const json& body = nullptr) {

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Copies;
 using testing::reply;
-using testing::eventually;
+using base::Eventually;
 
 TEST_F(Copies, CreatesAnIssueCopyPushesItAndAnswersItAgain) {
   start();
@@ -199,7 +199,7 @@ TEST_F(Copies, JobsPushExpireAndReportWhatTheyFind) {
   // Left alone, a commit is pushed by the job.
   commit(copyPath("dev-1"), "a.txt");
   std::string head = git(copyPath("dev-1"), {"rev-parse", "HEAD"});
-  EXPECT_TRUE(eventually([&] { return remoteHead("exp/dev-1") == head; })) << d_->Log();
+  EXPECT_TRUE(Eventually([&] { return remoteHead("exp/dev-1") == head; })) << d_->Log();
 
   // Merged copies past their retention go, unless they hold work.
   std::string old = base::FormatRFC3339Nano(base::Now() - std::chrono::hours(24 * 15), base::Zone::kUTC);
@@ -211,7 +211,7 @@ TEST_F(Copies, JobsPushExpireAndReportWhatTheyFind) {
   }
   std::ofstream(copyPath("dev-1-dirty") + "/scratch.txt") << "x\n";
   const std::string mergedID = merged.body["work_copy"]["id"];
-  EXPECT_TRUE(eventually([&] { return fake_.WorkCopy(mergedID)->value("status", "") == "removed"; })) << d_->Log();
+  EXPECT_TRUE(Eventually([&] { return fake_.WorkCopy(mergedID)->value("status", "") == "removed"; })) << d_->Log();
   EXPECT_EQ(fake_.WorkCopy(mergedID)->value("removed_reason", ""), "merged_expired");
   EXPECT_FALSE(base::Lstat(copyPath("dev-1-done")).has_value());
 
@@ -220,7 +220,7 @@ TEST_F(Copies, JobsPushExpireAndReportWhatTheyFind) {
   ASSERT_TRUE(base::MkdirAll(copyPath("Odd"), 0755));
   std::ofstream(copyPath("stray.txt")) << "x";
   json status;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     status = get("/dovrel/api/status", seed_.member_token).body;
     return status["scan"]["unregistered"].size() == 3 && status["cleanup"]["kept_local_changes"] == 1;
   })) << status.dump() << d_->Log();

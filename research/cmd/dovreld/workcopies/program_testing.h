@@ -52,13 +52,7 @@ struct reply {
   }
 };
 
-// Waits until done() holds, for at most limit; returns whether it did.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (Clock::time_point end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using base::Eventually;
 
 class Copies : public ::testing::Test {
  protected:
@@ -119,7 +113,7 @@ class Copies : public ::testing::Test {
 
   void start(std::vector<std::string> e) {
     d_.emplace(tmp_.path(), std::move(e));
-    ASSERT_TRUE(eventually([&] { return get("/dovrel/healthz", "").status == 200; }, 10s)) << d_->Log();
+    ASSERT_TRUE(d_->AwaitHealthy()) << d_->Log();
   }
   void start() { start(env()); }
 
