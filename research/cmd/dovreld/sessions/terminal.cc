@@ -420,44 +420,33 @@ void wsClient::readLoop() {
   }
 }
 
+const base::Record& recordOf(const controlMessage*) {
+  static const base::Record r("control message", {
+      {"type", &controlMessage::type},
+      {"bytes", &controlMessage::bytes},
+      {"on", &controlMessage::on},
+      {"cols", &controlMessage::cols},
+      {"rows", &controlMessage::rows},
+      {"lines", &controlMessage::lines},
+      {"have", &controlMessage::have},
+  });
+  return r;
+}
+
+base::Result<controlMessage> parseControl(std::string_view text) {
+  base::Result<nlohmann::json> v = base::ParseJSON(text);
+  if (!v) return base::Fail(v.error());
+  if (!v->is_object()) return base::Fail("a control message is a JSON object");
+  return base::ReadRecord<controlMessage>(*v);
+}
+
 void wsClient::control(std::string_view text) {
-  // Absent (or null) keys are zero; a key of the wrong type makes the message undecodable.
-  json j = json::parse(text, nullptr, false);
-  bool ok = j.is_object();
-  auto field = [&](const char* key) -> const json* {
-    if (!ok) return nullptr;
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  };
-  std::string type;
-  int64_t cols = 0, rows = 0, lines = 0, have = 0;
-  uint64_t bytes = 0;
-  std::optional<bool> on;
-  auto num = [&](const char* key, int64_t* out) {
-    if (const json* v = field(key)) {
-      if (v->is_number_integer()) *out = v->get<int64_t>();
-      else ok = false;
-    }
-  };
-  if (const json* v = field("type")) {
-    if (v->is_string()) type = v->get<std::string>();
-    else ok = false;
-  }
-  num("cols", &cols);
-  num("rows", &rows);
-  num("lines", &lines);
-  num("have", &have);
-  if (const json* v = field("bytes")) {
-    if (v->is_number_unsigned()) bytes = v->get<uint64_t>();
-    else ok = false;
-  }
-  if (const json* v = field("on")) {
-    if (v->is_boolean()) on = v->get<bool>();
-    else ok = false;
-  }
-  if (!ok) return sendError("invalid_request", "控制消息不是有效的 JSON。");
-  type = std::string(base::TrimSpace(type));
+  base::Result<controlMessage> m = parseControl(text);
+  if (!m) return sendError("invalid_request", "控制消息不是有效的 JSON。");
+  const std::string type(base::TrimSpace(m->type));
+  const int64_t cols = m->cols, rows = m->rows, lines = m->lines, have = m->have;
+  const uint64_t bytes = m->bytes;
+  const std::optional<bool> on = m->on;
   if (type == "ack") {
     if (flow* f = flowState(); f != nullptr && f->ack(bytes)) requestSnapshot();
   } else if (type == "ping") {

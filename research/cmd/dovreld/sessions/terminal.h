@@ -31,6 +31,7 @@
 #include "base/http/websocket.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/event.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/sessions/flow.h"
@@ -67,6 +68,21 @@ struct attachParams {
 
 // Reads the query of a WebSocket request.
 attachParams parseAttachParams(const base::http::Request& r);
+
+// A control message of the browser (a text message): what it asks and the numbers that go with
+// it. Absent and null members are zero.
+struct controlMessage {
+  std::string type;  // ack, ping, peek, focus, resize or history
+  uint64_t bytes = 0;          // ack: the output bytes received so far
+  std::optional<bool> on;      // focus: whether the view is visible
+  int64_t cols = 0, rows = 0;  // resize
+  int64_t lines = 0, have = 0;  // history: how many lines, and how many the page has
+};
+const base::Record& recordOf(const controlMessage*);
+
+// Reads a browser's control message; fails when the text is no JSON object or a member has a
+// value of the wrong type.
+base::Result<controlMessage> parseControl(std::string_view text);
 
 // Returns true iff a window size is one a terminal may take.
 inline bool validSize(int64_t cols, int64_t rows) { return cols >= 2 && cols <= 1000 && rows >= 1 && rows <= 500; }

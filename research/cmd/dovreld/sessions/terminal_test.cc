@@ -204,6 +204,41 @@ TEST(AttachParams, QueryValues) {
   }
 }
 
+TEST(ControlMessages, DecodeOrRefuse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string type;
+    uint64_t bytes;
+    std::optional<bool> on;
+    int64_t cols, rows;
+  };
+  const Case cases[] = {
+      {R"({"type":"ack","bytes":18446744073709551615})", true, "ack", 18446744073709551615ull, std::nullopt, 0, 0},
+      {R"({"Type":"resize","COLS":80,"rows":24,"extra":[1]})", true, "resize", 0, std::nullopt, 80, 24},
+      {R"({"type":"focus","on":false,"cols":null})", true, "focus", 0, false, 0, 0},
+      {R"({"type":null})", true, "", 0, std::nullopt, 0, 0},
+      {R"({"type":"ack","bytes":-1})", false},
+      {R"({"type":"resize","cols":"80"})", false},
+      {R"({"type":"resize","cols":80.5})", false},
+      {R"({"type":"focus","on":1})", false},
+      {R"({"type":7})", false},
+      {R"(["ping"])", false},
+      {"null", false},
+      {"{", false},
+  };
+  for (const Case& c : cases) {
+    base::Result<controlMessage> m = parseControl(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m->type, c.type) << c.text;
+    EXPECT_EQ(m->bytes, c.bytes) << c.text;
+    EXPECT_EQ(m->on, c.on) << c.text;
+    EXPECT_EQ(m->cols, c.cols) << c.text;
+    EXPECT_EQ(m->rows, c.rows) << c.text;
+  }
+}
+
 TEST_F(TerminalRelay, OpeningInputResizeAndControlMessages) {
   // The flow clock stands still: a test machine's pauses never make this client behind.
   termTimings t;
