@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -421,6 +422,9 @@ EOF
 }
 
 TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
+  base::ManualClock manual(base::Now());
+  clock = &manual;
+  build();
   fake.SetFault(std::string(kPatchRoute), fp::Fault{.status = 500, .body = R"({"error":"down"})", .times = 2});
   launchRequest req = request("--exit=0\n--after=100\n");
   auto l = svc->launch(base::Context::Background(), req);
@@ -428,6 +432,17 @@ TEST_F(Sessions, FailedEndPatchIsRetriedUntilRecorded) {
   ASSERT_TRUE((*l)->awaitSettled(std::chrono::steady_clock::now() + 30s));
   ASSERT_TRUE((*l)->ended());
   EXPECT_FALSE((*l)->ended()->row.has_value());
+
+  // The retries wait endRetryFirst, then twice as long: nothing is sent before the wait is over.
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(manual.AwaitWaiters(bg, 1));
+  EXPECT_EQ(patches(req.session.id).size(), 1u);
+  manual.Advance(timings.endRetryFirst);
+  ASSERT_TRUE(Eventually([&] { return patches(req.session.id).size() == 2; }));
+  ASSERT_TRUE(manual.AwaitWaiters(bg, 1));
+  manual.Advance(timings.endRetryFirst);
+  EXPECT_EQ(patches(req.session.id).size(), 2u);
+  manual.Advance(timings.endRetryFirst);
   ASSERT_TRUE(Eventually([&] { return row(req.session.id)["status"] == "ended"; }));
   ASSERT_TRUE(Eventually([&] { return !exists((*l)->exitFile); }));
   EXPECT_EQ(patches(req.session.id).size(), 3u);
