@@ -98,7 +98,8 @@ std::string UnitOf(std::string_view cgroup, uid_t uid) {
   return {};
 }
 
-Finder::Finder(std::string proc, uid_t uid) : proc_(std::move(proc)), uid_(uid), now_(base::Now) {}
+Finder::Finder(std::string proc, uid_t uid, const base::Clock& clock)
+    : proc_(std::move(proc)), uid_(uid), clock_(&clock) {}
 
 base::Result<std::vector<Socket>> Finder::Lookup(int port) {
   if (port <= 0 || port > 65535) {
@@ -113,7 +114,7 @@ base::Result<std::vector<Socket>> Finder::Lookup(int port) {
   if (sockets->empty()) return sockets;
 
   std::lock_guard lock(mu_);
-  base::Time now = now_();
+  base::Time now = clock_->Now();
   std::map<uint64_t, std::vector<pid_t>> pids;
   std::vector<uint64_t> toScan;
   for (const Socket& s : *sockets) {
@@ -249,7 +250,7 @@ void Finder::prune() {
     });
   }
   if (unseen_.size() >= kPruneAt) {
-    base::Time now = now_();
+    base::Time now = clock_->Now();
     std::erase_if(unseen_, [&](const auto& kv) { return now - kv.second >= kUnseenLifetime; });
   }
 }

@@ -23,13 +23,13 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "base/url.h"
@@ -85,8 +85,8 @@ std::string UnitOf(std::string_view cgroup, uid_t uid);
 class Finder {
  public:
   // A finder over the proc file system at proc ("/proc"), counting the units of uid's service
-  // manager (the real user id of this process).
-  explicit Finder(std::string proc = "/proc", uid_t uid = ::getuid());
+  // manager (the real user id of this process); its negative cache ages by clock.
+  explicit Finder(std::string proc = "/proc", uid_t uid = ::getuid(), const base::Clock& clock = base::SystemClock());
 
   Finder(const Finder&) = delete;
   Finder& operator=(const Finder&) = delete;
@@ -100,9 +100,6 @@ class Finder {
   // Returns pid and its parents, nearest first, up to the first process whose stat file cannot be
   // read or whose parent is 0. Empty when pid's own stat file cannot be read.
   std::vector<ProcessInfo> Ancestors(pid_t pid) const;
-
-  // Replaces the clock (base::Now) that the negative cache reads; for tests.
-  void SetClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
   // Returns the number of entries in the two caches (held, unseen); for tests.
   std::pair<size_t, size_t> cacheSizes();
@@ -122,7 +119,7 @@ class Finder {
 
   const std::string proc_;  // root of the proc file system
   const uid_t uid_;         // whose user service manager's units count
-  std::function<base::Time()> now_;
+  const base::Clock* clock_;
 
   std::mutex mu_;  // guards the two caches
   // The descriptors last found holding each socket inode (never an empty list once stored).

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/lines.h"
@@ -90,14 +91,6 @@ std::vector<pid_t> pidsOf(const Socket& s) {
   for (const Holder& h : s.holders) out.push_back(h.pid);
   return out;
 }
-
-// A clock that tests move by hand.
-struct FakeClock {
-  base::Time now = base::Time(std::chrono::seconds(1'000'000));
-  std::function<base::Time()> fn() {
-    return [this] { return now; };
-  }
-};
 
 TEST(UnitOf, OnlyServiceUnitsOfTheUsersManager) {
   struct Case {
@@ -259,17 +252,16 @@ TEST(Finder, UnseenSocketsAreScannedAgainOnlyAfterTwoSeconds) {
   FakeProc proc;
   proc.table("tcp", {tableLine("0100007F:0BB8", "0A", 401)});
   proc.hiddenProcess(20);
-  FakeClock clock;
-  Finder f(proc.root(), 1000);
-  f.SetClock(clock.fn());
+  base::ManualClock clock(base::Time(std::chrono::seconds(1'000'000)));
+  Finder f(proc.root(), 1000, clock);
   EXPECT_THAT((*f.Lookup(3000))[0].holders, IsEmpty());
 
   // The holder becomes visible; within the two seconds nobody looks.
   proc.process(21, "0::/\n");
   proc.descriptor(21, 3, 401);
-  clock.now += std::chrono::milliseconds(1999);
+  clock.Advance(std::chrono::milliseconds(1999));
   EXPECT_THAT((*f.Lookup(3000))[0].holders, IsEmpty());
-  clock.now += std::chrono::milliseconds(1);
+  clock.Advance(std::chrono::milliseconds(1));
   EXPECT_THAT(pidsOf((*f.Lookup(3000))[0]), ElementsAre(21));
   EXPECT_EQ(f.cacheSizes(), std::make_pair(size_t{1}, size_t{0}));
 }
@@ -279,9 +271,8 @@ TEST(Finder, HeldSocketsAreCheckedThroughTheirCachedDescriptors) {
   proc.table("tcp", {tableLine("0100007F:0BB8", "0A", 501)});
   proc.process(30, "0::/\n");
   proc.descriptor(30, 3, 501);
-  FakeClock clock;
-  Finder f(proc.root(), 1000);
-  f.SetClock(clock.fn());
+  base::ManualClock clock(base::Time(std::chrono::seconds(1'000'000)));
+  Finder f(proc.root(), 1000, clock);
   EXPECT_THAT(pidsOf((*f.Lookup(3000))[0]), ElementsAre(30));
 
   // While the cached descriptor still holds the socket, no scan looks for new holders.
@@ -299,7 +290,7 @@ TEST(Finder, HeldSocketsAreCheckedThroughTheirCachedDescriptors) {
   EXPECT_EQ(f.cacheSizes(), std::make_pair(size_t{0}, size_t{1}));
   proc.descriptor(31, 7, 501);
   EXPECT_THAT((*f.Lookup(3000))[0].holders, IsEmpty());
-  clock.now += std::chrono::seconds(2);
+  clock.Advance(std::chrono::seconds(2));
   EXPECT_THAT(pidsOf((*f.Lookup(3000))[0]), ElementsAre(31));
 }
 
@@ -320,9 +311,8 @@ TEST(Finder, CachesArePrunedFromTheirThousandAndTwentyFourthEntry) {
   for (int i = 0; i < 1023; ++i) lines.push_back(tableLine("0100007F:0FA0", "0A", 30000 + i));
   lines.push_back(tableLine("0100007F:0FA1", "0A", 40000));
   proc.table("tcp", lines);
-  FakeClock clock;
-  Finder f(proc.root(), 1000);
-  f.SetClock(clock.fn());
+  base::ManualClock clock(base::Time(std::chrono::seconds(1'000'000)));
+  Finder f(proc.root(), 1000, clock);
 
   ASSERT_TRUE(f.Lookup(3000));
   EXPECT_EQ(f.cacheSizes().first, 1022u);
@@ -334,7 +324,7 @@ TEST(Finder, CachesArePrunedFromTheirThousandAndTwentyFourthEntry) {
 
   ASSERT_TRUE(f.Lookup(4000));
   EXPECT_EQ(f.cacheSizes().second, 1023u);
-  clock.now += std::chrono::seconds(2);
+  clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(f.Lookup(4001));
   EXPECT_EQ(f.cacheSizes().second, 1u);  // only the entry just made is younger than 2 s
 }

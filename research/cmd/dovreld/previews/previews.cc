@@ -14,6 +14,7 @@ previewService::previewService(const previewConfig& cfg, core::workService& core
       loginPath_(std::move(loginPath)),
       log_(std::move(log)),
       clock_(&clock),
+      find_("/proc", ::getuid(), clock),
       sessionOf_(std::move(sessionOf)),
       start_(clock.Now()) {}
 
