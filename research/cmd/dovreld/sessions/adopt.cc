@@ -32,11 +32,6 @@ bool causedBy(const base::Error& err, int e) {
   return n != nullptr && n->value == e;
 }
 
-bool isSocket(const std::string& path) {
-  base::Result<struct stat> st = base::Lstat(path);
-  return st && S_ISSOCK(st->st_mode);
-}
-
 struct probe {
   std::string path;
   std::optional<dovrelapi::HolderStatus> st;
