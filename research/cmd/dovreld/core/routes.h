@@ -3,11 +3,11 @@
 // A route is one line of its feature's routes function (`routes(const routeKit&, <services>)`)
 // plus one function. The usual line is typed:
 //
-//   k.typed("POST /dovrel/api/work-copies/{id}/push", g, anyCaller, s, &copyService::push)
+//   k.typed("POST /dovrel/api/work-copies/{id}/push", g, anyCaller, s, &copyService::handlePush)
 //
 // with the function
 //
-//   base::Result<copyAnswer> copyService::push(const base::Context&, const core::caller&, const pushIn&);
+//   base::Result<copyAnswer> copyService::handlePush(const base::Context&, const core::caller&, const copyIn&);
 //
 // The line names the pattern, the feature's gate (its 503 while the feature is off), the caller
 // check, and the function. Its adapter runs, in this order: the gate; the caller check, before
