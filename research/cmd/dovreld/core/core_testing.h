@@ -161,13 +161,7 @@ class PlatformTest : public ::testing::Test {
   }
 
   // Returns the log lines that hold text.
-  std::vector<std::string> Lines(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> Lines(std::string_view text) const { return log.With(text); }
 
   base::Context ctx = base::Context::Background();
   TempDir tmp;

@@ -54,6 +54,15 @@ class CapturedLog {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
+  // Returns the lines so far that hold text.
+  std::vector<std::string> With(std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;

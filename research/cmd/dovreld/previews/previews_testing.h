@@ -76,32 +76,6 @@ class Child {
   bool ended_ = false;
 };
 
-// Log lines kept from every thread, each from "level=" on.
-class Lines {
- public:
-  Lines()
-      : log_(base::Logger::Options{.level = base::Level::kDebug, .sink = [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          std::string_view rest = line.substr(line.find("level="));
-          lines_.emplace_back(rest.substr(0, rest.size() - 1));
-        }}) {}
-  const base::Logger& log() const { return log_; }
-  // Returns the lines holding text.
-  std::vector<std::string> With(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::Logger log_;
-};
-
 inline bool ipv6Available() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -211,7 +185,7 @@ class Service : public ::testing::Test {
   testkit::fakeplatform::Platform platform_;
   testkit::fakeplatform::Seeded seed_;
   TempDir tmp_;
-  Lines lines_;
+  dovreld::testing::CapturedLog lines_;
   config cfg_;
   dovreld::testing::Env env_{{"PATH", "/usr/bin:/bin"}};
   std::shared_ptr<base::http::Client> httpClient_ =

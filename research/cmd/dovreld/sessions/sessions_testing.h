@@ -212,13 +212,7 @@ class Sessions : public dovreld::testing::PlatformTest {
     return nullptr;
   }
 
-  std::vector<std::string> lines(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> lines(std::string_view text) const { return log.With(text); }
 
   // Writes an executable shell script.
   static void script(const std::string& path, const std::string& body) {
