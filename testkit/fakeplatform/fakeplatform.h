@@ -13,7 +13,8 @@
 // X-Workspace-Slug of a workspace the caller belongs to (404 otherwise); the platform's own write
 // routes (PUT /api/issues/{id}, POST /api/tokens) also need the cookie's CSRF value in
 // X-CSRF-Token. Service routes (/api/dovrel/internal/...) need the service key in
-// X-Dovrel-Service-Key. Failures answer {"error": message, "code": code}.
+// X-Dovrel-Service-Key; among them the instance supervisor's mint of owner tokens. Failures answer
+// {"error": message, "code": code}.
 //
 // All methods may be called from several threads, also while the server runs.
 #pragma once
@@ -168,6 +169,9 @@ class Platform {
   std::string AddToken(const std::string& user_id);  // a personal token
   std::string AddTaskToken(const std::string& agent_id, const std::string& task_id);
   Login AddLogin(const std::string& user_id);
+  // Makes user_id the instance's owner, whom the instance supervisor mints tokens for; "" (the
+  // start) means nobody has logged in to the instance yet.
+  void SetInstanceOwner(std::string user_id);
   // Marks a user's account refused (or not).
   void SetRefused(const std::string& user_id, bool refused);
   // Gives an issue a place in the lineage: its kind ("experiment", "thread") and slug. Issues

@@ -47,6 +47,7 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::string instance_owner;  // user id of the instance's owner; empty: nobody has logged in yet
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -136,5 +137,6 @@ void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
 void AddRecordRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
+void AddLumbrantRoutes(Impl& p);
 
 }  // namespace testkit::fakeplatform

@@ -182,6 +182,7 @@ Impl::Impl() {
   AddProjectRoutes(*this);
   AddRecordRoutes(*this);
   AddCardRoutes(*this);
+  AddLumbrantRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {
@@ -395,6 +396,11 @@ Login Platform::AddLogin(const std::string& user_id) {
   std::lock_guard lock(impl_->mu);
   impl_->state.sessions[l.cookie] = Session{user_id, l.csrf};
   return l;
+}
+
+void Platform::SetInstanceOwner(std::string user_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.instance_owner = std::move(user_id);
 }
 
 void Platform::SetRefused(const std::string& user_id, bool refused) {
