@@ -6,7 +6,7 @@
 // and the key set (GET /jwks, RSA keys by kid), and it mints RS256 machine tokens with keys made
 // at test time. Tests add and withdraw keys, put odd entries into the key set, point discovery
 // elsewhere, make single routes fail (SetFault) and look at every request (Requests). Further
-// routes of the site go into files of their own that register with Impl::Route (impl.h). The
+// routes of the site go into files of their own that register with Impl::stub (impl.h). The
 // program accountsite serves one site with one key for people trying things by hand.
 //
 // All methods may be called from several threads, also while the server runs.
@@ -23,26 +23,13 @@
 #include "base/error.h"
 #include "base/http/headers.h"
 #include "base/timefmt.h"
+#include "testkit/stubserver/stubserver.h"
 
 namespace testkit::accountsite {
 
-// How a route misbehaves.
-struct Fault {
-  int status = 0;  // when not 0: answer this status and body instead of serving the route
-  std::string body;
-  std::chrono::milliseconds delay{0};  // wait this long first (ends early when the client goes)
-  bool unreachable = false;            // close the connection without any answer
-  int times = -1;                      // how many requests it hits; -1: every one
-};
-
-// One request as it arrived.
-struct LoggedRequest {
-  std::string method;
-  std::string path;
-  std::string route;  // the route pattern that matched ("GET /jwks"); "" when none did
-  base::http::Headers headers;
-  std::string body;
-};
+// How a route misbehaves, and one request as it arrived.
+using Fault = testkit::stubserver::Fault;
+using LoggedRequest = testkit::stubserver::LoggedRequest;
 
 class Site {
  public:

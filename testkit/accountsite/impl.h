@@ -2,23 +2,20 @@
 //
 // State lives in Impl, guarded by mu; handlers copy what they need under the lock and never hold
 // it while they write an answer. Each family of routes has a file of its own that registers its
-// routes with Impl::Route.
+// routes with Impl::stub.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/http/request.h"
 #include "base/http/response.h"
-#include "base/http/router.h"
-#include "base/http/server.h"
 #include "testkit/accountsite/accountsite.h"
+#include "testkit/stubserver/stubserver.h"
 
 namespace testkit::accountsite {
 
@@ -29,23 +26,13 @@ struct Site::Impl {
   Site::Options options;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<PrivateKey>, std::less<>> keys;  // guarded by mu; every key made
-  std::vector<std::string> published;              // guarded by mu; kids in the key set, in order
+  std::vector<std::string> published;                 // guarded by mu; kids in the key set, in order
   std::vector<nlohmann::ordered_json> extra_entries;  // guarded by mu; odd entries after them
-  std::string jwks_uri;                            // guarded by mu; "" names url + "/jwks"
-  std::vector<LoggedRequest> log;                  // guarded by mu
-  std::map<std::string, Fault, std::less<>> faults;  // guarded by mu; by route or "*"
-
-  base::http::Router router;
-  std::unique_ptr<base::http::Server> server;  // null before Start and after Stop
-  std::thread serve_thread;
-  std::string url;
+  std::string jwks_uri;                               // guarded by mu; "" names the site's /jwks
+  // Serves the routes; holds the request log and the faults.
+  testkit::stubserver::Server stub;
 
   Impl();
-
-  // Registers a route: requests are logged, meet the route's fault, then reach the handler with
-  // the request body read (up to 1 MiB).
-  void Route(std::string pattern,
-             std::function<void(Impl&, base::http::Request&, base::http::ResponseWriter&, const std::string& body)> handler);
 };
 
 using Impl = Site::Impl;

@@ -47,17 +47,18 @@ std::string part(const ojson& v) {
   return base::Base64URLRawEncode(text ? *text : "null");
 }
 
-void discovery(Impl& s, base::http::Request&, base::http::ResponseWriter& w, const std::string&) {
+void discovery(Impl& s, base::http::ResponseWriter& w) {
+  const std::string url = s.stub.URL();
   ojson doc = ojson::object();
+  doc["issuer"] = url;
   {
     std::lock_guard lock(s.mu);
-    doc["issuer"] = s.url;
-    doc["jwks_uri"] = s.jwks_uri.empty() ? s.url + "/jwks" : s.jwks_uri;
+    doc["jwks_uri"] = s.jwks_uri.empty() ? url + "/jwks" : s.jwks_uri;
   }
   Reply(w, 200, doc);
 }
 
-void keySet(Impl& s, base::http::Request&, base::http::ResponseWriter& w, const std::string&) {
+void keySet(Impl& s, base::http::ResponseWriter& w) {
   ojson keys = ojson::array();
   {
     std::lock_guard lock(s.mu);
@@ -70,8 +71,9 @@ void keySet(Impl& s, base::http::Request&, base::http::ResponseWriter& w, const 
 }  // namespace
 
 void AddKeyRoutes(Impl& s) {
-  s.Route("GET /.well-known/openid-configuration", discovery);
-  s.Route("GET /jwks", keySet);
+  s.stub.Route("GET /.well-known/openid-configuration",
+               [&s](base::http::Request&, base::http::ResponseWriter& w, const std::string&) { discovery(s, w); });
+  s.stub.Route("GET /jwks", [&s](base::http::Request&, base::http::ResponseWriter& w, const std::string&) { keySet(s, w); });
 }
 
 void Site::AddKey(const std::string& kid, int bits) {

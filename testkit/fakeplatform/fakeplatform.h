@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/http/headers.h"
 #include "base/timefmt.h"
+#include "testkit/stubserver/stubserver.h"
 
 namespace testkit::fakeplatform {
 
@@ -103,32 +104,9 @@ struct Login {
 // Returns the category of an issue status ("todo" -> "unstarted"), or nullopt for an unknown one.
 std::optional<std::string> StatusCategory(std::string_view status);
 
-// How a route misbehaves.
-struct Fault {
-  int status = 0;  // when not 0: answer this status and body instead of serving the route
-  std::string body;
-  std::string content_type = "application/json";
-  base::http::Headers headers;  // more headers of that answer (a Location, say)
-  std::chrono::milliseconds delay{0};  // wait this long first (ends early when the client goes)
-  bool unreachable = false;            // close the connection without any answer
-  int times = -1;                      // how many requests it hits; -1: every one
-};
-
-// One request as it arrived.
-struct LoggedRequest {
-  std::string method;
-  std::string path;       // decoded
-  std::string raw_path;   // as sent
-  std::string raw_query;  // without "?"
-  std::string route;      // the route pattern that matched ("GET /api/me"); "" when none did
-  base::http::Headers headers;
-  std::string body;
-
-  // Returns the first value of a header, or "".
-  std::string Header(std::string_view name) const { return headers.Get(name); }
-  // Returns the value of the first cookie named name.
-  std::optional<std::string> Cookie(std::string_view name) const;
-};
+// How a route misbehaves, and one request as it arrived.
+using Fault = testkit::stubserver::Fault;
+using LoggedRequest = testkit::stubserver::LoggedRequest;
 
 class Platform {
  public:

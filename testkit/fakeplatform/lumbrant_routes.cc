@@ -1,12 +1,9 @@
 // Routes the instance supervisor calls: owner tokens for the entry's gate.
 #include "base/json.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "testkit/fakeplatform/impl.h"
 
 namespace testkit::fakeplatform {
-
-using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -19,19 +16,13 @@ void mintDaemonToken(Impl& p, Call& c) {
   if (!base::GetString(*body, "name", &name) || base::TrimSpace(name).empty()) {
     return ReplyError(c.w, 400, "name is required", "invalid_request");
   }
-  std::string token = std::string(kDaemonTokenPrefix) + base::RandomHex(20);
-  bool owned = false;
+  std::string owner;
   {
     std::lock_guard lock(p.mu);
-    owned = !p.state.instance_owner.empty();
-    if (owned) p.state.tokens[token] = Grant{p.state.instance_owner, "", ""};
+    owner = p.state.instance_owner;
   }
-  if (!owned) return ReplyError(c.w, 409, "the instance has no owner yet", "no_owner");
-  ojson out = ojson::object();
-  out["id"] = base::NewUUID();
-  out["name"] = name;
-  out["token"] = token;
-  Reply(c.w, 201, out);
+  if (owner.empty()) return ReplyError(c.w, 409, "the instance has no owner yet", "no_owner");
+  IssueToken(p, c, kDaemonTokenPrefix, name, Grant{owner, "", ""});
 }
 
 }  // namespace
