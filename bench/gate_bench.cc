@@ -2,7 +2,7 @@
 // of a machine token alone (RS256 with a 2048-bit key, then the claims), the gate's whole
 // decision for a request carrying one (shape test, verification, the request's rewrite), and the
 // decision for a request carrying a platform token, which passes ungated after the shape test.
-// Run with --benchmark_min_time=2s for steadier figures; ->Threads shows whether callers on
+// Run with --benchmark_min_time=2 for steadier figures; ->Threads shows whether callers on
 // several CPUs contend for the key cache.
 #include <benchmark/benchmark.h>
 
