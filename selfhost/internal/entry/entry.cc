@@ -241,6 +241,8 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
   }
   std::optional<Pass> pass = cfg.gate->gateIn(r, w);
   if (!pass) return;
+  // Only answers for an allowed origin or to a subprotocol token need the gate's writer; the
+  // others go straight to the server's, on which a proxied request waits without a thread.
   if (pass->origin.empty() && !pass->subprotocol) {
     m.route(r, w, pass->gated);
     return;
