@@ -31,20 +31,38 @@ Dialer::Dialer(std::shared_ptr<const Signer> signer, HostKeyStore& host_keys,
                DialerOptions options)
     : signer_(std::move(signer)), host_keys_(&host_keys), options_(options) {}
 
-base::Result<std::unique_ptr<Conn>> Dialer::DialKey(const base::Context& ctx,
-                                                    const Target& target) const {
-  if (!signer_) return base::Fail("sshx: DialKey without a signer");
-  auto stored = host_keys_->Get(ctx, target.InstanceID);
+namespace {
+
+base::Result<std::string> pinnedKey(const base::Context& ctx, HostKeyStore& store,
+                                    const Target& target) {
+  auto stored = store.Get(ctx, target.InstanceID);
   if (!stored) {
     return base::Fail(base::Error::Wrap(stored.error(), "sshx: host key store get " + target.InstanceID));
   }
-  return dial(ctx, target, normalizeKey(*stored), Auth{});
+  return normalizeKey(*stored);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Dialer::DialKey(const base::Context& ctx,
+                                                    const Target& target) const {
+  if (!signer_) return base::Fail("sshx: DialKey without a signer");
+  auto stored = pinnedKey(ctx, *host_keys_, target);
+  if (!stored) return base::Fail(stored.error());
+  return dial(ctx, target, *stored, Auth{});
 }
 
 base::Result<std::unique_ptr<Conn>> Dialer::DialPassword(const base::Context& ctx,
                                                          const Target& target,
-                                                         const std::string& password) const {
-  return dial(ctx, target, "", Auth{true, password});
+                                                         const std::string& password,
+                                                         Pin pin) const {
+  std::string stored;
+  if (pin == Pin::kKeep) {
+    auto pinned = pinnedKey(ctx, *host_keys_, target);
+    if (!pinned) return base::Fail(pinned.error());
+    stored = *pinned;
+  }
+  return dial(ctx, target, stored, Auth{true, password});
 }
 
 namespace {

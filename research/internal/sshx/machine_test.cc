@@ -136,6 +136,11 @@ TEST_F(MachineTest, RekeyedMachineIsRefusedUntilAPasswordDialRepins) {
   // The key was never offered: the machine saw no login attempt.
   EXPECT_EQ(machine_->Log().find("Accepted publickey"), machine_->Log().rfind("Accepted publickey"));
   EXPECT_EQ(store_.key("inst-1"), old_key);
+  // The password fallback after a refused key keeps the pin: the password is not sent.
+  auto keeping = dialer().DialPassword(ctx_, target_, machine_->Password(), Dialer::Pin::kKeep);
+  ASSERT_FALSE(keeping);
+  EXPECT_TRUE(keeping.error().Is(kHostKeyMismatch));
+  EXPECT_EQ(machine_->Log().find("Accepted password"), std::string::npos);
 
   auto by_password = dialer().DialPassword(ctx_, target_, machine_->Password());
   ASSERT_TRUE(by_password) << by_password.error().message();

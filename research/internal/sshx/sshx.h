@@ -128,9 +128,16 @@ class Dialer {
   // Logs in as root with the service's key; the machine's host key must be the pinned one, or
   // is pinned when none is.
   base::Result<std::unique_ptr<Conn>> DialKey(const base::Context& ctx, const Target& target) const;
-  // Logs in as root with the password without consulting the pinned key, and pins the key seen.
+  // What a password dial does with the pinned host key.
+  enum class Pin {
+    kReplace,  // not consulted; the key seen is pinned (taking back a machine known rebuilt)
+    kKeep,     // compared as DialKey does (the password fallback after a refused key)
+  };
+  // Logs in as root with the password, pinning the key seen; with Pin::kKeep the machine must
+  // show the pinned key first, so a machine whose key changed never gets the password.
   base::Result<std::unique_ptr<Conn>> DialPassword(const base::Context& ctx, const Target& target,
-                                                   const std::string& password) const;
+                                                   const std::string& password,
+                                                   Pin pin = Pin::kReplace) const;
 
  private:
   struct Auth;
