@@ -1,8 +1,5 @@
 // The toolkit against a real OpenSSH server standing in for a GPU machine.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -38,6 +35,7 @@ class MemoryKeys : public HostKeyStore {
   }
   base::Status Set(const base::Context&, const std::string& id, const std::string& key) override {
     std::lock_guard lock(mu_);
+    if (fail_set_) return base::Fail("store read-only");
     sets_++;
     keys_[id] = key;
     return base::Ok();
@@ -55,12 +53,14 @@ class MemoryKeys : public HostKeyStore {
     return sets_;
   }
   void failGet() { fail_get_ = true; }
+  void failSet() { fail_set_ = true; }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> keys_;
   int sets_ = 0;
   bool fail_get_ = false;
+  bool fail_set_ = false;
 };
 
 class MachineTest : public ::testing::Test {
@@ -118,6 +118,13 @@ TEST_F(MachineTest, FirstDialPinsAndLaterDialsKeepThePin) {
   auto again = dialer().DialKey(ctx_, target_);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(store_.sets(), 1);
+
+  // A key that cannot be pinned is no connection.
+  store_.put("inst-1", "");
+  store_.failSet();
+  auto unpinned = dialer().DialKey(ctx_, target_);
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().message(), "sshx: host key store set inst-1: store read-only");
 }
 
 TEST_F(MachineTest, RekeyedMachineIsRefusedUntilAPasswordDialRepins) {
@@ -172,28 +179,14 @@ TEST_F(MachineTest, RefusedCredentialsAreAuthFailures) {
 }
 
 TEST_F(MachineTest, UnreachableAndSilentMachinesAreTransportFailures) {
-  ASSERT_TRUE(machine_->Stop());
-  auto refused = dialer().DialKey(ctx_, target_);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kTransport));
-  EXPECT_EQ(refused.error().message(),
-            "sshx: dial " + target_.Addr() + ": connection refused: sshx: transport failure");
-
-  // A listener that accepts and never speaks: the set-up limit ends the handshake.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  Target mute{"inst-2", "127.0.0.1", ntohs(sa.sin_port)};
-  auto silent = dialer({.Timeout = 300ms}).DialKey(ctx_, mute);
+  // A frozen machine's port still accepts, but nothing answers: the set-up limit ends the
+  // handshake.
+  ASSERT_TRUE(machine_->Freeze());
+  auto silent = dialer({.Timeout = 300ms}).DialKey(ctx_, target_);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().Is(kTransport));
   EXPECT_TRUE(silent.error().Is(base::kDeadlineExceeded));
-  EXPECT_EQ(silent.error().message(), "sshx: handshake " + mute.Addr() +
+  EXPECT_EQ(silent.error().message(), "sshx: handshake " + target_.Addr() +
                                           ": context deadline exceeded (sshx: transport failure)");
 
   // The caller giving up shows as the caller's own error.
@@ -202,12 +195,20 @@ TEST_F(MachineTest, UnreachableAndSilentMachinesAreTransportFailures) {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  auto cancelled = dialer().DialKey(ctx, mute);
+  auto cancelled = dialer().DialKey(ctx, target_);
   cancel.join();
-  ::close(fd);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::kCanceled));
   EXPECT_TRUE(cancelled.error().Is(kTransport));
+  EXPECT_EQ(store_.sets(), 0);
+
+  ASSERT_TRUE(machine_->Thaw());
+  ASSERT_TRUE(machine_->Stop());
+  auto refused = dialer().DialKey(ctx_, target_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kTransport));
+  EXPECT_EQ(refused.error().message(),
+            "sshx: dial " + target_.Addr() + ": connection refused: sshx: transport failure");
 }
 
 TEST_F(MachineTest, OutputCollectsBoundedOutputAndStatuses) {
