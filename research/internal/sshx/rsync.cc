@@ -72,6 +72,14 @@ base::Result<std::string> Rsync(const base::Context& ctx, const RsyncOpts& opts)
   if (opts.IdentityFile.empty() || opts.KnownHostsFile.empty()) {
     return base::Fail("sshx: rsync needs IdentityFile and KnownHostsFile");
   }
+  // The host reaches ssh's command line through rsync: it must be a plain name or address, never
+  // something ssh could read as an option.
+  bool plain_host = opts.Target.Host[0] != '-';
+  for (char c : opts.Target.Host) {
+    plain_host = plain_host && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':');
+  }
+  if (!plain_host) return base::Fail("sshx: rsync: bad host " + base::Quote(opts.Target.Host));
   base::Duration limit = opts.Timeout > base::Duration::zero() ? opts.Timeout : 30min;
   base::Context limited = ctx.WithTimeout(limit);
 

@@ -171,10 +171,18 @@ TEST(Rsync, RefusesIncompleteOptionsBeforeRunning) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sshx: rsync needs IdentityFile and KnownHostsFile");
   o = pushOpts();
+  o.RsyncBin = "/nonexistent/rsync";
   o.Src = "/a";
   r = Rsync(base::Context::Background(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sshx: rsync needs Src, Dst, Target.Host and Target.Port");
+  o.Dst = "/b";
+  for (std::string host : {"-oProxyCommand=touch /tmp/x", "host name", "h;rm", "h$(x)"}) {
+    o.Target.Host = host;
+    r = Rsync(base::Context::Background(), o);
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().message(), "sshx: rsync: bad host " + base::Quote(host));
+  }
 }
 
 // A stand-in rsync: 25 numbered lines on standard error, then it exits or hangs as told.
