@@ -321,6 +321,11 @@ base::Status Machine::Authorize(std::string_view line) {
   return base::WriteFileAtomic(path, text, 0600);
 }
 
+std::string Machine::AuthorizedKeys() const {
+  auto text = base::ReadRegularFile(RootDir() + "/.ssh/authorized_keys");
+  return text ? *text : "";
+}
+
 base::Result<std::string> Machine::Run(const base::Context& ctx, const std::string& script) const {
   if (!server_) return base::Fail("the machine is stopped");
   base::ProcessSpec spec;

@@ -53,6 +53,7 @@ class Machine {
   // Returns the address to dial: host "127.0.0.1" and the port.
   std::string Host() const { return "127.0.0.1"; }
   int Port() const { return port_; }
+  std::string Addr() const { return Host() + ":" + std::to_string(port_); }
   // Returns the current host key in authorized-keys form without a comment.
   const std::string& HostKey() const { return host_key_; }
   // Returns root's password.
@@ -64,6 +65,8 @@ class Machine {
 
   // Appends a public key line to root's authorized keys.
   base::Status Authorize(std::string_view line);
+  // Returns root's authorized keys file ("" when there is none).
+  std::string AuthorizedKeys() const;
   // Runs script with bash as root inside the machine (its /root, its path); returns standard
   // output and error together, or an error carrying them when the script fails.
   base::Result<std::string> Run(const base::Context& ctx, const std::string& script) const;

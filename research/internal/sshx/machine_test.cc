@@ -391,11 +391,11 @@ TEST_F(MachineTest, InjectKeyMergesAndEnablesKeyLogins) {
 
   // A missing .ssh folder is made; then existing lines are kept, cleaned and merged.
   ASSERT_TRUE(InjectKey(ctx_, **conn, "ssh-ed25519 AAAAold other@host"));
-  EXPECT_EQ(*base::ReadRegularFile(keys), "ssh-ed25519 AAAAold other@host\n");
+  EXPECT_EQ(machine_->AuthorizedKeys(), "ssh-ed25519 AAAAold other@host\n");
   ASSERT_TRUE(base::WriteFileAtomic(keys, "k1\r\n# note\n\nk1\n", 0644));
   ASSERT_TRUE(InjectKey(ctx_, **conn, "  " + keys_.public_line + "  \n"));
   ASSERT_TRUE(InjectKey(ctx_, **conn, keys_.public_line));
-  EXPECT_EQ(*base::ReadRegularFile(keys), "k1\n" + keys_.public_line + "\n");
+  EXPECT_EQ(machine_->AuthorizedKeys(), "k1\n" + keys_.public_line + "\n");
   EXPECT_EQ(modeOf(keys), 0600u);
   EXPECT_EQ(modeOf(machine_->RootDir() + "/.ssh"), 0700u);
   EXPECT_FALSE(base::Stat(keys + ".dovreld.tmp"));
