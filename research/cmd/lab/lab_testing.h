@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "base/json.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/lab/cli.h"
 #include "testkit/fakedovreld/fakedovreld.h"
 
@@ -22,18 +22,7 @@ namespace dovrel::lab::testing {
 
 using Answer = testkit::fakedovreld::Answer;
 
-// A fresh directory, removed with everything below it on destruction.
-class TempDir {
- public:
-  TempDir() : path_(base::MakeTempDir("", "lab-test-*").value()) {}
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using dovreld::testing::TempDir;
 
 // What one command did.
 struct ran {
