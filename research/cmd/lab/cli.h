@@ -33,6 +33,8 @@ int parseFailure(const base::Status& parsed);
 // A table from a state word to its Chinese label.
 using labels = std::unordered_map<std::string_view, std::string_view>;
 
+// Return the tables of card states, work-copy states, publish request statuses, run states, pull
+// states of remote runs and the kinds of a run's use of a project.
 const labels& cardStateLabels();
 const labels& workCopyStateLabels();
 const labels& publishStateLabels();

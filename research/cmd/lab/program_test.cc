@@ -301,7 +301,8 @@ class LiveHooks : public Program {
     ASSERT_TRUE(settings && settings->is_object());
     settings_ = *settings;
     // The agent's environment as it started.
-    for (std::string_view line : base::Split(base::ReadRegularFile(home_ + "/.fakeagent/starts/1").value_or(""), "\n")) {
+    const std::string started = base::ReadRegularFile(home_ + "/.fakeagent/starts/1").value_or("");
+    for (std::string_view line : base::Split(started, "\n")) {
       if (line.starts_with("env ")) agentEnv_.emplace_back(line.substr(4));
     }
     ASSERT_FALSE(agentEnv_.empty());
