@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/io.h"
@@ -47,14 +47,6 @@ bool listening(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 class Program : public ::testing::Test {
@@ -114,7 +106,7 @@ class Program : public ::testing::Test {
                                        "DOVREL_CLAUDE_BIN=" + kBin + "/fakeagent",
                                        "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
                                        "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(eventually([&] { return http("GET", "/dovrel/healthz", "").status == 200; })) << dovreld_->Log();
+    ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
   }
 
   void TearDown() override {
@@ -265,7 +257,7 @@ TEST_F(Program, APreviewOpenedListedAndRemoved) {
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   // A web program of the agent's, kept alive by the pipe it reads.
   type(id, "spawn sleep 600 | " + kBin + "/echoserver " + addr);
-  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  ASSERT_TRUE(base::Eventually([&] { return listening(port); }));
 
   const std::string url = "https://" + std::to_string(port) + ".p.test/";
   testing::ran opened = lab({"preview", std::to_string(port)}, ownerToken_);
