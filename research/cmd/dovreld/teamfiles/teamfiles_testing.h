@@ -1,0 +1,147 @@
+// The fixture of the file page's tests: the stand-in platform seeded with one workspace (prefix
+// DEV), and a team root whose project "demo" holds a main checkout and a doc space with real Git
+// history by several authors, two registered work copies (the owner's, with Git changes, and
+// the agent's), an unregistered folder, and a link into the DVC cache.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+
+namespace dovrel::dovreld::teamfiles::testing {
+
+namespace fp = testkit::fakeplatform;
+using ojson = nlohmann::ordered_json;
+
+class FilePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.Start());
+    seed = fp::SeedLocal(fake, "lab", "DEV");
+    root = tmp.path() + "/root";
+    home = tmp.path() + "/home";
+    ASSERT_TRUE(base::MkdirAll(home, 0755));
+    for (const char* d : {"projects/demo/code/main/src", "projects/demo/code/dev-1/a", "projects/demo/code/helper-dev-2",
+                          "projects/demo/code/stray", "projects/demo/docs", "var/docs-git", "dvc/files/md5/ab"}) {
+      ASSERT_TRUE(base::MkdirAll(root + "/" + d, 0755));
+    }
+    write("projects/demo/project.yaml", "version: 1\nname: demo\ntalvora_project: Demo\n");
+    write("dvc/files/md5/ab/cdef", "cached bytes");
+
+    // The main checkout: Ann wrote the README and src/a.py, then Bob src/b.py.
+    const std::string main = root + "/projects/demo/code/main";
+    git(main, {"init", "--quiet", "--initial-branch=main"});
+    commitFiles(main, "Ann", {{"README.md", "readme"}, {"src/a.py", "a"}});
+    commitFiles(main, "Bob", {{"src/b.py", "b"}});
+
+    // The doc space keeps its Git folder outside the work tree: Cleo wrote DEV-1's plan.
+    const std::string docs = root + "/projects/demo/docs";
+    spaceEnv = {"GIT_DIR=" + root + "/var/docs-git/demo.git", "GIT_WORK_TREE=" + docs};
+    git(docs, {"init", "--quiet", "--initial-branch=main"}, spaceEnv);
+    commitFiles(docs, "Cleo", {{"DEV-1/plan.md", "plan"}, {"notes.md", "n"}}, spaceEnv);
+    for (const char* d : {"DEV-01", "dev-1", "DEV-0", "DEV-3", "DEV-999"}) {
+      ASSERT_TRUE(base::MkdirAll(docs + "/" + d, 0755));
+    }
+
+    // The owner's copy of DEV-1: a modified file, an untracked one in a new folder, an untracked
+    // name with a space and a non-ASCII letter, and a link into the cache.
+    const std::string copy = root + "/projects/demo/code/dev-1";
+    git(copy, {"init", "--quiet", "--initial-branch=exp/dev-1"});
+    commitFiles(copy, "Zhang", {{"a/c.txt", "old"}, {"a/keep.txt", "keep"}, {"top.txt", "top"}});
+    write("projects/demo/code/dev-1/a/c.txt", "new");
+    ASSERT_TRUE(base::MkdirAll(copy + "/a/b", 0755));
+    write("projects/demo/code/dev-1/a/b/new.txt", "new");
+    write("projects/demo/code/dev-1/naïve name.txt", "x");
+    ASSERT_EQ(::symlink((root + "/dvc/files").c_str(), (copy + "/data").c_str()), 0);
+    write("projects/demo/code/helper-dev-2/run.py", "print()");
+
+    ownerCopy = registerCopy("dev-1", seed.issues[0].id, seed.owner.id, std::nullopt, "");
+    agentCopy = registerCopy("helper-dev-2", seed.issues[1].id, seed.owner.id, seed.agent.id, seed.agent.name);
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    std::ofstream(root + "/" + rel, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Runs git in dir with a clean configuration, as author (when given), with env added.
+  std::string git(const std::string& dir, std::vector<std::string> args, const std::vector<std::string>& env = {},
+                  const std::string& author = "Tester") {
+    base::ProcessSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = dir;
+    spec.env = {"HOME=" + home,
+                "PATH=/usr/bin:/bin",
+                "GIT_CONFIG_NOSYSTEM=1",
+                "GIT_CONFIG_GLOBAL=/dev/null",
+                "GIT_AUTHOR_NAME=" + author,
+                "GIT_AUTHOR_EMAIL=" + author + "@example.test",
+                "GIT_COMMITTER_NAME=" + author,
+                "GIT_COMMITTER_EMAIL=" + author + "@example.test"};
+    spec.env.insert(spec.env.end(), env.begin(), env.end());
+    spec.stdout_to = base::Output::Capture();
+    spec.stderr_to = base::Output::Capture();
+    auto run = base::Run(base::Context::Background(), spec);
+    EXPECT_TRUE(run) << base::Join(args, " ") << ": " << run.error().message();
+    return run ? run->stdout_text : "";
+  }
+  void commitFiles(const std::string& dir, const std::string& author,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::string>& env = {}) {
+    for (const auto& [name, text] : files) {
+      ASSERT_TRUE(base::MkdirAll(base::Dir(dir + "/" + name), 0755));
+      std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << text;
+      git(dir, {"add", "--", name}, env, author);
+    }
+    git(dir, {"commit", "--quiet", "-m", "work of " + author}, env, author);
+  }
+
+  // Registers a work copy of the demo project in the stand-in platform; returns its id.
+  std::string registerCopy(const std::string& dir, const std::string& issueID, const std::string& owner,
+                           std::optional<std::string> agentID, const std::string& agentName) {
+    ojson w;
+    w["id"] = base::NewUUID();
+    w["workspace_id"] = seed.workspace.id;
+    w["issue_id"] = issueID;
+    w["project"] = "demo";
+    w["subproject"] = "";
+    w["owner_user_id"] = owner;
+    w["owner_name"] = "owner";
+    w["agent_id"] = agentID ? ojson(*agentID) : ojson(nullptr);
+    w["agent_name"] = agentName;
+    w["dir_name"] = dir;
+    w["path"] = root + "/projects/demo/code/" + dir;
+    w["branch"] = "exp/" + dir;
+    w["status"] = "active";
+    w["state"] = "active";
+    w["sync"] = {{".", {{"head", ""}, {"ahead", 2}, {"dirty", true}, {"pushed_at", "2026-01-02T03:04:05.5+08:00"}}}};
+    fake.PutWorkCopy(w);
+    return w["id"];
+  }
+
+  // Returns how many requests the platform's route received.
+  size_t calls(std::string_view route) const { return fake.RequestsTo(route).size(); }
+
+  dovreld::testing::TempDir tmp;
+  fp::Platform fake;
+  fp::Seeded seed;
+  std::string root, home, ownerCopy, agentCopy;
+  std::vector<std::string> spaceEnv;
+};
+
+}  // namespace dovrel::dovreld::teamfiles::testing
