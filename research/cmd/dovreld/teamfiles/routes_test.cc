@@ -9,9 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http/client.h"
-#include "base/json.h"
-#include "research/cmd/dovreld/dovreld_testing.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -22,93 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-struct answer {
-  int status = 0;
-  base::http::Headers headers;
-  std::string body;
-  json value() const { return base::ParseJSON(body).value_or(json()); }
-  std::string code() const { return value().value("error", json::object()).value("code", ""); }
-  std::string message() const { return value().value("error", json::object()).value("message", ""); }
-};
-
-class Routes : public testing::FilePageTest {
- protected:
-  void SetUp() override {
-    FilePageTest::SetUp();
-    start(root);
-  }
-
-  std::vector<std::string> env(const std::string& teamRoot) const {
-    return {"DOVRELD_ADDR=" + addr,
-            "TALVORA_BACKEND=" + fake.URL(),
-            "DOVRELD_LOG_LEVEL=debug",
-            "PATH=/usr/bin:/bin",
-            "LUMBRANT_ROOT=" + teamRoot,
-            "DOVREL_SERVICE_KEY=" + fake.service_key(),
-            "DOVREL_WORKSPACE_SLUG=lab",
-            "DOVREL_OWNER=zhang",
-            "HOME=" + home,
-            "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-            "DOVREL_PUBLISH_INTERVAL=0",
-            "DOVRELD_SPACE_SWEEP=0",
-            "DOVRELD_AUTOPUSH_INTERVAL=1h",
-            "DOVRELD_CLEANUP_INTERVAL=1h",
-            "DOVREL_UNITS=proc",
-            "DOVREL_RUNS_ENABLED=false",
-            "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-  }
-  void start(const std::string& teamRoot) {
-    d.reset();
-    d.emplace(tmp.path(), env(teamRoot));
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (get("/dovrel/healthz", "").status == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << d->Log();
-  }
-
-  answer get(const std::string& target, const std::string& token, base::http::Headers headers = {},
-             const std::string& method = "GET") {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr + target, .headers = std::move(headers)};
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    auto got = client.Do(base::Context::Background(), req);
-    if (!got) return {};
-    return {got->status, got->headers, got->body};
-  }
-  answer owner(const std::string& target, base::http::Headers headers = {}) {
-    return get(target, seed.owner_token, std::move(headers));
-  }
-  // Downloads target to a file, streaming; returns the status.
-  int download(const std::string& target, const std::string& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + target};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
-    req.on_body = [&](std::string_view b) {
-      out.write(b.data(), static_cast<std::streamsize>(b.size()));
-      return true;
-    };
-    auto got = client.Do(base::Context::Background(), req);
-    return got ? got->status : 0;
-  }
-  // Runs python3 with a program and arguments; returns its standard output.
-  std::string python(const std::string& program, std::vector<std::string> args) {
-    base::ProcessSpec spec{.argv = {"python3", "-c", program}};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    auto run = base::Run(base::Context::Background(), spec);
-    EXPECT_TRUE(run) << run.error().message();
-    return run ? run->stdout_text : "";
-  }
-  void touch(const std::string& rel, const std::string& text = "") {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(root + "/projects/" + rel), 0755));
-    write("projects/" + rel, text);
-  }
-
-  std::string addr = dovreld::testing::freeAddr();
-  std::optional<dovreld::testing::Dovreld> d;
-  base::http::Client client{base::http::ClientOptions{.timeout = 300s, .env_proxy = false, .keep_alive = false}};
-};
+using Routes = testing::ProgramTest;
+using testing::answer;
 
 TEST_F(Routes, OnlyMembersPassTheGate) {
   answer none = get("/dovrel/api/fs/list", "");
