@@ -32,8 +32,7 @@ ZipWriter::~ZipWriter() {
 
 base::Error ZipWriter::failure(std::string_view what) const {
   const char* text = archive_error_string(a_);
-  base::Error err(std::string(what) + ": " + (text != nullptr ? text : "archive error"));
-  return sinkError_ ? err.WithCause(*sinkError_) : err;
+  return base::Error(std::string(what) + ": " + (text != nullptr ? text : "archive error"));
 }
 
 base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
@@ -47,12 +46,13 @@ base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
       archive_write_set_bytes_in_last_block(w->a_, 1) != ARCHIVE_OK) {
     return base::Fail(w->failure("zip: set up"));
   }
-  auto write = [](struct archive* a, void* self, const void* buf, size_t n) -> la_ssize_t {
+  // A sink failure is kept aside and the bytes are taken as written: an archive that libarchive
+  // saw fail would be freed without its compressor's state, so the writer stays healthy, later
+  // bytes are dropped, and every call of ours reports the failure.
+  auto write = [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
     auto* z = static_cast<ZipWriter*>(self);
-    if (base::Status s = z->sink_(std::string_view(static_cast<const char*>(buf), n)); !s) {
-      if (!z->sinkError_) z->sinkError_ = s.error();
-      archive_set_error(a, EIO, "%s", s.error().message().c_str());
-      return -1;
+    if (!z->sinkError_) {
+      if (base::Status s = z->sink_(std::string_view(static_cast<const char*>(buf), n)); !s) z->sinkError_ = s.error();
     }
     return static_cast<la_ssize_t>(n);
   };
@@ -63,6 +63,7 @@ base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
 }
 
 base::Status ZipWriter::AddDir(std::string_view name) {
+  if (sinkError_) return base::Fail(*sinkError_);
   entryHolder h;
   archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
   archive_entry_set_filetype(h.e, AE_IFDIR);
@@ -72,10 +73,12 @@ base::Status ZipWriter::AddDir(std::string_view name) {
       archive_write_header(a_, h.e) < ARCHIVE_OK || archive_write_finish_entry(a_) < ARCHIVE_OK) {
     return base::Fail(failure("zip: add " + std::string(name)));
   }
+  if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();
 }
 
 base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name, int fd, const struct stat& info) {
+  if (sinkError_) return base::Fail(*sinkError_);
   entryHolder h;
   archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
   archive_entry_set_filetype(h.e, AE_IFREG);
@@ -97,6 +100,7 @@ base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name,
     if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) {
       return base::Fail(failure("zip: write " + std::string(name)));
     }
+    if (sinkError_) return base::Fail(*sinkError_);
     left -= n;
   }
   // A file that shrank meanwhile is padded with zeros to the size its header announced.
@@ -107,6 +111,7 @@ base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name,
     left -= static_cast<int64_t>(n);
   }
   if (archive_write_finish_entry(a_) < ARCHIVE_OK) return base::Fail(failure("zip: add " + std::string(name)));
+  if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();
 }
 
@@ -114,6 +119,7 @@ base::Status ZipWriter::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   if (archive_write_close(a_) != ARCHIVE_OK) return base::Fail(failure("zip: close"));
+  if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();
 }
 

@@ -49,7 +49,7 @@ class ZipWriter {
   Sink sink_;
   struct archive* a_ = nullptr;  // owned; freed by the destructor
   bool closed_ = false;
-  std::optional<base::Error> sinkError_;  // the sink's first failure, kept as the cause
+  std::optional<base::Error> sinkError_;  // the sink's first failure; later bytes are dropped
   std::vector<char> buf_;                 // copy buffer, made for the first file with bytes
 };
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/random.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -235,6 +236,28 @@ for i in z.infolist(): print(i.filename, i.compress_type, z.read(i).decode())
   EXPECT_EQ(one.headers.Get("Cache-Control"), "no-store");
   answer several = owner("/dovrel/api/fs/zip?path=demo/code/dev-1/x/b&path=demo/docs");
   EXPECT_EQ(several.headers.Get("Content-Disposition"), "attachment; filename=files.zip");
+}
+
+TEST_F(Routes, AZipWhoseClientLeavesIsBrokenOff) {
+  const std::string dir = root + "/projects/demo/code/dev-1/noise";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  for (int i = 0; i < 8; ++i) std::ofstream(dir + "/r" + std::to_string(i), std::ios::binary) << base::RandomBytes(4 << 20);
+  base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + "/dovrel/api/fs/zip?path=demo/code/dev-1/noise"};
+  req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+  size_t got = 0;
+  req.on_body = [&](std::string_view b) {
+    got += b.size();
+    return false;  // leave after the first piece
+  };
+  (void)client.Do(base::Context::Background(), req);
+  EXPECT_GT(got, 0u);
+  bool logged = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !logged && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    logged = !d->Lines("fs: zip download broken off").empty();
+  }
+  ASSERT_TRUE(logged) << d->Log();
+  EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("path=\"path=demo/code/dev-1/noise\""));
 }
 
 TEST_F(Routes, AFileOverFourGigabytesIsZippedInTheLargeForm) {
