@@ -18,6 +18,11 @@ const [upHost, upPort] = upstream.split(':');
 const raw = '/dovrel/api/fs/raw/demo/code/dev-1/';
 const step = (what) => process.stderr.write(what + '\n');
 
+// What the entry passed on of the video's own request (the only one with "?v=1"): the range it
+// asked for, the answer's status and range, and the bytes that went through to the browser.
+let videoSeen;
+const videoPassed = new Promise((resolve) => { videoSeen = resolve; });
+
 function entry() {
   return http.createServer((req, res) => {
     if (req.url === '/page') {
@@ -28,6 +33,15 @@ function entry() {
     const up = http.request({host: upHost, port: Number(upPort), method: req.method, path: req.url,
                              headers: req.headers}, (answer) => {
       res.writeHead(answer.statusCode, answer.headers);
+      if (req.url.endsWith('?v=1')) {
+        const chunks = [];
+        answer.on('data', (c) => chunks.push(c));
+        const done = () => videoSeen({asked: req.headers.range || '', status: answer.statusCode,
+                                      range: answer.headers['content-range'] || '',
+                                      bytes: Buffer.concat(chunks).toString('hex')});
+        answer.on('end', done);
+        answer.on('close', done);
+      }
       answer.pipe(res);
     });
     up.on('error', () => { res.writeHead(502); res.end(); });
@@ -97,33 +111,33 @@ async function main() {
     out.download = {state: await done, files: {}};
     for (const f of fs.readdirSync(downloadDir)) out.download.files[f] = fs.readFileSync(path.join(downloadDir, f)).toString('hex');
 
-    // Ranges: a fetch asks for some bytes; a video asks for its own.
+    // Ranges: a fetch asks for some bytes; a video (of a sound: an audio file plays in a video
+    // element as well, and one is easily made) asks for its own.
     step('range');
     out.range = await page.evaluate(async (url) => {
       const r = await fetch(url, {headers: {Range: 'bytes=2-5'}});
       return {status: r.status, range: r.headers.get('Content-Range'), body: await r.text()};
-    }, raw + 'clip.mp4');
+    }, raw + 'clip.wav');
     step('video');
-    const video = new Promise((resolve) => page.on('response', async (r) => {
-      if (!r.url().includes('clip.mp4') || r.request().resourceType() !== 'media') return;
-      let bytes = null;
-      try { bytes = (await r.buffer()).toString('hex'); } catch (e) { bytes = null; }
-      resolve({status: r.status(), range: r.headers()['content-range'] || '', asked: r.request().headers()['range'] || '',
-               bytes});
+    const video = new Promise((resolve) => page.on('response', (r) => {
+      if (r.url().endsWith('clip.wav?v=1')) resolve(r.status());
     }));
     await page.bringToFront();  // a page in the background defers loading its media
-    await page.evaluate((url) => {
+    const loaded = page.evaluate((url) => new Promise((resolve) => {
       const v = document.createElement('video');
       v.preload = 'auto';
+      v.addEventListener('loadedmetadata', () => resolve('metadata ' + Math.round(v.duration)));
+      v.addEventListener('error', () => resolve('error ' + (v.error && v.error.code)));
       v.src = url;
       document.body.appendChild(v);
-    }, raw + 'clip.mp4');
+    }), raw + 'clip.wav?v=1');
     // A video that never asks reports how its element stands instead of holding the run.
     let timer;
     const state = new Promise((resolve) => { timer = setTimeout(async () => resolve({timeout: true,
       state: await page.evaluate(() => { const v = document.querySelector('video');
         return v.networkState + ' ' + v.readyState; })}), 15000); });
-    out.video = await Promise.race([video, state]);
+    out.video = await Promise.race([video.then(async (status) => ({browser: status, element: await loaded,
+                                                                   ...(await videoPassed)})), state]);
     clearTimeout(timer);
 
     // A file changed on disk is fetched anew, never taken from a cache.

@@ -41,9 +41,17 @@ TEST_F(Browser, ServedFilesStayInTheirSandbox) {
                                     << "]]></script></svg>";
   std::ofstream(copy + "/note.txt") << "<b>bold</b><script>document.title='ran'</script>";
   std::ofstream(copy + "/数据 v1.csv") << "名字,值\nA,1\n";
-  std::string clip = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
-  for (int i = 0; clip.size() < 100000; ++i) clip += static_cast<char>('a' + i % 26);
-  std::ofstream(copy + "/clip.mp4", std::ios::binary) << clip;
+  // Twelve seconds of 8 kHz 8-bit sound: a file a video element plays and asks for in ranges.
+  std::string samples;
+  for (int i = 0; i < 100000; ++i) samples += static_cast<char>(128 + (i * 7) % 64);
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const std::string clip = "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                           le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(samples.size(), 4) + samples;
+  std::ofstream(copy + "/clip.wav", std::ios::binary) << clip;
   std::ofstream(copy + "/changing.txt") << "first!";
   const std::string downloads = tmp.path() + "/downloads";
   ASSERT_TRUE(base::MkdirAll(downloads, 0755));
@@ -79,10 +87,13 @@ TEST_F(Browser, ServedFilesStayInTheirSandbox) {
   EXPECT_EQ(page["download"]["files"], json({{"数据 v1.csv", base::HexEncode("名字,值\nA,1\n")}}));
 
   EXPECT_EQ(page["range"]["status"], 206);
-  EXPECT_EQ(page["range"]["range"], "bytes 2-5/100000");
+  EXPECT_EQ(page["range"]["range"], "bytes 2-5/" + std::to_string(clip.size()));
   EXPECT_EQ(page["range"]["body"], clip.substr(2, 4));
+  // The browser saw 206; the entry saw what it asked for and which bytes went back.
   json video = page["video"];
-  EXPECT_EQ(video["status"], 206) << video.dump();
+  EXPECT_EQ(video["browser"], 206) << video.dump().substr(0, 300);
+  EXPECT_EQ(video["element"], "metadata 13");
+  EXPECT_EQ(video["status"], 206);
   EXPECT_THAT(video["asked"].get<std::string>(), StartsWith("bytes="));
   EXPECT_THAT(video["range"].get<std::string>(), StartsWith("bytes 0-"));
   ASSERT_TRUE(video["bytes"].is_string());
