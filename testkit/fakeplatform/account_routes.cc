@@ -36,10 +36,16 @@ void mintToken(Impl& p, Call& c) {
   if (!base::GetString(*body, "name", &name) || base::TrimSpace(name).empty()) {
     return ReplyError(c.w, 400, "name is required", "invalid_request");
   }
-  std::string token = std::string(kPersonalTokenPrefix) + base::RandomHex(20);
+  IssueToken(p, c, kPersonalTokenPrefix, name, Grant{who->user.id, "", ""});
+}
+
+}  // namespace
+
+void IssueToken(Impl& p, Call& c, std::string_view prefix, const std::string& name, Grant grant) {
+  std::string token = std::string(prefix) + base::RandomHex(20);
   {
     std::lock_guard lock(p.mu);
-    p.state.tokens[token] = Grant{who->user.id, "", ""};
+    p.state.tokens[token] = std::move(grant);
   }
   ojson out = ojson::object();
   out["id"] = base::NewUUID();
@@ -47,8 +53,6 @@ void mintToken(Impl& p, Call& c) {
   out["token"] = token;
   Reply(c.w, 201, out);
 }
-
-}  // namespace
 
 void AddAccountRoutes(Impl& p) {
   p.Route("GET /api/me", me);
