@@ -103,6 +103,18 @@ base::Result<std::string> workService::checkedPath(const dovrelapi::WorkCopy& co
       fmt::format("work copy {}: path {} is not {}", copy.id, base::Quote(copy.path), base::Quote(expected)));
 }
 
+std::vector<dovrelapi::WorkCopy> workService::ours(const std::vector<dovrelapi::WorkCopy>& list) const {
+  // Before the first caller no workspace is known, and every listed copy counts.
+  std::string id = ws_.get().first;
+  std::vector<dovrelapi::WorkCopy> out;
+  for (const dovrelapi::WorkCopy& c : list) {
+    if (!id.empty() && !base::EqualFold(c.workspace_id, id)) continue;
+    if (!checkedPath(c)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 // Git.
 
 namespace {

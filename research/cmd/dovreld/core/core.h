@@ -197,6 +197,9 @@ class workService {
   // registered path cleans to exactly that. Otherwise a plain error (not an apiError) naming
   // both paths; each caller chooses its answer.
   base::Result<std::string> checkedPath(const dovrelapi::WorkCopy& copy) const;
+  // Returns the copies of list that belong to this instance, in order: of the cached workspace
+  // (every one before the first caller) and with a path that checkedPath accepts.
+  std::vector<dovrelapi::WorkCopy> ours(const std::vector<dovrelapi::WorkCopy>& list) const;
 
   // Work that outlives its request.
 

@@ -20,9 +20,11 @@
 //
 // A route whose function is not built yet is the same line with k.pending: it answers 501
 // not_implemented (after its gate) until the feature replaces pending by typed and writes the
-// function. Routes that stream or upgrade keep a raw handler (k.raw, k.gatedRaw; k.pendingStream
-// for a stream not built yet); a handler whose checks interleave with reading the request in an
-// order of its own stays a JSON handler (k.gated).
+// function (k.pendingAfterCaller checks the caller first). A route that writes its own answer (an
+// NDJSON stream, a file) is k.stream, with the request for its headers (k.pendingStream until it
+// is built); routes that upgrade or proxy keep a raw handler (k.raw, k.gatedRaw); a handler whose
+// checks interleave with reading the request in an order of its own stays a JSON handler
+// (k.gated).
 //
 // A feature that is off has no service: its routes function is given null and every gated line
 // answers the gate's refusal, so no handler ever tests for its own service.
@@ -157,6 +159,23 @@ class routeKit {
     });
   }
 
+  // A typed stream: the caller check and the input as for typed, then fn writes its own answer
+  // (an NDJSON stream, a file). An error fn returns is written in the one error shape, so fn
+  // returns one only while it has written nothing.
+  template <typename S, typename In>
+  route stream(std::string pattern, const gate& g, callerCheck check, S* s,
+               base::Status (S::*fn)(const Request&, const caller&, const In&, ResponseWriter&)) const {
+    if (g) return raw(std::move(pattern), g, nullptr);
+    std::vector<std::string> wildcards = wildcardsOf(pattern);
+    return raw(std::move(pattern), [log = log_, core = core_, check, s, fn, wildcards](Request& r, ResponseWriter& w) {
+      base::Result<caller> c = check(*core, r);
+      if (!c) return dovreld::writeError(log, w, r, c.error());
+      In in{};
+      if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
+      if (base::Status st = (s->*fn)(r, *c, in, w); !st) dovreld::writeError(log, w, r, st.error());
+    });
+  }
+
   // A typed route whose function is not built yet: 501 not_implemented after the gate. The line
   // keeps the caller check and the function it will have.
   template <typename S, typename In, typename Out>
@@ -165,11 +184,23 @@ class routeKit {
     return json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); });
   }
 
-  // A typed stream whose function is not built yet: it will write its own answer from its input
-  // (an NDJSON stream, a file) after the caller check; until then 501 not_implemented.
+  // As pending, for a feature whose every route asks who calls first: the caller check runs, and
+  // a caller it lets through gets 501 not_implemented (the input is not read).
+  template <typename S, typename In, typename Out>
+  route pendingAfterCaller(std::string pattern, const gate& g, callerCheck check, S*,
+                           base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
+                           int = 200) const {
+    if (g) return json(std::move(pattern), g, nullptr);
+    return json(std::move(pattern), [core = core_, check](Request& r) -> Answer {
+      if (base::Result<caller> c = check(*core, r); !c) return base::Fail(c.error());
+      return base::Fail(errNotImplemented());
+    });
+  }
+
+  // A typed stream whose function is not built yet: 501 not_implemented after the gate.
   template <typename S, typename In>
   route pendingStream(std::string pattern, const gate& g, const callerCheck&, S*,
-                      base::Status (S::*)(const base::Context&, const caller&, const In&, ResponseWriter&)) const {
+                      base::Status (S::*)(const Request&, const caller&, const In&, ResponseWriter&)) const {
     return raw(std::move(pattern), g,
                [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); });
   }

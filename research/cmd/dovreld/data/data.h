@@ -61,7 +61,7 @@ class dataService {
   // The routes (typed: see core/routes.h). A data push is answered as an NDJSON stream.
   base::Result<publishAnswer> handlePublishCreate(const base::Context& ctx, const caller& c, const publishIn& in);
   base::Result<publishList> handlePublishList(const base::Context& ctx, const caller& c, const publishQuery& in);
-  base::Status handleDataPush(const base::Context& ctx, const caller& c, const pushIn& in, ResponseWriter& w);
+  base::Status handleDataPush(const Request& r, const caller& c, const pushIn& in, ResponseWriter& w);
 
  private:
   core::workService* core_;

@@ -10,7 +10,7 @@ base::Result<publishAnswer> dataService::handlePublishCreate(const base::Context
 base::Result<publishList> dataService::handlePublishList(const base::Context&, const caller&, const publishQuery&) {
   return base::Fail(errNotImplemented());
 }
-base::Status dataService::handleDataPush(const base::Context&, const caller&, const pushIn&, ResponseWriter&) {
+base::Status dataService::handleDataPush(const Request&, const caller&, const pushIn&, ResponseWriter&) {
   return base::Fail(errNotImplemented());
 }
 

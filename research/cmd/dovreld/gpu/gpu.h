@@ -136,7 +136,7 @@ class gpuService {
   base::Result<reportAnswer> handleReport(const base::Context& ctx, const caller& c, const reportIn& in);
   base::Result<imagesAnswer> handleImages(const base::Context& ctx, const caller& c, const imagesQuery& in);
   base::Result<imageAnswer> handleForgetImage(const base::Context& ctx, const caller& c, const forgetIn& in);
-  base::Status handleRemote(const base::Context& ctx, const caller& c, const remoteIn& in, ResponseWriter& w);
+  base::Status handleRemote(const Request& r, const caller& c, const remoteIn& in, ResponseWriter& w);
 
  private:
   const gpuConfig* cfg_;

@@ -11,7 +11,7 @@ base::Result<metricsAnswer> resultsService::handleMetrics(const base::Context&, 
 base::Result<reportsAnswer> resultsService::handleReports(const base::Context&, const caller&, const reportsQuery&) {
   return base::Fail(errNotImplemented());
 }
-base::Status resultsService::handleResultsSummary(const base::Context&, const caller&, const summaryQuery&,
+base::Status resultsService::handleResultsSummary(const Request&, const caller&, const summaryQuery&,
                                                   ResponseWriter&) {
   return base::Fail(errNotImplemented());
 }

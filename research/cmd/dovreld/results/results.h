@@ -111,7 +111,7 @@ class resultsService {
   // The routes (typed: see core/routes.h). The summary answers JSON, CSV or Markdown.
   base::Result<metricsAnswer> handleMetrics(const base::Context& ctx, const caller& c, const metricsQuery& in);
   base::Result<reportsAnswer> handleReports(const base::Context& ctx, const caller& c, const reportsQuery& in);
-  base::Status handleResultsSummary(const base::Context& ctx, const caller& c, const summaryQuery& in,
+  base::Status handleResultsSummary(const Request& r, const caller& c, const summaryQuery& in,
                                     ResponseWriter& w);
 
  private:

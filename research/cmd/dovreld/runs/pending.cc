@@ -11,7 +11,7 @@ std::vector<std::string> runWatch::activeRunsOn(std::string_view) const { return
 
 waitFunc runService::startWatch(const base::Context&) { return core::ended(); }
 
-base::Status runService::handleRunCreate(const base::Context&, const caller&, const createIn&, ResponseWriter&) {
+base::Status runService::handleRunCreate(const Request&, const caller&, const createIn&, ResponseWriter&) {
   return base::Fail(errNotImplemented());
 }
 base::Result<pullAnswer> runService::handlePull(const base::Context&, const caller&, const pullIn&) {

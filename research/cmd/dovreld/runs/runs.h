@@ -173,7 +173,7 @@ class runService {
 
   // The routes (typed: see core/routes.h). A local start answers JSON, a remote start an NDJSON
   // stream: the start writes its own answer.
-  base::Status handleRunCreate(const base::Context& ctx, const caller& c, const createIn& in, ResponseWriter& w);
+  base::Status handleRunCreate(const Request& r, const caller& c, const createIn& in, ResponseWriter& w);
   base::Result<pullAnswer> handlePull(const base::Context& ctx, const caller& c, const pullIn& in);
   base::Result<runList> handleList(const base::Context& ctx, const caller& c, const runsQuery& in);
   base::Result<runAnswer> handleGet(const base::Context& ctx, const caller& c, const runQuery& in);

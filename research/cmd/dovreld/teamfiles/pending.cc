@@ -1,5 +1,6 @@
-// What the file page has not built yet: its routes answer 501 not_implemented (their lines say
-// pending). Each stub is replaced here by the feature's own code.
+// What the file page has not built yet: the writes and the resumable uploads answer 501
+// not_implemented once their caller is checked (their lines say pendingAfterCaller). Each stub is
+// replaced here by the feature's own code.
 #include "research/cmd/dovreld/teamfiles/teamfiles.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -13,18 +14,8 @@ base::Result<T> notBuilt() {
 
 }  // namespace
 
-base::Result<caller> fsService::callerOf(const Request&) { return notBuilt<caller>(); }
 void fsService::cleanupUploads() {}
 
-base::Result<fsList> fsService::handleList(const base::Context&, const caller&, const pathQuery&) {
-  return notBuilt<fsList>();
-}
-base::Result<fsMine> fsService::handleMine(const base::Context&, const caller&, const noInput&) {
-  return notBuilt<fsMine>();
-}
-base::Result<fsSearch> fsService::handleSearch(const base::Context&, const caller&, const searchQuery&) {
-  return notBuilt<fsSearch>();
-}
 base::Result<pathAnswer> fsService::handleMkdir(const base::Context&, const caller&, const pathQuery&) {
   return notBuilt<pathAnswer>();
 }
@@ -49,13 +40,12 @@ base::Result<fsWritten> fsService::handleUploadFinish(const base::Context&, cons
 base::Result<idAnswer> fsService::handleUploadDelete(const base::Context&, const caller&, const uploadRef&) {
   return notBuilt<idAnswer>();
 }
-Answer fsService::handleSave(Request&) { return base::Fail(errNotImplemented()); }
-Answer fsService::handleUploadChunk(Request&) { return base::Fail(errNotImplemented()); }
-
-base::Status fsService::serveRaw(const base::Context&, const caller&, const rawIn&, ResponseWriter&) {
+Answer fsService::handleSave(Request& r) {
+  if (auto c = callerOf(r); !c) return base::Fail(c.error());
   return base::Fail(errNotImplemented());
 }
-base::Status fsService::serveZip(const base::Context&, const caller&, const zipIn&, ResponseWriter&) {
+Answer fsService::handleUploadChunk(Request& r) {
+  if (auto c = callerOf(r); !c) return base::Fail(c.error());
   return base::Fail(errNotImplemented());
 }
 

@@ -27,18 +27,6 @@ void jobStats::setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound 
   figures_.scan = std::move(scan);
 }
 
-std::vector<dovrelapi::WorkCopy> copyService::ours(const std::vector<dovrelapi::WorkCopy>& list) const {
-  // Before the first caller no workspace is known, and every listed copy counts.
-  std::string id = core_->workspace().get().first;
-  std::vector<dovrelapi::WorkCopy> out;
-  for (const dovrelapi::WorkCopy& c : list) {
-    if (!id.empty() && !base::EqualFold(c.workspace_id, id)) continue;
-    if (!core_->checkedPath(c)) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 namespace {
 
 std::string timeText(const std::optional<base::Time>& t) {
@@ -117,7 +105,7 @@ void jobs::autopushOnce(const base::Context& ctx) {
   }
   int64_t pushed = 0, errors = 0, tagFailures = 0;
   std::string lastTagError;
-  for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
+  for (const dovrelapi::WorkCopy& copy : work_->core().ours(*list)) {
     if (ctx.Done()) return;
     auto path = work_->core().checkedPath(copy);
     if (!path) continue;
@@ -179,7 +167,7 @@ void jobs::cleanupOnce(const base::Context& ctx) {
   const base::Time cutoff = work_->core().now() - work_->core().settings().Retention();
   std::set<std::string> known;
   int64_t removed = 0, kept = 0;
-  for (const dovrelapi::WorkCopy& copy : work_->ours(*list)) {
+  for (const dovrelapi::WorkCopy& copy : work_->core().ours(*list)) {
     if (copy.state == "merged" && copy.merged_at && copy.merged_at->time < cutoff) {
       expiry outcome = removeExpired(ctx, copy);
       if (outcome == expiry::removed) {

@@ -219,9 +219,6 @@ class copyService {
   // dir, left the method card of the copy's issue behind. Failures are logged only.
   void noticeStaleCard(const base::Context& ctx, const dovrelapi::WorkCopy& copy, const std::string& dir,
                        const std::string& head) const;
-  // Returns the copies of list that belong to this instance, in order: of the cached workspace
-  // (every one before the first caller) and with a path that checkedPath accepts.
-  std::vector<dovrelapi::WorkCopy> ours(const std::vector<dovrelapi::WorkCopy>& list) const;
   // Plans a work copy for an issue (an id or key) or for the copy that holds cwd (exactly one
   // of them); makes only reading calls and takes no lock.
   base::Result<createPlan> planCreate(const base::Context& ctx, const dovrelapi::Credential& cred, std::string issue,
