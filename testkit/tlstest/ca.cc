@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/io.h"
@@ -158,6 +159,18 @@ base::Result<Issued> CA::Issue(const std::vector<std::string>& hosts, base::Time
   out.not_after = std::chrono::time_point_cast<base::Time::duration>(
       std::chrono::system_clock::from_time_t(toTimeT(not_after)));
   return out;
+}
+
+const std::string& TrustDirForProcess() {
+  static const std::string dir = [] {
+    std::string d = *base::MakeTempDir("", "trust-*");
+    (void)base::Mkdir(d + "/none", 0700);
+    ::setenv("SSL_CERT_FILE", (d + "/roots.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (d + "/none").c_str(), 1);
+    std::atexit([] { (void)base::RemoveAll(TrustDirForProcess()); });
+    return d;
+  }();
+  return dir;
 }
 
 }  // namespace testkit::tlstest

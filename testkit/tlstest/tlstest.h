@@ -61,6 +61,12 @@ class CA {
   std::unique_ptr<Keys> keys_;
 };
 
+// Points this process's trusted roots (SSL_CERT_FILE, and an empty SSL_CERT_DIR) at
+// <dir>/roots.pem in a fresh temporary directory, and returns the directory: a CA made there is
+// the system's only authority. Call it from a static initialiser, before any thread starts (the
+// environment must not change under running threads); later calls return the same directory.
+const std::string& TrustDirForProcess();
+
 // Returns a PROXY protocol version 2 header. With command 1 (PROXY) and family 1 (IPv4) or 2
 // (IPv6), the addresses are the source and destination ("ip:port"); extra follows them (TLVs).
 // length, when given, replaces the header's length field as written.
