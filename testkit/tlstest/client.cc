@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -135,6 +138,9 @@ struct Client::Conn {
 };
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr, ClientOptions options) {
+  // OpenSSL writes with write(2): a server that refuses a connection must not kill the test.
+  static const bool kNoSigpipe = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kNoSigpipe;
   auto hp = base::SplitHostPort(addr);
   auto ip = hp ? base::ParseIP(hp->host) : std::nullopt;
   if (!ip || !ip->Is4()) return base::Fail("tlstest: need an IPv4 address: " + addr);
@@ -148,6 +154,14 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr, Clie
   tv.tv_usec = (options.timeout.count() % 1000) * 1000;
   ::setsockopt(k.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(k.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!options.source_ip.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options.source_ip.c_str(), &src.sin_addr);
+    if (::bind(k.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      return base::Fail("tlstest: bind " + options.source_ip + ": " + std::strerror(errno));
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(base::Atoi(hp->port).value_or(0)));
@@ -282,7 +296,6 @@ bool Refused(const std::string& addr, ClientOptions options) {
   if (!c) return true;
   // TLS 1.3 finishes the client's handshake before the server has checked it: a refusal shows
   // at the first read.
-  std::string rest;
   auto r = (*c)->Do("GET", "/");
   return !r;
 }

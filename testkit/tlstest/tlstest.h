@@ -8,7 +8,9 @@
 //
 // Client speaks TLS to a server over TCP, optionally after a preface (a PROXY protocol header,
 // ProxyV2), with the protocol versions and ALPN names a test asks for, and sends plain HTTP/1.1
-// requests over it (Do). ProxyV2 builds PROXY protocol version 2 headers.
+// requests over it (Do); the first Dial makes the process ignore SIGPIPE, so that a connection
+// the server closes is an error, not the end of the test. ProxyV2 builds PROXY protocol version
+// 2 headers.
 //
 // A CA may be used from several threads once made; a Client belongs to one thread.
 #pragma once
@@ -91,6 +93,7 @@ struct ClientOptions {
   std::vector<std::string> alpn = {"http/1.1"};
   std::string server_name;  // SNI; "" sends none
   std::string roots;        // verify the server against this PEM file; "" verifies nothing
+  std::string source_ip;    // connect from this loopback address ("127.0.0.2"); "" lets the system pick
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  // for each read and write
 };
 

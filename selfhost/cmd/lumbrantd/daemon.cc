@@ -102,13 +102,16 @@ std::string listText(const std::vector<std::string>& v) { return "[" + base::Joi
 
 }  // namespace
 
-Daemon::Daemon(base::Logger log, instance::File file, std::string instance_path)
+Daemon::Daemon(base::Logger log, instance::File file, std::string instance_path, Settings settings)
     : log_(std::move(log)),
       file_(std::move(file)),
       instance_path_(std::move(instance_path)),
-      ctx_(base::Context::Background().WithCancel()) {}
+      ctx_(base::Context::Background().WithCancel()),
+      settings_(std::move(settings)) {}
 
 Daemon::~Daemon() {
+  ctx_.Cancel();
+  joinTasks();
   if (control_) control_->Close();
 }
 
@@ -137,22 +140,11 @@ bool Daemon::waitStop(std::optional<base::Duration> d) {
   return stop_cv_.wait_for(lock, *d, [this] { return stop_; });
 }
 
-control::RemoteStatus Daemon::remoteStatus() const {
-  control::RemoteStatus r;
-  if (!file_.remote) {
-    r.state = "off";
-    return r;
-  }
-  // The state of the relay tunnels is not read yet: a configured remote access shows as starting.
-  r.enabled = true;
-  r.url = file_.remote->url;
-  r.state = "starting";
-  return r;
-}
-
-control::UpdateStatus Daemon::updateStatus() const {
+control::UpdateStatus Daemon::updateStatus() {
   control::UpdateStatus u;
   u.state = "idle";
+  std::lock_guard lock(offer_mu_);
+  u.available = offer_;
   return u;
 }
 
@@ -168,7 +160,7 @@ control::Status Daemon::status() {
   s.version = version::Text();
   s.started = started_;
   s.listen = file_.entry.listen;
-  s.remote = remoteStatus();
+  s.remote = remoteStatus(s.phase, s.components);
   s.update = updateStatus();
   return s;
 }
@@ -246,9 +238,17 @@ int Daemon::run() {
     return 1;
   }
 
-  // The entry listeners open once every component is up. The remote listener (with its
-  // certificate renewal) joins the servers here when the file has a remote section.
+  // The entry listeners open once every component is up, then the remote listener.
   auto servers = listen();
+  if (servers && file_.remote) {
+    auto remote = listenRemote();
+    if (remote) {
+      servers->push_back(std::move(*remote));
+    } else {
+      shutdown(*servers);
+      servers = base::Fail(remote.error());
+    }
+  }
   if (!servers) {
     setPhase("failed", servers.error().message());
     log_.Error("entry", {{"err", servers.error()}});
@@ -261,14 +261,15 @@ int Daemon::run() {
 
   setPhase("running", "");
   log_.Info("lumbrantd running", {{"listen", listText(file_.entry.listen)}});
-  // The heartbeat to the account site starts here when the file has an account section.
+  startHeartbeat();
 
   waitStop(std::nullopt);
   setPhase("stopping", "");
   shutdown(*servers);
   supervisor_->Stop();
-  log_.Info("lumbrantd stopped");
   ctx_.Cancel();
+  joinTasks();
+  log_.Info("lumbrantd stopped");
   control_->Close();
   return 0;
 }
