@@ -9,6 +9,10 @@
 // and body, a delay, or a dropped connection). The program fakeplatform serves one seeded for
 // `make run`.
 //
+// As an instance's platform server it also answers GET /health, mints the instance owner's
+// tokens for lumbrant (POST /api/dovrel/internal/lumbrant/daemon-token, service key) and logs the
+// owner in when X-Lumbrant-Client carries the entry key (GET /api/me sets the login cookie).
+//
 // Caller routes (/api/dovrel/..., /api/issues/...) need a bearer token or the login cookie and
 // X-Workspace-Slug of a workspace the caller belongs to (404 otherwise); the platform's own write
 // routes (PUT /api/issues/{id}, POST /api/tokens) also need the cookie's CSRF value in
@@ -134,6 +138,9 @@ class Platform {
   struct Options {
     std::string addr = "127.0.0.1:0";
     std::string service_key = "test-service-key";
+    // As an instance's platform server: the entry key whose X-Lumbrant-Client header logs the
+    // instance owner in without a login (GET /api/me); empty: no loopback login.
+    std::string entry_key;
   };
 
   explicit Platform(Options options);
@@ -168,6 +175,9 @@ class Platform {
   std::string AddToken(const std::string& user_id);  // a personal token
   std::string AddTaskToken(const std::string& agent_id, const std::string& task_id);
   Login AddLogin(const std::string& user_id);
+  // Makes a user the instance's owner: the daemon token route mints tokens of this user (409
+  // while there is none) and the loopback login signs this user in.
+  void SetInstanceOwner(const std::string& user_id);
   // Marks a user's account refused (or not).
   void SetRefused(const std::string& user_id, bool refused);
   // Gives an issue a place in the lineage: its kind ("experiment", "thread") and slug. Issues

@@ -47,6 +47,7 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::string instance_owner;                         // user id; "" while the instance has none
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -136,5 +137,9 @@ void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
 void AddRecordRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
+void AddInstanceRoutes(Impl& p);
+
+// Returns a new login cookie value of user_id with its CSRF value, registered as a session.
+Login NewLogin(State& s, const std::string& user_id);
 
 }  // namespace testkit::fakeplatform
