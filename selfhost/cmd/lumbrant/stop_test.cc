@@ -84,8 +84,9 @@ TEST_F(StopTest, StopLeavesUnitsRunningUnlessAll) {
   EXPECT_EQ(t_.out.str(),
             "lumbrant 已停止。正在跑的 agent 任务最多等 30 秒结束，没跑完的已中断。\n"
             "已结束 2 个会话和运行。\n");
-  EXPECT_FALSE(alive(a));
-  EXPECT_FALSE(alive(b));
+  // SIGTERM ended the one, SIGKILL the one that ignores it once the wait ran out.
+  EXPECT_EQ(a.Wait()->signal, SIGTERM);
+  EXPECT_EQ(b.Wait()->signal, SIGKILL);
   EXPECT_EQ(Read(testkit::systemd::StateDir(t_.dir.path()) + "/crontab"), "MAILTO=x\n");
 }
 
