@@ -56,10 +56,7 @@ base::Status runForeground(const App& app, const std::string& lumbrantd, const p
   spec.stdout_to = base::Output::Inherit();
   spec.stderr_to = base::Output::Inherit();
   auto child = base::Process::Start(spec);
-  if (!child) {
-    *app.err << "lumbrant: " << child.error().message() << "\n";
-    return base::Fail(Exit(1));
-  }
+  if (!child) return base::Fail(Exit(1));
   // Ctrl+C reaches lumbrantd through the terminal; lumbrant waits for it to stop everything.
   ::signal(SIGINT, SIG_IGN);
   auto status = child->Wait();
