@@ -139,6 +139,10 @@ void AddRecordRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
 void AddInstanceRoutes(Impl& p);
 
+// Reads the "name" of a token request and mints a personal token of user_id; answers the name and
+// the token, or writes 400 and answers nullopt for a body without a name.
+std::optional<std::pair<std::string, std::string>> MintNamedToken(Impl& p, Call& c, const std::string& user_id);
+
 // Returns a new login cookie value of user_id with its CSRF value, registered as a session.
 Login NewLogin(State& s, const std::string& user_id);
 

@@ -1,10 +1,8 @@
 // Tests of the change check of a running instance.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http/server.h"
 #include "base/strings.h"
 #include "selfhost/cmd/lumbrant/cli_testing.h"
 
@@ -109,24 +107,20 @@ TEST(ChangesTest, Labels) {
 
 TEST(ChangesTest, PortsOfAChange) {
   // A port of the would-be new group is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int taken = ntohs(sa.sin_port);
+  base::http::Server holder([](base::http::Request&, base::http::ResponseWriter&) {});
+  auto addr = holder.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int taken = std::stoi(addr->substr(addr->rfind(':') + 1));
   const int base = taken - 2;
 
-  EXPECT_EQ(portsBusyForChange(base - 100, base, false, false),
-            std::vector<std::string>{"127.0.0.1:" + std::to_string(taken)});
+  // (Its neighbours lie in the range other programs' connections take ports from: only ours is
+  // certain.)
+  EXPECT_THAT(portsBusyForChange(base - 100, base, false, false),
+              ::testing::Contains("127.0.0.1:" + std::to_string(taken)));
   // Overlapping groups are checked after the stop; the same port or no port, nothing.
   EXPECT_TRUE(portsBusyForChange(base - 3, base, false, false).empty());
   EXPECT_TRUE(portsBusyForChange(base, base, false, false).empty());
   EXPECT_TRUE(portsBusyForChange(base, 0, false, true).empty());
-  ::close(fd);
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ class FakeDaemon {
     closer_ = std::thread([this] {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_ || done_; });
-      if (stop_) server_->Close();
+      bool stop = stop_;
+      // Not under the lock: Close waits for status requests, which take it.
+      lock.unlock();
+      if (stop) server_->Close();
     });
   }
   ~FakeDaemon() {
