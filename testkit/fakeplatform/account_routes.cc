@@ -57,29 +57,28 @@ void mintToken(Impl& p, Call& c) {
   if (who->agent || who->user.refused) {
     return ReplyError(c.w, 403, "this credential cannot create tokens", "forbidden");
   }
-  auto minted = MintNamedToken(p, c, who->user.id);
-  if (!minted) return;
-  ojson out = ojson::object();
-  out["id"] = base::NewUUID();
-  out["name"] = minted->first;
-  out["token"] = minted->second;
-  Reply(c.w, 201, out);
+  auto body = ParseObject(c);
+  if (!body) return;
+  std::string name;
+  if (!base::GetString(*body, "name", &name) || base::TrimSpace(name).empty()) {
+    return ReplyError(c.w, 400, "name is required", "invalid_request");
+  }
+  IssueToken(p, c, kPersonalTokenPrefix, name, Grant{who->user.id, "", ""});
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> MintNamedToken(Impl& p, Call& c, const std::string& user_id) {
-  auto body = ParseObject(c);
-  if (!body) return std::nullopt;
-  std::string name;
-  if (!base::GetString(*body, "name", &name) || base::TrimSpace(name).empty()) {
-    ReplyError(c.w, 400, "name is required", "invalid_request");
-    return std::nullopt;
+void IssueToken(Impl& p, Call& c, std::string_view prefix, const std::string& name, Grant grant) {
+  std::string token = std::string(prefix) + base::RandomHex(20);
+  {
+    std::lock_guard lock(p.mu);
+    p.state.tokens[token] = std::move(grant);
   }
-  std::string token = std::string(kPersonalTokenPrefix) + base::RandomHex(20);
-  std::lock_guard lock(p.mu);
-  p.state.tokens[token] = Grant{user_id, "", ""};
-  return std::pair{name, token};
+  ojson out = ojson::object();
+  out["id"] = base::NewUUID();
+  out["name"] = name;
+  out["token"] = token;
+  Reply(c.w, 201, out);
 }
 
 void AddAccountRoutes(Impl& p) {

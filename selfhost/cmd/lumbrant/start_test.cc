@@ -188,7 +188,7 @@ TEST_F(InstanceTest, StartsChangesShowsAndStopsTheWholeInstance) {
   EXPECT_EQ(components(*restarted).back(), "daemon running");
   auto daemon_config = base::ParseJSON(Read(root_ + "/user/.talvora/profiles/lumbrant/config.json"));
   ASSERT_TRUE(daemon_config);
-  EXPECT_TRUE((*daemon_config)["token"].get<std::string>().starts_with("tlp_"));
+  EXPECT_TRUE((*daemon_config)["token"].get<std::string>().starts_with("tld_"));  // an owner token for the daemon
   EXPECT_EQ((*daemon_config)["runtime_name"], "box2");
 
   Ran logs = lumbrant({"logs", "gitea", "-n", "5"});
