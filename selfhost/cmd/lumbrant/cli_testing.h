@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "selfhost/cmd/lumbrant/commands.h"
 #include "selfhost/internal/product/product_testing.h"
 
