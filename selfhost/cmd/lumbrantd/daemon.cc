@@ -158,7 +158,7 @@ control::Status Daemon::status() {
   s.components = supervisor_ ? supervisor_->Statuses() : std::vector<super::Status>{};
   s.pid = static_cast<int>(::getpid());
   s.version = version::Text();
-  s.started = started_;
+  s.started = base::In(started_, base::Zone::kLocal);
   s.listen = file_.entry.listen;
   s.remote = remoteStatus(s.phase, s.components);
   s.update = updateStatus();
