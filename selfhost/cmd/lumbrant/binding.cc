@@ -27,20 +27,6 @@ Binding bind(App& app, const product::Layout& layout, const product::Config& con
   return {std::nullopt, false};
 }
 
-// Signing in to the account site (device flow or pairing token) is not part of this build: a
-// start goes on unbound and says so.
-base::Result<account::Credentials> signIn(App&, const product::Layout&, const product::Config&,
-                                          const std::string&) {
-  return base::Fail("this lumbrant cannot bind accounts yet");
-}
-
-// Remote access needs the account site's tunnel and the machine certificate, which this build
-// cannot fetch yet.
-base::Result<account::Tunnel> prepareRemote(App&, const product::Layout&, product::Config&,
-                                            const std::optional<account::Credentials>&) {
-  return base::Fail("this lumbrant cannot set up remote access yet");
-}
-
 base::Result<std::optional<account::Tunnel>> remoteForStart(App& app, const product::Layout& layout,
                                                              product::Config& config,
                                                              const std::optional<account::Credentials>& credentials,

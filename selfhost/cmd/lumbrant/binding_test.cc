@@ -84,7 +84,8 @@ TEST(BindingTest, BindingOfAStart) {
 TEST(BindingTest, RemoteAccessOfAStart) {
   TestApp t;
   product::Layout l = t.layout();
-  const std::optional<account::Credentials> creds = bound("https://a.example");
+  // A site that does not answer: remote access cannot be set up.
+  const std::optional<account::Credentials> creds = bound("http://127.0.0.1:1");
 
   // Off stays off; a fresh binding does not override the owner's "remote off".
   product::Config off;

@@ -7,6 +7,9 @@
 // changes.cc: what a start asks for that differs from the running instance.
 // status.cc: `status` and `logs`.
 // binding.cc: the account binding of a start.
+// signin.cc: signing in to the account site, and the words for its failures.
+// remote_setup.cc: remote access set-up, `remote` and the relay client's configuration.
+// link.cc, telemetry.cc: `link` and `telemetry`.
 // internal.cc: the steps lumbrantd runs before its components.
 //
 // Everything runs on the one thread of the command.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "selfhost/cmd/lumbrant/frame.h"
+#include "selfhost/internal/account/binding.h"
 #include "selfhost/internal/account/tunnel.h"
 #include "selfhost/internal/resident/resident.h"
 
@@ -32,6 +36,11 @@ base::Status cmdStop(App& app, const std::vector<std::string>& args);
 base::Status cmdStatus(App& app, const std::vector<std::string>& args);
 base::Status cmdLogs(App& app, const std::vector<std::string>& args);
 base::Status cmdInternal(App& app, const std::vector<std::string>& args);
+base::Status cmdLink(App& app, const std::vector<std::string>& args);
+base::Status cmdRemote(App& app, const std::vector<std::string>& args);
+base::Status cmdTelemetry(App& app, const std::vector<std::string>& args);
+// The internal step that writes one relay's frp client configuration from a fresh tunnel answer.
+base::Status tunnelConfig(App& app, const std::vector<std::string>& args);
 
 // Returns where residency finds its programs and settings for this run.
 resident::Machine machine(const App& app);
@@ -157,7 +166,9 @@ struct Binding {
 Binding bind(App& app, const product::Layout& layout, const product::Config& config, const std::string& token,
              bool skip);
 
-// Signs the machine in to the account site and saves its credentials.
+// Signs the machine in to the account site and saves its credentials: with a pairing token
+// when given, else by device login (which needs a terminal on standard input, or
+// LUMBRANT_FORCE_TTY).
 base::Result<account::Credentials> signIn(App& app, const product::Layout& layout, const product::Config& config,
                                           const std::string& token);
 
@@ -171,6 +182,23 @@ base::Result<std::optional<account::Tunnel>> remoteForStart(App& app, const prod
                                                              product::Config& config,
                                                              const std::optional<account::Credentials>& credentials,
                                                              bool fresh);
+
+// Runs the device login: shows the code and its URL, polls until it is confirmed, then
+// registers the machine.
+base::Result<account::Registration> deviceFlow(App& app, const base::Context& ctx, const account::Client& site,
+                                               const std::string& machine_id, const std::string& machine_name);
+
+// Starts the desktop's launcher on an http(s) url when a display is there; true when it started.
+bool openBrowser(const App& app, const std::string& url);
+
+// Returns the user's words for a failure of the account site.
+std::string siteMessage(const base::Error& err);
+
+// Returns true when the install's credentials cannot be loaded (a missing file included).
+bool credentialsLost(const product::Layout& layout);
+
+// Returns text without control characters: what a site sends is printed to a terminal.
+std::string Printable(std::string_view text);
 
 // Returns USER, or the real user id in decimal when it is empty.
 std::string currentUser(const App& app);

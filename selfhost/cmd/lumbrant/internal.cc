@@ -64,7 +64,7 @@ base::Status cmdInternal(App& app, const std::vector<std::string>& args) {
   static const std::vector<Command> steps{
       {"gitea-admin", giteaAdmin},
       {"daemon-config", daemonConfig},
-      {"tunnel-config", pending("tunnel-config")},
+      {"tunnel-config", tunnelConfig},
       {"release-keys", pending("release-keys")},
       {"verify-release", pending("verify-release")},
   };
