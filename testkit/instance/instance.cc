@@ -51,6 +51,7 @@ base::Status MakeInstall(const std::string& home, const std::string& bin_dir) {
   if (auto s = base::MkdirAll(at("pgsql/lib"), 0755); !s) return s;
   if (auto s = link("/usr/bin/node", at("node/bin/node")); !s) return s;
   if (auto s = link(base::Join(bin_dir, "fakegitea"), at("gitea/gitea")); !s) return s;
+  if (auto s = link(base::Join(bin_dir, "frpc"), at("frp/frpc")); !s) return s;
 
   // The platform server keeps its seeded credentials beside the install's private state.
   std::string server = "#!/bin/sh\nexec " + base::ShellQuote(base::Join(bin_dir, "fakeplatform")) +
@@ -68,7 +69,6 @@ base::Status MakeInstall(const std::string& home, const std::string& bin_dir) {
       {"web/apps/web/server.js", embedded("server.js"), 0644},
       {"share/standin/talvora.js", embedded("talvora.js"), 0644},
       {"share/gitea-app.ini.tmpl", embedded("gitea-app.ini.tmpl"), 0644},
-      {"frp/frpc", embedded("frpc"), 0755},
       {"migrations/001_init.up.sql", embedded("001_init.up.sql"), 0644},
   };
   for (const auto& f : files) {

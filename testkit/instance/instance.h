@@ -6,8 +6,8 @@
 // stand-ins for the rest: the platform server (bin/server runs fakeplatform in its instance mode),
 // its migrations (bin/migrate, which records one migration in the real database), the web front end
 // (web/apps/web/server.js under Node), the agent daemon (bin/talvora, Node again), Gitea
-// (gitea/gitea is fakegitea) and a placeholder frp client. Programs are linked, not copied, so
-// lumbrant must be told its home with LUMBRANT_HOME.
+// (gitea/gitea is fakegitea) and the relay client (frp/frpc is testkit/frpc). Programs are
+// linked, not copied, so lumbrant must be told its home with LUMBRANT_HOME.
 //
 // Functions may be called from several threads for different homes.
 #pragma once

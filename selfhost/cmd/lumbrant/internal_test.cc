@@ -23,7 +23,9 @@ TEST(InternalTest, StepsAndTheirFlags) {
       {{"internal", "daemon-config", "--token-file", t.dir / "missing"}, 1,
        "lumbrant: open " + t.dir / "missing" + ": no such file or directory\n"},
       {{"internal", "daemon-config", "--server", "http://127.0.0.1:1"}, 1, "lumbrant: daemon token: no entry key and no token\n"},
-      {{"internal", "tunnel-config"}, 1, "lumbrant: the internal tunnel-config step is not built yet\n"},
+      {{"internal", "tunnel-config", "--local-port", "x"}, 2, "invalid value \"x\" for flag -local-port"},
+      {{"internal", "tunnel-config"}, 1,
+       "lumbrant: 没有绑定账号：open " + t.dir / "home/credentials.json" + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));

@@ -25,7 +25,6 @@
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
 #include "selfhost/internal/remote/cert.h"
-#include "selfhost/internal/remote/frpc.h"
 #include "selfhost/internal/version/version.h"
 #include "testkit/accountsite/accountsite.h"
 #include "testkit/tlstest/tlstest.h"
@@ -118,8 +117,14 @@ class Remote : public ::testing::Test {
                                     .workspace_slug = "team",
                                     .lan_hint = ""};
     // Two relays: one whose client gets in (its relay is a listener of ours), one refused.
-    tunnel("r1", "frp-token");
-    tunnel("r2", "deny:token expired");
+    const int port = std::stoi(relay_.addr().substr(relay_.addr().rfind(':') + 1));
+    auto relay = [&](std::string name, std::string token) {
+      return nlohmann::ordered_json{{"name", name}, {"server", "127.0.0.1"}, {"port", port}, {"token", token},
+                                    {"subdomain", "m1"}, {"url", "https://" + kHost}};
+    };
+    site_.SetTunnel({{"relays", {relay("r1", "frp-token"), relay("r2", "deny:token expired")}}});
+    tunnel("r1");
+    tunnel("r2");
   }
   void TearDown() override {
     lumbrantd_.reset();
@@ -135,16 +140,18 @@ class Remote : public ::testing::Test {
     file_.components.push_back(c);
     return addr;
   }
-  void tunnel(const std::string& name, const std::string& token) {
+  // Adds the tunnel component of a relay as an install has it: its configuration is written by
+  // lumbrant's before-step from the site's tunnel answer, then the relay client runs on it.
+  void tunnel(const std::string& name) {
     const std::string log = file_.state_dir + "/log/frpc-" + name + ".log";
     const std::string toml = file_.state_dir + "/frpc-" + name + ".toml";
-    const int port = std::stoi(relay_.addr().substr(relay_.addr().rfind(':') + 1));
-    account::Relay r{.name = name, .server = "127.0.0.1", .port = port, .token = token, .subdomain = "m1", .url = "https://" + kHost};
-    ASSERT_TRUE(remote::WritePrivate(toml, remote::FrpcConfig(std::stoi(remote_.substr(10)), log, r)));
     file_.remote->relays.push_back({.name = name, .url = "https://" + kHost, .log = log});
     super::Component c;
     c.name = instance::TunnelComponent(name);
     c.argv = {kBin + "/frpc", "-c", toml};
+    c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_, "LUMBRANT_HOME=" + dir_ + "/home"};
+    c.before = {{kBin + "/lumbrant", "internal", "tunnel-config", "--relay", name, "--out", toml, "--local-port",
+                 remote_.substr(10), "--log", log}};
     c.optional = true;
     file_.components.push_back(c);
   }
