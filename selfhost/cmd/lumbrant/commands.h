@@ -191,6 +191,12 @@ base::Result<account::Registration> deviceFlow(App& app, const base::Context& ct
 // Starts the desktop's launcher on an http(s) url when a display is there; true when it started.
 bool openBrowser(const App& app, const std::string& url);
 
+// Loads the settings of an install that has been started before ("先 lumbrant start" otherwise).
+base::Result<Loaded> loadStarted(const App& app);
+
+// Asks the running lumbrantd for its status; nullopt when none answers. Sets layout.Run.
+std::optional<control::Status> runningStatus(const App& app, product::Layout& layout, const product::Config& config);
+
 // Returns the user's words for a failure of the account site.
 std::string siteMessage(const base::Error& err);
 

@@ -11,9 +11,8 @@ base::Status cmdLink(App& app, const std::vector<std::string>& args) {
   base::FlagSet flags("link");
   flags.StringVar(&token, "auth", "", "一次性配对令牌");
   if (auto s = ParseFlags(app, flags, args); !s) return s;
-  auto loaded = load(app);
+  auto loaded = loadStarted(app);
   if (!loaded) return base::Fail(loaded.error());
-  if (loaded->fresh) return base::Fail("先 lumbrant start");
   product::Layout& layout = loaded->layout;
   product::Config& config = loaded->config;
 
@@ -23,9 +22,7 @@ base::Status cmdLink(App& app, const std::vector<std::string>& args) {
     // Turned on after a fresh binding unless the owner turned it off; a failure is only told.
     (void)remoteForStart(app, layout, config, *creds, true);
   }
-  auto run = runDir(app, config);
-  if (run) layout.Run = *run;
-  if (!run || !control::GetStatus(layout.Control())) {
+  if (!runningStatus(app, layout, config)) {
     *app.out << "下次 lumbrant start 起生效。\n";
     return base::Ok();
   }

@@ -80,16 +80,11 @@ base::Result<account::Tunnel> prepareRemote(App& app, const product::Layout& lay
 
 base::Status cmdRemote(App& app, const std::vector<std::string>& args) {
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "status")) return base::Fail(Usage(app));
-  auto loaded = load(app);
+  auto loaded = loadStarted(app);
   if (!loaded) return base::Fail(loaded.error());
-  if (loaded->fresh) return base::Fail("先 lumbrant start");
   product::Layout& layout = loaded->layout;
   product::Config& config = loaded->config;
-  std::optional<control::Status> status;
-  if (auto run = runDir(app, config)) {
-    layout.Run = *run;
-    if (auto s = control::GetStatus(layout.Control())) status = std::move(*s);
-  }
+  const std::optional<control::Status> status = runningStatus(app, layout, config);
   std::ostream& out = *app.out;
   const std::string& word = args[0];
 

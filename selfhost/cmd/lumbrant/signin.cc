@@ -45,6 +45,22 @@ std::string siteMessage(const base::Error& err) {
   return err.message();
 }
 
+base::Result<Loaded> loadStarted(const App& app) {
+  auto loaded = load(app);
+  if (!loaded) return base::Fail(loaded.error());
+  if (loaded->fresh) return base::Fail("先 lumbrant start");
+  return loaded;
+}
+
+std::optional<control::Status> runningStatus(const App& app, product::Layout& layout, const product::Config& config) {
+  auto run = runDir(app, config);
+  if (!run) return std::nullopt;
+  layout.Run = *run;
+  auto s = control::GetStatus(layout.Control());
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
 bool credentialsLost(const product::Layout& layout) {
   return !account::LoadCredentials(layout.CredentialsPath());
 }

@@ -8,18 +8,14 @@ namespace lumbrant::cli {
 
 base::Status cmdTelemetry(App& app, const std::vector<std::string>& args) {
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "status")) return base::Fail(Usage(app));
-  auto loaded = load(app);
+  auto loaded = loadStarted(app);
   if (!loaded) return base::Fail(loaded.error());
-  if (loaded->fresh) return base::Fail("先 lumbrant start");
   product::Layout& layout = loaded->layout;
   product::Config& config = loaded->config;
 
   // What the running instance does: only known when its control socket answers.
-  bool running = false, stale = false, restart_needed = false;
-  if (auto run = runDir(app, config)) {
-    layout.Run = *run;
-    running = static_cast<bool>(control::GetStatus(layout.Control()));
-  }
+  const bool running = runningStatus(app, layout, config).has_value();
+  bool stale = false, restart_needed = false;
   if (running) {
     const View view = viewInstance(layout);
     stale = view.known && view.telemetry_off != config.telemetry_off;

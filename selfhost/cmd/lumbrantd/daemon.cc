@@ -40,21 +40,27 @@ constexpr auto kEntryHeaderTimeout = 30s;
 // entry should carry, not by CPUs.
 constexpr int kEntryHandlers = 4096;
 
-// The handler of the entry listeners: the reverse proxy to every component.
-base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log) {
+}  // namespace
+
+base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
+                                 bool remote) {
+  // Over the remote listener there are no previews and nobody is a local user.
   auto h = std::make_shared<entry::Handler>(entry::Config{
       .backend = e.backend,
       .frontend = e.frontend,
       .dovreld = e.dovreld,
       .gitea_socket = e.gitea_socket,
-      .preview_domain = e.preview_domain,
+      .preview_domain = remote ? "" : e.preview_domain,
       .entry_key = e.entry_key,
-      .loopback_key = e.loopback_key,
+      .loopback_key = remote ? "" : e.loopback_key,
+      .tls = remote,
       .gate = std::move(gate),
       .log = log,
   });
   return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
 }
+
+namespace {
 
 // Waits for SIGTERM, SIGINT and SIGHUP (blocked in every thread) on a thread of its own; the
 // first one calls its action, later ones are taken and dropped.
@@ -167,7 +173,7 @@ control::Status Daemon::status() {
 
 base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() {
   std::vector<std::unique_ptr<base::http::Server>> servers;
-  base::http::Handler handler = entryHandler(file_.entry, gate_, log_);
+  base::http::Handler handler = entryHandler(file_.entry, gate_, log_, false);
   for (size_t i = 0; i < file_.entry.listen.size(); i++) {
     const std::string& addr = file_.entry.listen[i];
     base::Logger log = log_;

@@ -31,6 +31,9 @@
 
 namespace base::http {
 class Server;
+class Request;
+class ResponseWriter;
+using Handler = std::function<void(Request&, ResponseWriter&)>;
 }  // namespace base::http
 
 namespace lumbrant::entry {
@@ -46,6 +49,12 @@ namespace lumbrant::lumbrantd {
 
 // The usage line printed for a wrong command line.
 inline constexpr const char* kUsage = "usage: lumbrantd run --instance <file> | lumbrantd version";
+
+// Returns the handler of an entry listener: the reverse proxy to every component, behind the
+// gate (null: none). The remote listener's (remote) has no preview routing and no loopback mark,
+// and tells its upstreams that the client came over TLS.
+base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
+                                 bool remote);
 
 // Runs the command line (argv without the program name) and returns the exit status. Signals
 // SIGTERM, SIGINT and SIGHUP must be blocked in every thread before this is called.

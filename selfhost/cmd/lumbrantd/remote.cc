@@ -12,7 +12,7 @@
 #include "selfhost/cmd/lumbrantd/heartbeat.h"
 #include "selfhost/internal/account/client.h"
 #include "selfhost/internal/account/credentials.h"
-#include "selfhost/internal/entry/entry.h"
+#include "selfhost/internal/entry/gate.h"
 #include "selfhost/internal/peer/peer.h"
 #include "selfhost/internal/remote/cert.h"
 #include "selfhost/internal/remote/guard.h"
@@ -89,16 +89,6 @@ base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
   loader_ = std::move(*loader);
 
   const instance::Entry& e = file_.entry;
-  auto h = std::make_shared<entry::Handler>(entry::Config{
-      .backend = e.backend,
-      .frontend = e.frontend,
-      .dovreld = e.dovreld,
-      .gitea_socket = e.gitea_socket,
-      .entry_key = e.entry_key,
-      .tls = true,
-      .gate = gate_,
-      .log = log_,
-  });
   auto guard = remote::Guard::New();
   guard->LanHint = rs.lan_hint;
   guard->OnLogin = [rs, backend = e.backend, log = log_](const std::string& ip, const std::string& ua) {
@@ -107,7 +97,7 @@ base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
   base::Logger log = log_;
   const std::string addr = rs.listen;
   auto server = std::make_unique<base::http::Server>(
-      guard->Wrap([h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); }),
+      guard->Wrap(entryHandler(e, gate_, log_, true)),
       base::http::ServerOptions{.read_header_timeout = kRemoteHeaderTimeout,
                                 .error_log = [log, addr](std::string_view err) {
                                   log.Error("remote: serve", {{"addr", addr}, {"err", err}});

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "selfhost/internal/account/client.h"
 #include "selfhost/internal/account/credentials.h"
+#include "selfhost/cmd/lumbrantd/lumbrantd_testing.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
 #include "selfhost/internal/remote/cert.h"
@@ -41,17 +42,7 @@ const std::string kBin = DOVREL_BIN_DIR;
 const std::string& kTrust = testkit::tlstest::TrustDirForProcess();
 const std::string kHost = "m1.relay.test";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::FreePort;
 
 std::string readFile(const std::string& path) { return base::ReadFileLimited(path, 4 << 20).value_or(""); }
 
@@ -90,7 +81,7 @@ class Remote : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/service-key", "the-service-key\n", 0600));
 
     file_.state_dir = sys;
-    file_.entry.listen = {"127.0.0.1:" + std::to_string(freePort())};
+    file_.entry.listen = {"127.0.0.1:" + std::to_string(FreePort())};
     file_.entry.backend = upstream("backend", "/health");
     file_.entry.frontend = upstream("frontend", "/health");
     file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
@@ -106,7 +97,7 @@ class Remote : public ::testing::Test {
                                       .local_url = "http://" + file_.entry.listen[0],
                                       .units_dir = dir_ + "/data/.system/units",
                                       .remote_url = "https://" + kHost};
-    remote_ = "127.0.0.1:" + std::to_string(freePort());
+    remote_ = "127.0.0.1:" + std::to_string(FreePort());
     file_.remote = instance::Remote{.listen = remote_,
                                     .url = "https://" + kHost,
                                     .hosts = {kHost},
@@ -132,7 +123,7 @@ class Remote : public ::testing::Test {
   }
 
   std::string upstream(const std::string& name, const std::string& probe) {
-    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
     super::Component c;
     c.name = name;
     c.argv = {kBin + "/fakeupstream", "--name=" + name, "--listen=" + addr};
@@ -192,8 +183,8 @@ class Remote : public ::testing::Test {
   // Runs haproxy (as user when given) in front of the remote listener, sending PROXY v2 headers;
   // returns its address.
   std::string haproxy(Child& c, const std::vector<std::string>& as_user = {}) {
-    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-    const std::string cfg = dir_ + "/haproxy-" + std::to_string(freePort()) + ".cfg";
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string cfg = dir_ + "/haproxy-" + std::to_string(FreePort()) + ".cfg";
     EXPECT_TRUE(base::WriteFileAtomic(cfg,
                                       "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
                                       "  timeout server 30s\n"
