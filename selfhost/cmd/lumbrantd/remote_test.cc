@@ -220,7 +220,19 @@ class Remote : public ::testing::Test {
 testkit::tlstest::CA* Remote::ca_ = nullptr;
 
 TEST_F(Remote, TheListenerServesTheEntryOverTLSBehindProxyHeaders) {
+  // A certificate within its renewal margin is renewed at the start.
+  site_.SetCA(ca_, 24h * 20);
+  const remote::Cert cert = remote::CertIn(file_.state_dir);
+  ASSERT_TRUE(cert.Obtain(base::Context::Background(),
+                          account::Client{.site = site_.URL(), .api_key = site_.Keys().front()}, {kHost}));
+  site_.SetCA(ca_, 24h * 90);
   ASSERT_EQ(start().phase, "running") << readFile(out_);
+  const std::string renewed = "msg=\"remote: certificate renewed\" hosts=[m1.relay.test]";
+  for (int i = 0; i < 1000 && readFile(out_).find(renewed) == std::string::npos; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(readFile(out_).find(renewed), std::string::npos) << readFile(out_);
+  auto renewal = control::GetStatus(file_.ControlPath());
+  ASSERT_TRUE(renewal && renewal->remote.cert_not_after);
+  EXPECT_GT(*renewal->remote.cert_not_after, base::Now() + 24h * 80);
 
   auto c = testkit::tlstest::Client::Dial(remote_, through("203.0.113.50:41000"));
   ASSERT_TRUE(c) << c.error().message();
