@@ -226,6 +226,8 @@ TEST_F(Remote, TheListenerServesTheEntryOverTLSBehindProxyHeaders) {
   ASSERT_TRUE(cert.Obtain(base::Context::Background(),
                           account::Client{.site = site_.URL(), .api_key = site_.Keys().front()}, {kHost}));
   site_.SetCA(ca_, 24h * 90);
+  // A relay the site no longer offers: its tunnel cannot start.
+  tunnel("r3");
   ASSERT_EQ(start().phase, "running") << readFile(out_);
   const std::string renewed = "msg=\"remote: certificate renewed\" hosts=[m1.relay.test]";
   for (int i = 0; i < 1000 && readFile(out_).find(renewed) == std::string::npos; i++) std::this_thread::sleep_for(10ms);
@@ -280,11 +282,14 @@ TEST_F(Remote, TheListenerServesTheEntryOverTLSBehindProxyHeaders) {
 
   // The status tells each relay's state from its client's log; one relay up is enough.
   auto s = waitStatus([](const control::Status& s) {
-    return s.remote.relays.size() == 2 && s.remote.relays[0].state == "on" && s.remote.relays[1].state == "error";
+    return s.remote.relays.size() == 3 && s.remote.relays[0].state == "on" && s.remote.relays[1].state == "error" &&
+           s.remote.relays[2].state == "error";
   });
   EXPECT_EQ(s.remote.state, "on");
   EXPECT_EQ(s.remote.url, "https://" + kHost);
   EXPECT_EQ(s.remote.relays[1].error, "token expired");
+  EXPECT_EQ(s.remote.relays[2].error, s.components.back().last_exit);
+  EXPECT_NE(s.remote.relays[2].error.find("lumbrant: exit status 1"), std::string::npos) << s.remote.relays[2].error;
   ASSERT_TRUE(s.remote.cert_not_after);
   EXPECT_EQ(*s.remote.cert_not_after, *remote::CertIn(file_.state_dir).NotAfter());
   EXPECT_NE(readFile(out_).find("msg=\"remote access on\" url=https://" + kHost), std::string::npos);
