@@ -17,6 +17,8 @@ packages=(
   # a real PROXY protocol v2 client in front of the remote listener
   haproxy
   nodejs postgresql-15
+  # archives of the file page are checked with Python's zipfile; its search is measured against ripgrep
+  python3 ripgrep
   # pages are tested in a real browser
   chromium
 )
