@@ -162,15 +162,16 @@ base::Result<Issued> CA::Issue(const std::vector<std::string>& hosts, base::Time
 }
 
 const std::string& TrustDirForProcess() {
-  static const std::string dir = [] {
-    std::string d = *base::MakeTempDir("", "trust-*");
-    (void)base::Mkdir(d + "/none", 0700);
-    ::setenv("SSL_CERT_FILE", (d + "/roots.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (d + "/none").c_str(), 1);
+  // Never destroyed: the removal at exit still needs it.
+  static const std::string* dir = [] {
+    auto* d = new std::string(*base::MakeTempDir("", "trust-*"));
+    (void)base::Mkdir(*d + "/none", 0700);
+    ::setenv("SSL_CERT_FILE", (*d + "/roots.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (*d + "/none").c_str(), 1);
     std::atexit([] { (void)base::RemoveAll(TrustDirForProcess()); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace testkit::tlstest
