@@ -74,7 +74,9 @@ void previewService::proxy(ResponseWriter& w, Request& r, const std::string& tar
   base::http::ProxyOptions o;
   o.target = target;
   o.max_idle = 0;  // a new connection per request: the port may change hands at any time
-  o.rewrite = [this, &upstreamHost](const Request& in, base::http::ProxyRequest& out) {
+  // The proxy may suspend the request and go on after this function has returned: its hooks
+  // keep copies of what they use.
+  o.rewrite = [this, upstreamHost](const Request& in, base::http::ProxyRequest& out) {
     for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Cookie",
                           "X-Lumbrant-Client"}) {
       out.headers.Del(h);
@@ -90,7 +92,7 @@ void previewService::proxy(ResponseWriter& w, Request& r, const std::string& tar
     if (!cookies.empty()) out.headers.Set("Cookie", cookies);
   };
   o.modify_response = [](const base::http::ProxyRequest&, base::http::ProxyResponse& a) { filterSetCookies(a.headers); };
-  o.on_error = [this, &target](const Request&, ResponseWriter& w, const base::Error& err) {
+  o.on_error = [this, target](const Request&, ResponseWriter& w, const base::Error& err) {
     log_.Debug("preview: target failed", {{"target", target}, {"err", err}});
     previewPage(w, 502, "预览目标没有响应", "预览的服务没有回应（" + htmlEscape(target) + "）。服务起来后刷新即可。");
   };
