@@ -112,6 +112,8 @@ class Request {
   void set_pattern(std::string pattern) { pattern_ = std::move(pattern); }
   void set_context(base::Context ctx) { ctx_ = std::move(ctx); }
   void set_body_source(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
+  // Returns where the body comes from (null: empty), so that a wrapper can take its place.
+  const std::shared_ptr<BodySource>& body_source() const { return body_; }
   // Replaces the body with text and sets the content length.
   void SetBody(std::string text);
 

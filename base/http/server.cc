@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/http/io_internal.h"
+#include "base/http/tls_internal.h"
 
 namespace base::http {
 
@@ -195,12 +196,14 @@ class ServerWriter;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::weak_ptr<Server::Impl> srv, std::string unix_path)
+  // take, when set, gets every accepted socket instead of the server (a TLS listener).
+  Listener(std::weak_ptr<Server::Impl> srv, std::string unix_path, AcceptHook take = {})
       : srv_(std::move(srv)),
         strand_(net::make_strand(Io())),
         acceptor_(strand_),
         retry_(strand_),
-        unix_path_(std::move(unix_path)) {}
+        unix_path_(std::move(unix_path)),
+        take_(std::move(take)) {}
 
   Acceptor& acceptor() { return acceptor_; }
   void Accept();
@@ -242,6 +245,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::atomic<bool> unix_bound_{false};  // the socket file is there for Close to remove
   dev_t unix_dev_ = 0;
   ino_t unix_ino_ = 0;
+  AcceptHook take_;  // null: accepted sockets are served at once
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -1638,26 +1642,38 @@ void Listener::Accept() {
       return;
     }
     SetNoDelay(*sock);
-    ErrorCode rec;
-    std::string remote = FormatEndpoint(sock->remote_endpoint(rec));
-    std::string local = FormatEndpoint(sock->local_endpoint(rec));
-    std::shared_ptr<Connection> conn;
-    bool full;
-    {
-      std::lock_guard<std::mutex> lock(srv->mu);
-      uint64_t id = ++srv->next_id;
-      full = srv->conns.size() - srv->lingering.size() >= srv->max_connections;
-      conn = std::make_shared<Connection>(srv, std::move(*sock), id, std::move(remote), std::move(local));
-      srv->conns.emplace(id, conn.get());
+    if (self->take_) {
+      self->take_(std::move(*sock));
+    } else {
+      ErrorCode rec;
+      std::string remote = FormatEndpoint(sock->remote_endpoint(rec));
+      std::string local = FormatEndpoint(sock->local_endpoint(rec));
+      Adopt(srv, std::move(*sock), std::move(remote), std::move(local));
     }
-    if (full) {
-      conn->RefuseFull();
-      self->Accept();
-      return;
-    }
-    conn->Start();
     self->Accept();
   });
+}
+
+void internal::Adopt(const std::shared_ptr<Server::Impl>& srv, Socket sock, std::string remote, std::string local) {
+  if (srv->shutting_down.load()) {
+    ErrorCode ignored;
+    sock.close(ignored);
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(srv->mu);
+    uint64_t id = ++srv->next_id;
+    full = srv->conns.size() - srv->lingering.size() >= srv->max_connections;
+    conn = std::make_shared<Connection>(srv, std::move(sock), id, std::move(remote), std::move(local));
+    srv->conns.emplace(id, conn.get());
+  }
+  if (full) {
+    conn->RefuseFull();
+    return;
+  }
+  conn->Start();
 }
 
 // ---- Server ----
@@ -1737,10 +1753,13 @@ Server::~Server() {
   impl_->cv.wait(lock, [&] { return impl_->HandlersDoneLocked() || impl_->shutdown_failed; });
 }
 
-Result<std::string> Server::Listen(std::string_view addr) {
+namespace {
+
+// Listens on a TCP address for the server; take, when set, gets each accepted socket.
+Result<std::string> ListenTCP(const std::shared_ptr<Server::Impl>& impl, std::string_view addr, AcceptHook take) {
   auto ep = ParseListenAddr(addr);
   if (!ep) return Fail(ep.error());
-  auto listener = std::make_shared<Listener>(impl_, "");
+  auto listener = std::make_shared<Listener>(impl, "", std::move(take));
   auto& acc = listener->acceptor();
   net::generic::stream_protocol::endpoint gep(*ep);
   ErrorCode ec;
@@ -1767,13 +1786,23 @@ Result<std::string> Server::Listen(std::string_view addr) {
   if (ec) return fail("listen");
   std::string bound = FormatEndpoint(acc.local_endpoint(ec));
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed) return Fail("http: Server closed", std::string(kServerClosed));
-    impl_->listeners.push_back(listener);
-    impl_->addrs.push_back(bound);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->closed) return Fail("http: Server closed", std::string(kServerClosed));
+    impl->listeners.push_back(listener);
+    impl->addrs.push_back(bound);
   }
   net::post(acc.get_executor(), [listener] { listener->Accept(); });
   return bound;
+}
+
+}  // namespace
+
+Result<std::string> Server::Listen(std::string_view addr) { return ListenTCP(impl_, addr, {}); }
+
+Result<std::string> Server::ListenTLS(std::string_view addr, TLSOptions options) {
+  if (options.context == nullptr) return Fail("listen tls " + std::string(addr) + ": no TLS settings");
+  auto handshake = options.handshake_timeout.count() > 0 ? options.handshake_timeout : impl_->opts.read_header_timeout;
+  return ListenTCP(impl_, addr, TLSFront(std::move(options), impl_, handshake));
 }
 
 Status Server::ListenUnix(const std::string& path) {

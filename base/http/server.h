@@ -22,6 +22,9 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
+// OpenSSL's SSL_CTX, kept out of this header.
+struct ssl_ctx_st;
+
 namespace base::http {
 
 // A request handler. It may block (waiting holds a thread, counted against max_handlers); the
@@ -57,6 +60,35 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_stall_timeout = std::chrono::seconds(1);
 };
 
+// One look at what a connection sends ahead of its TLS handshake (a PROXY protocol header).
+struct Preface {
+  // More bytes are needed: the preface is read on until it holds this many (at most 64 KiB).
+  size_t need = 0;
+  // The connection is closed at once, without a word.
+  bool refuse = false;
+  // When neither of the above: the preface is complete, and this is the client's address that
+  // the requests report ("ip:port", "[ip6]:port"); "" keeps the connection's own peer address.
+  std::string remote;
+};
+
+// Decides on a connection's preface, given what has arrived so far (nothing at first), the
+// connection's peer address and its own address. Runs on an event loop: it must not block.
+using PrefaceReader =
+    std::function<Preface(std::string_view head, const std::string& peer, const std::string& local)>;
+
+// How a TLS listener (Server::ListenTLS) takes each connection: its preface, then the handshake.
+struct TLSOptions {
+  // The TLS settings (certificates, protocol versions, ALPN); the listener holds a reference of
+  // its own. Required.
+  ssl_ctx_st* context = nullptr;
+  // Reads a preface before the handshake; null: none.
+  PrefaceReader preface;
+  // Limit for the preface, from the accept.
+  std::chrono::milliseconds preface_timeout = std::chrono::seconds(5);
+  // Limit for the handshake; zero: the server's read_header_timeout.
+  std::chrono::milliseconds handshake_timeout{0};
+};
+
 // An HTTP/1.1 server.
 class Server {
  public:
@@ -73,6 +105,11 @@ class Server {
   // Starts serving on addr ("127.0.0.1:8090", "[::1]:0", ":8080"; port 0 picks a free port)
   // and returns the bound address ("127.0.0.1:41234"). May be called for several addresses.
   Result<std::string> Listen(std::string_view addr);
+  // Starts serving HTTPS on addr as Listen does: each connection is read its preface and taken
+  // through the TLS handshake, each on its own (a slow client holds up no other), then served
+  // as a plain one. A connection whose preface is refused, or that does not finish either step
+  // in time, is closed without an answer.
+  Result<std::string> ListenTLS(std::string_view addr, TLSOptions options);
   // Starts serving on a Unix socket at path (an existing socket file is an error). Close and
   // Shutdown remove the file before they return, unless another has replaced it meanwhile.
   Status ListenUnix(const std::string& path);

@@ -29,6 +29,23 @@ struct Site::Impl {
   std::vector<std::string> published;                 // guarded by mu; kids in the key set, in order
   std::vector<nlohmann::ordered_json> extra_entries;  // guarded by mu; odd entries after them
   std::string jwks_uri;                               // guarded by mu; "" names the site's /jwks
+
+  // Binding, all guarded by mu.
+  std::string user_code = "abcdefgh";
+  int interval = 1;
+  int expires_in = 600;
+  std::vector<Site::TokenStep> token_steps;  // the coming token polls' answers
+  std::vector<std::string> pairing_tokens;   // not used yet
+  std::string account_sub = "account-1", account_email = "owner@example.com", account_name = "Owner";
+  std::map<std::string, std::string> machines;  // api key -> machine id
+  std::vector<std::string> key_order;           // api keys, oldest first
+  std::vector<std::string> revoked;             // api keys refused from now on
+  std::vector<Site::Answer> beats;              // the coming heartbeats' answers
+  std::string offer;                            // version offered
+  nlohmann::ordered_json tunnel;                // null: the default tunnel
+  const testkit::tlstest::CA* ca = nullptr;
+  std::chrono::hours validity{24 * 90};
+  std::vector<std::string> sign_for;
   // Serves the routes; holds the request log and the faults.
   testkit::stubserver::Server stub;
 
@@ -42,5 +59,6 @@ void Reply(base::http::ResponseWriter& w, int status, const nlohmann::ordered_js
 
 // Route families.
 void AddKeyRoutes(Impl& s);
+void AddMachineRoutes(Impl& s);
 
 }  // namespace testkit::accountsite

@@ -10,7 +10,34 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// The entry's loopback key stands for the instance owner: answers as the owner with a fresh
+// login cookie, or false when the request is no loopback login.
+bool loopbackLogin(Impl& p, Call& c) {
+  std::string key = c.r.Header("X-Lumbrant-Client");
+  if (key.empty() || p.options.entry_key.empty()) return false;
+  std::optional<User> owner;
+  Login login;
+  {
+    std::lock_guard lock(p.mu);
+    if (key == p.options.entry_key) {
+      if (const User* u = p.state.UserByID(p.state.instance_owner)) {
+        owner = *u;
+        login = NewLogin(p.state, u->id);
+      }
+    }
+  }
+  if (!owner) {
+    ReplyError(c.w, 401, "not logged in", "unauthorized");
+    return true;
+  }
+  base::http::Cookie cookie{.name = std::string(kAuthCookie), .value = login.cookie, .path = "/", .http_only = true};
+  c.w.header().Add("Set-Cookie", cookie.String());
+  Reply(c.w, 200, ojson{{"id", owner->id}, {"name", owner->name}, {"email", owner->email}});
+  return true;
+}
+
 void me(Impl& p, Call& c) {
+  if (c.r.Header("Authorization").empty() && loopbackLogin(p, c)) return;
   auto who = p.Authenticate(c);
   if (!who) return;
   if (who->user.refused) return ReplyError(c.w, 403, "account is blocked", "forbidden");

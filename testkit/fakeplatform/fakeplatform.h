@@ -9,6 +9,10 @@
 // and body, a delay, or a dropped connection). The program fakeplatform serves one seeded for
 // `make run`.
 //
+// As an instance's platform server it also answers GET /health and logs the instance owner in
+// when X-Lumbrant-Client carries the entry key (GET /api/me sets the login cookie); a login
+// cookie's value also serves as a bearer token.
+//
 // Caller routes (/api/dovrel/..., /api/issues/...) need a bearer token or the login cookie and
 // X-Workspace-Slug of a workspace the caller belongs to (404 otherwise); the platform's own write
 // routes (PUT /api/issues/{id}, POST /api/tokens) also need the cookie's CSRF value in
@@ -113,6 +117,9 @@ class Platform {
   struct Options {
     std::string addr = "127.0.0.1:0";
     std::string service_key = "test-service-key";
+    // As an instance's platform server: the entry key whose X-Lumbrant-Client header logs the
+    // instance owner in without a login (GET /api/me); empty: no loopback login.
+    std::string entry_key;
   };
 
   explicit Platform(Options options);

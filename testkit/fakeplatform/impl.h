@@ -133,5 +133,9 @@ void AddProjectRoutes(Impl& p);
 void AddRecordRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
 void AddLumbrantRoutes(Impl& p);
+void AddInstanceRoutes(Impl& p);
+
+// Returns a new login cookie value of user_id with its CSRF value, registered as a session.
+Login NewLogin(State& s, const std::string& user_id);
 
 }  // namespace testkit::fakeplatform

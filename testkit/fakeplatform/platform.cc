@@ -164,6 +164,7 @@ Impl::Impl() : stub([](base::http::ResponseWriter& w) { ReplyError(w, 404, "no s
   AddRecordRoutes(*this);
   AddCardRoutes(*this);
   AddLumbrantRoutes(*this);
+  AddInstanceRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {
@@ -181,6 +182,13 @@ std::optional<Who> Impl::Authenticate(Call& c) {
   if (!auth.empty()) {
     auto [scheme, token, found] = base::Cut(auth, " ");
     auto it = state.tokens.find(base::TrimSpace(token));
+    // A login session also serves as a bearer token (never needing the CSRF value there).
+    if (found && base::EqualFold(scheme, "Bearer") && it == state.tokens.end()) {
+      auto session = state.sessions.find(base::TrimSpace(token));
+      if (const User* u = session == state.sessions.end() ? nullptr : state.UserByID(session->second.user_id)) {
+        return Who{*u, std::nullopt, "", false, false};
+      }
+    }
     if (!found || !base::EqualFold(scheme, "Bearer") || it == state.tokens.end()) {
       ReplyError(c.w, 401, "invalid or expired token", "unauthorized");
       return std::nullopt;
@@ -331,11 +339,15 @@ std::string Platform::AddTaskToken(const std::string& agent_id, const std::strin
   return token;
 }
 
-Login Platform::AddLogin(const std::string& user_id) {
+Login NewLogin(State& s, const std::string& user_id) {
   Login l{newSessionCookie(user_id), base::RandomHex(16)};
-  std::lock_guard lock(impl_->mu);
-  impl_->state.sessions[l.cookie] = Session{user_id, l.csrf};
+  s.sessions[l.cookie] = Session{user_id, l.csrf};
   return l;
+}
+
+Login Platform::AddLogin(const std::string& user_id) {
+  std::lock_guard lock(impl_->mu);
+  return NewLogin(impl_->state, user_id);
 }
 
 void Platform::SetInstanceOwner(std::string user_id) {

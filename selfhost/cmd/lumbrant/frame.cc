@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "selfhost/cmd/lumbrant/commands.h"
 #include "selfhost/internal/version/version.h"
 
 namespace lumbrant::cli {
@@ -51,15 +52,15 @@ Handler pending(std::string_view name) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table{
-      {"start", pending("start")},
-      {"stop", pending("stop")},
-      {"status", pending("status")},
-      {"logs", pending("logs")},
-      {"link", pending("link")},
-      {"remote", pending("remote")},
-      {"telemetry", pending("telemetry")},
+      {"start", cmdStart},
+      {"stop", cmdStop},
+      {"status", cmdStatus},
+      {"logs", cmdLogs},
+      {"link", cmdLink},
+      {"remote", cmdRemote},
+      {"telemetry", cmdTelemetry},
       {"update", pending("update")},
-      {"internal", pending("internal")},
+      {"internal", cmdInternal},
       {"version", cmdVersion},
       {"--version", cmdVersion},
   };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "selfhost/internal/account/credentials.h"
@@ -22,6 +23,15 @@
 #include "selfhost/internal/product/product.h"
 
 namespace lumbrant::cli {
+
+// How long lumbrant waits for what it starts and stops: fields, so tests need not wait as long.
+struct Timings {
+  base::Duration start_wait = std::chrono::minutes(5);         // until lumbrantd runs
+  base::Duration start_poll = std::chrono::milliseconds(300);  // between two status requests
+  base::Duration stop_wait = std::chrono::seconds(120);        // until lumbrantd is gone
+  base::Duration units_wait = std::chrono::seconds(90);        // until SIGKILL to a unit's supervisor
+  base::Duration units_poll = std::chrono::milliseconds(200);  // between two looks at a unit
+};
 
 // One run of lumbrant: where its texts go and what it reads of its process.
 struct App {
@@ -32,6 +42,9 @@ struct App {
   // Set by the start command once it has stopped the running instance to restart it: a failure
   // from then on also tells the user that the instance is down.
   bool stopped = false;
+  Timings timings;
+  // The folder of logind's configuration, read when busctl cannot answer.
+  std::string logind_dir = "/etc/systemd";
 };
 
 // A command's handler.

@@ -40,21 +40,27 @@ constexpr auto kEntryHeaderTimeout = 30s;
 // entry should carry, not by CPUs.
 constexpr int kEntryHandlers = 4096;
 
-// The handler of the entry listeners: the reverse proxy to every component.
-base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log) {
+}  // namespace
+
+base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
+                                 bool remote) {
+  // Over the remote listener there are no previews and nobody is a local user.
   auto h = std::make_shared<entry::Handler>(entry::Config{
       .backend = e.backend,
       .frontend = e.frontend,
       .dovreld = e.dovreld,
       .gitea_socket = e.gitea_socket,
-      .preview_domain = e.preview_domain,
+      .preview_domain = remote ? "" : e.preview_domain,
       .entry_key = e.entry_key,
-      .loopback_key = e.loopback_key,
+      .loopback_key = remote ? "" : e.loopback_key,
+      .tls = remote,
       .gate = std::move(gate),
       .log = log,
   });
   return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
 }
+
+namespace {
 
 // Waits for SIGTERM, SIGINT and SIGHUP (blocked in every thread) on a thread of its own; the
 // first one calls its action, later ones are taken and dropped.
@@ -102,13 +108,16 @@ std::string listText(const std::vector<std::string>& v) { return "[" + base::Joi
 
 }  // namespace
 
-Daemon::Daemon(base::Logger log, instance::File file, std::string instance_path)
+Daemon::Daemon(base::Logger log, instance::File file, std::string instance_path, Settings settings)
     : log_(std::move(log)),
       file_(std::move(file)),
       instance_path_(std::move(instance_path)),
-      ctx_(base::Context::Background().WithCancel()) {}
+      ctx_(base::Context::Background().WithCancel()),
+      settings_(std::move(settings)) {}
 
 Daemon::~Daemon() {
+  ctx_.Cancel();
+  joinTasks();
   if (control_) control_->Close();
 }
 
@@ -137,22 +146,11 @@ bool Daemon::waitStop(std::optional<base::Duration> d) {
   return stop_cv_.wait_for(lock, *d, [this] { return stop_; });
 }
 
-control::RemoteStatus Daemon::remoteStatus() const {
-  control::RemoteStatus r;
-  if (!file_.remote) {
-    r.state = "off";
-    return r;
-  }
-  // The state of the relay tunnels is not read yet: a configured remote access shows as starting.
-  r.enabled = true;
-  r.url = file_.remote->url;
-  r.state = "starting";
-  return r;
-}
-
-control::UpdateStatus Daemon::updateStatus() const {
+control::UpdateStatus Daemon::updateStatus() {
   control::UpdateStatus u;
   u.state = "idle";
+  std::lock_guard lock(offer_mu_);
+  u.available = offer_;
   return u;
 }
 
@@ -166,16 +164,16 @@ control::Status Daemon::status() {
   s.components = supervisor_ ? supervisor_->Statuses() : std::vector<super::Status>{};
   s.pid = static_cast<int>(::getpid());
   s.version = version::Text();
-  s.started = started_;
+  s.started = base::In(started_, base::Zone::kLocal);
   s.listen = file_.entry.listen;
-  s.remote = remoteStatus();
+  s.remote = remoteStatus(s.phase, s.components);
   s.update = updateStatus();
   return s;
 }
 
 base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() {
   std::vector<std::unique_ptr<base::http::Server>> servers;
-  base::http::Handler handler = entryHandler(file_.entry, gate_, log_);
+  base::http::Handler handler = entryHandler(file_.entry, gate_, log_, false);
   for (size_t i = 0; i < file_.entry.listen.size(); i++) {
     const std::string& addr = file_.entry.listen[i];
     base::Logger log = log_;
@@ -246,9 +244,17 @@ int Daemon::run() {
     return 1;
   }
 
-  // The entry listeners open once every component is up. The remote listener (with its
-  // certificate renewal) joins the servers here when the file has a remote section.
+  // The entry listeners open once every component is up, then the remote listener.
   auto servers = listen();
+  if (servers && file_.remote) {
+    auto remote = listenRemote();
+    if (remote) {
+      servers->push_back(std::move(*remote));
+    } else {
+      shutdown(*servers);
+      servers = base::Fail(remote.error());
+    }
+  }
   if (!servers) {
     setPhase("failed", servers.error().message());
     log_.Error("entry", {{"err", servers.error()}});
@@ -261,14 +267,15 @@ int Daemon::run() {
 
   setPhase("running", "");
   log_.Info("lumbrantd running", {{"listen", listText(file_.entry.listen)}});
-  // The heartbeat to the account site starts here when the file has an account section.
+  startHeartbeat();
 
   waitStop(std::nullopt);
   setPhase("stopping", "");
   shutdown(*servers);
   supervisor_->Stop();
-  log_.Info("lumbrantd stopped");
   ctx_.Cancel();
+  joinTasks();
+  log_.Info("lumbrantd stopped");
   control_->Close();
   return 0;
 }

@@ -11,40 +11,65 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "selfhost/cmd/lumbrantd/heartbeat.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
 #include "selfhost/internal/super/supervisor.h"
 
 namespace base::http {
 class Server;
+class Request;
+class ResponseWriter;
+using Handler = std::function<void(Request&, ResponseWriter&)>;
 }  // namespace base::http
 
 namespace lumbrant::entry {
 class Gate;
 }  // namespace lumbrant::entry
 
+namespace lumbrant::remote {
+struct Cert;
+class Loader;
+}  // namespace lumbrant::remote
+
 namespace lumbrant::lumbrantd {
 
 // The usage line printed for a wrong command line.
 inline constexpr const char* kUsage = "usage: lumbrantd run --instance <file> | lumbrantd version";
 
+// Returns the handler of an entry listener: the reverse proxy to every component, behind the
+// gate (null: none). The remote listener's (remote) has no preview routing and no loopback mark,
+// and tells its upstreams that the client came over TLS.
+base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
+                                 bool remote);
+
 // Runs the command line (argv without the program name) and returns the exit status. Signals
 // SIGTERM, SIGINT and SIGHUP must be blocked in every thread before this is called.
 int Main(const std::vector<std::string>& args);
 
+// The timings of a run's background tasks; fields so that tests need not wait as long.
+struct Settings {
+  HeartbeatTimings heartbeat;
+  base::Duration renew_period = std::chrono::hours(12);  // between two looks at the certificate
+};
+
 // One run of one instance.
 class Daemon {
  public:
-  Daemon(base::Logger log, instance::File file, std::string instance_path);
+  Daemon(base::Logger log, instance::File file, std::string instance_path, Settings settings = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -66,8 +91,27 @@ class Daemon {
   void setPhase(std::string phase, std::string error);
   // Waits until a stop is requested or d passes; returns true iff one was requested.
   bool waitStop(std::optional<base::Duration> d);
-  control::RemoteStatus remoteStatus() const;
-  control::UpdateStatus updateStatus() const;
+  control::UpdateStatus updateStatus();
+
+  // Remote access and the account site (remote.cc).
+  // Opens the remote listener, with its guard, and starts the certificate renewal.
+  base::Result<std::unique_ptr<base::http::Server>> listenRemote();
+  // Checks the certificate at once and then every renew_period, renewing it when due.
+  void renewCert(const remote::Cert& cert, const std::vector<std::string>& hosts);
+  // Obtains a certificate with the binding's credentials.
+  base::Status obtainCert(const remote::Cert& cert, const std::vector<std::string>& hosts);
+  // Returns the remote part of the status for the phase and the components' statuses.
+  control::RemoteStatus remoteStatus(const std::string& phase, const std::vector<super::Status>& components);
+  // Returns a running relay tunnel's state and reason, from its log or what it last showed.
+  std::pair<std::string, std::string> tunnelState(const instance::RemoteRelay& relay, base::Time since);
+  // What follows the account site's refusal of the machine: machine tokens are refused and the
+  // tunnels stopped.
+  void revoked();
+  // Starts the heartbeat when the file has an account section.
+  void startHeartbeat();
+  // Runs task on a thread of its own; joinTasks waits for every one.
+  void spawn(std::function<void()> task);
+  void joinTasks();
 
   base::Logger log_;
   const instance::File file_;
@@ -80,6 +124,24 @@ class Daemon {
   // The entry's token gate when the file has a gate section; kept so that a revocation of the
   // machine can disable its verifier.
   std::shared_ptr<entry::Gate> gate_;
+  const Settings settings_;
+  // The remote listener's certificate, once it is open.
+  std::shared_ptr<remote::Loader> loader_;
+
+  // The last state each relay's log showed, while its component keeps running.
+  struct relayMemo {
+    std::string state;
+    std::string reason;
+    base::Time since = base::kZeroTime;  // the component's since when it was read
+  };
+  std::mutex memo_mu_;
+  std::map<std::string, relayMemo> memo_;  // guarded by memo_mu_, by relay name
+
+  std::mutex offer_mu_;
+  std::string offer_;  // guarded by offer_mu_: the version the account site offers, or ""
+
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;  // guarded by tasks_mu_: heartbeat, renewal, tunnel stops
 
   // The phase lock guards the phase, its error and the stop signal.
   std::mutex phase_mu_;

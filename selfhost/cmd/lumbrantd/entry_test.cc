@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "selfhost/cmd/lumbrantd/lumbrantd_testing.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
 #include "testkit/accountsite/accountsite.h"
@@ -35,18 +36,7 @@ using namespace std::chrono_literals;
 
 const std::string kBin = DOVREL_BIN_DIR;
 
-// Returns a loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::FreePort;
 
 // A blocking loopback connection for requests sent byte for byte (paths no client would clean).
 class Raw {
@@ -85,7 +75,7 @@ class Entry : public ::testing::Test {
     dir_ = *base::MakeTempDir("", "entry-test-*");
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     file_.state_dir = dir_ + "/state";
-    port_ = freePort();
+    port_ = FreePort();
     entry_ = "127.0.0.1:" + std::to_string(port_);
     file_.entry.listen = {entry_};
     file_.entry.entry_key = "the-entry-key";
@@ -103,7 +93,7 @@ class Entry : public ::testing::Test {
 
   // Adds a stand-in upstream named name on a fresh TCP port; returns its address.
   std::string upstream(const std::string& name, const std::string& probe) {
-    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
     super::Component c;
     c.name = name;
     c.argv = {kBin + "/fakeupstream", "--name=" + name, "--listen=" + addr};

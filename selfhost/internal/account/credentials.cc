@@ -1,5 +1,6 @@
 #include "selfhost/internal/account/credentials.h"
 
+#include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -47,6 +48,14 @@ base::Result<Credentials> LoadCredentials(const std::string& path) {
     return base::Fail(path + ": incomplete");
   }
   return c;
+}
+
+base::Status SaveCredentials(const std::string& path, Credentials c) {
+  c.version = 1;
+  auto text = base::MarshalJSON(base::WriteRecord(c), base::kJSONFile);
+  if (!text) return base::Fail(text.error());
+  if (auto s = base::MkdirAll(base::Dir(path), 0700); !s) return s;
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 }  // namespace lumbrant::account

@@ -59,7 +59,11 @@ const base::Record& recordOf(const Credentials*);
 
 // Reads the credentials file. A read error (a missing file included) is returned as it is; a JSON
 // error reads "<path>: <error>"; a file without api_key, account_sub or machine id is
-// "<path>: incomplete". The file is never written here.
+// "<path>: incomplete".
 base::Result<Credentials> LoadCredentials(const std::string& path);
+
+// Writes the credentials file with version 1: two-space indentation and a final newline, mode
+// 0600, replaced in one rename; its directory is made with mode 0700 when missing.
+base::Status SaveCredentials(const std::string& path, Credentials c);
 
 }  // namespace lumbrant::account

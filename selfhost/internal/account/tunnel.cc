@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -36,6 +37,54 @@ const base::Record& recordOf(const Tunnel*) {
       {"relays", &Tunnel::relays, base::kOmitEmpty},
   });
   return r;
+}
+
+bool ValidRelayName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+base::Status CheckTunnel(Tunnel& t) {
+  for (size_t i = 0; i < t.relays.size(); i++) {
+    Relay& r = t.relays[i];
+    if (r.name.empty()) r.name = "relay" + std::to_string(i + 1);
+    bool taken = false;
+    for (size_t j = 0; j < i; j++) taken = taken || t.relays[j].name == r.name;
+    if (!ValidRelayName(r.name) || taken) {
+      return base::Fail("account site: relay name " + base::Quote(r.name) + " is not usable");
+    }
+    if (r.server.empty() || r.port < 1 || r.subdomain.empty() || r.url.empty()) {
+      return base::Fail("account site: incomplete relay in the tunnel answer");
+    }
+  }
+  if (!t.relays.empty() && t.server.empty()) {
+    const Relay& first = t.relays.front();
+    t.server = first.server;
+    t.port = first.port;
+    t.token = first.token;
+    t.user = first.user;
+    t.subdomain = first.subdomain;
+    t.url = first.url;
+    t.tls = first.tls;
+  }
+  if (t.server.empty() || t.port < 1 || t.subdomain.empty() || t.url.empty()) {
+    return base::Fail("account site: incomplete tunnel answer");
+  }
+  return base::Ok();
+}
+
+base::Result<Tunnel> GetTunnel(const base::Context& ctx, const Client& c) {
+  nlohmann::json answer;
+  if (auto s = c.Do(ctx, "GET", "/api/machines/me/tunnel", nullptr, &answer, c.api_key); !s) {
+    return base::Fail(s.error());
+  }
+  auto t = base::ReadRecord<Tunnel>(answer);
+  if (!t) return base::Fail(t.error());
+  if (auto s = CheckTunnel(*t); !s) return base::Fail(s.error());
+  return t;
 }
 
 std::vector<Relay> RelayList(const Tunnel& t) {

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "selfhost/internal/account/client.h"
 
 namespace base {
 class Record;
@@ -49,6 +51,21 @@ struct Tunnel {
 
 const base::Record& recordOf(const Relay*);
 const base::Record& recordOf(const Tunnel*);
+
+// Returns true iff name is a usable relay name: a lowercase letter or digit, then up to 31
+// lowercase letters, digits or hyphens.
+bool ValidRelayName(std::string_view name);
+
+// Checks a tunnel answer: unnamed relays are named by position ("relay1", ...), every name must
+// be usable and unique ("account site: relay name %q is not usable"), every relay complete
+// ("account site: incomplete relay in the tunnel answer"), a tunnel without a server of its own
+// takes the first relay's values, and the tunnel must then be complete ("account site: incomplete
+// tunnel answer").
+base::Status CheckTunnel(Tunnel& t);
+
+// Fetches the machine's tunnel (GET /api/machines/me/tunnel, with the client's api key) and
+// checks it. Callers limit it to 30 s.
+base::Result<Tunnel> GetTunnel(const base::Context& ctx, const Client& c);
 
 // Returns the relays every user of a tunnel works on: its own list, or, when it names none, one
 // relay "default" made of the tunnel's own values, multiplexed.

@@ -55,6 +55,13 @@ void Environ::Unset(std::string_view name) {
   if (it != vars_.end()) vars_.erase(it);
 }
 
+std::vector<std::string> Environ::Entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+  return out;
+}
+
 std::string UserHome(const Environ& env) {
   if (std::string home = env.Get("HOME"); !home.empty()) return home;
   std::string buf;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lumbrant::product {
 
@@ -32,6 +33,8 @@ class Environ {
   void Set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   // Removes a variable.
   void Unset(std::string_view name);
+  // Returns every variable as "NAME=value", in name order: the environment of a child.
+  std::vector<std::string> Entries() const;
 
  private:
   std::map<std::string, std::string, std::less<>> vars_;

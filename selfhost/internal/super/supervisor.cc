@@ -293,6 +293,7 @@ void Supervisor::watch(proc& p) {
   base::Duration delay = settings_.backoff_min;
   for (;;) {
     std::string exit;
+    std::string shown;  // the status's last exit: how the process ended, or why none could start
     bool restart = false;
     Clock::time_point since;
     {
@@ -302,11 +303,12 @@ void Supervisor::watch(proc& p) {
       cv_.wait(lock, [&] { return p.stop || (done && done->closed); });
       if (p.stop) return;
       exit = exitText(done.get());
+      shown = done->exit || p.status.last_exit.empty() ? exit : p.status.last_exit;
       restart = std::exchange(p.restart, false);
     }
     if (restart || Clock::now() - since > settings_.stable_after) delay = settings_.backoff_min;
     log_.Warn("component exited; restarting", {{"name", p.c.name}, {"exit", exit}, {"in", delay}});
-    setState(p, "backoff", exit);
+    setState(p, "backoff", shown);
     {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, delay, [&] { return p.stop; })) return;

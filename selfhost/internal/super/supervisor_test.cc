@@ -444,7 +444,8 @@ TEST_F(SupervisorTest, OptionalFailureIsRetriedWithDoublingDelay) {
   EXPECT_EQ(delays, (std::vector<std::string>{"50ms", "100ms", "200ms", "200ms", "200ms"}));
   Status st = status("opt");
   EXPECT_TRUE(st.state == "backoff" || st.state == "starting") << st.state;
-  EXPECT_EQ(st.last_exit.empty(), false);
+  // The status keeps why the start failed, through every retry.
+  EXPECT_NE(st.last_exit.find("/nonexistent/prog"), std::string::npos) << st.last_exit;
   sup.Stop();
   EXPECT_EQ(status("opt").state, "stopped");
 }

@@ -1,0 +1,210 @@
+// The TLS listener's side of a connection: its preface, its handshake, then a pump that carries
+// bytes between the TLS connection and the plain socket the server serves.
+//
+// Everything of one connection runs on one strand, asynchronously: a client that is slow to send
+// its preface or to finish its handshake holds no thread and holds up no other connection. Once
+// the handshake is done, the server gets one end of a socket pair as an ordinary connection
+// (Adopt), so every feature of the HTTP layer (streams, take-overs, upgrades) works unchanged;
+// the pump copies each direction in turn, one piece in flight each way, so a slow reader on either
+// side slows the other down instead of filling memory.
+#include <sys/socket.h>
+
+#include <optional>
+
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "base/http/tls_internal.h"
+
+namespace base::http::internal {
+
+namespace ssl = net::ssl;
+
+namespace {
+
+// Longest preface taken.
+constexpr size_t kMaxPreface = 64 * 1024;
+// One piece of the pump, each way: a TLS record's worth.
+constexpr size_t kPiece = 16 * 1024;
+// How long a closing connection waits for the client to acknowledge the end of the TLS session.
+constexpr std::chrono::seconds kCloseNotifyWait(1);
+
+// What every connection of one listener shares.
+struct Shared {
+  TLSOptions opts;
+  ssl::context ctx;  // wraps opts.context, with a reference of its own
+  std::weak_ptr<Server::Impl> srv;
+  std::chrono::milliseconds handshake_timeout;
+
+  Shared(TLSOptions o, std::weak_ptr<Server::Impl> s, std::chrono::milliseconds h)
+      : opts(std::move(o)), ctx(upRef(opts.context)), srv(std::move(s)), handshake_timeout(h) {}
+
+  static SSL_CTX* upRef(SSL_CTX* c) {
+    SSL_CTX_up_ref(c);
+    return c;
+  }
+};
+
+class Front : public std::enable_shared_from_this<Front> {
+ public:
+  Front(std::shared_ptr<Shared> shared, Socket sock)
+      : shared_(std::move(shared)),
+        strand_(net::make_strand(sock.get_executor())),
+        tcp_(std::move(sock)),
+        timer_(strand_) {}
+
+  void Start() {
+    net::dispatch(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->peer_ = FormatEndpoint(self->tcp_.remote_endpoint(ec));
+      self->local_ = FormatEndpoint(self->tcp_.local_endpoint(ec));
+      self->Arm(self->shared_->opts.preface_timeout);
+      self->ReadPreface();
+    });
+  }
+
+ private:
+  // Closes the connection when d passes before the step under way is done (Arm again, or the
+  // pump starts).
+  void Arm(std::chrono::milliseconds d) {
+    const int step = ++step_;
+    timer_.expires_after(d);
+    timer_.async_wait(net::bind_executor(strand_, [self = shared_from_this(), step](ErrorCode ec) {
+      if (!ec && self->step_ == step) self->Close();
+    }));
+  }
+
+  void ReadPreface() {
+    if (closed_) return;
+    Preface p = shared_->opts.preface ? shared_->opts.preface(head_, peer_, local_) : Preface{};
+    if (p.refuse) return Close();
+    if (p.need > 0) {
+      // A reader that asks for nothing new would never end.
+      if (p.need <= head_.size() || p.need > kMaxPreface) return Close();
+      const size_t old = head_.size();
+      head_.resize(p.need);
+      net::async_read(tcp_, net::buffer(head_.data() + old, p.need - old),
+                      net::bind_executor(strand_, [self = shared_from_this()](ErrorCode ec, size_t) {
+                        if (ec) return self->Close();
+                        self->ReadPreface();
+                      }));
+      return;
+    }
+    remote_ = p.remote.empty() ? peer_ : p.remote;
+    head_.clear();
+    Handshake();
+  }
+
+  void Handshake() {
+    Arm(shared_->handshake_timeout);
+    tls_.emplace(std::move(tcp_), shared_->ctx);
+    tls_->async_handshake(ssl::stream_base::server,
+                          net::bind_executor(strand_, [self = shared_from_this()](ErrorCode ec) {
+                            if (self->closed_) return;
+                            if (ec) return self->Close();
+                            self->StartPump();
+                          }));
+  }
+
+  void StartPump() {
+    ++step_;  // the handshake's limit no longer applies
+    timer_.cancel();
+    auto srv = shared_->srv.lock();
+    int fds[2];
+    if (!srv || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return Close();
+    const net::generic::stream_protocol unix_stream(AF_UNIX, SOCK_STREAM);
+    Socket served(Io());
+    ErrorCode ec;
+    served.assign(unix_stream, fds[0], ec);
+    plain_.emplace(strand_);
+    plain_->assign(unix_stream, fds[1], ec);
+    Adopt(srv, std::move(served), remote_, local_);
+    in_.resize(kPiece);
+    out_.resize(kPiece);
+    ReadTLS();
+    ReadPlain();
+  }
+
+  // Client to server.
+  void ReadTLS() {
+    tls_->async_read_some(net::buffer(in_), net::bind_executor(strand_, [self = shared_from_this()](ErrorCode ec,
+                                                                                                     size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        // The client is done (or gone): the server reads the end of its input and closes.
+        self->client_done_ = true;
+        ErrorCode ignored;
+        self->plain_->shutdown(net::socket_base::shutdown_send, ignored);
+        return;
+      }
+      net::async_write(*self->plain_, net::buffer(self->in_.data(), n),
+                       net::bind_executor(self->strand_, [self](ErrorCode ec, size_t) {
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         self->ReadTLS();
+                       }));
+    }));
+  }
+
+  // Server to client.
+  void ReadPlain() {
+    plain_->async_read_some(net::buffer(out_), net::bind_executor(strand_, [self = shared_from_this()](ErrorCode ec,
+                                                                                                      size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->EndTLS();
+      net::async_write(*self->tls_, net::buffer(self->out_.data(), n),
+                       net::bind_executor(self->strand_, [self](ErrorCode ec, size_t) {
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         self->ReadPlain();
+                       }));
+    }));
+  }
+
+  // The server has closed its side: end the TLS session, so that the client can tell a complete
+  // end from a cut one, and close once it answers (or after a moment).
+  void EndTLS() {
+    if (client_done_) return Close();
+    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseNotifyWait));
+    tls_->async_shutdown(net::bind_executor(strand_, [self = shared_from_this()](ErrorCode) { self->Close(); }));
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ++step_;
+    timer_.cancel();
+    ErrorCode ignored;
+    if (tls_) {
+      tls_->next_layer().close(ignored);
+    } else {
+      tcp_.close(ignored);
+    }
+    if (plain_) plain_->close(ignored);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  net::strand<net::any_io_executor> strand_;
+  Socket tcp_;  // moved into tls_ once the preface is read
+  net::steady_timer timer_;
+  int step_ = 0;  // counts the steps that Arm limits; a timer of an earlier step does nothing
+  bool closed_ = false;
+  bool client_done_ = false;  // the client's side of the TLS connection has ended
+  std::string peer_;
+  std::string local_;
+  std::string remote_;  // what requests report as the client's address
+  std::string head_;    // the preface read so far
+  std::optional<ssl::stream<Socket>> tls_;
+  std::optional<Socket> plain_;  // our end of the pair; the server has the other
+  std::string in_;
+  std::string out_;
+};
+
+}  // namespace
+
+AcceptHook TLSFront(TLSOptions options, std::weak_ptr<Server::Impl> srv, std::chrono::milliseconds handshake_timeout) {
+  auto shared = std::make_shared<Shared>(std::move(options), std::move(srv), handshake_timeout);
+  return [shared](Socket sock) { std::make_shared<Front>(shared, std::move(sock))->Start(); };
+}
+
+}  // namespace base::http::internal
