@@ -10,6 +10,8 @@
 namespace base {
 namespace {
 
+using json_internal::DecodeRune;
+
 // Returns the key folded as Go folds keys when matching struct fields: ASCII letters upper-cased,
 // other characters mapped to their upper case.
 void FoldKey(std::string_view s, std::u32string* out) {

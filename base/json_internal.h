@@ -82,6 +82,14 @@ struct StringToken {
   bool plain;
 };
 
+// Returns the value of a hexadecimal digit, or -1.
+inline int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Returns Go's quoting of one byte for syntax errors: 'x', '\n', '\x01', '"', '\''.
 std::string QuoteChar(unsigned char c);
 

@@ -47,13 +47,6 @@ namespace {
 
 using namespace json_internal;
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int32_t ReadU4(const char* p) {
   int32_t r = 0;
   for (int i = 0; i < 4; ++i) r = r * 16 + HexValue(static_cast<unsigned char>(p[i]));
