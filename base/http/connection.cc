@@ -7,9 +7,14 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "base/http/server_internal.h"
 
 namespace base::http {
+
+namespace bhttp = boost::beast::http;
 
 namespace internal {
 
@@ -52,12 +57,35 @@ int TransferEncodingRefusal(const bhttp::request_parser<bhttp::buffer_body>::val
 
 }  // namespace
 
+struct Connection::Wire {
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+};
+
+Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote,
+                       std::string local)
+    : srv_(std::move(srv)),
+      sock_(std::move(sock)),
+      fd_(sock_.native_handle()),
+      id_(id),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      wire_(std::make_unique<Wire>()) {}
+
+Connection::~Connection() { srv_->Remove(id_); }
+
+void Connection::Start() {
+  SetDeadline(srv_->opts.read_header_timeout);
+  phase_ = Phase::kHeader;
+  ReadMore();
+}
+
 // ---- Connection, driven side ----
 
 void Connection::ReadMore() {
   // Small reads while no handler runs: a stalled client holds little memory.
   size_t want = phase_ == Phase::kBody ? 8 * 1024 : 4 * 1024;
-  sock_.async_read_some(buf_.prepare(want),
+  sock_.async_read_some(wire_->buf.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -67,9 +95,9 @@ void Connection::OnRead(ErrorCode ec, size_t n) {
     CloseNow();
     return;
   }
-  buf_.commit(n);
+  wire_->buf.commit(n);
   if (phase_ == Phase::kLinger) {
-    buf_.consume(buf_.size());
+    wire_->buf.consume(wire_->buf.size());
     ReadMore();
     return;
   }
@@ -85,13 +113,13 @@ void Connection::Process() {
 }
 
 bool Connection::ParseHeader() {
-  if (!parser_) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+  if (!wire_->parser) {
+    wire_->parser.emplace();
+    wire_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
-  if (buf_.size() == 0) {
+  if (wire_->buf.size() == 0) {
     ReadMore();
     return false;
   }
@@ -101,8 +129,8 @@ bool Connection::ParseHeader() {
     SetDeadline(srv_->opts.read_header_timeout);
   }
   ErrorCode ec;
-  size_t used = parser_->put(buf_.data(), ec);
-  buf_.consume(used);
+  size_t used = wire_->parser->put(wire_->buf.data(), ec);
+  wire_->buf.consume(used);
   if (ec == bhttp::error::need_more) {
     ReadMore();
     return false;
@@ -111,7 +139,7 @@ bool Connection::ParseHeader() {
     Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
     return false;
   }
-  auto& msg = parser_->get();
+  auto& msg = wire_->parser->get();
   std::string target(msg.target());
   if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
     Refuse(400, "missing required Host header");
@@ -134,11 +162,11 @@ bool Connection::ParseHeader() {
   for (const auto& f : msg) req->headers().Add(f.name_string(), f.value());
   req->set_proto(msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (req->host().empty()) req->set_host(std::string(msg[bhttp::field::host]));
-  auto cl = parser_->content_length();
+  auto cl = wire_->parser->content_length();
   if (cl) {
     req->set_content_length(static_cast<int64_t>(*cl));
   } else {
-    req->set_content_length(parser_->chunked() ? -1 : 0);
+    req->set_content_length(wire_->parser->chunked() ? -1 : 0);
   }
   req->set_remote_addr(remote_);
   req->set_local_addr(local_);
@@ -152,7 +180,7 @@ bool Connection::ParseHeader() {
   body_got_ = 0;
   body_pos_ = 0;
   body_.clear();
-  if (!parser_->is_done() && !expect_continue_) {
+  if (!wire_->parser->is_done() && !expect_continue_) {
     // A short body (most are) is read before the handler runs, so that a client that stops
     // sending holds no thread; a longer one is read up to kPrefetch the same way.
     body_want_ = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, kPrefetch)) : kPrefetch;
@@ -163,21 +191,21 @@ bool Connection::ParseHeader() {
 }
 
 bool Connection::Prefetch() {
-  auto& body = parser_->get().body();
-  while (body_got_ < body_want_ && !parser_->is_done()) {
-    if (buf_.size() == 0) {
+  auto& body = wire_->parser->get().body();
+  while (body_got_ < body_want_ && !wire_->parser->is_done()) {
+    if (wire_->buf.size() == 0) {
       ReadMore();
       return false;
     }
     // body_ grows with what has arrived, not with what the client announced.
-    size_t room = std::min(body_want_, body_got_ + buf_.size());
+    size_t room = std::min(body_want_, body_got_ + wire_->buf.size());
     if (body_.size() < room) body_.resize(room);
     body.data = body_.data() + body_got_;
     body.size = room - body_got_;
     body.more = true;
     ErrorCode ec;
-    size_t used = parser_->put(buf_.data(), ec);
-    buf_.consume(used);
+    size_t used = wire_->parser->put(wire_->buf.data(), ec);
+    wire_->buf.consume(used);
     body_got_ = room - body.size;
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more || (!ec && used == 0)) {
@@ -228,7 +256,7 @@ bool Connection::RunRequest() {
       ctx_ = req_->context();
       blocked_ = false;
       watching_ = false;
-      body_done_ = parser_->is_done();
+      body_done_ = wire_->parser->is_done();
     }
   }
   if (shut) {
@@ -311,14 +339,14 @@ bool Connection::Deliver() {
 }
 
 bool Connection::AfterAnswer(bool keep) {
-  if (!keep || srv_->shutting_down.load() || !parser_->is_done()) {
+  if (!keep || srv_->shutting_down.load() || !wire_->parser->is_done()) {
     GracefulClose();
     return false;
   }
-  parser_.reset();
+  wire_->parser.reset();
   idle_ = true;
   // An idle connection keeps little memory.
-  if (buf_.size() == 0 && buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
+  if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
   if (body_.capacity() > 4 * 1024) std::string().swap(body_);
   SetDeadline(srv_->opts.idle_timeout);
   return SetPhaseUnlessShut(Phase::kHeader);
@@ -359,7 +387,7 @@ void Connection::GracefulClose() {
   srv_->SetLingering(id_);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
-  buf_.consume(buf_.size());
+  wire_->buf.consume(wire_->buf.size());
   ReadMore();
 }
 
@@ -453,33 +481,33 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
     body_pos_ += k;
     return k;
   }
-  if (parser_->is_done()) return size_t{0};
+  if (wire_->parser->is_done()) return size_t{0};
   if (gone_) return Fail("read body: connection taken over");
   if (expect_continue_ && !continue_sent_ && !answer_started_) {
     continue_sent_ = true;
     if (auto s = SendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return Fail(Error::Wrap(s.error(), "read body"));
   }
-  auto& body = parser_->get().body();
+  auto& body = wire_->parser->get().body();
   for (;;) {
-    if (buf_.size() > 0) {
+    if (wire_->buf.size() > 0) {
       body.data = out;
       body.size = n;
       body.more = true;
       ErrorCode ec;
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
+      size_t used = wire_->parser->put(wire_->buf.data(), ec);
+      wire_->buf.consume(used);
       size_t got = n - body.size;
       if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
         return Fail("read body: " + ec.message());
       }
-      if (parser_->is_done()) MarkBodyDone();
-      if (got > 0 || parser_->is_done()) return got;
-      if (buf_.size() > 0 && ec != bhttp::error::need_more && used > 0) continue;
+      if (wire_->parser->is_done()) MarkBodyDone();
+      if (got > 0 || wire_->parser->is_done()) return got;
+      if (wire_->buf.size() > 0 && ec != bhttp::error::need_more && used > 0) continue;
     }
-    auto room = buf_.prepare(kBodyReadSize);
+    auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r > 0) {
-      buf_.commit(static_cast<size_t>(r));
+      wire_->buf.commit(static_cast<size_t>(r));
       continue;
     }
     if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
@@ -495,29 +523,29 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
 }
 
 bool Connection::DrainBody() {
-  if (parser_->is_done()) return true;
+  if (wire_->parser->is_done()) return true;
   if (gone_) return false;
   char scratch[16 * 1024];
-  auto& body = parser_->get().body();
+  auto& body = wire_->parser->get().body();
   size_t total = 0;
   for (;;) {
-    while (buf_.size() > 0 && !parser_->is_done()) {
+    while (wire_->buf.size() > 0 && !wire_->parser->is_done()) {
       body.data = scratch;
       body.size = sizeof scratch;
       body.more = true;
       ErrorCode ec;
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
+      size_t used = wire_->parser->put(wire_->buf.data(), ec);
+      wire_->buf.consume(used);
       total += sizeof scratch - body.size;
       if (total > kMaxDrain) return false;
       if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
       if (ec && ec != bhttp::error::need_buffer) return false;
     }
-    if (parser_->is_done()) return true;
-    auto room = buf_.prepare(kBodyReadSize);
+    if (wire_->parser->is_done()) return true;
+    auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r <= 0) return false;  // not there yet (no waiting), the end, or an error
-    buf_.commit(static_cast<size_t>(r));
+    wire_->buf.commit(static_cast<size_t>(r));
   }
 }
 
@@ -577,8 +605,8 @@ Result<TakenSocket> Connection::Take() {
     return Fail("http: take connection: " + ec.message());
   }
   std::string pending(body_.data() + body_pos_, body_got_ - body_pos_);
-  pending += beast::buffers_to_string(buf_.data());
-  buf_.consume(buf_.size());
+  pending += beast::buffers_to_string(wire_->buf.data());
+  wire_->buf.consume(wire_->buf.size());
   body_pos_ = body_got_;
   ++srv_->taken_running;
   srv_->Remove(id_);

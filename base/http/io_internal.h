@@ -21,13 +21,14 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/blocking_internal.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+
+namespace boost::beast {}
 
 namespace base::http::internal {
 

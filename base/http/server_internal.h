@@ -7,7 +7,7 @@
 //   stream.cc      answers detached from their handler (Stream) and suspended handlers
 //   wire.cc        the Beast-free rules of the wire format (wire_internal.h)
 //
-// Included only by those files; it pulls in Boost.Asio and Beast's HTTP parser.
+// Included only by those files; it pulls in Boost.Asio (Beast's parser stays in connection.cc).
 #pragma once
 
 #include <atomic>
@@ -24,17 +24,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "base/http/io_internal.h"
 #include "base/http/server.h"
 #include "base/http/wire_internal.h"
 
 namespace base::http {
-
-namespace bhttp = boost::beast::http;
 
 namespace internal {
 
@@ -214,27 +208,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // a connection by shutting its socket down, which ends whatever operation is pending.
 class Connection : public std::enable_shared_from_this<Connection>, public BlockListener {
  public:
-  Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote, std::string local)
-      : srv_(std::move(srv)),
-        sock_(std::move(sock)),
-        fd_(sock_.native_handle()),
-        id_(id),
-        remote_(std::move(remote)),
-        local_(std::move(local)) {}
-  ~Connection() override { srv_->Remove(id_); }
+  Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote, std::string local);
+  ~Connection() override;
 
   // Starts serving: the first request's header is due within the header limit from now.
-  void Start() {
-    SetDeadline(srv_->opts.read_header_timeout);
-    phase_ = Phase::kHeader;
-    ReadMore();
-  }
+  void Start();
 
   // Handler side.
   Result<size_t> ReadBody(char* buf, size_t n);
   // Drops what has arrived of an unread body, without waiting; true when the body is complete.
   bool DrainBody();
-  bool BodyDone() const { return parser_->is_done(); }
   Status Send(std::string_view data);
   Result<TakenSocket> Take();
   // Writes the end of the answer (without waiting for a slow client), then goes on with the next
@@ -329,8 +312,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::optional<Suspension::Rest> resume_;  // a Resume that came before the handler returned
 
   // Owned by whoever drives the connection (a completion, or the handler).
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The read buffer and the request parser (connection.cc: they pull in Beast's HTTP code).
+  struct Wire;
+  const std::unique_ptr<Wire> wire_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
   std::string body_;          // the body read before the handler (up to kPrefetch bytes)
   size_t body_want_ = 0;      // bytes of body to read before the handler
