@@ -79,6 +79,10 @@ int LoopThreads();
 // Makes every later thread start fail while set, as under a process limit (tests only).
 void FailThreadStartsForTest(bool fail);
 
+// Sets how long a handler must run before the monitor takes it for blocked (2 ms), for tests
+// that count threads; returns the previous value.
+std::chrono::nanoseconds SetBlockedAfterForTest(std::chrono::nanoseconds d);
+
 // Lets a thread wait for an asynchronous operation. Waiting on a loop thread hands the loop over
 // first (EnterBlocking), so the operation can complete.
 class Waiter {

@@ -1,6 +1,5 @@
 #include "base/http/websocket.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,19 +226,10 @@ TEST_F(WebSocketTest, UpgradeAnswerCarriesHandlerHeaders) {
 }
 
 
-// Returns the number of threads of this process.
-int ThreadsNow() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Receive serves WebSockets without a handler waiting on each: many open ones, idle between
 // messages, hold no thread each.
 TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
+  testing::QuietMonitor quiet;
   std::mutex mu;
   std::condition_variable cv;
   int ended = 0;
@@ -269,7 +259,7 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
   auto server = std::make_unique<Server>(router.AsHandler());
   auto addr = server->Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
-  const int before = ThreadsNow();
+  const int before = testing::ThreadsNow();
 
   constexpr int kSockets = 32;
   auto ctx = base::Context::Background().WithTimeout(seconds(10));
@@ -281,7 +271,7 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
   }
   // All open and idle: a thread each (as a handler blocked in Read takes) would show here; a
   // few spare threads from the handshakes may.
-  EXPECT_LE(ThreadsNow() - before, 6);
+  EXPECT_LE(testing::ThreadsNow() - before, 6);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kSockets; ++i) {
       ASSERT_TRUE(clients[i]->WriteText(std::to_string(i)));
