@@ -1065,6 +1065,10 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
                                  .has_value(); },
                       10s));
 
+  // The first storm's serving tasks end with their connections; until they have, a second storm
+  // could find no room at all and leave the group short of full once they are gone.
+  ASSERT_TRUE(waitFor([&] { return group->current() <= max - 2; }, 10s)) << group->current();
+
   // Told to stop in the middle of another storm, it ends the session through its usual end.
   std::vector<Client> second = storm();
   ASSERT_TRUE(waitFor([&] { return group->current() >= max; }, 10s));
