@@ -269,9 +269,11 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
     ASSERT_TRUE(ws) << ws.error().message();
     clients.push_back(std::move(*ws));
   }
-  // All open and idle: a thread each (as a handler blocked in Read takes) would show here; a
-  // few spare threads from the handshakes may.
-  EXPECT_LE(testing::ThreadsNow() - before, 6);
+  // All open and idle: a thread each (as a handler blocked in Read takes) would show here. Spare
+  // threads from the handshakes may too: a handshake's handler thread that has not parked yet
+  // when the next handshake comes makes the server start another, more of them the busier the
+  // machine, but never near one a socket.
+  EXPECT_LT(testing::ThreadsNow() - before, kSockets / 2);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kSockets; ++i) {
       ASSERT_TRUE(clients[i]->WriteText(std::to_string(i)));
