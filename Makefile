@@ -62,8 +62,10 @@ fuzz-smoke: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target dovrel_fuzzers
 	./scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
+# MODE=instance starts a whole instance through lumbrant start instead of dovreld alone.
+MODE ?= dovreld
 run: build
-	./scripts/run-local.sh $(BUILD)
+	if [ "$(MODE)" = instance ]; then ./scripts/run-instance.sh $(BUILD); else ./scripts/run-local.sh $(BUILD); fi
 
 bench: build
 	./scripts/run-benchmarks.sh $(BUILD)

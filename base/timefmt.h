@@ -42,6 +42,8 @@ struct ZonedTime {
   Time time = kZeroTime;
   // Seconds east of UTC.
   int offset = 0;
+
+  bool operator==(const ZonedTime&) const = default;
 };
 
 // Returns the offset of the machine's local zone at t, in seconds east of UTC.

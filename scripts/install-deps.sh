@@ -15,6 +15,8 @@ packages=(
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
   nodejs postgresql-15
+  # archives of the file page are checked with Python's zipfile; its search is measured against ripgrep
+  python3 ripgrep
   # pages are tested in a real browser
   chromium
 )

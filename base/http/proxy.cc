@@ -680,10 +680,15 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
     resp.headers.Set("Connection", "Upgrade");
     resp.headers.Set("Upgrade", answer.headers.Get("Upgrade"));
     if (opts.modify_response) opts.modify_response(out, resp);
+    // Fields the handler set before passing the request on go out with the switch too, and a
+    // writer that wraps the server's sees the status as any other.
+    Headers& h = w.header();
+    for (const auto& [k, v] : resp.headers) h.Add(k, v);
+    w.WriteHeader(101);
     auto client = w.Hijack();
     if (!client) return;
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& [k, v] : resp.headers) reply += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : h) reply += k + ": " + v + "\r\n";
     reply += "\r\n";
     reply.append(up.buf, up.pos);
     x.reg = {};

@@ -12,6 +12,9 @@
 // Unix socket. Idle upstream connections are kept for reuse. The outgoing request carries the
 // incoming method, path, query and headers, the Host header included, less the hop-by-hop
 // fields; hooks may change it, and the answer's status line headers, before they go out.
+// Header fields that the caller set on the writer before Serve go out with the answer, a 101
+// included. A writer that wraps the server's (it adds fields when the status goes out) works, but
+// the wait for the upstream's answer then holds the handler's thread.
 //
 // A ReverseProxy may serve many requests on many threads at once.
 #pragma once

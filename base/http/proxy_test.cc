@@ -335,6 +335,21 @@ TEST_F(ProxyTest, WebSocketUpgradePassesThrough) {
   EXPECT_NE(head.find("X-Upstream: ws\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Proxy: 101\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+
+  // Fields that the handler set before passing the request on go out with the 101 too.
+  Server before([this](Request& r, ResponseWriter& w) {
+    w.header().Set("X-Before", "set");
+    proxy_->Serve(r, w);
+  });
+  auto beforeAddr = before.Listen("127.0.0.1:0");
+  ASSERT_TRUE(beforeAddr);
+  RawConn c2(*beforeAddr);
+  c2.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  head = c2.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("X-Before: set\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Upstream: ws\r\n"), std::string::npos) << head;
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 // and body, a delay, or a dropped connection). The program fakeplatform serves one seeded for
 // `make run`.
 //
+// As an instance's platform server it also answers GET /health and logs the instance owner in
+// when X-Lumbrant-Client carries the entry key (GET /api/me sets the login cookie); a login
+// cookie's value also serves as a bearer token.
+//
 // Caller routes (/api/dovrel/..., /api/issues/...) need a bearer token or the login cookie and
 // X-Workspace-Slug of a workspace the caller belongs to (404 otherwise); the platform's own write
 // routes (PUT /api/issues/{id}, POST /api/tokens) also need the cookie's CSRF value in
 // X-CSRF-Token. Service routes (/api/dovrel/internal/...) need the service key in
-// X-Dovrel-Service-Key. Failures answer {"error": message, "code": code}.
+// X-Dovrel-Service-Key; among them the instance supervisor's mint of owner tokens. Failures answer
+// {"error": message, "code": code}.
 //
 // All methods may be called from several threads, also while the server runs.
 #pragma once
@@ -31,6 +36,7 @@
 #include "base/error.h"
 #include "base/http/headers.h"
 #include "base/timefmt.h"
+#include "testkit/stubserver/stubserver.h"
 
 namespace testkit::fakeplatform {
 
@@ -102,38 +108,18 @@ struct Login {
 // Returns the category of an issue status ("todo" -> "unstarted"), or nullopt for an unknown one.
 std::optional<std::string> StatusCategory(std::string_view status);
 
-// How a route misbehaves.
-struct Fault {
-  int status = 0;  // when not 0: answer this status and body instead of serving the route
-  std::string body;
-  std::string content_type = "application/json";
-  base::http::Headers headers;  // more headers of that answer (a Location, say)
-  std::chrono::milliseconds delay{0};  // wait this long first (ends early when the client goes)
-  bool unreachable = false;            // close the connection without any answer
-  int times = -1;                      // how many requests it hits; -1: every one
-};
-
-// One request as it arrived.
-struct LoggedRequest {
-  std::string method;
-  std::string path;       // decoded
-  std::string raw_path;   // as sent
-  std::string raw_query;  // without "?"
-  std::string route;      // the route pattern that matched ("GET /api/me"); "" when none did
-  base::http::Headers headers;
-  std::string body;
-
-  // Returns the first value of a header, or "".
-  std::string Header(std::string_view name) const { return headers.Get(name); }
-  // Returns the value of the first cookie named name.
-  std::optional<std::string> Cookie(std::string_view name) const;
-};
+// How a route misbehaves, and one request as it arrived.
+using Fault = testkit::stubserver::Fault;
+using LoggedRequest = testkit::stubserver::LoggedRequest;
 
 class Platform {
  public:
   struct Options {
     std::string addr = "127.0.0.1:0";
     std::string service_key = "test-service-key";
+    // As an instance's platform server: the entry key whose X-Lumbrant-Client header logs the
+    // instance owner in without a login (GET /api/me); empty: no loopback login.
+    std::string entry_key;
   };
 
   explicit Platform(Options options);
@@ -168,6 +154,9 @@ class Platform {
   std::string AddToken(const std::string& user_id);  // a personal token
   std::string AddTaskToken(const std::string& agent_id, const std::string& task_id);
   Login AddLogin(const std::string& user_id);
+  // Makes user_id the instance's owner, whom the instance supervisor mints tokens for; "" (the
+  // start) means nobody has logged in to the instance yet.
+  void SetInstanceOwner(std::string user_id);
   // Marks a user's account refused (or not).
   void SetRefused(const std::string& user_id, bool refused);
   // Gives an issue a place in the lineage: its kind ("experiment", "thread") and slug. Issues

@@ -1,8 +1,12 @@
 // fakeplatform: our stand-in for the Talvora platform server, seeded as the local default.
 //
 // Usage: fakeplatform [-addr 127.0.0.1:8091] [-workspace dev] [-prefix DEV] [-credentials FILE]
+//        fakeplatform -instance [-workspace dev] [-prefix DEV] [-credentials FILE]
 //
-// The service key comes from FAKEPLATFORM_SERVICE_KEY (a random one when unset). The seeded ids,
+// The service key comes from FAKEPLATFORM_SERVICE_KEY (a random one when unset). With -instance it
+// stands in for an instance's platform server, configured as the instance configures it: the
+// address from HOST and PORT, the service key from DOVREL_SERVICE_KEY, the loopback login's key
+// from LUMBRANT_ENTRY_KEY; the seeded owner is the instance's owner. The seeded ids,
 // tokens, login cookie and the service key are written to FILE (mode 0600) for the scripts that
 // call the local default, never to the output. It serves until SIGINT or SIGTERM.
 #include <signal.h>
@@ -34,7 +38,9 @@ bool loopbackAddr(const std::string& addr) {
 
 int main(int argc, char** argv) {
   std::string addr, slug, prefix, credentials;
+  bool instance = false;
   base::FlagSet flags("fakeplatform");
+  flags.BoolVar(&instance, "instance", false, "serve as an instance's platform server (see the program's comment)");
   flags.StringVar(&addr, "addr", "127.0.0.1:8091", "loopback `address` to listen on");
   flags.StringVar(&slug, "workspace", "dev", "`slug` of the seeded workspace");
   flags.StringVar(&prefix, "prefix", "DEV", "issue `prefix` of the seeded workspace");
@@ -43,6 +49,18 @@ int main(int argc, char** argv) {
     return s.error().Is(base::kFlagHelp) ? 0 : 2;
   }
   base::Logger log;
+  const char* key = std::getenv("FAKEPLATFORM_SERVICE_KEY");
+  std::string service_key = key != nullptr ? key : "";
+  std::string entry_key;
+  if (instance) {
+    const char* host = std::getenv("HOST");
+    const char* port = std::getenv("PORT");
+    addr = std::string(host != nullptr ? host : "127.0.0.1") + ":" + (port != nullptr ? port : "0");
+    const char* k = std::getenv("DOVREL_SERVICE_KEY");
+    service_key = k != nullptr ? k : "";
+    const char* e = std::getenv("LUMBRANT_ENTRY_KEY");
+    entry_key = e != nullptr ? e : "";
+  }
   if (!loopbackAddr(addr)) {
     log.Error("address must be on loopback", {{"addr", addr}});
     return 2;
@@ -55,12 +73,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const char* key = std::getenv("FAKEPLATFORM_SERVICE_KEY");
   testkit::fakeplatform::Platform::Options options;
   options.addr = addr;
-  options.service_key = key != nullptr && *key != '\0' ? key : base::RandomHex(24);
+  options.service_key = !service_key.empty() ? service_key : base::RandomHex(24);
+  options.entry_key = entry_key;
   testkit::fakeplatform::Platform platform(options);
   auto seeded = testkit::fakeplatform::SeedLocal(platform, slug, prefix);
+  if (instance) platform.SetInstanceOwner(seeded.owner.id);
   if (!credentials.empty()) {
     auto j = testkit::fakeplatform::SeededJSON(seeded);
     j["service_key"] = options.service_key;

@@ -11,15 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
-#include "base/http/router.h"
-#include "base/http/server.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 
 namespace testkit::fakeplatform {
@@ -47,6 +44,7 @@ struct State {
   std::map<std::string, Grant, std::less<>> tokens;   // by token
   std::map<std::string, Session, std::less<>> sessions;  // by login cookie value
   std::vector<nlohmann::ordered_json> work_copies;   // registration order
+  std::string instance_owner;  // user id of the instance's owner; empty: nobody has logged in yet
 
   const Workspace* WorkspaceByID(std::string_view id) const;
   const Workspace* WorkspaceBySlug(std::string_view slug) const;
@@ -85,15 +83,9 @@ struct Call {
 struct Platform::Impl {
   Platform::Options options;
   mutable std::mutex mu;
-  State state;                                     // guarded by mu
-  std::vector<LoggedRequest> log;                  // guarded by mu
-  std::map<std::string, Fault, std::less<>> faults;  // guarded by mu; by route or "*"
-  std::vector<std::string> routes;                 // fixed after construction
-
-  base::http::Router router;
-  std::unique_ptr<base::http::Server> server;  // null before Start and after Stop
-  std::thread serve_thread;
-  std::string url;
+  State state;  // guarded by mu
+  // Serves the routes; holds the request log and the faults.
+  testkit::stubserver::Server stub;
 
   Impl();
 
@@ -118,6 +110,10 @@ void ReplyError(base::http::ResponseWriter& w, int status, std::string_view mess
 // Parses a request body as a JSON object; on failure writes 400 and returns nullopt.
 std::optional<nlohmann::ordered_json> ParseObject(Call& c);
 
+// Stores a new token (prefix and random hex digits) for grant and answers it as the platform
+// does: 201 with its id, name and the token.
+void IssueToken(Impl& p, Call& c, std::string_view prefix, const std::string& name, Grant grant);
+
 // Returns a time as the platform writes it.
 std::string TimeText(base::Time t);
 // Returns the text member key of a row; "" when it is absent or not a text.
@@ -136,5 +132,10 @@ void AddWorkRoutes(Impl& p);
 void AddProjectRoutes(Impl& p);
 void AddRecordRoutes(Impl& p);
 void AddCardRoutes(Impl& p);
+void AddLumbrantRoutes(Impl& p);
+void AddInstanceRoutes(Impl& p);
+
+// Returns a new login cookie value of user_id with its CSRF value, registered as a session.
+Login NewLogin(State& s, const std::string& user_id);
 
 }  // namespace testkit::fakeplatform

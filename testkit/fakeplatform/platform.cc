@@ -12,9 +12,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Largest request body the fake reads.
-constexpr size_t kMaxBody = 1 << 20;
-
 // Returns a value with the shape of a signed browser session: three base64url parts.
 std::string newSessionCookie(std::string_view user_id) {
   std::string header = base::Base64URLRawEncode(R"({"alg":"HS256","typ":"JWT"})");
@@ -33,13 +30,6 @@ std::optional<std::string> StatusCategory(std::string_view status) {
   auto it = kCategories.find(status);
   if (it == kCategories.end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<std::string> LoggedRequest::Cookie(std::string_view name) const {
-  for (const auto& c : base::http::ParseCookies(headers)) {
-    if (c.name == name) return c.value;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,17 +154,8 @@ ojson IssueJSON(const State& s, const Issue& i) {
 // ---------------------------------------------------------------------------------------------
 // Serving
 
-Impl::Impl() {
-  router.SetNotFound([this](base::http::Request& r, base::http::ResponseWriter& w) {
-    LoggedRequest entry{r.method(), r.path(), r.raw_path(), r.raw_query(), "", r.headers(), ""};
-    if (auto b = r.ReadBody(kMaxBody)) entry.body = std::move(*b);
-    {
-      std::lock_guard lock(mu);
-      log.push_back(std::move(entry));
-    }
-    ReplyError(w, 404, "no such route", "not_found");
-  });
-  router.SetMethodNotAllowed([](base::http::Request&, base::http::ResponseWriter& w) {
+Impl::Impl() : stub([](base::http::ResponseWriter& w) { ReplyError(w, 404, "no such route", "not_found"); }) {
+  stub.router().SetMethodNotAllowed([](base::http::Request&, base::http::ResponseWriter& w) {
     ReplyError(w, 405, "method not allowed", "method_not_allowed");
   });
   AddAccountRoutes(*this);
@@ -182,40 +163,15 @@ Impl::Impl() {
   AddProjectRoutes(*this);
   AddRecordRoutes(*this);
   AddCardRoutes(*this);
+  AddLumbrantRoutes(*this);
+  AddInstanceRoutes(*this);
 }
 
 void Impl::Route(std::string pattern, std::function<void(Impl&, Call&)> handler) {
-  routes.push_back(pattern);
-  router.Handle(pattern, [this, pattern, handler = std::move(handler)](
-                             base::http::Request& r, base::http::ResponseWriter& w) {
-    Call c{r, w, ""};
-    if (auto b = r.ReadBody(kMaxBody)) c.body = std::move(*b);
-    std::optional<Fault> fault;
-    {
-      std::lock_guard lock(mu);
-      log.push_back(LoggedRequest{r.method(), r.path(), r.raw_path(), r.raw_query(), pattern,
-                                  r.headers(), c.body});
-      auto it = faults.find(pattern);
-      if (it == faults.end()) it = faults.find("*");
-      if (it != faults.end()) {
-        fault = it->second;
-        if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
-      }
-    }
-    if (fault) {
-      if (fault->delay.count() > 0 && r.context().WaitFor(fault->delay)) return;
-      if (fault->unreachable) {
-        if (auto conn = w.Hijack()) (*conn)->Close();
-        return;
-      }
-      if (fault->status != 0) {
-        w.header().Set("Content-Type", fault->content_type);
-        for (const auto& [k, v] : fault->headers) w.header().Add(k, v);
-        w.WriteHeader(fault->status);
-        (void)w.Write(fault->body);
-        return;
-      }
-    }
+  stub.Route(std::move(pattern), [this, handler = std::move(handler)](base::http::Request& r,
+                                                                      base::http::ResponseWriter& w,
+                                                                      const std::string& body) {
+    Call c{r, w, body};
     handler(*this, c);
   });
 }
@@ -226,6 +182,13 @@ std::optional<Who> Impl::Authenticate(Call& c) {
   if (!auth.empty()) {
     auto [scheme, token, found] = base::Cut(auth, " ");
     auto it = state.tokens.find(base::TrimSpace(token));
+    // A login session also serves as a bearer token (never needing the CSRF value there).
+    if (found && base::EqualFold(scheme, "Bearer") && it == state.tokens.end()) {
+      auto session = state.sessions.find(base::TrimSpace(token));
+      if (const User* u = session == state.sessions.end() ? nullptr : state.UserByID(session->second.user_id)) {
+        return Who{*u, std::nullopt, "", false, false};
+      }
+    }
     if (!found || !base::EqualFold(scheme, "Bearer") || it == state.tokens.end()) {
       ReplyError(c.w, 401, "invalid or expired token", "unauthorized");
       return std::nullopt;
@@ -287,25 +250,11 @@ Platform::Platform() : Platform(Options{}) {}
 
 Platform::~Platform() { Stop(); }
 
-base::Status Platform::Start() {
-  auto server = std::make_unique<base::http::Server>(impl_->router.AsHandler());
-  auto addr = server->Listen(impl_->options.addr);
-  if (!addr) return base::Fail(addr.error());
-  impl_->url = "http://" + *addr;
-  impl_->server = std::move(server);
-  impl_->serve_thread = std::thread([s = impl_->server.get()] { (void)s->Serve(); });
-  return base::Ok();
-}
+base::Status Platform::Start() { return impl_->stub.Start(impl_->options.addr); }
 
-void Platform::Stop() {
-  if (!impl_->server) return;
-  (void)impl_->server->Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(1)));
-  impl_->server->Close();
-  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
-  impl_->server.reset();
-}
+void Platform::Stop() { impl_->stub.Stop(); }
 
-std::string Platform::URL() const { return impl_->url; }
+std::string Platform::URL() const { return impl_->stub.URL(); }
 
 std::string Platform::service_key() const { return impl_->options.service_key; }
 
@@ -390,11 +339,20 @@ std::string Platform::AddTaskToken(const std::string& agent_id, const std::strin
   return token;
 }
 
-Login Platform::AddLogin(const std::string& user_id) {
+Login NewLogin(State& s, const std::string& user_id) {
   Login l{newSessionCookie(user_id), base::RandomHex(16)};
-  std::lock_guard lock(impl_->mu);
-  impl_->state.sessions[l.cookie] = Session{user_id, l.csrf};
+  s.sessions[l.cookie] = Session{user_id, l.csrf};
   return l;
+}
+
+Login Platform::AddLogin(const std::string& user_id) {
+  std::lock_guard lock(impl_->mu);
+  return NewLogin(impl_->state, user_id);
+}
+
+void Platform::SetInstanceOwner(std::string user_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.instance_owner = std::move(user_id);
 }
 
 void Platform::SetRefused(const std::string& user_id, bool refused) {
@@ -445,36 +403,17 @@ void Platform::PutWorkCopy(ojson copy) {
   impl_->state.work_copies.push_back(std::move(copy));
 }
 
-void Platform::SetFault(std::string route, Fault fault) {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults[std::move(route)] = std::move(fault);
-}
+void Platform::SetFault(std::string route, Fault fault) { impl_->stub.SetFault(std::move(route), std::move(fault)); }
 
-void Platform::ClearFaults() {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults.clear();
-}
+void Platform::ClearFaults() { impl_->stub.ClearFaults(); }
 
-std::vector<std::string> Platform::Routes() const { return impl_->routes; }
+std::vector<std::string> Platform::Routes() const { return impl_->stub.Routes(); }
 
-std::vector<LoggedRequest> Platform::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->log;
-}
+std::vector<LoggedRequest> Platform::Requests() const { return impl_->stub.Requests(); }
 
-std::vector<LoggedRequest> Platform::RequestsTo(std::string_view route) const {
-  std::lock_guard lock(impl_->mu);
-  std::vector<LoggedRequest> out;
-  for (const auto& r : impl_->log) {
-    if (r.route == route) out.push_back(r);
-  }
-  return out;
-}
+std::vector<LoggedRequest> Platform::RequestsTo(std::string_view route) const { return impl_->stub.RequestsTo(route); }
 
-void Platform::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->log.clear();
-}
+void Platform::ClearRequests() { impl_->stub.ClearRequests(); }
 
 std::vector<nlohmann::ordered_json> Platform::Rows(const std::string& table) const {
   std::lock_guard lock(impl_->mu);

@@ -20,6 +20,7 @@ Seeded SeedLocal(Platform& p, const std::string& slug, const std::string& issue_
   s.member_token = p.AddToken(s.member.id);
   s.agent_token = p.AddTaskToken(s.agent.id, s.task_id);
   s.owner_login = p.AddLogin(s.owner.id);
+  p.SetInstanceOwner(s.owner.id);  // the owner's login made it the instance's owner
   return s;
 }
 

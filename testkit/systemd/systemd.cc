@@ -48,6 +48,22 @@ std::string afterDashes(const std::vector<std::string>& args) {
   return "";
 }
 
+// Returns the unit a systemctl call names: the argument after "--", else the last argument after
+// the verb that is no option.
+std::string unitOf(const std::vector<std::string>& args, const std::string& verb) {
+  if (std::string unit = afterDashes(args); !unit.empty()) return unit;
+  bool after_verb = false;
+  std::string unit;
+  for (const std::string& a : args) {
+    if (a == verb) {
+      after_verb = true;
+    } else if (after_verb && !a.starts_with("-")) {
+      unit = a;
+    }
+  }
+  return unit;
+}
+
 }  // namespace
 
 std::string StateDir(const std::string& runtimeDir) { return runtimeDir + "/systemd-standin"; }
@@ -107,7 +123,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   call["dir"] = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   appendLine(state + "/calls.jsonl", *base::MarshalJSON(call, base::kJSONLine));
 
-  const std::string verb = program == "systemctl" ? verbOf(args) : "";
+  std::string verb;
+  if (program == "systemctl" || program == "loginctl" || program == "busctl") verb = verbOf(args);
+  if (program == "crontab" && !args.empty()) verb = args[0];
   if (auto text = base::ReadRegularFile(state + "/fault.json")) {
     if (auto all = base::ParseJSON(*text)) {
       const nlohmann::json* f = nullptr;
@@ -129,14 +147,54 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (program == "systemctl") {
-    const std::string unit = afterDashes(args);
+    const std::string unit = unitOf(args, verb);
     if (verb == "is-active") {
       bool active = !unit.empty() && static_cast<bool>(base::Lstat(unitFile(state, unit)));
       print(1, active ? "active\n" : "inactive\n");
       return active ? 0 : 3;
     }
-    if (verb == "stop") {
+    if (verb == "stop" || verb == "disable") {
       if (!unit.empty()) (void)base::Remove(unitFile(state, unit));
+      return 0;
+    }
+    if (verb == "restart" || verb == "start") {
+      if (!unit.empty()) (void)base::WriteFileAtomic(unitFile(state, unit), "", 0600);
+      return 0;
+    }
+    if (verb == "daemon-reload" || verb == "enable") return 0;
+    if (verb == "is-system-running") {
+      print(1, "running\n");
+      return 0;
+    }
+    if (verb == "show") {
+      print(1, "0\n");
+      return 0;
+    }
+  }
+  if (program == "loginctl" && verb == "show-user") {
+    print(1, "no\n");
+    return 0;
+  }
+  if (program == "busctl" && verb == "get-property") {
+    print(1, "b false\n");
+    return 0;
+  }
+  if (program == "crontab") {
+    const std::string tab = state + "/crontab";
+    if (verb == "-l") {
+      auto text = base::ReadRegularFile(tab);
+      if (!text) {
+        const char* user = std::getenv("USER");
+        print(2, "no crontab for " + std::string(user != nullptr ? user : "nobody") + "\n");
+        return 1;
+      }
+      print(1, *text);
+      return 0;
+    }
+    if (verb == "-") {
+      auto text = base::ReadAllLimited(0, 1 << 20);
+      if (!text) return 1;
+      (void)base::WriteFileAtomic(tab, *text, 0600);
       return 0;
     }
   }

@@ -1,16 +1,22 @@
-// Package systemd: the `systemd-run` and `systemctl` stand-ins for tests, and their control.
+// Package systemd: stand-ins for the service programs of the operating system that tests cannot
+// use here (`systemd-run`, `systemctl`, `loginctl`, `busctl`, `crontab`), and their control.
 //
-// The systemd user manager does not run where the tests run. The stand-ins (DOVREL_BIN_DIR
-// "/systemd/systemd-run" and ".../systemctl") record every call and keep a small table of active
-// units, so tests check exact command lines. The callers pass them almost nothing of their own
-// environment but XDG_RUNTIME_DIR, so everything lives in the folder `$XDG_RUNTIME_DIR/
-// systemd-standin`:
+// The systemd user manager, logind and cron do not run where the tests run. The stand-ins (one
+// program acting by its name, in DOVREL_BIN_DIR "/systemd/") record every call and keep a little
+// state, so tests check exact command lines and script the answers. The callers pass them almost
+// nothing of their own environment but XDG_RUNTIME_DIR, so everything lives in the folder
+// `$XDG_RUNTIME_DIR/systemd-standin`:
 //   calls.jsonl   one JSON object per call: {"program", "args", "env", "dir"} (appended)
 //   units/<unit>  one file per unit that counts as active ("<name>.service")
+//   crontab       the user's crontab, as `crontab -` stored it
 //   fault.json    optional: {"<program>" or "<program> <verb>": {"stdout", "stderr", "exit",
 //                 "sleep_ms"}}; a matching call prints, sleeps and exits as given instead.
-// systemd-run marks its --unit active; `systemctl --user is-active -- <unit>` prints "active"
-// (status 0) or "inactive" (status 3); `systemctl --user stop -- <unit>` marks it inactive.
+// The verb is the first argument that is no option (for crontab, its first argument: "-l", "-").
+// systemd-run marks its --unit active; `systemctl [--user] is-active [--] <unit>` prints "active"
+// (status 0) or "inactive" (status 3); stop and disable mark the unit inactive, start and restart
+// active; daemon-reload and enable succeed; is-system-running prints "running"; show prints "0".
+// `loginctl show-user` prints "no"; `busctl get-property` prints "b false"; `crontab -l` prints
+// the stored crontab or fails with "no crontab for <user>"; `crontab -` stores its input.
 // Programs are not run.
 #pragma once
 

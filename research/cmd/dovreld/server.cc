@@ -31,13 +31,10 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg) {
     s->term = std::make_unique<sessions::sessionService>(*c.Term, c.Addr, *s->work, *s->talvora, *s->live, s->runs.get(), s->log);
   }
 
-  std::string projects = base::Join({c.Work->TeamRoot, "projects"});
-  base::Result<struct stat> st = base::Stat(projects);
-  if (st && !S_ISDIR(st->st_mode)) st = base::Fail("open " + projects + ": not a directory");
-  if (!st) {
-    s->log.Warn("file page disabled: cannot open TEAM_ROOT/projects", {{"err", st.error()}});
+  if (auto area = teamfs::FS::Open(c.Work->TeamRoot); !area) {
+    s->log.Warn("file page disabled: cannot open TEAM_ROOT/projects", {{"err", area.error()}});
   } else {
-    s->fs = std::make_unique<teamfiles::fsService>(*s->work, projects, s->log);
+    s->fs = std::make_unique<teamfiles::fsService>(*s->work, std::move(*area), s->log);
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };

@@ -55,6 +55,7 @@ std::string samplePath(std::string_view pattern) {
 
 // Routes whose handlers are built: asked without a credential, each refuses the request itself.
 bool built(std::string_view method, std::string_view path) {
+  if (path.starts_with("/dovrel/api/fs/")) return true;  // the file page asks who calls first, on every route
   if (method == "POST") return path == "/dovrel/api/projects" || path == "/dovrel/api/placements";
   return method == "GET" &&
          (path == "/dovrel/api/context" || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth");

@@ -1,42 +1,41 @@
-// Entry of lab: the in-session command line, the session holder and the run wrapper.
-#include <cstdio>
+// Entry of lab: the in-session command line, the hook commands, the session holder and the run
+// wrapper.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "research/cmd/lab/exec.h"
-#include "research/cmd/lab/session_hold.h"
-#include "research/cmd/lab/supervise.h"
-
-namespace {
-
-struct command {
-  std::string_view name;
-  int (*run)(const std::vector<std::string>& args);
-};
-
-// lab's commands by name; the others arrive with their issues.
-constexpr command kCommands[] = {
-    {"session-hold", dovrel::lab::runSessionHold},
-    {"exec", dovrel::lab::runExec},
-    {"sysrun-supervise", dovrel::lab::runSysrunSupervise},
-};
-
-int usage() {
-  std::fputs(
-      "usage: lab <command> [arguments]\n\ncommands:\n  session-hold --spec <holder.json>\n"
-      "  exec --run-dir <dir>\n  sysrun-supervise <spec.json>\n",
-      stderr);
-  return 2;
-}
-
-}  // namespace
+#include "base/io.h"
+#include "research/cmd/lab/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string_view name = argv[1];
-  for (const command& c : kCommands) {
-    if (c.name == name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+  dovrel::lab::env e;
+  e.getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v == nullptr ? "" : v);
+  };
+  e.getwd = []() -> base::Result<std::string> {
+    std::string buf(4096, '\0');
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::ErrnoError("getwd", errno));
+    buf.resize(buf.find('\0'));
+    return buf;
+  };
+  if (::fcntl(0, F_GETFD) != -1) {
+    e.in = [](char* buf, size_t n) -> base::Result<size_t> {
+      for (;;) {
+        ssize_t got = ::read(0, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return base::Fail(base::ErrnoError("read /dev/stdin", errno));
+      }
+    };
   }
-  return usage();
+  e.out = &std::cout;
+  e.err = &std::cerr;
+  const int code = dovrel::lab::run(std::vector<std::string>(argv + 1, argv + argc), e);
+  std::cout.flush();
+  return code;
 }

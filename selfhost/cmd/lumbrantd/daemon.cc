@@ -41,7 +41,7 @@ constexpr auto kEntryHeaderTimeout = 30s;
 constexpr int kEntryHandlers = 4096;
 
 // The handler of the entry listeners: the reverse proxy to every component.
-base::http::Handler entryHandler(const instance::Entry& e, const base::Logger& log) {
+base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log) {
   auto h = std::make_shared<entry::Handler>(entry::Config{
       .backend = e.backend,
       .frontend = e.frontend,
@@ -50,6 +50,7 @@ base::http::Handler entryHandler(const instance::Entry& e, const base::Logger& l
       .preview_domain = e.preview_domain,
       .entry_key = e.entry_key,
       .loopback_key = e.loopback_key,
+      .gate = std::move(gate),
       .log = log,
   });
   return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
@@ -165,7 +166,7 @@ control::Status Daemon::status() {
   s.components = supervisor_ ? supervisor_->Statuses() : std::vector<super::Status>{};
   s.pid = static_cast<int>(::getpid());
   s.version = version::Text();
-  s.started = started_;
+  s.started = base::In(started_, base::Zone::kLocal);
   s.listen = file_.entry.listen;
   s.remote = remoteStatus();
   s.update = updateStatus();
@@ -174,7 +175,7 @@ control::Status Daemon::status() {
 
 base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() {
   std::vector<std::unique_ptr<base::http::Server>> servers;
-  base::http::Handler handler = entryHandler(file_.entry, log_);
+  base::http::Handler handler = entryHandler(file_.entry, gate_, log_);
   for (size_t i = 0; i < file_.entry.listen.size(); i++) {
     const std::string& addr = file_.entry.listen[i];
     base::Logger log = log_;
@@ -215,6 +216,7 @@ int Daemon::run() {
   }
   (void)::chmod(state_dir.c_str(), 0700);
   started_ = base::Now();
+  gate_ = entry::newGate(file_, log_);
   supervisor_ = std::make_unique<super::Supervisor>(super::Settings{
       .log_dir = base::Join(state_dir, "log"), .pid_dir = base::Join(state_dir, "pids"), .log = log_});
 

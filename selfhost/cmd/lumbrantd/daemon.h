@@ -28,6 +28,10 @@ namespace base::http {
 class Server;
 }  // namespace base::http
 
+namespace lumbrant::entry {
+class Gate;
+}  // namespace lumbrant::entry
+
 namespace lumbrant::lumbrantd {
 
 // The usage line printed for a wrong command line.
@@ -73,6 +77,9 @@ class Daemon {
   base::Context ctx_;
   std::unique_ptr<super::Supervisor> supervisor_;
   std::unique_ptr<control::Server> control_;
+  // The entry's token gate when the file has a gate section; kept so that a revocation of the
+  // machine can disable its verifier.
+  std::shared_ptr<entry::Gate> gate_;
 
   // The phase lock guards the phase, its error and the stop signal.
   std::mutex phase_mu_;

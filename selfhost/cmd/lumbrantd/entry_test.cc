@@ -1,5 +1,6 @@
 // The entry of the real lumbrantd program, in front of stand-in components: the route table,
-// header hygiene, the loopback mark, streams and WebSockets.
+// header hygiene, the loopback mark, streams and WebSockets, and the token gate of a bound
+// instance.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,9 +19,12 @@
 #include "base/io.h"
 #include "base/procinfo.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
+#include "testkit/accountsite/accountsite.h"
+#include "testkit/fakeplatform/fakeplatform.h"
 
 namespace lumbrant::lumbrantd {
 namespace {
@@ -332,6 +336,46 @@ TEST_F(Entry, StreamsWebSocketsAndDownUpstreams) {
               {"Content-Type: text/plain; charset=utf-8\r\n", "\r\n\r\nlumbrant: 这个部分暂时没有响应，稍后刷新。\n"}, {}});
   std::string l = log();
   EXPECT_NE(l.find("msg=\"entry: upstream\" host=127.0.0.1:1 path=/somewhere err="), std::string::npos) << l;
+}
+
+TEST_F(Entry, GateLetsMachineTokensActAsTheOwner) {
+  testkit::accountsite::Site site;
+  site.AddKey("k1");
+  ASSERT_TRUE(site.Start());
+  testkit::fakeplatform::Platform platform;
+  ASSERT_TRUE(platform.Start());
+  auto owner = platform.AddUser("Owner", "owner@example.test");
+  platform.SetInstanceOwner(owner.id);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/service-key", platform.service_key() + "\n", 0600));
+
+  file_.entry.backend = platform.URL().substr(std::string("http://").size());
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  file_.gate = instance::Gate{.issuer = site.URL(),
+                              .audience = "machine-1",
+                              .subject = "account-1",
+                              .origins = {"https://app.example.test"},
+                              .local_origin = "http://" + entry_,
+                              .service_key_file = dir_ + "/service-key"};
+  start();
+
+  const std::string t = site.MachineToken("k1", "machine-1", "account-1");
+  const std::string bearer = "Authorization: Bearer " + t + "\r\n";
+  check(ask("GET", "/api/lumbrant/ping"), {"GET", "/api/lumbrant/ping", "", 200, {R"({"machine_id":"machine-1","ok":true})"}, {}});
+  check(ask("GET", "/dovrel/api/x", bearer + "Origin: https://app.example.test\r\n"),
+        {"GET", "/dovrel/api/x", "", 200,
+         {"dovreld GET /dovrel/api/x\n", "Authorization: Bearer tld_", "Origin: http://" + entry_ + "\n",
+          "Access-Control-Allow-Origin: https://app.example.test\r\n"},
+         {t}});
+  check(ask("GET", "/dovrel/api/x", "Authorization: Bearer " + site.MachineToken("k1", "machine-2", "account-1") + "\r\n"),
+        {"GET", "/dovrel/api/x", "", 401, {R"("code":"invalid_token")"}, {"dovreld"}});
+
+  ask("GET", "/api/projects", bearer);
+  auto seen = platform.Requests().back();
+  ASSERT_EQ(seen.path, "/api/projects");
+  EXPECT_EQ(seen.Header("X-Lumbrant-Owner"), base::HexEncode(base::HmacSha256("the-entry-key", "lumbrant-owner-v1")));
+  EXPECT_FALSE(seen.headers.Has("Authorization"));
+  EXPECT_EQ(platform.RequestsTo("POST /api/dovrel/internal/lumbrant/daemon-token").size(), 1u);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ const base::Record& recordOf(const Status*) {
   static const base::Record r("Status", {
       {"pid", &Status::pid},
       {"version", &Status::version},
-      {"started", &Status::started, base::kLocalZone},
+      {"started", &Status::started},
       {"phase", &Status::phase},
       {"error", &Status::error, base::kOmitEmpty},
       {"listen", &Status::listen},

@@ -83,7 +83,7 @@ struct UpdateStatus {
 struct Status {
   int pid = 0;
   std::string version;
-  base::Time started = base::kZeroTime;
+  base::ZonedTime started;  // in the daemon's local zone, as it was read
   std::string phase;  // "starting", "running", "stopping" or "failed"
   std::string error;  // the error of phase "failed"
   std::vector<std::string> listen;

@@ -27,14 +27,14 @@ Status sample() {
   Status s;
   s.pid = 4242;
   s.version = "0.1.0 (abc1234)";
-  s.started = base::ParseRFC3339("2026-03-04T05:06:07.25+08:00")->time;
+  s.started = *base::ParseRFC3339("2026-03-04T05:06:07.25+08:00");
   s.phase = "running";
   s.listen = {"127.0.0.1:18080", "192.168.1.5:18080"};
   super::Status pg;
   pg.name = "postgres";
   pg.state = "running";
   pg.pid = 100;
-  pg.since = s.started;
+  pg.since = s.started.time;
   s.components = {pg};
   s.remote.state = "off";
   s.update.state = "idle";
@@ -79,9 +79,10 @@ TEST(StatusJSON, WireForm) {
   Status s = sample();
   auto text = base::MarshalJSON(ToJSON(s));
   ASSERT_TRUE(text);
-  const std::string t = base::FormatRFC3339Nano(s.started, base::Zone::kLocal);
-  EXPECT_EQ(*text, R"x({"pid":4242,"version":"0.1.0 (abc1234)","started":")x" + t +
-                       R"(","phase":"running","listen":["127.0.0.1:18080","192.168.1.5:18080"],)"
+  // The daemon's start keeps the offset it carries; component times are in the local zone.
+  const std::string t = base::FormatRFC3339Nano(s.started.time, base::Zone::kLocal);
+  EXPECT_EQ(*text, R"x({"pid":4242,"version":"0.1.0 (abc1234)","started":"2026-03-04T05:06:07.25+08:00")x"
+                   R"(,"phase":"running","listen":["127.0.0.1:18080","192.168.1.5:18080"],)"
                        R"("components":[{"name":"postgres","state":"running","pid":100,"since":")" + t +
                        R"(","restarts":0}],"remote":{"enabled":false,"state":"off"},"update":{"state":"idle"}})");
   // No component yet is an empty list; the error of a failed start is shown.
@@ -97,7 +98,7 @@ TEST(StatusJSON, WireForm) {
 
   // Everything survives a round trip, the optional parts included.
   s.error = "x";
-  s.remote = RemoteStatus{.enabled = true, .url = "https://m.example", .cert_not_after = s.started, .state = "error",
+  s.remote = RemoteStatus{.enabled = true, .url = "https://m.example", .cert_not_after = s.started.time, .state = "error",
                           .error = "no cert", .relays = {{.name = "tokyo", .region = "jp", .url = "u", .state = "on"}}};
   s.update = UpdateStatus{.available = "v1.2.3", .state = "downloading", .version = "v1.2.3", .percent = 40,
                           .error = "e", .rolled_back = true};

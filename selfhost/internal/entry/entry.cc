@@ -97,6 +97,9 @@ struct Handler::Impl {
   Config cfg;
   int uid = -1;
   std::unique_ptr<http::ReverseProxy> backend, frontend, dovreld, preview, gitea;
+  // dovreld for gated requests: its answers are watched for a refused owner token.
+  std::unique_ptr<http::ReverseProxy> dovreldGated;
+  std::string ownerMark;  // the owner mark of the entry key; empty without one
   http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
   mutable std::mutex peersMu;
   mutable std::unordered_map<uint64_t, int> peers;  // connection number -> owner of its peer
@@ -167,7 +170,9 @@ struct Handler::Impl {
     return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
   }
 
-  void serveGitea(http::Request& r, http::ResponseWriter& w) const;
+  // Routes a request by host and path; gated: it passed the token gate.
+  void route(http::Request& r, http::ResponseWriter& w, bool gated) const;
+  void serveGitea(http::Request& r, http::ResponseWriter& w, bool gated) const;
   // Asks dovreld whether the browser may use Gitea; returns the e-mail to sign in with and
   // whether to go on (else the answer has been written).
   std::pair<std::string, bool> giteaAuth(http::Request& r, http::ResponseWriter& w) const;
@@ -184,6 +189,18 @@ Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
   m.frontend = m.proxy(m.cfg.frontend, tcp(m.cfg.frontend), false);
   m.dovreld = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
   m.preview = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
+  if (m.cfg.gate) {
+    // dovreld refusing the owner's token (revoked, expired early): forget it, so that the next
+    // gated request mints a fresh one. The answer itself reaches the client unchanged.
+    http::ProxyOptions o = tcp(m.cfg.dovreld);
+    o.modify_response = [gate = m.cfg.gate](const http::ProxyRequest& out, http::ProxyResponse& answer) {
+      if (answer.status != 401) return;
+      std::string auth = out.headers.Get("Authorization");
+      if (auth.starts_with("Bearer ")) gate->owner().Forget(std::string_view(auth).substr(7));
+    };
+    m.dovreldGated = m.proxy(m.cfg.dovreld, std::move(o), false);
+  }
+  if (!m.cfg.entry_key.empty()) m.ownerMark = OwnerMark(m.cfg.entry_key);
   if (!m.cfg.gitea_socket.empty()) {
     m.gitea = m.proxy("gitea",
                       http::ProxyOptions{.unix_socket = m.cfg.gitea_socket,
@@ -218,10 +235,28 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
 
   if (!cfg.loopback_key.empty() && !CrossOrigin(r) && m.ownLoopback(r)) h.Set(kClientMark, cfg.loopback_key);
 
+  if (!cfg.gate) {
+    m.route(r, w, false);
+    return;
+  }
+  std::optional<Pass> pass = cfg.gate->gateIn(r, w);
+  if (!pass) return;
+  // Only answers for an allowed origin or to a subprotocol token need the gate's writer; the
+  // others go straight to the server's, on which a proxied request waits without a thread.
+  if (pass->origin.empty() && !pass->subprotocol) {
+    m.route(r, w, pass->gated);
+    return;
+  }
+  GateWriter gw(w, pass->origin, pass->subprotocol, false);
+  m.route(r, gw, pass->gated);
+}
+
+void Handler::Impl::route(http::Request& r, http::ResponseWriter& w, bool gated) const {
+  auto& h = r.headers();
   const std::string& path = r.path();
   if (!cfg.preview_domain.empty() && IsPreviewHost(r.host(), cfg.preview_domain)) {
     h.Del(kClientMark);  // the key is no business of a previewed program
-    m.preview->Serve(r, w);
+    preview->Serve(r, w);
     return;
   }
   if (isOrUnder(path, "/dovrel/internal") || isOrUnder(path, "/api/dovrel/internal")) {
@@ -229,7 +264,12 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
     return;
   }
   if (path.starts_with("/dovrel/")) {
-    m.dovreld->Serve(r, w);
+    if (!gated) {
+      dovreld->Serve(r, w);
+      return;
+    }
+    if (!cfg.gate->ownerBearer(w, r)) return;
+    dovreldGated->Serve(r, w);
     return;
   }
   if (isOrUnder(path, "/files") || isOrUnder(path, "/myfiles")) {
@@ -241,19 +281,22 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
     return;
   }
   if (path.starts_with("/gitea/")) {
-    m.serveGitea(r, w);
+    serveGitea(r, w, gated);
     return;
   }
   if (path.starts_with("/api/") || path.starts_with("/auth/") || path.starts_with("/uploads/") ||
       path.starts_with("/v1/") || isOrUnder(path, "/ws") || path == "/health") {
-    if (!cfg.entry_key.empty()) h.Set(kEntryMark, cfg.entry_key);
-    m.backend->Serve(r, w);
+    if (!cfg.entry_key.empty()) {
+      h.Set(kEntryMark, cfg.entry_key);
+      if (gated) h.Set(kOwnerMark, ownerMark);
+    }
+    backend->Serve(r, w);
     return;
   }
-  m.frontend->Serve(r, w);
+  frontend->Serve(r, w);
 }
 
-void Handler::Impl::serveGitea(http::Request& r, http::ResponseWriter& w) const {
+void Handler::Impl::serveGitea(http::Request& r, http::ResponseWriter& w, bool gated) const {
   if (!gitea) {
     http::PlainError(w, "404 page not found", 404);
     return;
@@ -266,8 +309,20 @@ void Handler::Impl::serveGitea(http::Request& r, http::ResponseWriter& w) const 
     gitea->Serve(r, w);
     return;
   }
-  auto [email, ok] = giteaAuth(r, w);
-  if (!ok) return;
+  std::string email;
+  if (gated) {
+    // A machine token stands for the owner: no login cookie needs asking about.
+    auto cred = cfg.gate->owner().Credentials(r.context());
+    if (!cred) {
+      cfg.gate->ownerUnavailable(w, cred.error());
+      return;
+    }
+    email = cred->email;
+  } else {
+    auto [approved, ok] = giteaAuth(r, w);
+    if (!ok) return;
+    email = std::move(approved);
+  }
   if (!email.empty()) {
     h.Set("X-WEBAUTH-USER", kGiteaOwner);
     h.Set("X-WEBAUTH-EMAIL", email);

@@ -1,9 +1,12 @@
 // The instance's entry: one HTTP handler in front of every component.
 //
 // Handler strips the request fields only the entry may set, marks requests of lumbrantd's own
-// operating-system user that come over loopback (local use without a login), and routes by host
-// and path to the platform server, the web front end, dovreld, Gitea over its Unix socket, and
-// dovreld again for preview hosts. Answers stream through (bodies flushed piece by piece, no
+// operating-system user that come over loopback (local use without a login), lets the token gate
+// (gate.h) decide when the instance is bound to an account, and routes by host and path to the
+// platform server, the web front end, dovreld, Gitea over its Unix socket, and dovreld again for
+// preview hosts. A request that passed the gate travels as the owner: with the owner's platform
+// token to dovreld (a 401 of dovreld drops that token, so the next request mints a fresh one),
+// signed in as the owner to Gitea, and with the owner mark to the platform server. Answers stream through (bodies flushed piece by piece, no
 // limit on a whole exchange, WebSockets passed both ways); an upstream that is down is answered
 // 502 in words for people.
 #pragma once
@@ -17,6 +20,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/log.h"
+#include "selfhost/internal/entry/gate.h"
 #include "selfhost/internal/peer/peer.h"
 
 namespace lumbrant::entry {
@@ -34,6 +38,7 @@ struct Config {
   std::string entry_key;       // sent to the platform server as X-Lumbrant-Entry; empty: none
   std::string loopback_key;    // the loopback mark's value; empty: no loopback marking
   bool tls = false;            // the listener speaks TLS (X-Forwarded-Proto "https")
+  std::shared_ptr<Gate> gate;  // the token gate, shared by every handler; null: no gate
   base::Logger log;            // lines begin with "entry: "
 
   // Finds the user id owning the peer's end of a loopback connection; null: peer::UID.

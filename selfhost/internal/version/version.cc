@@ -6,4 +6,10 @@ std::string Number() { return LUMBRANT_VERSION; }
 
 std::string Text() { return std::string(LUMBRANT_VERSION) + " (" + LUMBRANT_REVISION + ")"; }
 
+std::string DefaultSite() { return LUMBRANT_DEFAULT_SITE; }
+
+std::string FormerSite() { return LUMBRANT_FORMER_SITE; }
+
+std::string ExtraReleaseKey() { return LUMBRANT_EXTRA_RELEASE_KEY; }
+
 }  // namespace lumbrant::version

@@ -1,0 +1,57 @@
+// lab's entry: which command the first argument picks, the usage text, the flag conventions
+// every command follows and the tables that show states in Chinese.
+//
+// Every command is a function of the arguments after its command word and the env, returning the
+// exit code: 0 for success and asked-for help, 1 for any failure (usage errors included), 2 for
+// usage errors of the internal modes. Results go to standard output, problems to standard error
+// as "lab: " and the message.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "research/cmd/lab/client.h"
+
+namespace dovrel::lab {
+
+// Runs the command that args (the words after the program name) name and returns its exit code.
+int run(const std::vector<std::string>& args, const env& e);
+
+// Returns lab's usage text (ends with a newline).
+const std::string& usageText();
+
+// Makes flags report to e's standard error and show the main usage text.
+void reportTo(base::FlagSet& flags, const env& e);
+
+// Returns the exit code of a parse that failed: 0 for a help request, else 1.
+int parseFailure(const base::Status& parsed);
+
+// A table from a state word to its Chinese label.
+using labels = std::unordered_map<std::string_view, std::string_view>;
+
+// Return the tables of card states, work-copy states, publish request statuses, run states, pull
+// states of remote runs and the kinds of a run's use of a project.
+const labels& cardStateLabels();
+const labels& workCopyStateLabels();
+const labels& publishStateLabels();
+const labels& runStateLabels();
+const labels& pullStateLabels();
+const labels& useKindLabels();
+
+// Returns the label of word in table, or the word itself when the table lacks it.
+std::string_view labelOf(const labels& table, std::string_view word);
+
+// The rule for the names of environment variables given with --env KEY=VALUE.
+inline constexpr std::string_view kEnvNamePattern = "^[A-Za-z_][A-Za-z0-9_]*$";
+
+// Runs `lab hook <event>`; always 0.
+int runHook(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab preview <port>|<name>|list|rm <name>`.
+int runPreview(const std::vector<std::string>& args, const env& e);
+
+}  // namespace dovrel::lab

@@ -1,0 +1,170 @@
+// The opened team file area: resolving area paths under strict link rules, file information,
+// reading files, listing one folder and walking a subtree.
+//
+// Reads reach two trees only: <team root>/projects and the shared DVC cache <team root>/dvc, the
+// second only through links that point into it. Every look-up goes through a directory handle
+// opened on one of the two, segment by segment, without following a link the resolution did not
+// decide to follow, so a link (or a race that swaps a folder for a link) can never lead a read
+// outside. Link rules: a relative target is walked from the link's own folder and can never
+// climb above the top of its tree; an absolute target must name the projects folder or the
+// cache (by any spelling of them, links resolved or not); ".git" is never passed through; at
+// most 40 links per path.
+//
+// One FS serves every request at once: it holds only the two handles and their spellings, and
+// reads take no lock. A tree that changes during a listing or walk gives whatever each step sees.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timefmt.h"
+#include "research/internal/teamfs/path.h"
+
+namespace dovrel::teamfs {
+
+// A directory handle: an open descriptor of a directory and the path it was opened on.
+struct Dir {
+  base::UniqueFd fd;
+  std::string path;
+};
+
+// Where an area path leads: the tree reached, the path below that tree's top ("." for the top)
+// and whether the tree is the DVC cache.
+struct Resolved {
+  const Dir* dir = nullptr;
+  std::string rel;
+  bool inCache = false;
+};
+
+// A resolved path with the information of the object it names (never a link).
+struct Stated {
+  Resolved where;
+  struct stat info {};
+};
+
+// A regular file open for reading, with its information.
+struct OpenFile {
+  base::UniqueFd fd;
+  struct stat info {};
+};
+
+// One listed item of a folder.
+struct Entry {
+  std::string Name;
+  std::string Type;  // "dir", "file", or "link" for a link that leads nowhere inside the area
+  int64_t Size = 0;  // bytes of a file; else 0
+  base::Time ModTime = base::kZeroTime;  // of the object (a followed link's target); zero for "link"
+  int64_t Items = -1;  // a folder's entries besides .git, capped at 1001; -1 when unknown or no folder
+};
+
+// A folder's listing: at most the asked number of entries, and whether there were more.
+struct Listing {
+  std::vector<Entry> entries;
+  bool truncated = false;
+};
+
+// The most entries a listed folder's Items counts; more are shown as this number.
+inline constexpr int64_t kItemsCap = 1001;
+// The most links followed on the way to one path.
+inline constexpr int kMaxLinks = 40;
+
+// Returns the ETag of a file: its modification time in nanoseconds since 1970, "-" and its size,
+// in double quotes. The same file state always gives the same text.
+std::string ETag(const struct stat& info);
+
+// Returns the modification time of a file.
+base::Time ModTime(const struct stat& info);
+
+// One entry met by Walk. Valid only during the callback that receives it.
+class DirEntry {
+ public:
+  DirEntry(int dirfd, const std::string& name, mode_t type) : dirfd_(dirfd), name_(&name), type_(type) {}
+
+  // Returns the entry's name.
+  const std::string& name() const { return *name_; }
+  // Returns the file type bits (S_IFDIR, S_IFREG, S_IFLNK, ...) of the entry itself.
+  mode_t type() const { return type_; }
+  bool isDir() const { return S_ISDIR(type_); }
+  bool isRegular() const { return S_ISREG(type_); }
+  bool isLink() const { return S_ISLNK(type_); }
+  // Reads the entry's own information (a link is not followed); fails when it has vanished.
+  base::Result<struct stat> info() const;
+
+ private:
+  int dirfd_;                // the open folder that holds the entry
+  const std::string* name_;  // owned by the walk
+  mode_t type_;
+};
+
+// Codes a Walk callback answers to steer the walk.
+inline constexpr std::string_view kSkipDir = "teamfs_skip_dir";
+inline constexpr std::string_view kSkipAll = "teamfs_skip_all";
+// Returns the signal that skips a reported folder's contents, or the rest of a file's folder.
+base::Error SkipDir();
+// Returns the signal that ends the whole walk without an error.
+base::Error SkipAll();
+
+// Receives each walked entry with its area path.
+using WalkFunc = std::function<base::Status(const std::string& path, const DirEntry& entry)>;
+
+class FS {
+ public:
+  // Opens the area of a team root: a handle on <root>/projects (its failure is returned) and one
+  // on <root>/dvc when that exists. Nothing closes an FS but its destruction.
+  static base::Result<std::unique_ptr<FS>> Open(std::string_view teamRoot);
+
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  // Follows p through the area, one segment and one link at a time. Errors: Clean's, ErrOutside,
+  // ErrGitPath, ErrTooManyLinks, and the system's errors of the object looked at (a path that
+  // goes on below a file counts as not existing).
+  base::Result<Resolved> Resolve(std::string_view p) const;
+  // Resolves p and reads the information of the object reached.
+  base::Result<Stated> Stat(std::string_view p) const;
+  // Returns the path below <root>/projects that p resolves to; ErrOutside when it lies in the
+  // cache. For outside programs that must run in a folder.
+  base::Result<std::string> LocalPath(std::string_view p) const;
+  // Opens the regular file p for reading: ErrIsDir for a folder, ErrNotRegular for anything else
+  // that is not a regular file.
+  base::Result<OpenFile> OpenRead(std::string_view p) const;
+  // Lists the folder p: .git left out, folders first, then natural order of names; at most max
+  // entries are built. A link is listed as what it leads to, or as "link" when it leads nowhere
+  // inside the area; an entry that vanished meanwhile is left out. ErrNotDir for a non-folder.
+  base::Result<Listing> ReadDir(std::string_view p, size_t max) const;
+  // Walks the tree below folder p depth first, each folder's entries in byte order of their names,
+  // links reported and never followed, p itself not reported. Entries whose name is no clean
+  // segment (.git, backslashes, invalid UTF-8) are left out with everything below them. An error
+  // reading p is returned; unreadable folders below it are skipped. fn may answer SkipDir or
+  // SkipAll; any other error ends the walk and is returned.
+  base::Status Walk(std::string_view p, const WalkFunc& fn) const;
+
+  // Returns the path the projects handle was opened on.
+  const std::string& projectsPath() const { return projects_.path; }
+  // Returns true iff the DVC cache was there when the area was opened.
+  bool hasCache() const { return cache_.has_value(); }
+
+ private:
+  FS() = default;
+
+  struct found;
+  base::Result<found> find(std::string_view p) const;
+  // Returns an Entry describing what f names, or nothing when its information cannot be read.
+  Entry describe(std::string_view name, const found& f) const;
+
+  Dir projects_;
+  std::optional<Dir> cache_;               // none when <root>/dvc did not exist
+  std::vector<std::string> projectsDirs_;  // spellings of the projects folder
+  std::vector<std::string> cacheDirs_;     // spellings of the cache; empty without one
+};
+
+}  // namespace dovrel::teamfs

@@ -1,0 +1,126 @@
+#include "research/internal/teamfs/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace dovrel::teamfs {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// Frees an entry on every way out.
+struct entryHolder {
+  archive_entry* e = archive_entry_new();
+  ~entryHolder() { archive_entry_free(e); }
+};
+
+}  // namespace
+
+ZipWriter::ZipWriter(Sink sink) : sink_(std::move(sink)) {}
+
+ZipWriter::~ZipWriter() {
+  if (a_ != nullptr) archive_write_free(a_);
+}
+
+base::Error ZipWriter::failure(std::string_view what) const {
+  const char* text = archive_error_string(a_);
+  return base::Error(std::string(what) + ": " + (text != nullptr ? text : "archive error"));
+}
+
+base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
+  std::unique_ptr<ZipWriter> w(new ZipWriter(std::move(sink)));
+  w->a_ = archive_write_new();
+  if (w->a_ == nullptr) return base::Fail("zip: out of memory");
+  // Blocks of 64 KiB reach the sink whole; the last one is not padded.
+  if (archive_write_set_format_zip(w->a_) != ARCHIVE_OK ||
+      archive_write_set_options(w->a_, "zip:hdrcharset=UTF-8") < ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(w->a_, 64 * 1024) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(w->a_, 1) != ARCHIVE_OK) {
+    return base::Fail(w->failure("zip: set up"));
+  }
+  // A sink failure is kept aside and the bytes are taken as written: an archive that libarchive
+  // saw fail would be freed without its compressor's state, so the writer stays healthy, later
+  // bytes are dropped, and every call of ours reports the failure.
+  auto write = [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+    auto* z = static_cast<ZipWriter*>(self);
+    if (!z->sinkError_) {
+      if (base::Status s = z->sink_(std::string_view(static_cast<const char*>(buf), n)); !s) z->sinkError_ = s.error();
+    }
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(w->a_, w.get(), nullptr, write, nullptr) != ARCHIVE_OK) {
+    return base::Fail(w->failure("zip: open"));
+  }
+  return w;
+}
+
+base::Status ZipWriter::AddDir(std::string_view name) {
+  if (sinkError_) return base::Fail(*sinkError_);
+  entryHolder h;
+  archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
+  archive_entry_set_filetype(h.e, AE_IFDIR);
+  archive_entry_set_perm(h.e, 0755);
+  archive_entry_set_size(h.e, 0);
+  if (archive_write_zip_set_compression_store(a_) != ARCHIVE_OK ||
+      archive_write_header(a_, h.e) < ARCHIVE_OK || archive_write_finish_entry(a_) < ARCHIVE_OK) {
+    return base::Fail(failure("zip: add " + std::string(name)));
+  }
+  if (sinkError_) return base::Fail(*sinkError_);
+  return base::Ok();
+}
+
+base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name, int fd, const struct stat& info) {
+  if (sinkError_) return base::Fail(*sinkError_);
+  entryHolder h;
+  archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
+  archive_entry_set_filetype(h.e, AE_IFREG);
+  archive_entry_set_perm(h.e, 0644);
+  archive_entry_set_size(h.e, info.st_size);
+  archive_entry_set_mtime(h.e, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  if (archive_write_zip_set_compression_deflate(a_) != ARCHIVE_OK || archive_write_header(a_, h.e) < ARCHIVE_OK) {
+    return base::Fail(failure("zip: add " + std::string(name)));
+  }
+  std::vector<char>& buf = buf_;
+  if (info.st_size > 0 && buf.empty()) buf.resize(kCopyBuffer);
+  int64_t left = info.st_size;
+  while (left > 0) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", name, errno));
+    if (n == 0) break;
+    if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) {
+      return base::Fail(failure("zip: write " + std::string(name)));
+    }
+    if (sinkError_) return base::Fail(*sinkError_);
+    left -= n;
+  }
+  // A file that shrank meanwhile is padded with zeros to the size its header announced.
+  if (left > 0) std::fill(buf.begin(), buf.end(), 0);
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+    if (archive_write_data(a_, buf.data(), n) < 0) return base::Fail(failure("zip: write " + std::string(name)));
+    left -= static_cast<int64_t>(n);
+  }
+  if (archive_write_finish_entry(a_) < ARCHIVE_OK) return base::Fail(failure("zip: add " + std::string(name)));
+  if (sinkError_) return base::Fail(*sinkError_);
+  return base::Ok();
+}
+
+base::Status ZipWriter::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  if (archive_write_close(a_) != ARCHIVE_OK) return base::Fail(failure("zip: close"));
+  if (sinkError_) return base::Fail(*sinkError_);
+  return base::Ok();
+}
+
+}  // namespace dovrel::teamfs

@@ -1,0 +1,56 @@
+// A zip archive written to a sink while it is built, for downloads of folders and selections.
+//
+// Folder entries are stored, carry no modification time and end in "/"; file entries are
+// compressed with Deflate and carry their file's modification time. Names are UTF-8 and marked
+// so. The writer never seeks: sizes and checksums follow each file's data, and the ZIP64 forms
+// are used wherever an entry, the number of entries or an offset needs them.
+//
+// A ZipWriter is used by one thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct archive;
+
+namespace dovrel::teamfs {
+
+class ZipWriter {
+ public:
+  // Receives the archive's bytes in order; an error ends the archive (every later call fails).
+  using Sink = std::function<base::Status(std::string_view)>;
+
+  // Starts an archive that writes to sink.
+  static base::Result<std::unique_ptr<ZipWriter>> Open(Sink sink);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Adds a folder entry; name ends in "/".
+  base::Status AddDir(std::string_view name);
+  // Adds a file entry with the bytes of fd, read from its current offset, at most info.st_size
+  // of them, and info's modification time. Stops with the context's error when ctx ends.
+  base::Status AddFile(const base::Context& ctx, std::string_view name, int fd, const struct stat& info);
+  // Writes the central directory and ends the archive.
+  base::Status Close();
+
+ private:
+  explicit ZipWriter(Sink sink);
+  base::Error failure(std::string_view what) const;
+
+  Sink sink_;
+  struct archive* a_ = nullptr;  // owned; freed by the destructor
+  bool closed_ = false;
+  std::optional<base::Error> sinkError_;  // the sink's first failure; later bytes are dropped
+  std::vector<char> buf_;                 // copy buffer, made for the first file with bytes
+};
+
+}  // namespace dovrel::teamfs

@@ -1,0 +1,127 @@
+#include "research/internal/teamfs/zip.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+
+namespace dovrel::teamfs {
+namespace {
+
+// Checks an archive with Python's zipfile and reports its entries as JSON.
+nlohmann::json inspect(const std::string& path) {
+  base::ProcessSpec spec;
+  spec.argv = {"python3", "-c", R"(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+print(json.dumps({"bad": bad, "entries": [
+    {"name": i.filename, "stored": i.compress_type == zipfile.ZIP_STORED, "utf8": bool(i.flag_bits & 0x800),
+     "time": list(i.date_time), "size": i.file_size, "data": z.read(i).decode("latin-1") if i.file_size < 64 else ""}
+    for i in z.infolist()[:8]], "count": len(z.infolist())}))
+)", path};
+  spec.stdout_to = base::Output::Capture();
+  spec.stderr_to = base::Output::Capture();
+  auto run = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  if (!run) return nullptr;
+  return nlohmann::json::parse(run->stdout_text);
+}
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = *base::MakeTempDir("", "teamfs-zip-*");
+    out.open(dir + "/out.zip", std::ios::binary);
+  }
+  void TearDown() override { (void)base::RemoveAll(dir); }
+
+  std::unique_ptr<ZipWriter> writer() {
+    auto w = ZipWriter::Open([this](std::string_view b) {
+      out.write(b.data(), static_cast<std::streamsize>(b.size()));
+      return base::Ok();
+    });
+    EXPECT_TRUE(w);
+    return std::move(*w);
+  }
+  base::Status addFile(ZipWriter& w, const std::string& name, const std::string& data, off_t declared = -1) {
+    std::string path = dir + "/src";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    auto fd = base::Open(path, O_RDONLY);
+    struct stat st {};
+    ::fstat(fd->get(), &st);
+    if (declared >= 0) st.st_size = declared;
+    return w.AddFile(base::Context::Background(), name, fd->get(), st);
+  }
+
+  std::string dir;
+  std::ofstream out;
+};
+
+TEST_F(ZipTest, FoldersAreStoredFilesDeflatedNamesUTF8) {
+  auto w = writer();
+  ASSERT_TRUE(w->AddDir("b/"));
+  ASSERT_TRUE(addFile(*w, "b/x.csv", "a,b\n1,2\n"));
+  ASSERT_TRUE(addFile(*w, "数据 v1.txt", "数据"));
+  // A file that shrank after its size was read keeps the announced size, padded with zeros.
+  ASSERT_TRUE(addFile(*w, "short", "abc", 5));
+  ASSERT_TRUE(w->Close());
+  out.close();
+
+  nlohmann::json z = inspect(dir + "/out.zip");
+  ASSERT_TRUE(z.is_object());
+  EXPECT_TRUE(z["bad"].is_null());
+  ASSERT_EQ(z["count"], 4);
+  auto e = z["entries"];
+  EXPECT_EQ(e[0]["name"], "b/");
+  EXPECT_TRUE(e[0]["stored"]);
+  EXPECT_EQ(e[0]["time"], nlohmann::json({1980, 1, 1, 0, 0, 0}));  // the format's earliest: no time
+  EXPECT_EQ(e[1]["name"], "b/x.csv");
+  EXPECT_FALSE(e[1]["stored"]);
+  EXPECT_EQ(e[1]["data"], "a,b\n1,2\n");
+  EXPECT_GT(e[1]["time"][0].get<int>(), 2000);
+  EXPECT_EQ(e[2]["name"], "数据 v1.txt");
+  EXPECT_TRUE(e[2]["utf8"]);
+  EXPECT_EQ(e[3]["size"], 5);
+  EXPECT_EQ(e[3]["data"], std::string("abc\0\0", 5));
+}
+
+TEST_F(ZipTest, ManyEntriesUseTheLargeForms) {
+  auto w = writer();
+  const int n = 65600;
+  struct stat st {};
+  int fd = ::open("/dev/null", O_RDONLY);
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(w->AddFile(base::Context::Background(), "f" + std::to_string(i), fd, st));
+  ::close(fd);
+  ASSERT_TRUE(w->Close());
+  out.close();
+  nlohmann::json z = inspect(dir + "/out.zip");
+  ASSERT_TRUE(z.is_object());
+  EXPECT_EQ(z["count"], n);
+  EXPECT_TRUE(z["bad"].is_null());
+}
+
+TEST_F(ZipTest, ASinkFailureEndsTheArchive) {
+  int writes = 0;
+  auto w = ZipWriter::Open([&](std::string_view) {
+    return ++writes > 1 ? base::Status(base::Fail("client gone")) : base::Ok();
+  });
+  ASSERT_TRUE(w);
+  base::Status s = base::Ok();
+  // Random bytes do not compress, so the first block fills at once.
+  for (int i = 0; i < 100 && s; ++i) s = addFile(**w, "f" + std::to_string(i), base::RandomBytes(100000));
+  if (s) s = (*w)->Close();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("client gone"), std::string::npos) << s.error().message();
+}
+
+}  // namespace
+}  // namespace dovrel::teamfs
