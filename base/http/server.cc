@@ -10,6 +10,72 @@
 
 namespace base::http {
 
+using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol>;
+
+// Accepts the connections of one listening socket (TCP or Unix) for its server, on a strand of
+// its own; accept errors are retried with a back-off.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::weak_ptr<Server::Impl> srv, std::string unix_path)
+      : srv_(std::move(srv)),
+        strand_(net::make_strand(Io())),
+        acceptor_(strand_),
+        retry_(strand_),
+        unix_path_(std::move(unix_path)) {}
+
+  Acceptor& acceptor() { return acceptor_; }
+  void Accept();
+  // Notes the identity of the socket file just bound, so that Close removes only that file.
+  void BoundUnix() {
+    struct stat st {};
+    if (::stat(unix_path_.c_str(), &st) == 0) {
+      unix_dev_ = st.st_dev;
+      unix_ino_ = st.st_ino;
+      unix_bound_.store(true);
+    }
+  }
+  // Stops accepting. The socket file of a Unix listener is removed before Close returns, and only
+  // while it is still this listener's: a process that starts again at once may bind the same path
+  // (after Close, or after replacing a file it took for stale), and must keep its new socket.
+  void Close() {
+    RemoveUnixFile();
+    net::post(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->acceptor_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+  void RemoveUnixFile() {
+    if (!unix_bound_.exchange(false)) return;
+    struct stat st {};
+    if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == unix_dev_ && st.st_ino == unix_ino_) {
+      ::unlink(unix_path_.c_str());
+    }
+  }
+
+ private:
+  std::weak_ptr<Server::Impl> srv_;
+  Strand strand_;
+  Acceptor acceptor_;
+  net::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};  // delay before retrying after an accept error
+  std::string unix_path_;
+  std::atomic<bool> unix_bound_{false};  // the socket file is there for Close to remove
+  dev_t unix_dev_ = 0;
+  ino_t unix_ino_ = 0;
+};
+
+void Server::Impl::StopListening() {
+  std::vector<std::shared_ptr<Listener>> ls;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    ls = listeners;
+    closed_cv.notify_all();
+  }
+  for (auto& l : ls) l->Close();
+}
+
 std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard<std::mutex> lock(mu);
