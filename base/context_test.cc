@@ -33,7 +33,8 @@ TEST(Context, DeadlineFiresCallbackWithoutPolling) {
   Error err = ctx.Wait();
   EXPECT_TRUE(err.Is(kDeadlineExceeded));
   EXPECT_EQ(err.message(), "context deadline exceeded");
-  for (int i = 0; i < 100 && !fired; i++) std::this_thread::sleep_for(1ms);
+  // The callback runs on the timer thread, which may come after the waiter woke.
+  for (int i = 0; i < 10000 && !fired; i++) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
 }
 

@@ -3,7 +3,9 @@
 #
 # Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc, main.cc) into a static library <name>,
 # and its *_test.cc files into one GoogleTest binary <name>_test registered with CTest. Tests see
-# DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions.
+# DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions. The
+# library uses the shared precompiled header (cmake/pch.h) unless NO_PCH; the tests always use
+# the test one (cmake/test_pch.h) and are compiled with DOVREL_TEST_OPT.
 # EMBED builds every file below <folder> (relative to the source root) into the library, answered by
 # `std::span<const base::EmbeddedFile> <namespace>::<function>()` (base/embed.h, cmake/Embed.cmake).
 function(dovrel_package name)
@@ -47,9 +49,8 @@ function(dovrel_package name)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       DOVREL_BIN_DIR="${DOVREL_BIN_DIR}" DOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    if(NOT P_NO_PCH)
-      target_precompile_headers(${name}_test REUSE_FROM dovrel_pch)
-    endif()
+    target_compile_options(${name}_test PRIVATE ${DOVREL_TEST_FLAGS})
+    target_precompile_headers(${name}_test REUSE_FROM dovrel_test_pch)
     # Sanitized builds run several times slower: a test gets three times as long there.
     set(timeout 300)
     if(DOVREL_SANITIZE OR DOVREL_TSAN)

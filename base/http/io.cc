@@ -18,8 +18,9 @@ namespace base::http::internal {
 
 namespace {
 
-// A handler running this long on a loop thread is taken to be blocked.
-constexpr int64_t kBlockedAfterNs = 2'000'000;
+// A handler running this long on a loop thread is taken to be blocked (2 ms; tests that count
+// threads lengthen it, so that a handler merely waiting for a CPU is not taken for blocked).
+std::atomic<int64_t> blocked_after_ns{2'000'000};
 // How often the monitor looks while handlers run, and for how many looks without a handler in
 // sight it keeps looking before it sleeps until the next handler wakes it (quick handlers are
 // rarely caught running; waking the monitor for each would cost more than looking).
@@ -310,7 +311,7 @@ class Runtime {
       int64_t v = rec->since.load(std::memory_order_acquire);
       if (v == 0 || (v & 1)) continue;
       busy = true;
-      if (now - v < kBlockedAfterNs || rec->loop == nullptr) continue;
+      if (now - v < blocked_after_ns.load(std::memory_order_relaxed) || rec->loop == nullptr) continue;
       if (!rec->since.compare_exchange_strong(v, v | 1, std::memory_order_acq_rel)) continue;
       HandOffLocked(rec->loop);
       std::lock_guard<std::mutex> rl(rec->mu);
@@ -398,6 +399,10 @@ void Every(std::chrono::milliseconds interval, std::function<bool()> fn) {
 int LoopThreads() { return Runtime::Get().ThreadCount(); }
 
 void FailThreadStartsForTest(bool fail) { Runtime::Get().FailStarts(fail); }
+
+std::chrono::nanoseconds SetBlockedAfterForTest(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(blocked_after_ns.exchange(d.count()));
+}
 
 std::string FormatEndpoint(const net::generic::stream_protocol::endpoint& ep) {
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(ep.data());

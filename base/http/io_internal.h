@@ -21,13 +21,14 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/blocking_internal.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+
+namespace boost::beast {}
 
 namespace base::http::internal {
 
@@ -77,6 +78,10 @@ int LoopThreads();
 
 // Makes every later thread start fail while set, as under a process limit (tests only).
 void FailThreadStartsForTest(bool fail);
+
+// Sets how long a handler must run before the monitor takes it for blocked (2 ms), for tests
+// that count threads; returns the previous value.
+std::chrono::nanoseconds SetBlockedAfterForTest(std::chrono::nanoseconds d);
 
 // Lets a thread wait for an asynchronous operation. Waiting on a loop thread hands the loop over
 // first (EnterBlocking), so the operation can complete.

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/http/io_internal.h"
+#include "base/http/wire_internal.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -42,34 +43,9 @@ constexpr std::string_view kHopByHop[] = {
     "Te", "Trailer", "Transfer-Encoding", "Upgrade",
 };
 
-// Returns the comma-separated tokens of every value of name, trimmed.
-std::vector<std::string> tokens(const Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& v : h.Values(name)) {
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      if (comma == std::string::npos) comma = v.size();
-      std::string_view t(v.data() + start, comma - start);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) out.emplace_back(t);
-      start = comma + 1;
-    }
-  }
-  return out;
-}
-
-bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& t : tokens(h, name)) {
-    if (EqualFold(t, token)) return true;
-  }
-  return false;
-}
-
 // Copies h without the hop-by-hop fields, those named in Connection, and skip.
 Headers endToEnd(const Headers& h, std::initializer_list<std::string_view> skip) {
-  auto named = tokens(h, "Connection");
+  auto named = internal::HeaderTokens(h, "Connection");
   Headers out;
   for (const auto& [k, v] : h) {
     bool drop = false;
@@ -338,17 +314,6 @@ Result<answerHead> readHead(upstream& up) {
   return h;
 }
 
-// Returns a Content-Length value, or -1 when s is not one.
-int64_t parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 // Joins the two connections byte for byte until both directions have ended; a failure on
 // either side ends both.
 void splice(Conn& client, Conn& up) {
@@ -550,7 +515,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
 
 void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   auto x = std::make_shared<exchange>();
-  x->upgrade = r.headers().Has("Upgrade") && hasToken(r.headers(), "Connection", "upgrade");
+  x->upgrade = r.headers().Has("Upgrade") && internal::HasHeaderToken(r.headers(), "Connection", "upgrade");
 
   ProxyRequest& out = x->out;
   out.method = r.method();
@@ -739,21 +704,21 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
   if (noBody) {
     framing = Framing::kNone;
   } else if (answer.headers.Has("Transfer-Encoding")) {
-    auto codings = tokens(answer.headers, "Transfer-Encoding");
+    auto codings = internal::HeaderTokens(answer.headers, "Transfer-Encoding");
     if (codings.empty() || !EqualFold(codings.back(), "chunked")) {
       Fail502(r, w, Error("unsupported transfer encoding in the answer"));
       return;
     }
     framing = Framing::kChunked;
   } else if (std::string cl = answer.headers.Get("Content-Length"); !cl.empty()) {
-    declared = parseLength(cl);
+    declared = internal::ParseLength(cl);
     if (declared < 0) {
       Fail502(r, w, Error("malformed Content-Length in the answer"));
       return;
     }
     framing = Framing::kLength;
   }
-  const bool reusable = answer.http11 && !hasToken(answer.headers, "Connection", "close") &&
+  const bool reusable = answer.http11 && !internal::HasHeaderToken(answer.headers, "Connection", "close") &&
                         framing != Framing::kClose;
 
   if (opts.modify_response) opts.modify_response(out, resp);
@@ -761,7 +726,7 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
   for (const auto& [k, v] : resp.headers) h.Add(k, v);
   // The length is kept when the body is relayed as it is; a HEAD answer keeps the upstream's.
   if (std::string cl = answer.headers.Get("Content-Length");
-      !cl.empty() && framing != Framing::kChunked && parseLength(cl) >= 0 && !h.Has("Content-Length")) {
+      !cl.empty() && framing != Framing::kChunked && internal::ParseLength(cl) >= 0 && !h.Has("Content-Length")) {
     h.Set("Content-Length", cl);
   }
   w.WriteHeader(resp.status);

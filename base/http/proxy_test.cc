@@ -259,6 +259,7 @@ TEST_F(ProxyTest, UpstreamFailures) {
 // once on an upstream answered by hand, each gets its own answer, and a short body goes up
 // whole with its head.
 TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
+  testing::QuietMonitor quiet;
   RawListener up;
   ASSERT_FALSE(up.addr().empty());
   std::string addr = StartProxy({.target = up.addr()});

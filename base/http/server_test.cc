@@ -682,6 +682,7 @@ TEST(ServerTest, DetachedStreamOutlivesItsHandler) {
 // connection goes on with its next request. A suspension dropped unresumed drops the connection,
 // and a client that goes away ends the suspended request's context.
 TEST(ServerTest, SuspendedHandlersHoldNoThreadAndResumeOnTheLoop) {
+  testing::QuietMonitor quiet;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<internal::Suspension>> waiting;

@@ -9,11 +9,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace base::http::testing {
+namespace base::http {
+namespace internal {
+std::chrono::nanoseconds SetBlockedAfterForTest(std::chrono::nanoseconds d);
+}  // namespace internal
+
+namespace testing {
 
 // Returns the number of threads of this process.
 inline int ThreadsNow() {
@@ -24,6 +30,20 @@ inline int ThreadsNow() {
   }
   return n;
 }
+
+// While it lives, a handler that is only waiting for a CPU (on a loaded machine) is not taken for
+// blocked: loops are handed to other threads only where a handler waits in one of the layer's
+// own calls, so a test can count the threads that its requests make the server start.
+class QuietMonitor {
+ public:
+  QuietMonitor() : before_(internal::SetBlockedAfterForTest(std::chrono::hours(1))) {}
+  ~QuietMonitor() { internal::SetBlockedAfterForTest(before_); }
+  QuietMonitor(const QuietMonitor&) = delete;
+  QuietMonitor& operator=(const QuietMonitor&) = delete;
+
+ private:
+  std::chrono::nanoseconds before_;
+};
 
 // A blocking loopback TCP connection; every read gives up after 10 s.
 class RawConn {
@@ -126,4 +146,5 @@ class RawListener {
   std::string addr_;
 };
 
-}  // namespace base::http::testing
+}  // namespace testing
+}  // namespace base::http

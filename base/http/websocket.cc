@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/http/io_internal.h"
+#include "base/http/wire_internal.h"
 
 namespace base::http {
 
@@ -46,25 +47,6 @@ Error ClosedError(int code, std::string reason) {
 }
 
 Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view t = list.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (EqualFold(t, token)) return true;
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return false;
-}
-
-bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& v : h.Values(name)) {
-    if (HasToken(v, token)) return true;
-  }
-  return false;
-}
 
 // Host part (with port) of an Origin value "scheme://host[:port]".
 std::string OriginHost(std::string_view origin) {
@@ -335,8 +317,8 @@ void WebSocket::SetPongHandler(std::function<void(std::string_view)> fn) {
 const std::string& WebSocket::remote_addr() const { return impl_->remote_addr; }
 
 bool IsWebSocketUpgrade(const Request& r) {
-  return HeaderHasToken(r.headers(), "Connection", "upgrade") &&
-         HeaderHasToken(r.headers(), "Upgrade", "websocket");
+  return HasHeaderToken(r.headers(), "Connection", "upgrade") &&
+         HasHeaderToken(r.headers(), "Upgrade", "websocket");
 }
 
 Result<std::unique_ptr<WebSocket>> Upgrade(Request& r, ResponseWriter& w, const UpgradeOptions& options) {
@@ -346,14 +328,14 @@ Result<std::unique_ptr<WebSocket>> Upgrade(Request& r, ResponseWriter& w, const 
     return Fail("websocket: " + why, std::string(kBadHandshake));
   };
   const std::string not_ws = "the client is not using the websocket protocol: ";
-  if (!HeaderHasToken(r.headers(), "Connection", "upgrade")) {
+  if (!HasHeaderToken(r.headers(), "Connection", "upgrade")) {
     return refuse(400, not_ws + "'upgrade' token not found in 'Connection' header");
   }
-  if (!HeaderHasToken(r.headers(), "Upgrade", "websocket")) {
+  if (!HasHeaderToken(r.headers(), "Upgrade", "websocket")) {
     return refuse(400, not_ws + "'websocket' token not found in 'Upgrade' header");
   }
   if (r.method() != "GET") return refuse(405, not_ws + "request method is not GET");
-  if (!HeaderHasToken(r.headers(), "Sec-Websocket-Version", "13")) {
+  if (!HasHeaderToken(r.headers(), "Sec-Websocket-Version", "13")) {
     return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   bool origin_ok = options.check_origin ? options.check_origin(r) : SameOrigin(r);

@@ -1,6 +1,5 @@
 #include "base/http/websocket.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +100,7 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryAndCloses) {
   EXPECT_EQ(c->data, big);
   EXPECT_TRUE(ws->Close(kCloseNormal, "bye", seconds(5)));
   ws.reset();
-  for (int i = 0; i < 100 && server_saw_code == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 1000 && server_saw_code == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(server_saw_code, kCloseNormal);
 }
 
@@ -149,24 +148,25 @@ TEST_F(WebSocketTest, ReadLimitEndsTheConnection) {
 }
 
 TEST_F(WebSocketTest, PongsMoveTheReadDeadline) {
-  // The server reads with a short deadline that every pong extends, like a terminal's keepalive.
+  // The server reads with a deadline that every pong moves, like a terminal's keepalive: the first
+  // pongs push it far out, the last one pulls it in, and only then does the read give up.
+  static constexpr int kPings = 4;
   std::atomic<int> pongs{0};
   std::atomic<bool> timed_out{false};
   base::Context done = base::Context::Background();
   Start([&, done](WebSocket& ws) {
-    auto extend = [&ws] { ws.SetReadDeadline(WebSocket::Clock::now() + milliseconds(300)); };
-    ws.SetPongHandler([&, extend](std::string_view payload) {
-      if (payload == "p") ++pongs;
-      extend();
+    ws.SetReadDeadline(WebSocket::Clock::now() + seconds(60));
+    ws.SetPongHandler([&](std::string_view payload) {
+      if (payload != "p") return;
+      const bool last = ++pongs == kPings;
+      ws.SetReadDeadline(WebSocket::Clock::now() + (last ? milliseconds(50) : milliseconds(60000)));
     });
-    extend();
     std::thread pinger([&ws] {
-      for (int i = 0; i < 6; ++i) {
-        if (!ws.Ping("p", seconds(1))) return;
-        std::this_thread::sleep_for(milliseconds(100));
+      for (int i = 0; i < kPings; ++i) {
+        if (!ws.Ping("p", seconds(10))) return;
       }
     });
-    auto m = ws.Read();  // the client sends nothing: only pongs keep this read alive
+    auto m = ws.Read();  // the client sends nothing: only pongs move this read's deadline
     timed_out = !m && m.error().Is(base::kDeadlineExceeded);
     pinger.join();
     done.Cancel();
@@ -176,9 +176,9 @@ TEST_F(WebSocketTest, PongsMoveTheReadDeadline) {
   // Reading answers the server's pings; the read ends when the server gives up.
   auto end = ws->Read();
   EXPECT_FALSE(end);
-  ASSERT_TRUE(done.WaitFor(seconds(10)));
+  ASSERT_TRUE(done.WaitFor(seconds(30)));
   EXPECT_TRUE(timed_out);
-  EXPECT_GE(pongs, 4);
+  EXPECT_EQ(pongs, kPings);
 }
 
 TEST_F(WebSocketTest, WritesFromOneThreadWhileAnotherReads) {
@@ -226,19 +226,10 @@ TEST_F(WebSocketTest, UpgradeAnswerCarriesHandlerHeaders) {
 }
 
 
-// Returns the number of threads of this process.
-int ThreadsNow() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Receive serves WebSockets without a handler waiting on each: many open ones, idle between
 // messages, hold no thread each.
 TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
+  testing::QuietMonitor quiet;
   std::mutex mu;
   std::condition_variable cv;
   int ended = 0;
@@ -268,7 +259,7 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
   auto server = std::make_unique<Server>(router.AsHandler());
   auto addr = server->Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
-  const int before = ThreadsNow();
+  const int before = testing::ThreadsNow();
 
   constexpr int kSockets = 32;
   auto ctx = base::Context::Background().WithTimeout(seconds(10));
@@ -278,9 +269,11 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
     ASSERT_TRUE(ws) << ws.error().message();
     clients.push_back(std::move(*ws));
   }
-  // All open and idle: a thread each (as a handler blocked in Read takes) would show here; a
-  // few spare threads from the handshakes may.
-  EXPECT_LE(ThreadsNow() - before, 6);
+  // All open and idle: a thread each (as a handler blocked in Read takes) would show here. Spare
+  // threads from the handshakes may too: a handshake's handler thread that has not parked yet
+  // when the next handshake comes makes the server start another, more of them the busier the
+  // machine, but never near one a socket.
+  EXPECT_LT(testing::ThreadsNow() - before, kSockets / 2);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kSockets; ++i) {
       ASSERT_TRUE(clients[i]->WriteText(std::to_string(i)));

@@ -2,7 +2,7 @@
 //
 //   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--commands] [--winch] [--env]
 //             [--ignore=HUP,TERM] [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
-//             [--exit=CODE] [--after=MS] [--sleep=MS]
+//             [--exit=CODE] [--after=MS] [--sleep=MS] [--signals=PATH]
 //
 // In order: writes its pid (and its background child's) to --pidfile, switches its terminal to
 // raw mode (so byte counts are exact and only it echoes), prints the banner and a CR LF, prints N
@@ -10,7 +10,10 @@
 // ("size COLSxROWS") at start and on every change (--winch), then echoes what it reads (--echo).
 // With --exit it exits with CODE after --after milliseconds (0 by default); otherwise it runs until
 // a signal ends it. --sleep delays everything by MS. --child leaves a process in its group that
-// sleeps SECONDS and ignores the signals of --child-ignore.
+// sleeps SECONDS and ignores the signals of --child-ignore. --signals appends the name of every
+// SIGHUP and SIGTERM it gets ("HUP", "TERM", one a line) to PATH, ignored ones included; one that
+// is not ignored then ends it as it would have without the record. So a test learns which signal
+// ended it without timing the signals.
 //
 // --commands (instead of --echo) reads its input as lines of commands, as an agent would act:
 //   status TEXT   writes the status escape ESC ] 7501 ; TEXT BEL
@@ -77,6 +80,36 @@ void writeAll(std::string_view s) {
 void ignoreList(std::string_view list) {
   if (list.find("HUP") != std::string_view::npos) ::signal(SIGHUP, SIG_IGN);
   if (list.find("TERM") != std::string_view::npos) ::signal(SIGTERM, SIG_IGN);
+}
+
+int signalsFd = -1;                    // --signals file, open for appending
+volatile sig_atomic_t ignoredHup = 0;  // whether --ignore named the signal
+volatile sig_atomic_t ignoredTerm = 0;
+
+void onRecordedSignal(int sig) {
+  const char* name = sig == SIGHUP ? "HUP\n" : "TERM\n";
+  (void)!::write(signalsFd, name, std::strlen(name));
+  if ((sig == SIGHUP && ignoredHup) || (sig == SIGTERM && ignoredTerm)) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered with the default action once this handler returns
+}
+
+// Records SIGHUP and SIGTERM in path (after ignoreList, whose choices it keeps).
+void recordSignals(const std::string& path) {
+  signalsFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (signalsFd < 0) {
+    std::perror("fakeagent: --signals");
+    std::exit(2);
+  }
+  struct sigaction old {};
+  ::sigaction(SIGHUP, nullptr, &old);
+  ignoredHup = old.sa_handler == SIG_IGN;
+  ::sigaction(SIGTERM, nullptr, &old);
+  ignoredTerm = old.sa_handler == SIG_IGN;
+  struct sigaction sa {};
+  sa.sa_handler = onRecordedSignal;
+  ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 void printSize() {
@@ -290,7 +323,7 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
   }
-  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, v;
+  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, signalsPath, v;
   bool echo = false, commands = false, winch = false, env = false, hasExit = false;
   for (const std::string& arg : args) {
     std::string_view a = arg;
@@ -307,6 +340,7 @@ int main(int argc, char** argv) {
     else if (flag(a, "--exit", &v)) exitCode = v, hasExit = true;
     else if (flag(a, "--after", &v)) after = v;
     else if (flag(a, "--sleep", &v)) sleepMs = v;
+    else if (flag(a, "--signals", &v)) signalsPath = v;
     else {
       std::fprintf(stderr, "fakeagent: unknown argument %s\n", arg.c_str());
       return 2;
@@ -324,6 +358,7 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
   }
+  if (!signalsPath.empty()) recordSignals(signalsPath);
   if (!pidfile.empty()) {
     std::string text = std::to_string(::getpid()) + "\n";
     if (childPid > 0) text += std::to_string(childPid) + "\n";

@@ -196,7 +196,10 @@ class HolderRun : public ::testing::Test {
 };
 
 TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
-  start({"--banner=hello from agent", "--exit=3", "--after=1200"});
+  // The early watch must come within the start grace; the agent exits only when told, after both
+  // watches saw the start.
+  spec_.start_grace_ms = 2000;
+  start({"--banner=hello from agent", "--commands"});
   Client early = dial();
   ASSERT_TRUE(early.Send(HoldRequest{.op = "watch", .proto = 1}));
   auto first = early.Read();
@@ -223,6 +226,9 @@ TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
   EXPECT_TRUE(lateStatus->started);
   EXPECT_EQ(event(*late.Read()).type, "started");
 
+  Client input = dial();
+  ASSERT_TRUE(input.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_TRUE(input.SendInput("exit 3\r"));
   for (Client* c : {&early, &late}) {
     auto rest = c->ReadAll(10s);
     ASSERT_EQ(rest.size(), 1u);
@@ -597,60 +603,76 @@ TEST_F(HolderRun, EndWaitsThenEscalatesAndTheFirstReasonWins) {
 
 }
 
-TEST_F(HolderRun, EndAfterTheDefaultWaitSendsTerm) {
-  start({"--ignore=HUP"});
+TEST_F(HolderRun, EndWithoutAWaitUsesTheEndWaitAndSendsTerm) {
+  spec_.end_wait_ms = 300;
+  spec_.shutdown_wait_ms = 60000;
+  const std::string signals = dir_ + "/signals";
+  start({"--ignore=HUP", "--signals=" + signals});
   const auto t0 = std::chrono::steady_clock::now();
   Client c = dial();
   ASSERT_TRUE(c.Send(HoldRequest{.op = "end", .proto = 1, .reason = "manual"}));
   auto frames = c.ReadAll(15s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(event(frames[0]).reason, "manual");
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 9s);  // SIGTERM ended it, not SIGKILL after a second wait
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  // SIGTERM ended it, not SIGKILL after a second wait.
+  EXPECT_EQ(readFile(signals), "HUP\nTERM\n");
   EXPECT_EQ(wait(), 0);
 }
 
 TEST_F(HolderRun, SigtermToTheHolderIsAServiceRestart) {
-  start({"--ignore=HUP"});
+  // The end would take a minute with the end wait; the shutdown wait is the one that counts.
+  spec_.shutdown_wait_ms = 1000;
+  spec_.end_wait_ms = 60000;
+  const std::string signals = dir_ + "/signals";
+  start({"--ignore=HUP", "--signals=" + signals});
   Client watch = dial();
   ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
   ASSERT_TRUE(watch.Read());  // status
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(proc_->Signal(SIGTERM));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(proc_->Signal(SIGTERM));  // absorbed
+  // A second SIGTERM while the session ends is absorbed (the holder is our child: until it is
+  // waited for, the signal reaches it or its remains).
+  ASSERT_TRUE(waitFor([&] { return log().find("holder stopping; ending the session") != std::string::npos; }, 10s));
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
   HolderEvent ex;
   for (const auto& f : watch.ReadAll(15s)) ex = event(f);
   EXPECT_EQ(ex.type, "exit");
   EXPECT_EQ(ex.reason, "service_restart");
-  // SIGHUP is ignored; SIGTERM follows after the shutdown wait of 2 s, not the end wait of 5 s.
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4500ms);
+  // SIGHUP is ignored; SIGTERM follows after the shutdown wait and ends it.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_EQ(readFile(signals), "HUP\nTERM\n");
   EXPECT_EQ(wait(), 0) << log();
   EXPECT_EQ(exitFile().reason, "service_restart");
   EXPECT_NE(log().find("holder stopping; ending the session"), std::string::npos);
 }
 
 TEST_F(HolderRun, IdleEndsTheSessionAndHookReportsDoNotCount) {
-  spec_.idle_s = 2;
+  spec_.idle_s = 3;
   start({});
   auto w = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->payload,
             R"({"type":"work","busy":false,"busy_since":null,"last_hook_at":null,"baseline_at":null,"processes":[]})");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true, .event = "UserPromptSubmit"}).ok);
-    std::this_thread::sleep_for(400ms);
-  }
-  auto work = dovrelapi::DecodeHolderWork(
-      testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1})->payload);
+  EXPECT_TRUE(ask(HoldRequest{.op = "activity", .proto = 1, .busy = true, .event = "UserPromptSubmit"}).ok);
+  auto reported = testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "work", .proto = 1});
+  ASSERT_TRUE(reported);
+  auto work = dovrelapi::DecodeHolderWork(reported->payload);
   ASSERT_TRUE(work);
   EXPECT_TRUE(work->busy);
   EXPECT_TRUE(work->busy_since.has_value());
   EXPECT_TRUE(work->last_hook_at.has_value());
-  EXPECT_EQ(wait(10s), 0);
+  // Reports keep coming far more often than the limit until the session ends: had they counted
+  // as activity, it would never end.
+  std::optional<base::ExitStatus> st;
+  waitFor([&] {
+    (void)testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "activity", .proto = 1, .busy = true,
+                                                                  .event = "PostToolUse"});
+    st = proc_->TryWait().value_or(std::nullopt);
+    return st.has_value();
+  }, 30s);
+  ASSERT_TRUE(st) << log();
+  EXPECT_EQ(st->code, 0);
   EXPECT_EQ(exitFile().reason, "idle");
   EXPECT_NE(log().find("session idle; ending it"), std::string::npos);
 }
@@ -1043,6 +1065,10 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
                                  .has_value(); },
                       10s));
 
+  // The first storm's serving tasks end with their connections; until they have, a second storm
+  // could find no room at all and leave the group short of full once they are gone.
+  ASSERT_TRUE(waitFor([&] { return group->current() <= max - 2; }, 10s)) << group->current();
+
   // Told to stop in the middle of another storm, it ends the session through its usual end.
   std::vector<Client> second = storm();
   ASSERT_TRUE(waitFor([&] { return group->current() >= max; }, 10s));
@@ -1066,8 +1092,11 @@ TEST_F(HolderRun, SlowAttachClientIsDroppedOthersGoOn) {
   Client watch = dial();
   ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
   ASSERT_TRUE(watch.Read());  // status
-  // The slow client reads nothing while the output passes its budget; then its stream just ends.
-  std::this_thread::sleep_for(1500ms);
+  // The slow client reads nothing while the output passes its budget; then the holder closes it.
+  ASSERT_TRUE(waitFor([&] {
+    struct pollfd p {slow.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }, 30s));
   bool sawExit = false;
   for (const auto& f : slow.ReadAll(5s)) sawExit |= f.type == 'J' && event(f).type == "exit";
   EXPECT_FALSE(sawExit);
@@ -1102,10 +1131,14 @@ TEST_F(HolderRun, InputToAProgramThatDoesNotReadDoesNotHoldTheEnd) {
 
 TEST_F(HolderRun, WatchAfterTheEndGetsStatusStartedAndExit) {
   spec_.client_queue = 64 << 20;
-  start({"--bytes=4000000", "--exit=5", "--after=1500"});
-  // An attached client that never reads keeps the final broadcast waiting for up to 2 s.
+  spec_.start_grace_ms = 100;
+  start({"--bytes=4000000", "--commands"});
+  // An attached client that never reads keeps the final broadcast waiting for up to 2 s. It tells
+  // the agent to exit once the start has counted.
   Client stuck = dial();
   ASSERT_TRUE(stuck.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_TRUE(waitFor([&] { return status().started; }, 10s));
+  ASSERT_TRUE(stuck.SendInput("exit 5\r"));
   ASSERT_TRUE(waitFor([&] { return status().exit.has_value(); }, 10s));
   Client late = dial();
   ASSERT_TRUE(late.Send(HoldRequest{.op = "watch", .proto = 1}));
@@ -1188,9 +1221,13 @@ TEST_F(HolderRun, FailuresAroundTheSession) {
   // The exit file cannot be written: clients still hear the end, the socket goes, status 1.
   spec_.socket = dir_ + "/sock";
   spec_.exit_file = "/dev/null/exit.json";
-  start({"--exit=4", "--after=800"});
+  start({"--commands"});
   Client watch = dial();
   ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  ASSERT_TRUE(watch.Read());  // status
+  Client input = dial();
+  ASSERT_TRUE(input.Send(HoldRequest{.op = "attach", .proto = 1}));
+  ASSERT_TRUE(input.SendInput("exit 4\r"));
   HolderEvent last;
   for (const auto& f : watch.ReadAll(10s)) last = event(f);
   EXPECT_EQ(last.type, "exit");

@@ -60,9 +60,19 @@ TEST_F(Sender, WritesOpeningThenQueueThenFinal) {
     }
     got.emplace_back(f->type, f->payload);
   }
-  const std::vector<std::pair<char, std::string>> want = {
-      {'J', R"({"type":"hello"})"}, {'D', "ring"}, {'D', "queued early and later"}, {'J', R"({"type":"exit"})"}};
-  EXPECT_EQ(got, want);
+  // The queue joins output frames that are waiting together, so the queued pieces come as one
+  // frame or two depending on whether the sender took the first before the second arrived.
+  ASSERT_GE(got.size(), 4u);
+  const std::vector<std::pair<char, std::string>> opening(got.begin(), got.begin() + 2);
+  const std::vector<std::pair<char, std::string>> wantOpening = {{'J', R"({"type":"hello"})"}, {'D', "ring"}};
+  EXPECT_EQ(opening, wantOpening);
+  std::string queued;
+  for (size_t i = 2; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, 'D');
+    queued += got[i].second;
+  }
+  EXPECT_EQ(queued, "queued early and later");
+  EXPECT_EQ(got.back(), (std::pair<char, std::string>{'J', R"({"type":"exit"})"}));
   EXPECT_TRUE(p.hc->gone.WaitFor(5s));
   EXPECT_TRUE(p.hc->openingWritten.load());
   EXPECT_TRUE(dropped_.empty());

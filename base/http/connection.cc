@@ -1,0 +1,694 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/http/server_internal.h"
+
+namespace base::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace internal {
+
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Room for one read of request body from the socket.
+constexpr size_t kBodyReadSize = 64 * 1024;
+// Unread request body that is read and discarded to keep a connection; more closes it.
+constexpr size_t kMaxDrain = 256 * 1024;
+// Request body read before the handler runs (the whole body when it is no longer).
+constexpr size_t kPrefetch = 64 * 1024;
+// How long a connection closing after its answer waits for the client to close its side.
+constexpr std::chrono::milliseconds kLinger(500);
+
+Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
+
+// What "Transfer-Encoding" leaves of a request body: nothing to say, a chunked body, or a framing
+// the server refuses (400: chunked is not the final coding, so the body's end cannot be known;
+// 501: codings it cannot undo).
+int TransferEncodingRefusal(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    AppendTokens(std::string_view(f.value().data(), f.value().size()), &codings);
+  }
+  if (!present) return 0;
+  if (codings.empty() || !EqualFold(codings.back(), "chunked") || msg.version() < 11) return 400;
+  if (codings.size() > 1) return 501;
+  return 0;
+}
+
+}  // namespace
+
+struct Connection::Wire {
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+};
+
+Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote,
+                       std::string local)
+    : srv_(std::move(srv)),
+      sock_(std::move(sock)),
+      fd_(sock_.native_handle()),
+      id_(id),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      wire_(std::make_unique<Wire>()) {}
+
+Connection::~Connection() { srv_->Remove(id_); }
+
+void Connection::Start() {
+  SetDeadline(srv_->opts.read_header_timeout);
+  phase_ = Phase::kHeader;
+  ReadMore();
+}
+
+// ---- Connection, driven side ----
+
+void Connection::ReadMore() {
+  // Small reads while no handler runs: a stalled client holds little memory.
+  size_t want = phase_ == Phase::kBody ? 8 * 1024 : 4 * 1024;
+  sock_.async_read_some(wire_->buf.prepare(want),
+                        [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(ErrorCode ec, size_t n) {
+  if (ec || n == 0) {
+    // End of stream, a reset, or a shutdown by the sweeper or Shutdown.
+    CloseNow();
+    return;
+  }
+  wire_->buf.commit(n);
+  if (phase_ == Phase::kLinger) {
+    wire_->buf.consume(wire_->buf.size());
+    ReadMore();
+    return;
+  }
+  Process();
+}
+
+void Connection::Process() {
+  for (;;) {
+    if (phase_ == Phase::kHeader && !ParseHeader()) return;
+    if (phase_ == Phase::kBody && !Prefetch()) return;
+    if (!RunRequest()) return;
+  }
+}
+
+bool Connection::ParseHeader() {
+  if (!wire_->parser) {
+    wire_->parser.emplace();
+    wire_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
+    wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  if (wire_->buf.size() == 0) {
+    ReadMore();
+    return false;
+  }
+  if (idle_) {
+    // The first bytes of the next request: its header is due within the header limit.
+    idle_ = false;
+    SetDeadline(srv_->opts.read_header_timeout);
+  }
+  ErrorCode ec;
+  size_t used = wire_->parser->put(wire_->buf.data(), ec);
+  wire_->buf.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ReadMore();
+    return false;
+  }
+  if (ec) {
+    Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
+    return false;
+  }
+  auto& msg = wire_->parser->get();
+  std::string target(msg.target());
+  if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+    Refuse(400, "missing required Host header");
+    return false;
+  }
+  if (!ValidTarget(target)) {
+    Refuse(400, "");
+    return false;
+  }
+  // A body whose end cannot be known would run its tail as the next request.
+  if (int status = TransferEncodingRefusal(msg); status != 0) {
+    Refuse(status, status == 400 ? "bad Transfer-Encoding" : "unsupported transfer encoding");
+    return false;
+  }
+  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::move(target));
+  if (!Unescape(req->raw_path(), false)) {
+    Refuse(400, "");
+    return false;
+  }
+  for (const auto& f : msg) req->headers().Add(f.name_string(), f.value());
+  req->set_proto(msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
+  if (req->host().empty()) req->set_host(std::string(msg[bhttp::field::host]));
+  auto cl = wire_->parser->content_length();
+  if (cl) {
+    req->set_content_length(static_cast<int64_t>(*cl));
+  } else {
+    req->set_content_length(wire_->parser->chunked() ? -1 : 0);
+  }
+  req->set_remote_addr(remote_);
+  req->set_local_addr(local_);
+  req->set_connection_id(serial_);
+  req_ = std::move(req);
+  keep_alive_ = msg.keep_alive();
+  expect_continue_ = msg.version() == 11 && EqualFold(msg[bhttp::field::expect], "100-continue");
+  continue_sent_ = false;
+  answer_started_ = false;
+  body_want_ = 0;
+  body_got_ = 0;
+  body_pos_ = 0;
+  body_.clear();
+  if (!wire_->parser->is_done() && !expect_continue_) {
+    // A short body (most are) is read before the handler runs, so that a client that stops
+    // sending holds no thread; a longer one is read up to kPrefetch the same way.
+    body_want_ = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, kPrefetch)) : kPrefetch;
+    SetDeadline(srv_->opts.read_body_timeout);
+    if (!SetPhaseUnlessShut(Phase::kBody)) return false;
+  }
+  return true;
+}
+
+bool Connection::Prefetch() {
+  auto& body = wire_->parser->get().body();
+  while (body_got_ < body_want_ && !wire_->parser->is_done()) {
+    if (wire_->buf.size() == 0) {
+      ReadMore();
+      return false;
+    }
+    // body_ grows with what has arrived, not with what the client announced.
+    size_t room = std::min(body_want_, body_got_ + wire_->buf.size());
+    if (body_.size() < room) body_.resize(room);
+    body.data = body_.data() + body_got_;
+    body.size = room - body_got_;
+    body.more = true;
+    ErrorCode ec;
+    size_t used = wire_->parser->put(wire_->buf.data(), ec);
+    wire_->buf.consume(used);
+    body_got_ = room - body.size;
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+      ReadMore();
+      return false;
+    }
+    if (ec) {
+      Refuse(400, "");
+      return false;
+    }
+    SetDeadline(srv_->opts.read_body_timeout);  // progress: the wait for the next bytes starts anew
+  }
+  return true;
+}
+
+bool Connection::SetPhaseUnlessShut(Phase p) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!shut_ && !(p == Phase::kHeader && srv_->shutting_down.load())) {
+      phase_ = p;
+      return true;
+    }
+  }
+  CloseNow();
+  return false;
+}
+
+bool Connection::RunRequest() {
+  if (srv_->running.fetch_add(1) >= srv_->max_handlers) {
+    srv_->HandlerDone(false);
+    Refuse(503, "too many requests in progress");
+    return false;
+  }
+  if (!ReserveTakeover()) {
+    // No thread could be started to take the loop over should the handler block.
+    srv_->HandlerDone(false);
+    srv_->Log("http: cannot start a thread; answered 503");
+    Refuse(503, "cannot start a thread");
+    return false;
+  }
+  bool shut;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shut = shut_;
+    if (!shut) {
+      phase_ = Phase::kHandler;
+      ++gen_;
+      ctx_ = req_->context();
+      blocked_ = false;
+      watching_ = false;
+      body_done_ = wire_->parser->is_done();
+    }
+  }
+  if (shut) {
+    // Shut down meanwhile (Shutdown, a time limit): the request is dropped.
+    srv_->HandlerDone(false);
+    CloseNow();
+    return false;
+  }
+  deadline_.store(0, std::memory_order_relaxed);
+  std::shared_ptr<ConnBody> body;
+  if (req_->content_length() != 0) {
+    body = std::make_shared<ConnBody>(this);
+    req_->set_body_source(body);
+  }
+  writer_ = std::make_shared<ServerWriter>(this, *req_, body, keep_alive_, expect_continue_);
+  return CallHandler(srv_->handler);
+}
+
+bool Connection::CallHandler(const Suspension::Rest& fn) {
+  ServerWriter& w = *writer_;
+  {
+    HandlerScope scope(this);
+    try {
+      fn(*req_, w);
+    } catch (const std::exception& e) {
+      srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw: " + e.what());
+      w.Abort();
+    } catch (...) {
+      srv_->Log("http: handler for " + req_->method() + " " + req_->target() + " threw");
+      w.Abort();
+    }
+  }
+  if (w.suspended()) {
+    Suspension::Rest rest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!resume_) {
+        suspended_ = true;  // Resume runs the rest
+        return false;
+      }
+      // Resumed before the handler returned: the rest runs here and now.
+      rest = std::move(*resume_);
+      resume_.reset();
+      StopWatchLocked();
+    }
+    w.Unsuspend();
+    return CallHandler(rest);
+  }
+  const bool taken = w.taken();
+  const bool detached = w.detached();
+  if (!taken) w.Finish();
+  if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
+  req_.reset();
+  writer_.reset();
+  srv_->HandlerDone(taken);
+  if (taken || detached) return false;
+  return Deliver();
+}
+
+bool Connection::Deliver() {
+  if (!out_.empty()) {
+    answer_started_ = true;
+    ssize_t n = SendSome(out_);
+    if (n < 0) {
+      CloseNow();
+      return false;
+    }
+    if (static_cast<size_t>(n) < out_.size()) {
+      // A slow client: the rest goes out asynchronously and nobody waits for it.
+      out_.erase(0, static_cast<size_t>(n));
+      net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](ErrorCode ec, size_t) {
+        self->out_.clear();
+        if (self->AfterAnswer(self->keep_ && !ec)) self->Process();
+      });
+      return false;
+    }
+    out_.clear();
+  }
+  return AfterAnswer(keep_);
+}
+
+bool Connection::AfterAnswer(bool keep) {
+  if (!keep || srv_->shutting_down.load() || !wire_->parser->is_done()) {
+    GracefulClose();
+    return false;
+  }
+  wire_->parser.reset();
+  idle_ = true;
+  // An idle connection keeps little memory.
+  if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
+  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  SetDeadline(srv_->opts.idle_timeout);
+  return SetPhaseUnlessShut(Phase::kHeader);
+}
+
+void Connection::Refuse(int status, std::string_view text) {
+  if (!SetPhaseUnlessShut(Phase::kWriting)) return;
+  out_ = Refusal(status, text);
+  ssize_t n = SendSome(out_);
+  if (n < 0) {
+    CloseNow();
+    return;
+  }
+  if (static_cast<size_t>(n) == out_.size()) {
+    out_.clear();
+    GracefulClose();
+    return;
+  }
+  out_.erase(0, static_cast<size_t>(n));
+  net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](ErrorCode ec, size_t) {
+    self->out_.clear();
+    if (ec) {
+      self->CloseNow();
+    } else {
+      self->GracefulClose();
+    }
+  });
+}
+
+// Closes after an answer: stops sending, then reads and drops what the client still sends for a
+// moment, so that the close does not reset the connection before the client has read the answer.
+void Connection::GracefulClose() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
+    phase_ = Phase::kLinger;
+  }
+  srv_->SetLingering(id_);
+  ::shutdown(fd_, SHUT_WR);
+  SetDeadline(kLinger);
+  wire_->buf.consume(wire_->buf.size());
+  ReadMore();
+}
+
+void Connection::CloseNow() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
+    phase_ = Phase::kClosed;
+    fd_closed_ = true;
+    ++gen_;
+    ErrorCode ec;
+    sock_.close(ec);
+  }
+  deadline_.store(0, std::memory_order_relaxed);
+  srv_->Remove(id_);
+}
+
+ssize_t Connection::SendSome(std::string_view data) {
+  if (gone_) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+// ---- Connection, handler side ----
+
+Status Connection::WaitClient(short events, std::chrono::milliseconds idle) {
+  EnterBlocking();
+  const int64_t start = NowNs();
+  for (;;) {
+    const int64_t now = NowNs();
+    int64_t limit = idle.count() > 0 ? start + Ns(idle) : std::numeric_limits<int64_t>::max();
+    const bool stopping = srv_->shutting_down.load();
+    if (stopping && srv_->opts.shutdown_stall_timeout.count() > 0) {
+      // Stopping: a client that makes no progress does not hold the stop up.
+      limit = std::min(limit, std::max(start, srv_->shutdown_start.load()) + Ns(srv_->opts.shutdown_stall_timeout));
+    }
+    if (now >= limit) return Fail(TimeoutError());
+    int timeout_ms = -1;
+    if (limit != std::numeric_limits<int64_t>::max()) {
+      timeout_ms = static_cast<int>(std::min<int64_t>((limit - now + 999'999) / 1'000'000, 60'000));
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {srv_->wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, stopping ? 1 : 2, timeout_ms);
+    if (r < 0 && errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno));
+    if (r > 0 && fds[0].revents != 0) return Ok();
+  }
+}
+
+Status Connection::Send(std::string_view data) {
+  answer_started_ = true;
+  return SendRaw(data);
+}
+
+Status Connection::SendRaw(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = SendSome(data);
+    if (n < 0) return Fail("write " + remote_ + ": " + std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+    if (data.empty()) break;
+    if (auto s = WaitClient(POLLOUT, std::chrono::milliseconds(0)); !s) {
+      return Fail(Error::Wrap(s.error(), "write " + remote_));
+    }
+  }
+  return Ok();
+}
+
+void Connection::MarkBodyDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  body_done_ = true;
+  if (blocked_ && !watching_ && phase_ == Phase::kHandler) ArmWatchLocked();
+}
+
+Result<size_t> Connection::ReadBody(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  if (body_pos_ < body_got_) {
+    size_t k = std::min(n, body_got_ - body_pos_);
+    std::memcpy(out, body_.data() + body_pos_, k);
+    body_pos_ += k;
+    return k;
+  }
+  if (wire_->parser->is_done()) return size_t{0};
+  if (gone_) return Fail("read body: connection taken over");
+  if (expect_continue_ && !continue_sent_ && !answer_started_) {
+    continue_sent_ = true;
+    if (auto s = SendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return Fail(Error::Wrap(s.error(), "read body"));
+  }
+  auto& body = wire_->parser->get().body();
+  for (;;) {
+    if (wire_->buf.size() > 0) {
+      body.data = out;
+      body.size = n;
+      body.more = true;
+      ErrorCode ec;
+      size_t used = wire_->parser->put(wire_->buf.data(), ec);
+      wire_->buf.consume(used);
+      size_t got = n - body.size;
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+        return Fail("read body: " + ec.message());
+      }
+      if (wire_->parser->is_done()) MarkBodyDone();
+      if (got > 0 || wire_->parser->is_done()) return got;
+      if (wire_->buf.size() > 0 && ec != bhttp::error::need_more && used > 0) continue;
+    }
+    auto room = wire_->buf.prepare(kBodyReadSize);
+    ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
+    if (r > 0) {
+      wire_->buf.commit(static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
+      return Fail(std::string("read body: ") + std::strerror(errno));
+    }
+    if (auto s = WaitClient(POLLIN, srv_->opts.read_body_timeout); !s) {
+      return Fail(Error::Wrap(s.error(), "read body"));
+    }
+  }
+}
+
+bool Connection::DrainBody() {
+  if (wire_->parser->is_done()) return true;
+  if (gone_) return false;
+  char scratch[16 * 1024];
+  auto& body = wire_->parser->get().body();
+  size_t total = 0;
+  for (;;) {
+    while (wire_->buf.size() > 0 && !wire_->parser->is_done()) {
+      body.data = scratch;
+      body.size = sizeof scratch;
+      body.more = true;
+      ErrorCode ec;
+      size_t used = wire_->parser->put(wire_->buf.data(), ec);
+      wire_->buf.consume(used);
+      total += sizeof scratch - body.size;
+      if (total > kMaxDrain) return false;
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
+      if (ec && ec != bhttp::error::need_buffer) return false;
+    }
+    if (wire_->parser->is_done()) return true;
+    auto room = wire_->buf.prepare(kBodyReadSize);
+    ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
+    if (r <= 0) return false;  // not there yet (no waiting), the end, or an error
+    wire_->buf.commit(static_cast<size_t>(r));
+  }
+}
+
+void Connection::Finish(std::string data, bool keep) {
+  {
+    // The handler is done with the connection: a watch still pending is stale from here on, and
+    // none starts again.
+    std::lock_guard<std::mutex> lock(mu_);
+    ++gen_;
+    phase_ = Phase::kWriting;
+    if (watching_) {
+      ErrorCode ec;
+      sock_.cancel(ec);
+      watching_ = false;
+    }
+  }
+  out_ = std::move(data);
+  keep_ = keep;
+}
+
+Result<TakenSocket> Connection::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kHandler || shut_) return Fail("http: connection closed");
+    ++gen_;
+    if (watching_) {
+      ErrorCode ec;
+      sock_.cancel(ec);
+      watching_ = false;
+    }
+    phase_ = Phase::kTaken;
+  }
+  auto undo = [&](const ErrorCode& ec) -> Result<TakenSocket> {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = Phase::kHandler;
+    return Fail("http: take connection: " + ec.message());
+  };
+  ErrorCode ec;
+  auto local = sock_.local_endpoint(ec);
+  if (ec) return undo(ec);
+  int fd = sock_.release(ec);
+  if (ec) return undo(ec);
+  // A strand of its own: the WebSocket code may run completions of one connection on two
+  // threads of a loop that has been taken over.
+  Socket taken(net::make_strand(Io()));
+  taken.assign(local.protocol(), fd, ec);
+  if (ec) {
+    // The socket is gone; the handler's writes fail from here on.
+    ::close(fd);
+    gone_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      phase_ = Phase::kClosed;
+      fd_closed_ = true;
+    }
+    srv_->Remove(id_);
+    return Fail("http: take connection: " + ec.message());
+  }
+  std::string pending(body_.data() + body_pos_, body_got_ - body_pos_);
+  pending += beast::buffers_to_string(wire_->buf.data());
+  wire_->buf.consume(wire_->buf.size());
+  body_pos_ = body_got_;
+  ++srv_->taken_running;
+  srv_->Remove(id_);
+  return TakenSocket{std::move(taken), std::move(pending), remote_};
+}
+
+// ---- Connection, other threads ----
+
+void Connection::CloseIfIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  switch (phase_) {
+    case Phase::kHeader:
+    case Phase::kBody:
+    case Phase::kLinger:
+      if (!shut_ && !fd_closed_) {
+        shut_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+      break;
+    case Phase::kWriting: {
+      // The end of an answer still going out: a stalled client gets a short while only.
+      auto stall = srv_->opts.shutdown_stall_timeout;
+      int64_t limit = NowNs() + Ns(stall.count() > 0 ? stall : std::chrono::milliseconds(1));
+      int64_t d = deadline_.load(std::memory_order_relaxed);
+      if (d == 0 || d > limit) deadline_.store(limit, std::memory_order_relaxed);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Connection::ForceClose() {
+  base::Context ctx = base::Context::Background();
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_) return;
+    if (phase_ == Phase::kHandler || phase_ == Phase::kStream) {
+      ctx = ctx_;
+      cancel = true;
+    }
+    if (!shut_) {
+      shut_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+  if (cancel) ctx.Cancel();
+}
+
+void Connection::Expire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kHandler || phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_ || shut_) return;
+  int64_t d = deadline_.load(std::memory_order_relaxed);
+  if (d == 0 || d > NowNs()) return;
+  shut_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::OnBlocked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  blocked_ = true;
+  if (phase_ == Phase::kHandler && body_done_ && !watching_) ArmWatchLocked();
+}
+
+// Notices a client that goes away while its handler runs (once the body is read, any byte or
+// end of stream is news): end of stream or an error ends the request's context.
+void Connection::ArmWatchLocked() {
+  watching_ = true;
+  net::socket_base::message_flags peek = net::socket_base::message_peek;
+  sock_.async_receive(net::buffer(&peek_, 1), peek,
+                      [self = shared_from_this(), gen = gen_, ctx = ctx_](ErrorCode ec, size_t n) {
+                        {
+                          std::lock_guard<std::mutex> lock(self->mu_);
+                          if (gen != self->gen_) return;  // the handler has returned
+                          self->watching_ = false;
+                        }
+                        if (ec == net::error::operation_aborted) return;
+                        // Bytes of a pipelined request: stop watching; the next read takes them.
+                        if (!ec && n > 0) return;
+                        ctx.Cancel();
+                      });
+}
+
+}  // namespace base::http

@@ -1,0 +1,356 @@
+// Internal to base/http: the pieces of the server (server.h) and how they hold together.
+//
+//   server.cc      Server, its listeners and its table of connections (Impl)
+//   connection.cc  one connection: reading and parsing requests, running handlers, the body and
+//                  the raw writes of the handler's side, closing and time limits
+//   writer.cc      ServerWriter, the handler's ResponseWriter: framing and buffering an answer
+//   stream.cc      answers detached from their handler (Stream) and suspended handlers
+//   wire.cc        the Beast-free rules of the wire format (wire_internal.h)
+//
+// Included only by those files; it pulls in Boost.Asio (Beast's parser stays in connection.cc).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/http/io_internal.h"
+#include "base/http/server.h"
+#include "base/http/wire_internal.h"
+
+namespace base::http {
+
+namespace internal {
+
+// Returns a monotonic clock reading in nanoseconds.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Returns d in nanoseconds.
+inline int64_t Ns(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1'000'000; }
+
+// Numbers connections across every server of the process, from 1.
+uint64_t NextSerial();
+
+}  // namespace internal
+
+using namespace internal;
+
+class Connection;
+class ConnStream;
+class ServerWriter;
+
+// Accepts the connections of one listening socket (server.cc).
+class Listener;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  size_t max_connections = 0;  // opts' value or its default
+  int max_handlers = 0;        // likewise
+
+  std::mutex mu;
+  // Wakes the waits of Shutdown and the destructor; notified only once shutting_down is set, so
+  // that serving costs no wake-ups.
+  std::condition_variable cv;
+  std::condition_variable closed_cv;  // wakes Serve
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::string> addrs;
+  // Connections neither closed nor taken over; each removes itself before it goes away, so the
+  // pointers are valid while mu is held. Shutdown waits until only lingering ones are left.
+  std::unordered_map<uint64_t, Connection*> conns;
+  std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer
+  uint64_t next_id = 0;
+  // Handlers running now, taken-over connections included: the handler cap counts these.
+  std::atomic<int> running{0};
+  // Of those, the ones whose connection was taken over: the destructor does not wait for them.
+  std::atomic<int> taken_running{0};
+  bool closed = false;           // Serve returns once set
+  bool shutdown_failed = false;  // a Shutdown ran out of time: the destructor waits no more
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int64_t> shutdown_start{0};  // NowNs() when Shutdown began
+  int wake_fd = -1;  // eventfd, readable once Shutdown begins: wakes handlers waiting for clients
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Log(std::string_view text) {
+    if (opts.error_log) opts.error_log(text);
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(id);
+    lingering.erase(id);
+    if (shutting_down.load()) cv.notify_all();
+  }
+  void SetLingering(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (conns.count(id) != 0) lingering.insert(id);
+    if (shutting_down.load()) cv.notify_all();
+  }
+  // Caller holds mu.
+  bool QuietLocked() const { return conns.size() == lingering.size(); }
+  // A handler has returned (taken: after its connection was taken over).
+  void HandlerDone(bool taken) {
+    if (taken) --taken_running;
+    --running;
+    Wake();
+  }
+  // Wakes the waits of Shutdown and the destructor, once they may be waiting.
+  void Wake() {
+    if (!shutting_down.load()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  }
+  // Caller holds mu.
+  bool HandlersDoneLocked() const { return running.load() == taken_running.load(); }
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+  // Stops every listener and wakes Serve.
+  void StopListening();
+  void BeginShutdown() {
+    if (shutting_down.exchange(true)) return;
+    shutdown_start.store(NowNs());
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+  // Closes connections whose time limit has passed; returns false once the server is gone.
+  void Sweep();
+  // The shortest time limit in use decides how often Sweep runs.
+  std::chrono::milliseconds SweepInterval() const {
+    std::chrono::milliseconds shortest(2500);
+    for (auto d : {opts.read_header_timeout, opts.read_body_timeout, opts.idle_timeout, opts.shutdown_stall_timeout}) {
+      if (d.count() > 0) shortest = std::min(shortest, d);
+    }
+    return std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(250));
+  }
+};
+
+// One accepted connection.
+//
+// Outside a handler, one asynchronous operation at a time drives it (a read, or the write of an
+// answer's end); its completion runs on the connection's loop and starts the next. A handler runs
+// inline in that completion and then owns the connection: it reads the body and writes the answer
+// with plain system calls on the non-blocking socket, and waits in poll(2) only when the client
+// is slow. Other threads (Shutdown, the sweeper, the monitor) touch only what mu_ guards, and stop
+// a connection by shutting its socket down, which ends whatever operation is pending.
+class Connection : public std::enable_shared_from_this<Connection>, public BlockListener {
+ public:
+  Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote, std::string local);
+  ~Connection() override;
+
+  // Starts serving: the first request's header is due within the header limit from now.
+  void Start();
+
+  // Handler side.
+  Result<size_t> ReadBody(char* buf, size_t n);
+  // Drops what has arrived of an unread body, without waiting; true when the body is complete.
+  bool DrainBody();
+  Status Send(std::string_view data);
+  Result<TakenSocket> Take();
+  // Writes the end of the answer (without waiting for a slow client), then goes on with the next
+  // request (keep) or closes.
+  void Finish(std::string data, bool keep);
+
+  // Other threads.
+  std::atomic<int64_t>& deadline() { return deadline_; }
+  // Closes the connection unless a handler runs on it (Shutdown); an answer being written gets
+  // the shutdown's stall limit.
+  void CloseIfIdle();
+  // Ends the handler's context and shuts the socket down (the shutdown deadline, Close).
+  void ForceClose();
+  // Shuts the socket down if its time limit has passed (the sweeper).
+  void Expire();
+
+  // BlockListener: the handler blocks, so watch for the client going away.
+  void OnBlocked() override;
+  // Answers 503 at once: the server has all the connections it takes.
+  void RefuseFull() { Refuse(503, "too many open connections"); }
+  // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
+  // handler.
+  std::shared_ptr<Stream> Detach(bool chunked, bool keep);
+  // Handler side: the handler returns without its answer; Resume runs the rest.
+  std::shared_ptr<Suspension> Suspend();
+  // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
+  // the handler has returned.
+  void Resume(Suspension::Rest rest);
+  net::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  enum class Phase { kHeader, kBody, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
+
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline_.store(d.count() > 0 ? NowNs() + Ns(d) : 0, std::memory_order_relaxed);
+  }
+  void ReadMore();
+  void OnRead(ErrorCode ec, size_t n);
+  // Serves requests as long as bytes are at hand; returns when a read or write is pending.
+  void Process();
+  // Parses the header; false when more bytes are needed (a read is pending) or it was refused.
+  bool ParseHeader();
+  // Reads what has arrived of a short body before the handler runs; false while more must come.
+  bool Prefetch();
+  // Runs the handler of the parsed request; false when the connection waits for a write or
+  // closes (or for the Resume of a suspended handler).
+  bool RunRequest();
+  // Runs fn as the handler (or the rest of a suspended one) and ends the answer; like RunRequest.
+  bool CallHandler(const Suspension::Rest& fn);
+  // Ends a pending watch for the client going away: the handler runs again. Caller holds mu_.
+  void StopWatchLocked();
+  // Sends the end of the answer; true when the next request may be read at once.
+  bool Deliver();
+  // After an answer: keeps the connection for the next request (true) or closes it.
+  bool AfterAnswer(bool keep);
+  void Refuse(int status, std::string_view text);
+  void GracefulClose();
+  void CloseNow();
+  // Moves to phase p unless another thread has shut the socket down (or the server stops and p
+  // is the wait for a next request); then it closes and returns false.
+  bool SetPhaseUnlessShut(Phase p);
+  void ArmWatchLocked();
+  void MarkBodyDone();
+  // Sends data, or what the socket takes of it now; returns the bytes sent or -1 (broken).
+  ssize_t SendSome(std::string_view data);
+  // Sends all of data, waiting for a slow client.
+  Status SendRaw(std::string_view data);
+  // Waits (handler side) until the socket is ready for events; errors when the client makes no
+  // progress within idle (zero: no limit) or stalls during a shutdown.
+  Status WaitClient(short events, std::chrono::milliseconds idle);
+
+  std::shared_ptr<Server::Impl> srv_;
+  Socket sock_;
+  const int fd_;
+  const uint64_t id_;
+  const uint64_t serial_ = NextSerial();  // the connection's number within the process
+  const std::string remote_;
+  const std::string local_;
+  std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
+
+  // Guarded by mu_ (other threads look at these). The owner reads phase_ without the lock.
+  std::mutex mu_;
+  Phase phase_ = Phase::kHeader;
+  bool shut_ = false;       // another thread shut the socket down
+  bool fd_closed_ = false;
+  bool blocked_ = false;    // the running handler was found blocked
+  bool body_done_ = false;  // the running handler's request body has been read to its end
+  bool watching_ = false;   // a watch for the client going away is pending
+  uint64_t gen_ = 0;        // changes when a handler ends: stale watches see another value
+  base::Context ctx_ = base::Context::Background();  // the running request's context
+  bool suspended_ = false;  // the handler returned suspended and waits for Resume
+  std::optional<Suspension::Rest> resume_;  // a Resume that came before the handler returned
+
+  // Owned by whoever drives the connection (a completion, or the handler).
+  // The read buffer and the request parser (connection.cc: they pull in Beast's HTTP code).
+  struct Wire;
+  const std::unique_ptr<Wire> wire_;
+  bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
+  std::string body_;          // the body read before the handler (up to kPrefetch bytes)
+  size_t body_want_ = 0;      // bytes of body to read before the handler
+  size_t body_got_ = 0;       // bytes of body_ filled
+  size_t body_pos_ = 0;       // bytes of body_ handed to the handler
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<ServerWriter> writer_;  // the running request's, until its handler has ended
+  bool keep_alive_ = false;       // the request allows a next one
+  bool expect_continue_ = false;  // the client waits for "100 Continue" before the body
+  bool continue_sent_ = false;
+  bool answer_started_ = false;   // bytes of the answer have gone out
+  bool gone_ = false;             // the socket went with a failed take-over
+  std::string out_;               // the end of an answer, until written
+  bool keep_ = false;             // the connection carries a next request after out_
+  char peek_ = 0;
+
+  friend class ServerWriter;
+  friend class ConnStream;
+};
+
+// Reads the request body through the connection; remembers what the writer needs to know.
+// Reads the request body through the connection; remembers what the writer needs to know.
+class ConnBody : public BodySource {
+ public:
+  explicit ConnBody(Connection* conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    touched_ = true;
+    if (eof_) return size_t{0};
+    auto r = conn_->ReadBody(buf, n);
+    if (r && *r == 0) eof_ = true;
+    return r;
+  }
+  bool eof() const { return eof_; }
+  bool touched() const { return touched_; }
+  void set_eof() { eof_ = true; }
+
+ private:
+  Connection* conn_;  // outlives the handler
+  bool eof_ = false;
+  bool touched_ = false;
+};
+
+// The handler's side of an answer: buffers, frames and hands bytes to the connection.
+class ServerWriter final : public ResponseWriter, public SocketTaker, public Suspendable {
+ public:
+  ServerWriter(Connection* conn, Request& req, std::shared_ptr<ConnBody> body, bool keep_alive,
+               bool expect_continue);
+
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+  Result<std::shared_ptr<Stream>> Detach() override;
+  Result<std::shared_ptr<Suspension>> Suspend() override;
+  net::any_io_executor executor() override;
+  Result<std::unique_ptr<Conn>> Hijack() override;
+  Result<TakenSocket> TakeSocket() override;
+  int status() const override { return status_; }
+  // Drops the connection after a handler failed mid-answer.
+  void Abort() override;
+
+  bool taken() const { return taken_; }
+  bool detached() const { return detached_; }
+  bool suspended() const { return suspended_; }
+  // The suspended handler's rest is about to run.
+  void Unsuspend() { suspended_ = false; }
+  // Ends the answer after the handler has returned.
+  void Finish();
+
+ private:
+  // Buffers body bytes, sending what passes the buffer's size.
+  Status Append(std::string_view data);
+  // Sends the header (the first time) and what is buffered; final ends the answer.
+  Status SendPart(bool final);
+  // Decides framing and connection reuse, and returns the status line and header fields.
+  std::string HeaderBlock(bool final);
+
+  Connection* conn_;  // outlives the writer
+  Request& req_;
+  std::shared_ptr<ConnBody> body_;  // null when the request has no body
+  const bool head_;
+  const bool http11_;
+  bool close_;  // no further request on this connection
+  const bool expect_continue_;
+
+  Headers headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool taken_ = false;
+  bool detached_ = false;  // a Stream writes the rest of the answer
+  bool suspended_ = false;  // the handler returns suspended
+  int64_t declared_ = -1;  // the body length announced in the header, when known
+  size_t written_ = 0;     // body bytes the handler wrote (also for HEAD)
+  std::string buf_;        // body bytes not yet handed to the connection
+  std::optional<Error> failed_;  // set once a write failed: the client is gone
+};
+
+}  // namespace base::http

@@ -1,0 +1,240 @@
+#include "base/http/server_internal.h"
+
+namespace base::http {
+
+namespace {
+
+// Bytes a detached answer may have waiting for a slow client before the client is dropped.
+constexpr size_t kStreamLimit = 1 << 20;
+
+}  // namespace
+
+// ---- Detached answers ----
+
+// The state of a detached answer, shared by its Stream handle and its pending write. The first
+// of the end being written out and a failure hands the connection back (to its next request, or
+// to be closed); both happen outside mu_, since ending the context runs callbacks.
+class ConnStream : public std::enable_shared_from_this<ConnStream> {
+ public:
+  ConnStream(std::shared_ptr<Connection> conn, base::Context ctx, bool chunked, bool keep)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), chunked_(chunked), keep_(keep) {}
+
+  Status Write(std::string_view data) {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_ || ended_) return Fail("http: the stream has ended");
+      if (data.empty()) return Ok();
+      if (pending_.size() + inflight_.size() + data.size() > kStreamLimit) {
+        done_ = true;
+        after = After::kFail;
+      } else {
+        if (chunked_) {
+          pending_ += Hex(data.size());
+          pending_ += "\r\n";
+          pending_ += data;
+          pending_ += "\r\n";
+        } else {
+          pending_ += data;
+        }
+        after = PumpLocked();
+      }
+    }
+    Settle(after);
+    if (after == After::kFail) return Fail("write " + conn_->remote_ + ": the client is gone or too slow");
+    return Ok();
+  }
+
+  void End() {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_ || ended_) return;
+      ended_ = true;
+      if (chunked_) pending_ += "0\r\n\r\n";
+      after = PumpLocked();
+    }
+    Settle(after);
+  }
+
+  const base::Context& context() const { return ctx_; }
+
+  size_t buffered() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.size() + inflight_.size();
+  }
+
+ private:
+  enum class After { kNothing, kFail, kComplete };
+
+  // Sends what is pending as far as the socket takes it now, the rest asynchronously. Caller
+  // holds mu_.
+  After PumpLocked() {
+    if (writing_ || done_) return After::kNothing;
+    if (!pending_.empty()) {
+      ssize_t n = conn_->SendSome(pending_);
+      if (n < 0) {
+        done_ = true;
+        return After::kFail;
+      }
+      pending_.erase(0, static_cast<size_t>(n));
+      if (!pending_.empty()) {
+        inflight_.swap(pending_);
+        writing_ = true;
+        net::async_write(conn_->sock_, net::buffer(inflight_),
+                         [self = shared_from_this()](ErrorCode ec, size_t) { self->OnWritten(ec); });
+        return After::kNothing;
+      }
+    }
+    if (!ended_) return After::kNothing;
+    done_ = true;
+    return After::kComplete;
+  }
+
+  void OnWritten(ErrorCode ec) {
+    After after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      inflight_.clear();
+      if (ec) {
+        done_ = true;
+        after = After::kFail;
+      } else {
+        after = PumpLocked();
+      }
+    }
+    Settle(after);
+  }
+
+  void Settle(After after) {
+    if (after == After::kNothing) return;
+    std::shared_ptr<Connection> conn = conn_;
+    if (after == After::kComplete) {
+      // The whole answer is out: the connection serves its next request.
+      {
+        std::lock_guard<std::mutex> lock(conn->mu_);
+        ++conn->gen_;
+        if (conn->watching_) {
+          ErrorCode ec;
+          conn->sock_.cancel(ec);
+          conn->watching_ = false;
+        }
+        conn->phase_ = Connection::Phase::kWriting;
+      }
+      ctx_.Cancel();
+      net::post(conn->sock_.get_executor(), [conn, keep = keep_] {
+        if (conn->AfterAnswer(keep)) conn->Process();
+      });
+      return;
+    }
+    ctx_.Cancel();
+    net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
+  }
+
+  const std::shared_ptr<Connection> conn_;
+  const base::Context ctx_;
+  const bool chunked_;  // chunked framing; else the answer ends with the connection
+  const bool keep_;     // the connection may carry a next request after the answer
+
+  mutable std::mutex mu_;
+  std::string pending_;   // written and not yet handed to the socket
+  std::string inflight_;  // being written asynchronously
+  bool writing_ = false;  // an asynchronous write is pending
+  bool ended_ = false;    // End was called
+  bool done_ = false;     // the connection has been handed back, or is being closed
+};
+
+namespace {
+
+// What a handler gets from Detach; dropping the last copy ends the answer.
+class StreamHandle final : public Stream {
+ public:
+  explicit StreamHandle(std::shared_ptr<ConnStream> s) : s_(std::move(s)) {}
+  ~StreamHandle() override { s_->End(); }
+  Status Write(std::string_view data) override { return s_->Write(data); }
+  void End() override { s_->End(); }
+  const base::Context& context() const override { return s_->context(); }
+  size_t buffered() const override { return s_->buffered(); }
+
+ private:
+  std::shared_ptr<ConnStream> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> Connection::Detach(bool chunked, bool keep) {
+  auto state = std::make_shared<ConnStream>(shared_from_this(), ctx_, chunked, keep);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = Phase::kStream;
+    if (body_done_ && !watching_) ArmWatchLocked();
+  }
+  return std::make_shared<StreamHandle>(std::move(state));
+}
+
+// ---- Suspended handlers ----
+
+namespace {
+
+// What a handler gets from Suspend; dropping it unresumed ends the answer as failed.
+class SuspensionHandle final : public Suspension {
+ public:
+  SuspensionHandle(std::shared_ptr<Connection> conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  ~SuspensionHandle() override {
+    Resume([](Request&, ResponseWriter& w) { w.Abort(); });
+  }
+  void Resume(Rest rest) override {
+    if (resumed_.exchange(true)) return;
+    conn_->Resume(std::move(rest));
+  }
+  net::any_io_executor executor() override { return conn_->executor(); }
+  const base::Context& context() const override { return ctx_; }
+
+ private:
+  const std::shared_ptr<Connection> conn_;
+  const base::Context ctx_;
+  std::atomic<bool> resumed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Suspension> Connection::Suspend() {
+  {
+    // Nobody reads from the client meanwhile: watch for it going away.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (body_done_ && !watching_ && !shut_) ArmWatchLocked();
+  }
+  return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
+}
+
+void Connection::Resume(Suspension::Rest rest) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!suspended_) {
+      resume_ = std::move(rest);  // the handler has not returned yet: it runs the rest
+      return;
+    }
+    suspended_ = false;
+    StopWatchLocked();
+  }
+  net::post(sock_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
+    self->writer_->Unsuspend();
+    // Best effort: with no spare thread now, a rest that blocks gets its loop handed over once
+    // one can be started.
+    (void)ReserveTakeover();
+    if (self->CallHandler(rest)) self->Process();
+  });
+}
+
+void Connection::StopWatchLocked() {
+  ++gen_;
+  blocked_ = false;
+  if (watching_) {
+    ErrorCode ec;
+    sock_.cancel(ec);
+    watching_ = false;
+  }
+}
+
+}  // namespace base::http

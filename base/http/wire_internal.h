@@ -1,0 +1,53 @@
+// Internal to base/http: small rules of the HTTP/1.1 wire format shared by the server, the proxy
+// and the WebSocket code (header field lists, lengths, status lines, content sniffing). Plain
+// string code, free of Beast, so that the files which need only these stay light to compile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/headers.h"
+
+namespace base::http::internal {
+
+// Returns true iff an answer with this status may carry a body (not 1xx, 204 or 304).
+bool BodyAllowed(int status);
+
+// Returns the current time as an HTTP Date value ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string DateNow();
+
+// Guesses the Content-Type of an answer from its first bytes: HTML, XML, a few image and
+// document signatures, else text or binary by the bytes seen.
+std::string DetectContentType(std::string_view data);
+
+// Appends "name: value\r\n"; a name that is no valid field name is left out, and line breaks in a
+// value become spaces so that a value cannot start a header of its own.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
+
+// Returns n in lower-case hexadecimal (a chunk size).
+std::string Hex(size_t n);
+
+// Returns a Content-Length value, or -1 when s is not one.
+int64_t ParseLength(std::string_view s);
+
+// Returns true iff t may be the target of a request line: "*", a path, or an absolute http(s) URL.
+bool ValidTarget(std::string_view t);
+
+// Returns the canned answer of a request refused before any handler runs ("400 Bad Request: why"
+// as plain text, then the connection closes).
+std::string Refusal(int status, std::string_view text);
+
+// Appends the comma-separated tokens of value, without surrounding blanks, to *out; empty ones
+// are left out.
+void AppendTokens(std::string_view value, std::vector<std::string_view>* out);
+
+// Returns the comma-separated tokens of every value of the field name.
+std::vector<std::string> HeaderTokens(const Headers& h, std::string_view name);
+
+// Returns true iff one of the tokens of the field name equals token, ignoring case.
+bool HasHeaderToken(const Headers& h, std::string_view name, std::string_view token);
+
+}  // namespace base::http::internal

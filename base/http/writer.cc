@@ -1,0 +1,222 @@
+#include <algorithm>
+
+#include "base/http/server_internal.h"
+
+namespace base::http {
+
+namespace {
+
+// Bodies up to this size that end with the handler go out with a Content-Length.
+constexpr size_t kFirstFlush = 2048;
+// Once the header is out, body bytes are gathered up to this size per write.
+constexpr size_t kStreamBuffer = 32 * 1024;
+
+}  // namespace
+
+ServerWriter::ServerWriter(Connection* conn, Request& req, std::shared_ptr<ConnBody> body, bool keep_alive,
+                           bool expect_continue)
+    : conn_(conn),
+      req_(req),
+      body_(std::move(body)),
+      head_(req.method() == "HEAD"),
+      http11_(req.proto() == "HTTP/1.1"),
+      close_(!keep_alive),
+      expect_continue_(expect_continue) {}
+
+void ServerWriter::WriteHeader(int status) {
+  if (status_ != 0 || taken_ || status < 100 || status > 999) return;
+  status_ = status;
+}
+
+Status ServerWriter::Write(std::string_view data) {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer handed to a stream");
+  if (failed_) return Fail(*failed_);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_)) return Fail("http: request method or response status code does not allow body");
+  if (data.empty()) return Ok();
+  // Bytes past a declared length would be read as the start of the next answer.
+  bool too_long = false;
+  if (int64_t declared = header_sent_ ? declared_ : ParseLength(headers_.Get("Content-Length")); declared >= 0) {
+    size_t room = static_cast<size_t>(declared) - std::min(written_, static_cast<size_t>(declared));
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      too_long = true;
+    }
+  }
+  if (auto s = Append(data); !s) return s;
+  if (too_long) return Fail("http: wrote more than the declared Content-Length");
+  return Ok();
+}
+
+Status ServerWriter::Append(std::string_view data) {
+  if (data.empty()) return Ok();
+  written_ += data.size();
+  if (header_sent_ && head_) return Ok();
+  buf_.append(data);
+  if (buf_.size() > (header_sent_ ? kStreamBuffer : kFirstFlush)) return SendPart(false);
+  return Ok();
+}
+
+Status ServerWriter::Flush() {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer handed to a stream");
+  if (status_ == 0) WriteHeader(200);
+  return SendPart(false);
+}
+
+Result<std::shared_ptr<Stream>> ServerWriter::Detach() {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer already handed to a stream");
+  if (failed_) return Fail(*failed_);
+  if (status_ == 0) WriteHeader(200);
+  if (head_ || !BodyAllowed(status_)) return Fail("http: a streamed answer needs a body");
+  if (header_sent_ ? declared_ >= 0 : headers_.Has("Content-Length")) {
+    return Fail("http: a streamed answer has no declared length");
+  }
+  // The header and what is buffered go out now; the stream writes the rest.
+  if (auto s = SendPart(false); !s) return Fail(s.error());
+  detached_ = true;
+  return conn_->Detach(chunked_, !close_);
+}
+
+Result<std::shared_ptr<Suspension>> ServerWriter::Suspend() {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer handed to a stream");
+  if (suspended_) return Fail("http: handler already suspended");
+  if (header_sent_ || failed_) return Fail("http: answer already started; cannot suspend");
+  if (body_ && !body_->eof()) return Fail("http: request body not read to its end; cannot suspend");
+  suspended_ = true;
+  return conn_->Suspend();
+}
+
+net::any_io_executor ServerWriter::executor() { return conn_->executor(); }
+
+Result<std::unique_ptr<Conn>> ServerWriter::Hijack() {
+  auto t = TakeSocket();
+  if (!t) return Fail(t.error());
+  int fd = t->socket.release();
+  return std::make_unique<Conn>(fd, std::move(t->pending), std::move(t->remote_addr));
+}
+
+Result<TakenSocket> ServerWriter::TakeSocket() {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer handed to a stream");
+  if (header_sent_) return Fail("http: answer already started; cannot take the connection over");
+  auto t = conn_->Take();
+  if (t) taken_ = true;
+  return t;
+}
+
+void ServerWriter::Finish() {
+  if (taken_ || detached_) return;
+  if (failed_) {
+    conn_->Finish({}, false);
+    return;
+  }
+  if (status_ == 0) WriteHeader(200);
+  (void)SendPart(true);
+}
+
+void ServerWriter::Abort() {
+  if (taken_) return;
+  failed_ = Error("handler failed");
+}
+
+Status ServerWriter::SendPart(bool final) {
+  if (failed_) {
+    if (final) conn_->Finish({}, false);
+    return Fail(*failed_);
+  }
+  std::string out;
+  if (!header_sent_) {
+    out = HeaderBlock(final);
+    header_sent_ = true;
+  }
+  bool body = !head_ && BodyAllowed(status_);
+  if (body && !buf_.empty()) {
+    if (chunked_) {
+      out += Hex(buf_.size());
+      out += "\r\n";
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+  }
+  buf_.clear();
+  if (final) {
+    if (body && chunked_) out += "0\r\n\r\n";
+    if (body && declared_ >= 0 && static_cast<int64_t>(written_) != declared_) close_ = true;
+    conn_->Finish(std::move(out), !close_);
+    return Ok();
+  }
+  if (out.empty()) return Ok();
+  auto s = conn_->Send(out);
+  if (!s) failed_ = s.error();
+  return s;
+}
+
+std::string ServerWriter::HeaderBlock(bool final) {
+  // Drop what the client has sent of an unread body, so that the connection can carry the next
+  // request; a body that is not all there yet closes it instead of waiting for the client. A
+  // client waiting for "100 Continue" never sent it.
+  if (body_ && !body_->eof() && req_.content_length() != 0) {
+    if (expect_continue_ && !body_->touched()) {
+      close_ = true;
+    } else if (conn_->DrainBody()) {
+      body_->set_eof();
+    } else {
+      close_ = true;
+    }
+  }
+  if (conn_->srv_->shutting_down.load() || EqualFold(headers_.Get("Connection"), "close")) close_ = true;
+
+  const int status = status_;
+  std::string cl = headers_.Get("Content-Length");
+  if (!cl.empty()) {
+    declared_ = ParseLength(cl);
+    if (declared_ < 0) headers_.Del("Content-Length");
+  }
+  bool user_te = headers_.Has("Transfer-Encoding");
+  if (!headers_.Has("Content-Type") && !user_te && BodyAllowed(status) && !buf_.empty() &&
+      headers_.Get("Content-Encoding").empty()) {
+    headers_.Set("Content-Type", DetectContentType(buf_));
+  }
+  if (final && declared_ < 0 && !user_te && BodyAllowed(status) && (!head_ || written_ > 0)) {
+    headers_.Set("Content-Length", std::to_string(written_));
+    declared_ = static_cast<int64_t>(written_);
+  }
+  if (head_ || !BodyAllowed(status)) {
+    headers_.Del("Transfer-Encoding");
+  } else if (declared_ >= 0) {
+    headers_.Del("Transfer-Encoding");
+  } else if (http11_) {
+    if (EqualFold(headers_.Get("Transfer-Encoding"), "identity")) {
+      close_ = true;
+      headers_.Del("Transfer-Encoding");
+    } else {
+      chunked_ = true;
+      headers_.Set("Transfer-Encoding", "chunked");
+    }
+  } else {
+    close_ = true;
+    headers_.Del("Transfer-Encoding");
+  }
+  if (!headers_.Has("Date")) headers_.Set("Date", DateNow());
+  if (close_) {
+    headers_.Set("Connection", "close");
+  } else if (!http11_) {
+    headers_.Set("Connection", "keep-alive");
+  }
+
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  std::string_view text = StatusText(status);
+  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  out += "\r\n";
+  for (const auto& [k, v] : headers_) AppendField(out, k, v);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace base::http
