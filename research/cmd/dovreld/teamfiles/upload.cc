@@ -142,7 +142,8 @@ base::Result<fsService::stageDirs> fsService::stage(const caller&) {
   const std::string& home = core_->settings().Home;
   int fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home).because(base::PathError("open", home, errno)));
+    base::Error cause = base::PathError("open", home, errno);
+    return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home).because(std::move(cause)));
   }
   stageDirs out{.home = base::UniqueFd(fd)};
   auto failed = [](base::Error cause) {
