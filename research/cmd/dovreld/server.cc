@@ -112,7 +112,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
-  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
+  s->data = std::make_unique<data::dataService>(core, s->log);
+  workcopies::jobs::Step publish = [d = s->data.get()](const base::Context& ctx) { d->publishOnce(ctx); };
+  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish));
 
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
@@ -125,7 +127,6 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
                                                             s->log, clock);
   }
   s->lineage = std::make_unique<lineage::lineageService>(core, s->log);
-  s->data = std::make_unique<data::dataService>(core, s->log);
   s->results = std::make_unique<results::resultsService>(core, s->log);
   w.states.sessions = s->term ? &s->term->service : nullptr;
   s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -47,6 +48,18 @@ class md5Digest {
   EVP_MD_CTX* ctx_;
 };
 
+// Reads fd (the file at path) to its end, handing each piece to fn; fn's first failure ends it.
+base::Status eachChunk(int fd, std::string_view path, const std::function<base::Status(std::string_view)>& fn) {
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) return base::Ok();
+    if (base::Status s = fn(std::string_view(buf.data(), size_t(n))); !s) return s;
+  }
+}
+
 // Copies the object at path into a temporary file beside it while hashing it, checks a file
 // object's content against its name, and renames the copy (mode 0444) over the object.
 base::Status replaceWithCopy(const std::string& path, std::string_view name) {
@@ -60,16 +73,11 @@ base::Status replaceWithCopy(const std::string& path, std::string_view name) {
     ~removeTmp() { ::unlink(p.c_str()); }
   } cleanup{tmp};
   md5Digest sum;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), size_t(n));
+  base::Status copied = eachChunk(src->get(), path, [&](std::string_view chunk) {
     sum.add(chunk);
-    if (base::Status w = base::WriteAll(dst.get(), chunk); !w) return w;
-  }
+    return base::WriteAll(dst.get(), chunk);
+  });
+  if (!copied) return copied;
   if (::close(dst.release()) != 0) return base::Fail(base::PathError("close", tmp, errno));
   if (!name.ends_with(".dir") && sum.hex() != name) return base::Fail("content does not match its name");
   if (::chmod(tmp.c_str(), 0444) != 0) return base::Fail(base::PathError("chmod", tmp, errno));
@@ -294,14 +302,11 @@ base::Result<std::string> FileMD5(std::string_view path) {
   base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return base::Fail(fd.error());
   md5Digest sum;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) break;
-    sum.add(std::string_view(buf.data(), size_t(n)));
-  }
+  base::Status done = eachChunk(fd->get(), path, [&](std::string_view chunk) {
+    sum.add(chunk);
+    return base::Ok();
+  });
+  if (!done) return base::Fail(done.error());
   return sum.hex();
 }
 
