@@ -9,7 +9,10 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/procinfo.h"
 #include "base/record.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 
 namespace lumbrant::update {
 
@@ -30,6 +33,28 @@ bool State::Busy() const {
   return state == "downloading" || state == "verifying" || state == "installing" || state == "restarting";
 }
 
+namespace {
+
+// Returns when the process pid started (to the second, never later than it did), or nullopt when
+// there is no such process (a zombie included).
+std::optional<base::Time> startedAt(int pid) {
+  std::string ticks = base::ProcessStartTime(pid);
+  if (ticks.empty()) return std::nullopt;
+  auto stat = base::ReadFileLimited("/proc/stat", 1 << 20);
+  if (!stat) return base::kZeroTime;
+  for (auto line : base::Split(*stat, "\n")) {
+    if (!line.starts_with("btime ")) continue;
+    auto boot = base::Atoi(base::TrimSpace(line.substr(6)));
+    auto t = base::Atoi(ticks);
+    if (!boot || !t) break;
+    const int64_t hz = ::sysconf(_SC_CLK_TCK);
+    return base::Time(std::chrono::seconds(*boot)) + std::chrono::nanoseconds(*t * (1000000000 / hz));
+  }
+  return base::kZeroTime;  // unknown: counts as started before any state
+}
+
+}  // namespace
+
 State ReadState(const std::string& path) {
   State idle{.state = "idle"};
   auto text = base::ReadFileLimited(path, 1 << 20);
@@ -38,7 +63,11 @@ State ReadState(const std::string& path) {
   if (!j) return idle;
   auto s = base::ReadRecord<State>(*j);
   if (!s || s->state.empty()) return idle;
-  if (s->Busy() && s->pid > 0 && ::access(("/proc/" + std::to_string(s->pid)).c_str(), F_OK) != 0) {
+  // A writer that is gone, or whose pid now names a process started after the state was written,
+  // will never finish the update.
+  if (s->Busy() && s->pid > 0) {
+    auto started = startedAt(s->pid);
+    if (started && *started <= s->at) return *s;
     s->state = "error";
     s->error = std::string(kUpdaterVanished);
   }

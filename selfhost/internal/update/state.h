@@ -38,8 +38,9 @@ struct State {
 const base::Record& recordOf(const State*);
 
 // Reads the state file. A file that is missing, unreadable, no JSON or without a state reads as
-// "idle"; a busy state whose pid names no process reads as "error" (kUpdaterVanished), other keys
-// kept; the file is never changed.
+// "idle"; a busy state whose pid names no process, or one that started after the state was
+// written (the pid was reused), reads as "error" (kUpdaterVanished), other keys kept; the file is
+// never changed.
 State ReadState(const std::string& path);
 
 // Writes state with this process's pid (WriteStateFor).

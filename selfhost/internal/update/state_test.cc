@@ -55,7 +55,10 @@ TEST(State, Reading) {
       {"no state", R"({"version":"0.2.0"})", "idle", ""},
       {"busy, writer gone", R"({"state":"installing","version":"0.2.0","pid":)" + std::to_string(dead) + "}", "error",
        std::string(kUpdaterVanished)},
-      {"busy, writer alive", R"({"state":"verifying","pid":)" + me + "}", "verifying", ""},
+      {"busy, writer alive", R"({"state":"verifying","at":"2200-01-01T00:00:00Z","pid":)" + me + "}", "verifying", ""},
+      // The pid names a process that started after the state was written: not the writer.
+      {"busy, pid reused", R"({"state":"verifying","at":"2001-01-01T00:00:00Z","pid":)" + me + "}", "error",
+       std::string(kUpdaterVanished)},
       {"busy without pid", R"({"state":"restarting"})", "restarting", ""},
       {"ended, writer gone", R"({"state":"done","pid":)" + std::to_string(dead) + "}", "done", ""},
   };
