@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,9 +64,29 @@ TEST_F(Publish, UsageErrorsSendNothing) {
   EXPECT_TRUE(requests().empty());
 }
 
+// Sets the local zone for one test and puts the process's back afterwards.
+class localZone {
+ public:
+  explicit localZone(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~localZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 TEST_F(Publish, ListShowsStatesTimesAndPaths) {
-  ::setenv("TZ", "UTC-8", 1);
-  ::tzset();
+  localZone east8("UTC-8");
   json done = request("6f1c2d3e-aaaa", "data/raw", "dir", 1, 1);
   done.update({{"status", "done"}, {"requester_name", "zhang"}, {"agent_name", "helper"}, {"owner_name", "zhang"},
                {"dir_name", "dev-1"}, {"message", "已收进共享缓存并换成链接"}, {"created_at", "2026-03-07T05:00:00Z"},
