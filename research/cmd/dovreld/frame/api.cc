@@ -85,10 +85,8 @@ void writeError(const base::Logger& log, base::http::ResponseWriter& w, const ba
 }
 
 base::Status decodeBody(base::http::Request& r, const std::function<base::Status(const nlohmann::json&)>& fill) {
-  // One byte past the limit tells a body that is too long from one that ends at it.
-  base::Result<std::string> body = r.ReadBody(kMaxBody + 1);
+  base::Result<std::string> body = r.ReadBody(kMaxBody);
   if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。"));
-  if (body->size() > kMaxBody) return base::Fail(apiErr(413, "too_large", "请求内容超过 64 KB。"));
   if (base::TrimSpace(*body).empty()) return base::Ok();
   apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON。");
   base::Result<nlohmann::json> v = base::ParseJSON(*body);

@@ -103,14 +103,13 @@ void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value);
 void writeError(const base::Logger& log, base::http::ResponseWriter& w, const base::http::Request& r,
                 const base::Error& err);
 
-// The most a request body may hold.
+// The most a request body may hold; what follows is neither read nor refused.
 inline constexpr size_t kMaxBody = 64 << 10;
 
 // Reads the request's JSON body into a record through fill, which receives an object. A body that
 // is empty, only white space or the JSON null leaves the record as it is and fill is not called.
-// A body longer than kMaxBody fails with 413 `too_large` (read no further than one byte past the
-// limit); anything that is not one JSON object fails with 400 `invalid_request`, and so does an
-// error returned by fill (a member of the wrong type).
+// Anything that is not one JSON object (a body cut at kMaxBody included) fails with 400
+// `invalid_request`; so does an error returned by fill (a member of the wrong type).
 base::Status decodeBody(base::http::Request& r, const std::function<base::Status(const nlohmann::json&)>& fill);
 
 // Reads the request's JSON body into a described record (dovrelapi/record.h) by its field list:
