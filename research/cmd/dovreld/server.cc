@@ -63,7 +63,18 @@ struct server::wiring {
     }
   };
 
+  // The doc spaces' side of the sessions' hook reports.
+  struct spacesForSessions final : sessions::spaceActivity {
+    docspaces::spaceService* spaces = nullptr;
+    void activity(const std::string& sessionID, const std::string& member, const std::string& state,
+                  const std::string& event, const std::string& tool, const std::string& path,
+                  const std::string& summary) override {
+      spaces->activity(sessionID, member, state, event, tool, path, summary);
+    }
+  };
+
   copiesForSessions copies;
+  spacesForSessions spaces;
   runsForSessions runs;
   sessionsForContext count;
   runsForGPU activity;
@@ -88,6 +99,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   // Each feature gets what it uses of the features before it; none is wired afterwards.
   s->core = std::make_unique<core::workService>(*c.Work, c.TalvoraBackend, s->http, s->log, std::move(env), clock);
   core::workService& core = *s->core;
+  s->spaces = std::make_unique<docspaces::spaceService>(core);
+  docspaces::spaceService* spaces = s->spaces.get();
+  w.spaces.spaces = spaces;
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
   s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
@@ -96,12 +110,14 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
 
   w.count.live = s->live.get();
-  s->work = std::make_unique<workcopies::copyService>(core, c.Term ? &*c.Term : nullptr,
-                                                      s->live ? &w.count : nullptr, c.Addr);
+  s->work = std::make_unique<workcopies::copyService>(
+      core, c.Term ? &*c.Term : nullptr, s->live ? &w.count : nullptr, c.Addr,
+      [spaces](const base::Context& ctx, const workcopy::SpaceSpec& space) { return spaces->ensure(ctx, space); },
+      [spaces] { spaces->forgetSpaces(); });
   if (c.Term) {
     w.copies.copies = s->work.get();
     w.runs.runs = s->runs.get();
-    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr};
+    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr, .spaces = &w.spaces};
     s->term = std::make_unique<sessions::terminal>(*c.Term, c.Addr, core, *s->talvora, *s->live, parts, s->log);
   }
 
@@ -112,7 +128,8 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
-  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
+  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, workcopies::jobs::Step{},
+                                               [spaces](const base::Context& ctx) { spaces->sweep(ctx); });
 
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
