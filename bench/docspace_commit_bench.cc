@@ -66,7 +66,7 @@ struct spaceFixture {
     dir = base::MakeTempDir("", "docspace-bench-*").value();
     root = dir + "/root";
     docs = root + "/projects/p/docs";
-    write(root + "/projects/p/project.yaml", "name: p\n");
+    write(root + "/projects/p/project.yaml", "version: 1\nname: p\ntalvora_project: P\n");
     write(root + "/etc/gitea-token", "");
     for (int i = 0; i < kFiles; ++i) write(docs + "/" + fileName(i), "first\n");
     const std::string gitDir = root + "/var/docs-git/p.git";
