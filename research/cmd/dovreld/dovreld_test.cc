@@ -154,7 +154,7 @@ TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
       {"GET", "/dovrel/api/gpu/mine", 503, "gpu_disabled"},
       {"POST", "/dovrel/api/remote", 503, "gpu_disabled"},
       {"GET", "/dovrel/api/previews", 503, "preview_disabled"},
-      {"GET", "/dovrel/api/docs-space", 501, "not_implemented"},
+      {"GET", "/dovrel/api/docs-space", 401, "not_logged_in"},
       {"GET", "/dovrel/api/nothing", 404, "not_found"},
   };
   for (const Case& c : cases) {

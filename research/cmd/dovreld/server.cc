@@ -63,6 +63,15 @@ struct server::wiring {
     }
   };
 
+  // The doc spaces' side of the sessions' hook reports.
+  struct spacesForSessions final : sessions::spaceActivity {
+    docspaces::spaceService* spaces = nullptr;
+    void activity(const std::string& sessionID, const std::string& member, const std::string& state,
+                  const std::string& event, const std::string& tool, const std::string& path,
+                  const std::string& summary) override {
+      spaces->activity(sessionID, member, state, event, tool, path, summary);
+    }
+  };
   // What the lineage does with work copies and doc spaces.
   struct copiesForLineage final : lineage::workCopies {
     workcopies::copyService* copies = nullptr;
@@ -115,6 +124,7 @@ struct server::wiring {
   };
 
   copiesForSessions copies;
+  spacesForSessions spaces;
   copiesForLineage lineageCopies;
   finderForLineage finder;
   runsForSessions runs;
@@ -141,6 +151,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   // Each feature gets what it uses of the features before it; none is wired afterwards.
   s->core = std::make_unique<core::workService>(*c.Work, c.TalvoraBackend, s->http, s->log, std::move(env), clock);
   core::workService& core = *s->core;
+  s->spaces = std::make_unique<docspaces::spaceService>(core);
+  docspaces::spaceService* spaces = s->spaces.get();
+  w.spaces.spaces = spaces;
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
   s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
@@ -149,12 +162,14 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
 
   w.count.live = s->live.get();
-  s->work = std::make_unique<workcopies::copyService>(core, c.Term ? &*c.Term : nullptr,
-                                                      s->live ? &w.count : nullptr, c.Addr);
+  s->work = std::make_unique<workcopies::copyService>(
+      core, c.Term ? &*c.Term : nullptr, s->live ? &w.count : nullptr, c.Addr,
+      [spaces](const base::Context& ctx, const workcopy::SpaceSpec& space) { return spaces->ensure(ctx, space); },
+      [spaces] { spaces->forgetSpaces(); });
   if (c.Term) {
     w.copies.copies = s->work.get();
     w.runs.runs = s->runs.get();
-    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr};
+    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr, .spaces = &w.spaces};
     s->term = std::make_unique<sessions::terminal>(*c.Term, c.Addr, core, *s->talvora, *s->live, parts, s->log);
   }
 
@@ -167,7 +182,8 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
   s->data = std::make_unique<data::dataService>(core, s->log);
   workcopies::jobs::Step publish = [d = s->data.get()](const base::Context& ctx) { d->publishOnce(ctx); };
-  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish));
+  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish),
+                                               [spaces](const base::Context& ctx) { spaces->sweep(ctx); });
 
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
@@ -180,6 +196,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
                                                             s->log, clock);
   }
   w.lineageCopies.copies = s->work.get();
+  w.lineageCopies.ensure = [spaces](const base::Context& ctx, const workcopy::SpaceSpec& space) {
+    return spaces->ensure(ctx, space);
+  };
   w.finder.lookup = s->runLookup.get();
   s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log);
   s->results = std::make_unique<results::resultsService>(core, s->log);

@@ -18,6 +18,7 @@
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/data/data.h"
+#include "research/cmd/dovreld/docspaces/docspaces.h"
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/frame/talvora.h"
 #include "research/cmd/dovreld/gpu/gpu.h"
@@ -59,6 +60,7 @@ class server {
   // The shared core and the features in their build order (they are destroyed in the reverse
   // one). A null feature is off; with work copies off, all of them are.
   std::unique_ptr<core::workService> core;
+  std::unique_ptr<docspaces::spaceService> spaces;  // with work copies; outlives its callers
   std::unique_ptr<sessions::liveSessions> live;  // with the terminal; counted by the context route
   std::unique_ptr<runs::runWatch> runWatch;
   std::unique_ptr<runs::runLookup> runLookup;  // with work copies, even while runs are off

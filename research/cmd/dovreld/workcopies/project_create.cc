@@ -52,8 +52,8 @@ Answer copyService::handleProjectCreate(Request& r) {
   };
   base::Result<ops::Created> made = ops::CreateProject(r.context(), creator, create, body);
   if (!made) return base::Fail(answerOf(made.error()));
-  // The new project's doc space is found by the doc-space service's next look at the team root;
-  // that service keeps no list yet, so there is nothing to forget here.
+  // The doc-space service's cached list of spaces would miss the new project for a while.
+  if (forgetSpaces_) forgetSpaces_();
   return Reply{201, made->ToJSON()};
 }
 

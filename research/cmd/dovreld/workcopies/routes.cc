@@ -18,13 +18,14 @@ Answer workCopiesOff(Request&) {
 }  // namespace
 
 copyService::copyService(core::workService& core, const termConfig* term, const sessionCount* sessions,
-                         std::string listenAddr, ensureSpaceFunc spaceHook)
+                         std::string listenAddr, ensureSpaceFunc spaceHook, std::function<void()> forgetSpaces)
     : core_(&core),
       cfg_(&core.settings()),
       term_(term),
       sessions_(sessions),
       listenAddr_(std::move(listenAddr)),
-      spaceHook_(std::move(spaceHook)) {}
+      spaceHook_(std::move(spaceHook)),
+      forgetSpaces_(std::move(forgetSpaces)) {}
 
 routeList routes(const routeKit& k, copyService* s, giteaAuth& gitea) {
   using W = copyService;
@@ -43,7 +44,7 @@ routeList routes(const routeKit& k, copyService* s, giteaAuth& gitea) {
   }
   core::appendRoutes(out, {
       k.typed("GET /dovrel/api/work-copies", g, credentialOnly, s, &W::handleList),
-      k.pending("GET /dovrel/api/docs-space", g, credentialOnly, s, &W::handleSpaceStatus),
+      k.typed("GET /dovrel/api/docs-space", g, credentialOnly, s, &W::handleSpaceStatus),
       k.typed("POST /dovrel/api/work-copies", g, credentialOnly, s, &W::handleCreate),
       k.typed("GET /dovrel/api/work-copies/lookup", g, anyCaller, s, &W::handleLookup),
       k.typed("POST /dovrel/api/work-copies/{id}/push", g, anyCaller, s, &W::handlePush),

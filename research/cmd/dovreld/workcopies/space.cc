@@ -2,9 +2,12 @@
 // ready before an agent or a session works on the issue.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/workcopies/workcopies.h"
+#include "research/internal/teamfs/space_git.h"
 #include "research/internal/workcopy/repo.h"
 
 namespace dovrel::dovreld::workcopies {
@@ -48,6 +51,30 @@ std::optional<workcopy::SpaceSpec> copyService::prepareSpace(const base::Context
     core_->log().Warn("cannot create issue folder in doc space", {{"space", space.Path}, {"issue", key}, {"err", *made.error}});
   }
   return space;
+}
+
+base::Result<spaceAnswer> copyService::handleSpaceStatus(const base::Context& ctx, const caller& c, const spaceIn& in) {
+  std::string issue(base::TrimSpace(in.issue));
+  if (!validIssueRef(issue)) {
+    return base::Fail(apiErr(400, "invalid_request", "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。"));
+  }
+  base::Result<resolved> res = core_->resolve(ctx, c.Credential, issue);
+  if (!res) return base::Fail(res.error());
+  if (!res->Map.Managed || res->Map.Project == nullptr) return spaceAnswer{};
+  const workcopy::SpaceSpec space = core_->layout().Space(*res->Map.Project);
+  spaceStatus st{.path = space.Path, .issue_dir = space.Path + "/" + res->Issue.identifier};
+  st.exists = core::isDir(space.Path);
+  // Only reads: no lock, no set-up, no issue folder.
+  const std::string gitDir = teamfs::gitDirOf(cfg_->TeamRoot, space.Path);
+  base::Result<struct stat> gd = base::Lstat(gitDir);
+  st.git_repo = st.exists && gd && S_ISDIR(gd->st_mode);
+  if (st.git_repo) {
+    teamfs::spaceGit g{.Home = cfg_->Home, .WorkTree = space.Path, .GitDir = gitDir};
+    base::Result<std::string> out = g.run(ctx, std::chrono::minutes(2), {}, std::nullopt, {"status", "--porcelain", "-uall"});
+    if (!out) return base::Fail(core::gitFailed("读取文档空间的状态失败", out.error()));
+    if (!out->empty()) st.changed = std::count(out->begin(), out->end(), '\n') + 1;
+  }
+  return spaceAnswer{.docs_space = std::move(st)};
 }
 
 }  // namespace dovrel::dovreld::workcopies

@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "research/cmd/dovreld/workcopies/workcopies_testing.h"
 
 namespace dovrel::dovreld::workcopies {
@@ -120,6 +123,73 @@ TEST_F(SpaceTest, NoFolderWhileTheProjectDirectoryIsGone) {
   ASSERT_TRUE(space);
   EXPECT_FALSE(base::Lstat(root + "/projects/alpha"));
   EXPECT_TRUE(WarningsSince(from).empty()) << base::Join(log.lines(), "\n");
+}
+
+// The status route through the feature's routes: refusals, an unmanaged issue, and the counts of
+// a space with its Git folder outside the work tree.
+TEST_F(SpaceTest, TheStatusRouteCountsTheSpacesChanges) {
+  Service();
+  auto status = [&](const std::string& query, const std::string& token) {
+    auto r = Get("/dovrel/api/docs-space" + query, token);
+    return Route(*r);
+  };
+  for (const char* bad : {"", "?issue=DEV_12", "?issue=%20"}) {
+    Answer a = status(bad, ownerToken);
+    ASSERT_FALSE(a) << bad;
+    const apiError* e = a.error().As<apiError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, 400) << bad;
+    EXPECT_EQ(e->Message, "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。");
+  }
+  Answer a = status("?issue=" + unmanagedIssue.identifier, ownerToken);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(base::MarshalJSON(a->Value).value(), R"({"docs_space":null})");
+
+  // The docs folder is there, its Git folder is not: no Git runs.
+  const std::string key = base::ToLower(managedIssue.identifier);  // a lower-case key resolves too
+  a = status("?issue=" + key, ownerToken);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(base::MarshalJSON(a->Value).value(),
+            R"({"docs_space":{"path":")" + Docs() + R"(","issue_dir":")" + Docs() + "/" + managedIssue.identifier +
+                R"(","exists":true,"git_repo":false,"changed":0}})");
+
+  // Two modified files and a new one in a new folder.
+  const std::string gitDir = root + "/var/docs-git/alpha.git";
+  auto git = [&](std::vector<std::string> args) {
+    base::ProcessSpec spec{.argv = {"git"}, .dir = Docs()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                "GIT_DIR=" + gitDir, "GIT_WORK_TREE=" + Docs(), "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x",
+                "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@x"};
+    ASSERT_TRUE(base::Run(base::Context::Background(), spec));
+  };
+  ASSERT_TRUE(base::MkdirAll(root + "/var/docs-git", 0755));
+  git({"init", "--quiet", "--initial-branch=main"});
+  std::ofstream(Docs() + "/a.md") << "a";
+  std::ofstream(Docs() + "/b.md") << "b";
+  git({"add", "a.md", "b.md"});
+  git({"commit", "--quiet", "-m", "first"});
+  std::ofstream(Docs() + "/a.md") << "a2";
+  std::ofstream(Docs() + "/b.md") << "b2";
+  ASSERT_TRUE(base::MkdirAll(Docs() + "/new", 0755));
+  std::ofstream(Docs() + "/new/c.md") << "c";
+  a = status("?issue=" + managedIssue.id, ownerToken);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Value["docs_space"]["issue_dir"], Docs() + "/" + managedIssue.identifier) << "the key, asked by id";
+  EXPECT_EQ(a->Value["docs_space"]["git_repo"], true);
+  EXPECT_EQ(a->Value["docs_space"]["changed"], 3);
+
+  // A broken Git folder answers git_failed with Git's words.
+  ASSERT_TRUE(base::RemoveAll(gitDir + "/objects"));
+  ASSERT_TRUE(base::RemoveAll(gitDir + "/refs"));
+  a = status("?issue=" + managedIssue.identifier, ownerToken);
+  ASSERT_FALSE(a);
+  const apiError* e = a.error().As<apiError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 502);
+  EXPECT_EQ(e->Code, "git_failed");
+  EXPECT_TRUE(e->Message.starts_with("读取文档空间的状态失败")) << e->Message;
+  EXPECT_TRUE(e->Details.contains("stderr"));
 }
 
 }  // namespace

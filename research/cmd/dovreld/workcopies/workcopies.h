@@ -198,10 +198,11 @@ class copyService {
  public:
   // term is the terminal settings and sessions its live sessions, both null while the terminal
   // is off. listenAddr is the service's own listen address (DOVRELD_ADDR), which agents call
-  // back. spaceHook makes a doc space ready (the doc-space service's ensure); empty while there
-  // is none.
+  // back. spaceHook makes a doc space ready (the doc-space service's ensure) and forgetSpaces
+  // drops that service's list of spaces after a project was created; both empty while there is
+  // no such service.
   copyService(core::workService& core, const termConfig* term, const sessionCount* sessions, std::string listenAddr,
-              ensureSpaceFunc spaceHook = {});
+              ensureSpaceFunc spaceHook = {}, std::function<void()> forgetSpaces = {});
   copyService(const copyService&) = delete;
   copyService& operator=(const copyService&) = delete;
 
@@ -286,7 +287,8 @@ class copyService {
   const termConfig* term_;         // null while the terminal is off
   const sessionCount* sessions_;   // null while the terminal is off
   std::string listenAddr_;
-  ensureSpaceFunc spaceHook_;      // empty until the doc-space service exists
+  ensureSpaceFunc spaceHook_;      // empty while the doc-space service is off
+  std::function<void()> forgetSpaces_;  // likewise
   jobStats stats_;
 };
 
