@@ -170,11 +170,13 @@ base::Result<treeResult> tempTree(const base::Context& ctx, const runner& g, int
     }
   } removeIndex{index};
 
-  // The copy keeps the index's cached file data, so that unchanged files are not read again.
+  // The copy keeps the index's cached file data, so that unchanged files are not read again. It
+  // keeps the index's own time too: Git tells a file changed in the second the index was written
+  // ("racily clean") by comparing with that time, and a copy stamped now would hide such an edit.
   const std::string script =
       "i=$(git rev-parse --path-format=absolute --git-path index) || exit 2\n"
       "[ -e \"$i\" ] || exit 0\n"
-      "exec cp -- \"$i\" \"$1\"";
+      "exec cp -p -- \"$i\" \"$1\"";
   if (base::Status copied = copyIndex(ctx, g, script, index); !copied) return base::Fail(copied.error());
   const runner gi{g.dir, withEnv(g.git, {"GIT_INDEX_FILE=" + index})};
   base::Result<std::string> listed = gi.run(ctx, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});

@@ -125,6 +125,15 @@ TEST_F(SnapshotTest, ACleanTreeIsHeadAndAConfiguredIdentityIsKept) {
             "<dev@example.test>");
 }
 
+TEST_F(SnapshotTest, AnEditInTheSecondTheIndexWasWrittenIsSeen) {
+  // Same size, same time stamp as the index: only the index's own time tells Git to look again.
+  sh(repo, "printf 'print(9)\\n' > train.py && touch -r .git/index train.py");
+  auto r = Take(ctx, repo, opts("20261215-120000-0006"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->Repo.snapshot_is_head);
+  EXPECT_EQ(sh(repo, "git show " + r->Repo.snapshot + ":train.py"), "print(9)");
+}
+
 TEST_F(SnapshotTest, BigFilesCommittedUnchangedStayAndChangedOnesLeave) {
   write("model.pt", 300);
   sh(repo, "git add model.pt && git -c user.name=Dev -c user.email=d@e commit -q -m model");
