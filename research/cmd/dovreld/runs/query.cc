@@ -39,30 +39,10 @@ std::string limitNote(std::string_view text) {
 }
 
 base::Result<located> runLookup::workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                            const std::string& cwd, std::string_view message) const {
-  if (cwd.empty() || !cwd.starts_with('/') || base::Clean(cwd) != cwd) {
-    return base::Fail(apiErr(400, "invalid_request", "cwd 必须是规范的绝对路径。"));
-  }
-  const apiError notFound{.Status = 404, .Code = "not_found", .Message = std::string(message)};
-  base::Result<workcopy::Location> loc = core_->layout().Locate(cwd);
-  if (!loc || loc->DirName.empty()) return base::Fail(notFound);
-  const std::string want = core_->layout().ExpDir(loc->Project, loc->DirName);
-  base::Result<std::vector<dovrelapi::WorkCopy>> copies = core_->api().ListWorkCopies(ctx, false);
-  if (!copies) return base::Fail(serverError(copies.error()));
-  for (dovrelapi::WorkCopy& c : *copies) {
-    if (base::Clean(c.path) != want || !base::EqualFold(c.workspace_id, caller.workspace.id) || c.status != "active") {
-      continue;
-    }
-    base::Result<std::string> path = core_->checkedPath(c);
-    if (!path) return base::Fail(apiErr(500, "internal_error", "工作副本的登记路径与命名规则不符。").because(path.error()));
-    return located{std::move(c), std::move(*path)};
-  }
-  return base::Fail(notFound);
-}
-
-base::Result<located> runLookup::workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller,
                                             const std::string& cwd) const {
-  return workCopyAt(ctx, caller, cwd, fmt::format("没有找到包含当前目录的工作副本（{}）。", cwd));
+  auto at = workCopyAt(ctx, caller, cwd, fmt::format("没有找到包含当前目录的工作副本（{}）。", cwd));
+  if (!at) return base::Fail(at.error());
+  return located{std::move(at->first), std::move(at->second)};
 }
 
 base::Result<runScope> runLookup::scope(const base::Context& ctx, const caller& c,

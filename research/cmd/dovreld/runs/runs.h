@@ -121,13 +121,6 @@ class runLookup {
   void index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir, const std::string& state,
              bool force);
 
-  // Returns the active work copy of the caller's workspace that holds cwd (a clean absolute
-  // path, links of its existing part resolved), with its checked directory; it need not be the
-  // caller's. 400 for a path that is not clean and absolute, 404 not_found with message when no
-  // such copy is registered, 500 for a registered path that breaks the naming rule, platform
-  // failures as serverError maps them.
-  base::Result<located> workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller, const std::string& cwd,
-                                   std::string_view message) const;
   // As above with the message of the run routes, "没有找到包含当前目录的工作副本（<cwd>）。".
   base::Result<located> workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller,
                                    const std::string& cwd) const;
