@@ -37,17 +37,6 @@ constexpr int kFolders = 300, kFilesPerFolder = 149, kHits = 150;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Drops the kernel's page cache, names and inodes, so that the walk reads the disk; false when
-// this process may not.
-bool dropCaches() {
-  ::sync();
-  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "3", 1) == 1;
-  ::close(fd);
-  return ok;
-}
-
 // Builds the tree; every kFolders * kFilesPerFolder / kHits-th file name holds "ckpt".
 void buildTree(const std::string& dir) {
   int n = 0;
@@ -139,7 +128,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const bool cold = dropCaches();
+  const bool cold = benchkit::DropCaches();
   enum { kSearch, kRg, kRg1, kCases };
   const char* names[kCases] = {"search", "rg --files", "rg --files -j1"};
   std::vector<double> coldMs[kCases], warmMs[kCases];
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
       int c = (k + r) % kCases;  // each round starts with another case
       auto once = [&] { return c == kSearch ? search() : rg(c == kRg1); };
       if (cold) {
-        dropCaches();
+        benchkit::DropCaches();
         sample s = once();
         wrong |= s.hits != kHits;
         coldMs[c].push_back(s.ms);

@@ -157,7 +157,7 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
   s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
-  if (c.Runs) s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log);
+  if (c.Runs) s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log, c.Addr);
   w.activity.watch = s->runWatch.get();
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
 

@@ -153,6 +153,8 @@ class workService {
   pathLocks& locks() { return locks_; }
   // The workspace the platform last answered.
   const workspaceCache& workspace() const { return ws_; }
+  // The same, for code that learns the workspace from a row of its own (a run's work copy).
+  workspaceCache& workspace() { return ws_; }
 
   // Callers.
 

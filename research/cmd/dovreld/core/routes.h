@@ -12,7 +12,8 @@
 // The line names the pattern, the feature's gate (its 503 while the feature is off), the caller
 // check, and the function. Its adapter runs, in this order: the gate; the caller check, before
 // anything of the request is read (a refused caller learns nothing about its input); the input,
-// read into the function's record (the JSON body when the record sets kFromBody, else the query,
+// read into the function's record (the JSON body when the record sets kFromBody, through its own
+// readBody when it has one, else the query,
 // then the path's wildcards: each fills the text members that bear its keys); the function; and
 // the answer,
 // written through writeJSON with the line's status (200 unless given), or the one error shape
@@ -112,10 +113,19 @@ void readTexts(const base::Record& desc, void* rec, const Request& r, const std:
 // Returns the wildcard names of a pattern: "GET /a/{id}/{rest...}" gives id and rest.
 std::vector<std::string> wildcardsOf(std::string_view pattern);
 
+// A body input that reads its body itself (a larger limit, refusals of its own):
+// `static base::Status readBody(Request&, T*)`.
+template <typename T>
+concept ownBody = bodyInput<T> && requires(Request& r, T* t) {
+  { T::readBody(r, t) } -> std::same_as<base::Status>;
+};
+
 // Reads a route's input record from the request.
 template <base::Described In>
 base::Status readInput(Request& r, const std::vector<std::string>& wildcards, In* in) {
-  if constexpr (bodyInput<In>) {
+  if constexpr (ownBody<In>) {
+    if (base::Status st = In::readBody(r, in); !st) return st;
+  } else if constexpr (bodyInput<In>) {
     if (base::Status st = decodeBody(r, in); !st) return st;
   }
   readTexts(recordOf(static_cast<const In*>(in)), in, r, wildcards, !bodyInput<In>);

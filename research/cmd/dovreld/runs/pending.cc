@@ -11,19 +11,7 @@ std::vector<std::string> runWatch::activeRunsOn(std::string_view) const { return
 
 waitFunc runService::startWatch(const base::Context&) { return core::ended(); }
 
-base::Status runService::handleRunCreate(const Request&, const caller&, const createIn&, ResponseWriter&) {
-  return base::Fail(errNotImplemented());
-}
 base::Result<pullAnswer> runService::handlePull(const base::Context&, const caller&, const pullIn&) {
-  return base::Fail(errNotImplemented());
-}
-base::Result<runList> runService::handleList(const base::Context&, const caller&, const runsQuery&) {
-  return base::Fail(errNotImplemented());
-}
-base::Result<runAnswer> runService::handleGet(const base::Context&, const caller&, const runQuery&) {
-  return base::Fail(errNotImplemented());
-}
-base::Result<runAnswer> runService::handleStop(const base::Context&, const caller&, const stopIn&) {
   return base::Fail(errNotImplemented());
 }
 

@@ -30,7 +30,11 @@ runLookup::runLookup(core::workService& core, base::Logger log) : core_(&core), 
 base::Result<dovrelapi::Manifest> readManifest(const std::string& dir) {
   base::Result<std::string> text = base::ReadRegularFile(base::Join(dir, "manifest.json"));
   if (!text) return base::Fail(text.error());
-  base::Result<nlohmann::json> v = base::ParseJSON(*text);
+  return decodeManifest(*text);
+}
+
+base::Result<dovrelapi::Manifest> decodeManifest(std::string_view text) {
+  base::Result<nlohmann::json> v = base::ParseJSON(text);
   if (!v) return base::Fail(v.error());
   base::Result<dovrelapi::Manifest> m = base::ReadRecord<dovrelapi::Manifest>(*v);
   if (!m) return base::Fail(m.error());
@@ -81,13 +85,15 @@ std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
 }
 
 runService::runService(const runConfig& cfg, core::workService& core, runLookup& lookup, runWatch& watch,
-                       base::Logger log)
+                       base::Logger log, std::string addr, runLineage* lineage)
     : cfg_(&cfg),
       core_(&core),
       lookup_(&lookup),
       watch_(&watch),
       log_(std::move(log)),
-      units_(unitsOf(cfg, core.settings())) {}
+      units_(unitsOf(cfg, core.settings())),
+      addr_(std::move(addr)),
+      lineage_(lineage) {}
 
 std::string runService::state(const base::Context& ctx, const std::string& dir, dovrelapi::Manifest& m) const {
   if (m.IsRemote()) return m.state;
@@ -110,11 +116,11 @@ routeList routes(const routeKit& k, runService* s) {
   using R = runService;
   const core::gate& g = k.gates().runs;
   return {
-      k.pendingStream("POST /dovrel/api/runs", g, core::anyCaller, s, &R::handleRunCreate),
+      k.stream("POST /dovrel/api/runs", g, core::anyCaller, s, &R::handleRunCreate),
       k.pending("POST /dovrel/api/runs/{id}/pull", g, core::anyCaller, s, &R::handlePull),
-      k.pending("GET /dovrel/api/runs", g, core::anyCaller, s, &R::handleList),
-      k.pending("GET /dovrel/api/runs/{id}", g, core::anyCaller, s, &R::handleGet),
-      k.pending("POST /dovrel/api/runs/{id}/stop", g, core::anyCaller, s, &R::handleStop),
+      k.typed("GET /dovrel/api/runs", g, core::anyCaller, s, &R::handleList),
+      k.typed("GET /dovrel/api/runs/{id}", g, core::anyCaller, s, &R::handleGet),
+      k.typed("POST /dovrel/api/runs/{id}/stop", g, core::anyCaller, s, &R::handleStop),
   };
 }
 

@@ -1,0 +1,338 @@
+// Local runs through the routes: the real run wrapper in process units, a work copy with a bare
+// origin, and the stand-in platform.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/eventually.h"
+#include "base/files.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/core/core_testing.h"
+#include "research/cmd/dovreld/runs/runs.h"
+
+namespace dovrel::dovreld::runs {
+namespace {
+
+using dovreld::testing::Call;
+using JSONValue = nlohmann::ordered_json;
+
+const std::string kBin = DOVREL_BIN_DIR;
+constexpr std::string_view kCopyID = "5f0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
+
+class LocalRuns : public dovreld::testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    wc = root + "/projects/alpha/code/dev-7";
+    origin = tmp.path() + "/origin.git";
+    ASSERT_TRUE(base::MkdirAll(wc, 0755).has_value());
+    sh(tmp.path(), "git init -q --bare origin.git");
+    sh(wc, "git init -q -b exp/dev-7 . && git remote add origin " + origin +
+               " && printf 'print(1)\\n' > train.py && git add -A && "
+               "git -c user.name=Dev -c user.email=dev@example.test commit -q -m first");
+    fake.PutWorkCopy(JSONValue{{"id", kCopyID},
+                               {"workspace_id", ws.id},
+                               {"issue_id", managedIssue.id},
+                               {"issue_identifier", managedIssue.identifier},
+                               {"project", "alpha"},
+                               {"owner_user_id", owner.id},
+                               {"owner_name", "zhang"},
+                               {"agent_id", agent.id},
+                               {"agent_name", "helper"},
+                               {"dir_name", "dev-7"},
+                               {"path", wc},
+                               {"branch", "exp/dev-7"},
+                               {"repos", JSONValue::array({{{"dir", "."}, {"gitea_repo", "alpha-code"}}})},
+                               {"status", "active"}});
+    cfg.Units.Proc = procConfig{.Dir = tmp.path() + "/units", .Supervisor = kBin + "/lab"};
+    ASSERT_TRUE(base::MkdirAll(cfg.Units.Proc->Dir, 0700).has_value());
+    rc.BinDir = kBin;
+    rc.Mode = "local";
+  }
+
+  // Builds the service over the settings as they are now and serves its routes in process.
+  void build() {
+    lookup = std::make_unique<runLookup>(Core(), log.log());
+    watch = std::make_unique<runWatch>(log.log());
+    svc = std::make_unique<runService>(rc, Core(), *lookup, *watch, log.log(), "127.0.0.1:8090");
+    core::routeKit k(log.log(), core::gateSet{}, &Core());
+    router = dovreld::testing::routerOf(routes(k, svc.get()));
+  }
+
+  std::string sh(const std::string& dir, const std::string& script) {
+    base::ProcessSpec spec{.argv = {"sh", "-c", script}, .inherit_env = true, .dir = dir};
+    spec.env = {"HOME=" + home};
+    spec.stdout_to = base::Output::Capture();
+    spec.stderr_to = base::Output::Capture();
+    auto res = base::Run(base::Context::Background(), spec);
+    EXPECT_TRUE(res.has_value()) << script << ": " << res.error().message();
+    return res ? std::string(base::TrimSpace(res->stdout_text)) : "";
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& token = "") {
+    auto r = Get(target, token.empty() ? ownerToken : token, method);
+    if (!body.empty() || method == "POST") r->SetBody(body);
+    return Call(router->AsHandler(), *r);
+  }
+
+  Answer start(const JSONValue& body, const std::string& token = "") {
+    return call("POST", "/dovrel/api/runs", base::MarshalJSON(body).value(), token);
+  }
+
+  JSONValue run(const std::string& id) {
+    auto got = call("GET", "/dovrel/api/runs/" + id + "?cwd=" + wc);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got ? got->Value["run"] : JSONValue();
+  }
+
+  // Waits until the run's live state is no longer running.
+  JSONValue ended(const std::string& id) {
+    JSONValue r;
+    EXPECT_TRUE(base::Eventually([&] {
+      r = run(id);
+      return r["state"] != "running";
+    }));
+    return r;
+  }
+
+  static const apiError* refusal(const Answer& a) { return a ? nullptr : a.error().As<apiError>(); }
+
+  std::string wc, origin;
+  runConfig rc;
+  std::unique_ptr<runLookup> lookup;
+  std::unique_ptr<runWatch> watch;
+  std::unique_ptr<runService> svc;
+  std::shared_ptr<base::http::Router> router;
+};
+
+TEST_F(LocalRuns, ARunRecordsItsCodeRunsUnderTheWrapperAndFinishes) {
+  build();
+  sh(wc, "printf 'print(2)\\n' > train.py");  // uncommitted: the snapshot still holds it
+  auto started = start({{"cwd", wc},
+                        {"argv", {"sh", "-c", "echo hello; echo \"$TALVORA_TOKEN\"; exit 0"}},
+                        {"name", "first try"},
+                        {"session_id", "0E1B6C2A-3F4D-4B5C-8D9E-0A1B2C3D4E5F"},
+                        {"env", {{"PATH", "/usr/bin:/bin"}, {"TALVORA_TOKEN", "s3cret"}, {"TERM", "xterm"}}}});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(started->Status, 201);
+  const JSONValue& r = started->Value["run"];
+  const std::string id = r["run_id"];
+  const std::string dir = root + "/projects/alpha/outputs/" + id;
+  EXPECT_EQ(r["state"], "running");
+  EXPECT_EQ(r["dir"], dir);
+  EXPECT_EQ(r["unit"], "dovrel-run-" + id + ".service");
+  EXPECT_EQ(r["member"], "zhang");
+  EXPECT_EQ(r["repos"][0]["dir"], ".");
+  EXPECT_EQ(r["repos"][0]["pushed"], true);
+
+  // The program's environment is private and carries no platform token.
+  EXPECT_EQ(base::Lstat(dir + "/env.json")->st_mode & 0777, 0600);
+  auto env = base::ParseJSON(base::ReadRegularFile(dir + "/env.json").value()).value();
+  EXPECT_FALSE(env.contains("TALVORA_TOKEN"));
+  EXPECT_FALSE(env.contains("TERM"));
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(env["DOVREL_RUN_ID"], id);
+  EXPECT_EQ(env["DOVRELD_URL"], "http://127.0.0.1:8090");
+  EXPECT_EQ(env["USER"], "zhang");
+
+  // The exact tree is tagged on origin.
+  const std::string snap = r["repos"][0]["snapshot"];
+  EXPECT_EQ(sh(wc, "git ls-remote origin refs/tags/run/" + id + "^{}").substr(0, 40), snap);
+  EXPECT_EQ(sh(wc, "git show " + snap + ":train.py"), "print(2)");
+
+  JSONValue done = ended(id);
+  EXPECT_EQ(done["state"], "finished");
+  EXPECT_EQ(done["exit_status"], 0);
+  EXPECT_EQ(done["success"], true);
+  EXPECT_EQ(done["manifest"]["session_id"], "0e1b6c2a-3f4d-4b5c-8d9e-0a1b2c3d4e5f");
+  EXPECT_EQ(done["manifest"]["issue"]["title"], managedIssue.title);
+  EXPECT_GT(done["manifest"]["pid"].get<int64_t>(), 0) << "the wrapper wrote it";
+  EXPECT_EQ(base::ReadRegularFile(dir + "/output.log").value_or(""), "hello\n\n");
+
+  // Indexed on the platform: forced at the start, again once finished.
+  auto rows = fake.Rows("runs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["state"], "finished");
+  EXPECT_EQ(fake.RequestsTo("PUT /api/dovrel/internal/runs/{run_id}").size(), 2u);
+
+  // Listed newest first, also through the issue and the work copy.
+  auto second = start({{"cwd", wc + "/."}, {"argv", {"true"}}});
+  EXPECT_EQ(refusal(second)->Message, "cwd 必须是规范的绝对路径。");
+  second = start({{"cwd", wc}, {"argv", {"true"}}, {"smoke", true}});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const std::string id2 = second->Value["run"]["run_id"];
+  for (const std::string& q : {"cwd=" + wc, "issue=" + managedIssue.identifier, "work_copy=" + std::string(kCopyID)}) {
+    auto list = call("GET", "/dovrel/api/runs?" + q);
+    ASSERT_TRUE(list.has_value()) << q << ": " << list.error().message();
+    ASSERT_EQ(list->Value["runs"].size(), 2u) << q;
+    EXPECT_EQ(list->Value["runs"][0]["run_id"], id2);
+    EXPECT_EQ(list->Value["runs"][1]["run_id"], id);
+    EXPECT_FALSE(list->Value["runs"][0].contains("manifest"));
+  }
+  auto one = call("GET", "/dovrel/api/runs?limit=1&cwd=" + wc);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->Value["runs"].size(), 1u);
+}
+
+TEST_F(LocalRuns, StoppingARunAndWhoMayStopIt) {
+  build();
+  auto started = start({{"cwd", wc}, {"argv", {"sleep", "600"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const std::string id = started->Value["run"]["run_id"];
+  const std::string stop = "/dovrel/api/runs/" + id + "/stop";
+  const std::string body = JSONValue{{"cwd", wc}}.dump();
+
+  struct {
+    std::string token, message;
+  } refused[] = {
+      {memberToken, "只有发起这次运行的成员（zhang）可以停止它。"},
+      {agentToken, "这次运行不是你（agent helper）发起的。"},
+  };
+  for (const auto& c : refused) {
+    auto got = call("POST", stop, body, c.token);
+    ASSERT_NE(refusal(got), nullptr);
+    EXPECT_EQ(refusal(got)->Status, 403);
+    EXPECT_EQ(refusal(got)->Message, c.message);
+  }
+
+  ASSERT_TRUE(base::Eventually([&] { return run(id)["manifest"]["pid"].get<int64_t>() > 0; }));
+  auto stopped = call("POST", stop, body);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  EXPECT_EQ(stopped->Value["run"]["state"], "finished");
+  EXPECT_EQ(stopped->Value["run"]["signal"], "SIGTERM");
+  EXPECT_EQ(stopped->Value["run"]["success"], false);
+  EXPECT_EQ(Lines("msg=\"run stopped\"").size(), 1u);
+
+  auto again = call("POST", stop, body);
+  ASSERT_NE(refusal(again), nullptr);
+  EXPECT_EQ(refusal(again)->Status, 409);
+  EXPECT_EQ(refusal(again)->Message, "运行 " + id + " 没有在运行。");
+}
+
+TEST_F(LocalRuns, AUnitThatCannotStartLeavesAFinishedRun) {
+  cfg.Units.Proc.reset();
+  rc.SystemdRun = "/bin/false";
+  build();
+  auto started = start({{"cwd", wc}, {"argv", {"true"}}});
+  ASSERT_NE(refusal(started), nullptr);
+  EXPECT_EQ(refusal(started)->Status, 422);
+  EXPECT_EQ(refusal(started)->Code, "run_start_failed");
+  const std::string id = refusal(started)->Details["run_id"];
+  EXPECT_EQ(refusal(started)->Details["dir"], root + "/projects/alpha/outputs/" + id);
+
+  auto list = call("GET", "/dovrel/api/runs?cwd=" + wc);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  const JSONValue& r = list->Value["runs"][0];
+  EXPECT_EQ(r["state"], "finished");
+  EXPECT_EQ(r["exit_status"], -1);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_TRUE(r["notes"].back().get<std::string>().starts_with("单元启动失败：")) << r["notes"];
+  EXPECT_EQ(fake.Rows("runs").at(0)["state"], "finished");
+}
+
+TEST_F(LocalRuns, RefusedStartsLeaveNothingBehind) {
+  build();
+  const std::string big(1 << 20, ' ');
+  std::map<std::string, std::string> hugeEnv{{"A", std::string(262144 - 2 - 1 - 6, 'x')}};
+  struct {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"", 400, "请求内容不是有效的 JSON（env 的值必须是字符串）。"},
+      {big + "{}", 400, "请求内容太大。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"true"}}, {"env", {{"A", 1}}}}.dump(), 400,
+       "请求内容不是有效的 JSON（env 的值必须是字符串）。"},
+      {JSONValue{{"cwd", "/nowhere/at/all"}, {"argv", {"true"}}}.dump(), 404,
+       "没有找到包含当前目录的工作副本（/nowhere/at/all）。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"", "x"}}}.dump(), 400, "缺少要运行的命令。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"a", std::string("b\0c", 3)}}}.dump(), 400, "命令参数里不能有 NUL 字符。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"true"}}, {"name", std::string(81 * 3, 'x')}}.dump(), 400,
+       "名称最多 80 个字符。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"true"}}, {"env", {{"A=B", "x"}}}}.dump(), 400, "环境变量 \"A=B\" 无效。"},
+      {JSONValue{{"cwd", wc}, {"argv", {"true"}}, {"env", {{"A", "x"}, {"B", std::string(262144, 'x')}}}}.dump(), 400,
+       "环境变量太多（超过 256 KiB）。"},
+      {JSONValue{{"cwd", wc + "/missing"}, {"argv", {"true"}}}.dump(), 400, "当前目录 " + wc + "/missing 不存在。"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("POST", "/dovrel/api/runs", c.body);
+    ASSERT_NE(refusal(got), nullptr) << c.message;
+    EXPECT_EQ(refusal(got)->Status, c.status) << c.message;
+    EXPECT_EQ(refusal(got)->Message, c.message);
+  }
+  // A name of 80 Chinese characters (240 bytes) and an environment of exactly 256 KiB pass the checks.
+  std::string name;
+  for (int i = 0; i < 80; i++) name += "名";
+  EXPECT_TRUE(validateRunRequest({.argv = {"true"}, .name = name, .env = hugeEnv}).has_value());
+  hugeEnv["A"] += "x";
+  EXPECT_FALSE(validateRunRequest({.argv = {"true"}, .env = hugeEnv}).has_value());
+
+  // Another member may not run in the owner's copy.
+  auto other = start({{"cwd", wc}, {"argv", {"true"}}}, memberToken);
+  ASSERT_NE(refusal(other), nullptr);
+  EXPECT_EQ(refusal(other)->Code, "not_owner");
+
+  // A repository without any commit: refused with the note, and the run directory is gone.
+  sh(wc, "rm -rf .git && git init -q .");
+  auto empty = start({{"cwd", wc}, {"argv", {"true"}}});
+  ASSERT_NE(refusal(empty), nullptr);
+  EXPECT_EQ(refusal(empty)->Code, "snapshot_failed");
+  EXPECT_EQ(refusal(empty)->Message, "工作副本里没有能保存快照的仓库：dev-7 还没有任何提交，没有保存快照");
+  EXPECT_EQ(base::ReadDirNames(root + "/projects/alpha/outputs").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(fake.Rows("runs").empty());
+}
+
+TEST(ProgramEnv, WhatAProgramGets) {
+  workcopy::Projects none;
+  programEnvIn in{.request = {{"PATH", "/opt/bin"},
+                              {"CUDA_VISIBLE_DEVICES", "1"},
+                              {"LANG", "de_DE.UTF-8"},
+                              {"DOVREL_SERVICE_KEY", "k"},
+                              {"ANTHROPIC_API_KEY", "a"},
+                              {"CLAUDE_CONFIG_DIR", "/c"},
+                              {"TALVORA_TOKEN", "t"},
+                              {"DOVREL_USES_OLD", "/x"},
+                              {"TERM", "xterm"},
+                              {"PYTHONPATH", "/opt/x::/root/projects/a/code/main/:/root/projects/a/code/dev"}},
+                  .member = "zhang",
+                  .home = "/home/z",
+                  .runID = "20261215-101500-0a0a",
+                  .runDir = "/root/projects/a/outputs/20261215-101500-0a0a",
+                  .workCopyPath = "/root/projects/a/code/dev",
+                  .teamRoot = "/root",
+                  .binDir = "/root/bin",
+                  .addr = "127.0.0.1:8090",
+                  .projects = none,
+                  .project = nullptr};
+  std::map<std::string, std::string> want = {
+      {"PATH", "/opt/bin"},
+      {"CUDA_VISIBLE_DEVICES", "1"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"PYTHONPATH", "/opt/x:/root/projects/a/code/dev"},
+      {"HOME", "/home/z"},
+      {"USER", "zhang"},
+      {"LOGNAME", "zhang"},
+      {"DOVREL_RUN_ID", "20261215-101500-0a0a"},
+      {"DOVREL_RUN_DIR", "/root/projects/a/outputs/20261215-101500-0a0a"},
+      {"DOVRELD_URL", "http://127.0.0.1:8090"},
+      {"GIT_CEILING_DIRECTORIES", "/tmp:/var/tmp:/dev/shm"},
+  };
+  EXPECT_EQ(programEnv(in), want);
+
+  in.request = {{"PATH", ""}};
+  auto env = programEnv(in);
+  EXPECT_EQ(env["PATH"], "/root/bin:/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_FALSE(env.contains("PYTHONPATH"));
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::runs
