@@ -350,6 +350,14 @@ void addDataRoutes(Impl& p) {
   p.Route("POST /api/dovrel/internal/publish-requests", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     const Workspace* ws = s.WorkspaceBySlug(RowText(b, "workspace_slug"));
     if (ws == nullptr) return ReplyError(c.w, 404, "workspace not found", "not_found");
+    // One request at a time for the same data: a finished one (done, failed) does not count.
+    for (const auto& row : s.tables["publish_requests"]) {
+      const std::string status = RowText(row, "status");
+      if (RowText(row, "work_copy_id") == RowText(b, "work_copy_id") && RowText(row, "repo_dir") == RowText(b, "repo_dir") &&
+          RowText(row, "rel_path") == RowText(b, "rel_path") && status != "done" && status != "failed") {
+        return ReplyError(c.w, 409, "a publish request for this path is in progress", "conflict");
+      }
+    }
     ojson row = b;
     row.erase("workspace_slug");
     row["id"] = base::NewUUID();
@@ -389,6 +397,10 @@ void addDataRoutes(Impl& p) {
     ojson* row = RowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "request");
     copyMembers(*row, b, {"status", "message", "result"});
+    const std::string status = RowText(b, "status");
+    const char* stamp = status == "running" ? "started_at" : status == "cached" ? "cached_at"
+                        : status == "done" || status == "failed" ? "finished_at" : nullptr;
+    if (stamp != nullptr) (*row)[stamp] = TimeText(base::Now());
     (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, ObjectWith("request", *row));
   }));
@@ -431,10 +443,27 @@ ojson write(const ojson& n, bool changed) {
   return out;
 }
 
-// Finds a lineage node of the workspace by issue id or identifier.
-ojson* nodeByRef(State& s, const Workspace& ws, std::string_view ref) {
+// Finds a lineage node of the workspace by issue id, identifier or slug (a slug within project
+// when one is given).
+ojson* nodeByRef(State& s, const Workspace& ws, std::string_view ref, std::string_view project = "") {
   const Issue* issue = s.IssueByRef(ws.id, ref);
-  return RowBy(s.tables["lineage"], "issue_id", issue ? issue->id : std::string(ref));
+  if (ojson* n = RowBy(s.tables["lineage"], "issue_id", issue ? issue->id : std::string(ref))) return n;
+  for (auto& n : s.tables["lineage"]) {
+    if (RowText(n, "slug") != ref || (!project.empty() && RowText(n, "project_id") != project)) continue;
+    const Issue* of = s.IssueByID(RowText(n, "issue_id"));
+    if (of != nullptr && of->workspace_id == ws.id) return &n;
+  }
+  return nullptr;
+}
+
+// The thread's latest finalized experiment, or nullptr.
+ojson* latestFinalized(State& s, const std::string& threadID) {
+  ojson* latest = nullptr;
+  for (auto& n : s.tables["lineage"]) {
+    if (RowText(n, "thread_issue_id") != threadID || RowText(n, "state") != "finalized") continue;
+    if (latest == nullptr || RowText(n, "finalized_at") >= RowText(*latest, "finalized_at")) latest = &n;
+  }
+  return latest;
 }
 
 void addLineageRoutes(Impl& p) {
@@ -455,11 +484,16 @@ void addLineageRoutes(Impl& p) {
     out["thread"] = *thread;
     ojson* parent = RowBy(s.tables["lineage"], "issue_id", RowText(b, "from_issue_id"));
     out["parent"] = parent ? *parent : ojson(nullptr);
-    out["needs_decision"] = parent != nullptr && RowText(*parent, "state") != "finalized";
-    out["latest_finalized"] = nullptr;
+    // Starting from main or from the latest finalized experiment is no fork; any other parent is.
+    ojson* latest = latestFinalized(s, RowText(*thread, "issue_id"));
+    out["needs_decision"] = parent != nullptr && latest != nullptr && RowText(*parent, "issue_id") != RowText(*latest, "issue_id");
+    out["latest_finalized"] = latest ? *latest : ojson(nullptr);
     ojson* existing = nullptr;
     for (auto& n : s.tables["lineage"]) {
-      if (RowText(n, "kind") == "experiment" && RowText(n, "slug") == RowText(b, "slug")) existing = &n;
+      if (RowText(n, "kind") == "experiment" && RowText(n, "slug") == RowText(b, "slug") &&
+          RowText(n, "thread_issue_id") == RowText(*thread, "issue_id")) {
+        existing = &n;
+      }
     }
     out["existing"] = existing ? *existing : ojson(nullptr);
     out["op"] = RowText(b, "op");
@@ -473,7 +507,19 @@ void addLineageRoutes(Impl& p) {
     copyMembers(n, b, {"slug", "op", "branch", "code_sha", "plan_path", "plan_docs_sha", "plan_snapshot",
                        "decision_path", "intent"});
     n["state"] = "planned";
+    n["is_fork"] = !RowText(b, "decision_path").empty();
     s.tables["lineage"].push_back(n);
+    if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "from_issue_id")) != nullptr) {
+      ojson e = ojson::object();
+      e["id"] = base::NewUUID();
+      e["from_issue"] = RowText(b, "issue_id");
+      e["to_issue"] = RowText(b, "from_issue_id");
+      e["kind"] = "derived_from";
+      e["note"] = "";
+      e["op"] = RowText(b, "op");
+      e["created_at"] = TimeText(base::Now());
+      s.tables["lineage_edges"].push_back(e);
+    }
     Reply(c.w, 201, write(n, true));
   }));
   p.Route("PATCH /api/dovrel/internal/lineage/issues/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
@@ -553,8 +599,8 @@ void addLineageRoutes(Impl& p) {
     Reply(c.w, 200, out);
   }));
   p.Route("GET /api/dovrel/lineage/issues/{ref}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
-    ojson* n = nodeByRef(s, ws, c.r.PathValue("ref"));
-    const Issue* issue = s.IssueByRef(ws.id, c.r.PathValue("ref"));
+    ojson* n = nodeByRef(s, ws, c.r.PathValue("ref"), c.r.Query("project"));
+    const Issue* issue = n ? s.IssueByID(RowText(*n, "issue_id")) : s.IssueByRef(ws.id, c.r.PathValue("ref"));
     if (issue == nullptr) return notFound(c, "issue");
     ojson out = ojson::object();
     out["issue_id"] = issue->id;
@@ -573,8 +619,17 @@ void addLineageRoutes(Impl& p) {
         if (RowText(e, "thread_issue_id") == RowText(*thread, "issue_id")) experiments.push_back(e);
       }
     }
+    ojson edges = ojson::array();
+    for (const auto& e : s.tables["lineage_edges"]) {
+      for (const auto& x : experiments) {
+        if (RowText(e, "from_issue") == RowText(x, "issue_id")) {
+          edges.push_back(e);
+          break;
+        }
+      }
+    }
     out["experiments"] = std::move(experiments);
-    out["edges"] = ojson::array();
+    out["edges"] = std::move(edges);
     Reply(c.w, 200, out);
   }));
   p.Route("GET /api/dovrel/lineage/threads/{ref}/notes", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {

@@ -63,7 +63,60 @@ struct server::wiring {
     }
   };
 
+  // What the lineage does with work copies and doc spaces.
+  struct copiesForLineage final : lineage::workCopies {
+    workcopies::copyService* copies = nullptr;
+    // The doc-space service's ensure; empty while there is none, and the writers then make the
+    // folders they need themselves.
+    workcopies::ensureSpaceFunc ensure;
+    base::Result<made> createCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                  const std::string& issue, const std::string& slug,
+                                  const std::string& base) override {
+      auto plan = copies->planCreate(ctx, cred, issue, "", "", base, slug);
+      if (!plan) return base::Fail(plan.error());
+      base::Result<workcopies::createOutcome> out = [&] {
+        auto held = copies->core().locks().lock(plan->path);
+        return copies->create(ctx, *plan);
+      }();
+      if (!out) return base::Fail(out.error());
+      made m{.path = plan->path};
+      if (!out->copy.id.empty()) m.copy = std::move(out->copy);
+      return m;
+    }
+    base::Status pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy) override {
+      worksync::SyncOutcome out;
+      if (auto path = copies->core().checkedPath(copy)) {
+        auto held = copies->core().locks().lock(*path);
+        out = copies->syncWorkCopy(ctx, copy, true);
+      } else {
+        out = copies->syncWorkCopy(ctx, copy, true);  // answers the broken path
+      }
+      if (out.error) return base::Fail(*out.error);
+      return base::Ok();
+    }
+    base::Result<bool> branchOnRemote(const base::Context& ctx, const std::string& project,
+                                      const std::string& slug) const override {
+      return copies->branchOnRemote(ctx, project, slug);
+    }
+    base::Status ensureSpace(const base::Context& ctx, const workcopy::SpaceSpec& space) override {
+      if (!ensure) return base::Ok();
+      return ensure(ctx, space);
+    }
+  };
+  // Which work copy holds a directory: the runs on disk.
+  struct finderForLineage final : lineage::copyFinder {
+    const runs::runLookup* lookup = nullptr;
+    base::Result<std::pair<dovrelapi::WorkCopy, std::string>> workCopyAt(const base::Context& ctx,
+                                                                        const dovrelapi::Caller& caller,
+                                                                        const std::string& cwd,
+                                                                        const std::string& message) const override {
+      return lookup->workCopyAt(ctx, caller, cwd, message);
+    }
+  };
+
   copiesForSessions copies;
+  copiesForLineage lineageCopies;
+  finderForLineage finder;
   runsForSessions runs;
   sessionsForContext count;
   runsForGPU activity;
@@ -112,7 +165,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
-  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
+  s->data = std::make_unique<data::dataService>(core, s->log);
+  workcopies::jobs::Step publish = [d = s->data.get()](const base::Context& ctx) { d->publishOnce(ctx); };
+  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish));
 
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
@@ -124,8 +179,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
     s->preview = std::make_unique<previews::previewService>(*c.Preview, core, std::move(sessionOf), c.LoginPath,
                                                             s->log, clock);
   }
-  s->lineage = std::make_unique<lineage::lineageService>(core, s->log);
-  s->data = std::make_unique<data::dataService>(core, s->log);
+  w.lineageCopies.copies = s->work.get();
+  w.finder.lookup = s->runLookup.get();
+  s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log);
   s->results = std::make_unique<results::resultsService>(core, s->log);
   w.states.sessions = s->term ? &s->term->service : nullptr;
   s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);

@@ -322,6 +322,20 @@ void Handler::Impl::serveGitea(http::Request& r, http::ResponseWriter& w, bool g
     auto [approved, ok] = giteaAuth(r, w);
     if (!ok) return;
     email = std::move(approved);
+    // Every approved browser is signed in to the owner's Gitea account, so only the owner's own
+    // login may be approved; another member's would act as the owner there.
+    if (!email.empty() && cfg.gate) {
+      auto cred = cfg.gate->owner().Credentials(r.context());
+      if (!cred) {
+        cfg.gate->ownerUnavailable(w, cred.error());
+        return;
+      }
+      if (!http::EqualFold(base::TrimSpace(email), base::TrimSpace(cred->email))) {
+        cfg.log.Warn("entry: gitea sign-in refused for a login other than the owner's");
+        http::PlainError(w, "your Talvora account may not use Gitea right now", 403);
+        return;
+      }
+    }
   }
   if (!email.empty()) {
     h.Set("X-WEBAUTH-USER", kGiteaOwner);

@@ -56,6 +56,12 @@ class Upstream {
       (void)w.Write(name + " status\n");
       return;
     }
+    // As dovreld's Gitea sign-in question: the login cookie names the e-mail it approves.
+    if (r.path() == "/dovrel/internal/gitea-auth") {
+      if (auto login = r.Cookie("login")) w.header().Set("X-Dovrel-Gitea-Email", *login);
+      w.WriteHeader(200);
+      return;
+    }
     if (http::IsWebSocketUpgrade(r)) {
       std::string seen = "auth=" + r.Header("Authorization") + " protocol=" + r.Header("Sec-WebSocket-Protocol");
       auto ws = http::Upgrade(r, w, {.check_origin = [](const http::Request&) { return true; }});
@@ -222,6 +228,10 @@ TEST_F(GateEntry, DecidesByRequestAndOrigin) {
        {"gitea GET /explore\n", "X-WEBAUTH-USER: lumbrant-owner\n", "X-WEBAUTH-EMAIL: owner@example.test\n", "Cookie: g=1\n"},
        {"Authorization"}},
       {"ungated Gitea page", "GET", "/gitea/explore", {{"Cookie", "g=1"}}, 200, {}, {"gitea GET /explore\n"}, {"X-WEBAUTH"}},
+      {"Gitea page, the owner's login", "GET", "/gitea/explore", {{"Cookie", "login=Owner@example.test"}}, 200, {},
+       {"X-WEBAUTH-USER: lumbrant-owner\n", "X-WEBAUTH-EMAIL: Owner@example.test\n"}, {}},
+      {"Gitea page, a member's login", "GET", "/gitea/explore", {{"Cookie", "login=member@example.test"}}, 403, {},
+       {"your Talvora account may not use Gitea right now\n"}, {"gitea GET", "X-WEBAUTH"}},
   };
   for (const auto& w : table) {
     SCOPED_TRACE(w.name);

@@ -306,11 +306,31 @@ TEST_F(ConfigTest, GPULoaderReasonsAndErrors) {
   EXPECT_EQ(g.CacheRoot, "");
   EXPECT_EQ(g.StateDir, root_ + "/var/gpu");
   EXPECT_EQ(g.RsyncBin, tools_ + "/rsync");
+  EXPECT_TRUE(g.PubKey.starts_with("ssh-ed25519 ")) << g.PubKey;
+  EXPECT_NE(g.Signer, nullptr);
+  EXPECT_EQ(g.KeyFile(), root_ + "/var/gpu/id_ed25519");
+  EXPECT_EQ(g.KnownHostsFile("m1"), root_ + "/var/gpu/known_hosts/m1");
+
+  // A state directory where no key pair can be made switches the feature off.
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/not-a-dir", "x", 0600));
+  auto nokey = loadGPUConfig(MapLookup({{"PATH", tools_}, {"DOVREL_GPU_STATE_DIR", root_ + "/not-a-dir/gpu"}}), &work);
+  ASSERT_TRUE(nokey.has_value());
+  EXPECT_FALSE(nokey->settings.has_value());
+  EXPECT_TRUE(nokey->reason.starts_with("gpu disabled: state dir " + root_ + "/not-a-dir/gpu: ")) << nokey->reason;
 
   Token(" \n");
   auto empty = loadGPUConfig(MapLookup({{"PATH", tools_}}), &work);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->reason, "gpu disabled: token file " + root_ + "/etc/autodl-token is empty");
+}
+
+TEST(GPUConfig, IdleMinutesAndIgnoredNames) {
+  const std::pair<base::Duration, int64_t> cases[] = {{30min, 30}, {61s, 2}, {1min, 1}, {30s, 1}, {90s, 2}};
+  for (auto [idle, want] : cases) EXPECT_EQ(gpuConfig{.Idle = idle}.IdleMinutes(), want) << base::FormatDuration(idle);
+  gpuConfig c{.IgnorePrefixes = {"test-", "other-"}};
+  EXPECT_TRUE(c.ignored("test-a"));
+  EXPECT_FALSE(c.ignored("Test-a"));
+  EXPECT_FALSE(c.ignored("kq-a"));
 }
 
 TEST_F(ConfigTest, PreviewLoaderReasonsAndErrors) {

@@ -4,8 +4,6 @@
 
 namespace dovrel::dovreld::lineage {
 
-lineageService::lineageService(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
-
 routeList routes(const routeKit& k, lineageService* s) {
   using L = lineageService;
   using core::anyCaller;
@@ -14,13 +12,13 @@ routeList routes(const routeKit& k, lineageService* s) {
   // Card regeneration needs a live session: with the terminal off there is nothing to type into.
   const core::gate& term = k.gates().term;
   return {
-      k.pending("GET /dovrel/api/lineage/tree", g, anyCaller, s, &L::handleLineageTree),
+      k.typed("GET /dovrel/api/lineage/tree", g, anyCaller, s, &L::handleLineageTree),
       k.pending("POST /dovrel/api/lineage/export", g, anyCaller, s, &L::handleLineageExport),
-      k.pending("GET /dovrel/api/lineage/issue", g, anyCaller, s, &L::handleLineageIssue),
-      k.pending("GET /dovrel/api/lineage/docs", g, anyCaller, s, &L::handleLineageDocs),
-      k.pending("POST /dovrel/api/lineage/threads", g, writingCaller, s, &L::handleThreadCreate, 201),
-      k.pending("POST /dovrel/api/lineage/threads/{ref}/state", g, writingCaller, s, &L::handleThreadState),
-      k.pending("POST /dovrel/api/lineage/experiments", g, writingCaller, s, &L::handleExperimentCreate, 201),
+      k.typed("GET /dovrel/api/lineage/issue", g, anyCaller, s, &L::handleLineageIssue),
+      k.typed("GET /dovrel/api/lineage/docs", g, anyCaller, s, &L::handleLineageDocs),
+      k.typed("POST /dovrel/api/lineage/threads", g, writingCaller, s, &L::handleThreadCreate, 201),
+      k.typed("POST /dovrel/api/lineage/threads/{ref}/state", g, writingCaller, s, &L::handleThreadState),
+      k.typed("POST /dovrel/api/lineage/experiments", g, writingCaller, s, &L::handleExperimentCreate, 201),
       k.pending("POST /dovrel/api/lineage/experiments/{ref}/state", g, writingCaller, s, &L::handleExperimentState),
       k.pending("POST /dovrel/api/lineage/edges", g, writingCaller, s, &L::handleEdgeCreate, 201),
       k.pending("GET /dovrel/api/lineage/threads/{ref}/notes", g, anyCaller, s, &L::handleThreadNotes),
@@ -32,7 +30,7 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.pending("GET /dovrel/api/lineage/experiments/{ref}/commits/{sha}", g, anyCaller, s, &L::handleEvolutionCommit),
       k.pending("GET /dovrel/api/lineage/experiments/{ref}/tree", g, anyCaller, s, &L::handleEvolutionTree),
       k.pending("GET /dovrel/api/lineage/experiments/{ref}/file", g, anyCaller, s, &L::handleEvolutionFile),
-      k.pending("POST /dovrel/api/lineage/threads/{ref}/mode", g, writingCaller, s, &L::handleThreadMode),
+      k.typed("POST /dovrel/api/lineage/threads/{ref}/mode", g, anyCaller, s, &L::handleThreadMode),
 
       k.pending("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
       k.pending("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),

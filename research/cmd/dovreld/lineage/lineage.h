@@ -2,11 +2,20 @@
 // their documents, notes and code history, the lineage export, and the method cards with their
 // checks, probes, verification, notes and regeneration in a live session.
 //
-// The lineage service is built whenever work copies are on. Its routes are typed stubs until the
-// feature is built; the interfaces it will ask of runs and sessions come with it.
+// The lineage service is built whenever work copies are on. The platform keeps every lineage
+// record; the service reads and writes them through the platform client, with the caller's
+// credential for what the caller does (issues, reads) and the service key for lineage records.
+// What it needs of the work copies and of the runs comes through workCopies and copyFinder,
+// which the server gives at construction. Routes not built yet are typed stubs (pending.cc).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,12 +26,75 @@
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/internal/dovrelapi/lineage.h"
 #include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/project/project.h"
+#include "research/internal/workcopy/layout.h"
 
 namespace dovrel::dovreld::lineage {
 
 using core::caller;
 using core::routeKit;
 using core::routeList;
+
+// What the lineage asks of the work copies feature; the server implements it over that feature.
+// Safe to call from several request threads.
+class workCopies {
+ public:
+  virtual ~workCopies() = default;
+
+  // The outcome of making an experiment's work copy: the registered copy (none when the
+  // creation answered without one) and the directory it was planned at.
+  struct made {
+    std::optional<dovrelapi::WorkCopy> copy;
+    std::string path;
+  };
+  // Plans the caller's work copy of issue on the branch of slug from base (empty: main), then
+  // makes it, or takes the registered one, under the work-copy lock of its path. The planning's
+  // and creation's refusals come back unchanged.
+  virtual base::Result<made> createCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                        const std::string& issue, const std::string& slug,
+                                        const std::string& base) = 0;
+  // Pushes copy to Gitea now (a forced sync under its path lock); a failed sync is the error.
+  virtual base::Status pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy) = 0;
+  // Returns whether the project's code repository on Gitea has the branch exp/<slug>.
+  virtual base::Result<bool> branchOnRemote(const base::Context& ctx, const std::string& project,
+                                            const std::string& slug) const = 0;
+  // Makes a project's doc space ready to be written (the doc-space service's ensure).
+  virtual base::Status ensureSpace(const base::Context& ctx, const workcopy::SpaceSpec& space) = 0;
+};
+
+// Finds the work copy that holds a directory; the runs feature provides it.
+class copyFinder {
+ public:
+  virtual ~copyFinder() = default;
+  // Returns the active copy of the caller's workspace whose directory holds cwd, with its checked
+  // path: 400 invalid_request for a cwd that is not a clean absolute path, 404 not_found with
+  // message when there is none.
+  virtual base::Result<std::pair<dovrelapi::WorkCopy, std::string>> workCopyAt(const base::Context& ctx,
+                                                                                const dovrelapi::Caller& caller,
+                                                                                const std::string& cwd,
+                                                                                const std::string& message) const = 0;
+};
+
+// The resolved project of one request: the local project and the platform project it serves
+// (its id spelled as the platform lists it).
+struct lineageScope {
+  std::shared_ptr<const project::Project> p;
+  std::string talvoraID;
+};
+
+// The generation of the research notes: every lineage write that changes what the notes show
+// advances it, so notes computed from an older lineage are not served again. Thread-safe.
+class notesCache {
+ public:
+  // Returns the current generation.
+  uint64_t generation() const;
+  // Forgets every computed note and advances the generation.
+  void invalidate();
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t gen_ = 0;  // guarded by mu_
+};
 
 // The inputs of the lineage and card routes.
 struct scopeQuery {  // ?project=&cwd= (tree, docs)
@@ -263,7 +335,9 @@ const base::Record& recordOf(const regenAnswer*);
 
 class lineageService {
  public:
-  lineageService(core::workService& core, base::Logger log);
+  // copies and finder are the server's implementations over the work copies and the runs; they
+  // outlive the service.
+  lineageService(core::workService& core, workCopies& copies, const copyFinder& finder, base::Logger log);
   lineageService(const lineageService&) = delete;
   lineageService& operator=(const lineageService&) = delete;
 
@@ -308,10 +382,63 @@ class lineageService {
   // Behind the terminal's gate: it types a prompt into a live session.
   base::Result<regenAnswer> handleCardRegenerate(const base::Context& ctx, const caller& c, const regenIn& in);
 
+ // The notes cache of the service.
+  notesCache& notes() { return notes_; }
+
+  // What every lineage route has in common (access.cc).
+
+  // Returns the project of a request: named by project (a local name, a platform id ignoring case
+  // or an exact platform title), else the project directory that holds cwd, else the only local
+  // project. None when nothing names one and need is false; 400 project_required when it is true.
+  base::Result<std::optional<lineageScope>> scope(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                  std::string_view project, std::string_view cwd, bool need) const;
+  // Returns the project directory name below <team root>/projects that holds cwd (links resolved
+  // on both sides), or "".
+  std::string projectOfPath(std::string_view cwd) const;
+  // Returns the lineage of ref, or of the work copy that holds cwd when ref is empty.
+  base::Result<dovrelapi::IssueLineage> lineageOf(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                  const dovrelapi::Caller& who, std::string ref,
+                                                  const std::string& cwd, const std::optional<lineageScope>& sc) const;
+  // Applies the issue status a lineage write names, with the caller's credential; a failure is
+  // logged and answered as a note, the write's node then keeps its old status.
+  std::vector<std::string> setIssueStatus(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                          dovrelapi::LineageWrite& write) const;
+  // Returns the work copy that stands for an experiment: the caller's own, else the first active
+  // one of anybody; none when there is none or the list fails (logged).
+  std::optional<dovrelapi::WorkCopy> experimentWorkCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                        const dovrelapi::Caller& who, const std::string& issueID) const;
+  // Returns the doc-space folder of a project, made ready when possible (a failure is logged).
+  std::string lineageDocsDir(const base::Context& ctx, const project::Project& p) const;
+  // Makes or reuses the caller's work copy of an experiment and answers it with its head commit.
+  base::Result<std::pair<dovrelapi::WorkCopy, std::string>> createExpWorkCopy(const base::Context& ctx,
+                                                                            const dovrelapi::Credential& cred,
+                                                                            const std::string& identifier,
+                                                                            const std::string& slug,
+                                                                            const std::string& base);
+
  private:
+  // The thread of a state or mode change: the node of ref (the experiment's thread for an empty
+  // ref whose work copy is an experiment's), refused unless it is a thread.
+  base::Result<dovrelapi::LineageNode> threadOf(const base::Context& ctx, const caller& c, const std::string& ref,
+                                                const std::string& project, const std::string& cwd) const;
+
   core::workService* core_;
+  workCopies* copies_;
+  const copyFinder* finder_;
   base::Logger log_;
+  notesCache notes_;
 };
+
+// Returns the platform's refusal of a lineage call as it stands when it carries a code and a
+// 4xx status other than 401; anything else as asAPIError maps it with notFound.
+base::Error lineageServerErr(const base::Error& err, std::string_view notFound = {});
+// Returns the lineage's node when it is of kind ("thread" or "experiment"); else 422 not_thread
+// or not_experiment naming ref as the caller gave it.
+base::Result<dovrelapi::LineageNode> requireKind(const dovrelapi::IssueLineage& l, std::string_view kind,
+                                                 std::string_view ref);
+// Returns the {ref} of a route decoded once more, trimmed; "-" (and a value that does not decode)
+// gives "", which means the issue of the work copy that holds cwd.
+std::string pathRef(std::string_view raw);
 
 // Returns the routes of the lineage and the method cards; s is null while work copies are off.
 routeList routes(const routeKit& k, lineageService* s);

@@ -13,30 +13,9 @@ base::Result<T> notBuilt() {
 
 }  // namespace
 
-base::Result<treeAnswer> lineageService::handleLineageTree(const base::Context&, const caller&, const scopeQuery&) {
-  return notBuilt<treeAnswer>();
-}
 base::Result<exportAnswer> lineageService::handleLineageExport(const base::Context&, const caller&,
                                                                const scopeBody&) {
   return notBuilt<exportAnswer>();
-}
-base::Result<dovrelapi::IssueLineage> lineageService::handleLineageIssue(const base::Context&, const caller&,
-                                                                         const issueQuery&) {
-  return notBuilt<dovrelapi::IssueLineage>();
-}
-base::Result<docsAnswer> lineageService::handleLineageDocs(const base::Context&, const caller&, const scopeQuery&) {
-  return notBuilt<docsAnswer>();
-}
-base::Result<threadCreateAnswer> lineageService::handleThreadCreate(const base::Context&, const caller&,
-                                                                    const threadCreateIn&) {
-  return notBuilt<threadCreateAnswer>();
-}
-base::Result<stateAnswer> lineageService::handleThreadState(const base::Context&, const caller&, const stateIn&) {
-  return notBuilt<stateAnswer>();
-}
-base::Result<experimentCreateAnswer> lineageService::handleExperimentCreate(const base::Context&, const caller&,
-                                                                            const experimentCreateIn&) {
-  return notBuilt<experimentCreateAnswer>();
 }
 base::Result<stateAnswer> lineageService::handleExperimentState(const base::Context&, const caller&, const stateIn&) {
   return notBuilt<stateAnswer>();
@@ -78,10 +57,6 @@ base::Result<core::reply> lineageService::handleEvolutionTree(const base::Contex
 base::Result<core::reply> lineageService::handleEvolutionFile(const base::Context&, const caller&,
                                                               const evolutionQuery&) {
   return notBuilt<core::reply>();
-}
-base::Result<dovrelapi::LineageWrite> lineageService::handleThreadMode(const base::Context&, const caller&,
-                                                                       const modeIn&) {
-  return notBuilt<dovrelapi::LineageWrite>();
 }
 base::Result<cardOpened> lineageService::handleCardOpen(const base::Context&, const caller&, const cardIn&) {
   return notBuilt<cardOpened>();

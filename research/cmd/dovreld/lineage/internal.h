@@ -1,0 +1,28 @@
+// Helpers shared by the lineage feature's sources; not for other features.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace dovrel::dovreld::lineage {
+
+// Holds a context made for work that outlives its request and cancels it when the work is done.
+struct cancelOnExit {
+  explicit cancelOnExit(base::Context c) : ctx(std::move(c)) {}
+  ~cancelOnExit() { ctx.Cancel(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+  base::Context ctx;
+};
+
+// Returns true iff slug names a thread or experiment: 1 to 63 lowercase letters, digits and
+// hyphens, the first not a hyphen.
+bool validLineageSlug(std::string_view slug);
+
+// Returns mapped (an error carrying an apiError) with its message telling that the issue
+// identifier was made before the failure and may be deleted.
+base::Error issueLeftBehind(const base::Error& mapped, std::string_view identifier);
+
+}  // namespace dovrel::dovreld::lineage
