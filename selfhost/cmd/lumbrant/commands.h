@@ -10,6 +10,7 @@
 // signin.cc: signing in to the account site, and the words for its failures.
 // remote_setup.cc: remote access set-up, `remote` and the relay client's configuration.
 // link.cc, telemetry.cc: `link` and `telemetry`.
+// update.cc: `update`, which replaces the install with a newer signed release.
 // internal.cc: the steps lumbrantd runs before its components.
 //
 // Everything runs on the one thread of the command.
@@ -39,6 +40,7 @@ base::Status cmdInternal(App& app, const std::vector<std::string>& args);
 base::Status cmdLink(App& app, const std::vector<std::string>& args);
 base::Status cmdRemote(App& app, const std::vector<std::string>& args);
 base::Status cmdTelemetry(App& app, const std::vector<std::string>& args);
+base::Status cmdUpdate(App& app, const std::vector<std::string>& args);
 // The internal step that writes one relay's frp client configuration from a fresh tunnel answer.
 base::Status tunnelConfig(App& app, const std::vector<std::string>& args);
 

@@ -41,13 +41,6 @@ base::Status cmdVersion(App& app, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-// Returns the handler of a command whose work is not in this build yet.
-Handler pending(std::string_view name) {
-  return [name](App&, const std::vector<std::string>&) -> base::Status {
-    return base::Fail("the " + std::string(name) + " command is not built yet");
-  };
-}
-
 }  // namespace
 
 const std::vector<Command>& Commands() {
@@ -59,7 +52,7 @@ const std::vector<Command>& Commands() {
       {"link", cmdLink},
       {"remote", cmdRemote},
       {"telemetry", cmdTelemetry},
-      {"update", pending("update")},
+      {"update", cmdUpdate},
       {"internal", cmdInternal},
       {"version", cmdVersion},
       {"--version", cmdVersion},

@@ -21,6 +21,7 @@
 #include "selfhost/internal/account/credentials.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/product/product.h"
+#include "selfhost/internal/sign/sign.h"
 
 namespace lumbrant::cli {
 
@@ -45,6 +46,10 @@ struct App {
   Timings timings;
   // The folder of logind's configuration, read when busctl cannot answer.
   std::string logind_dir = "/etc/systemd";
+  // The keys a release must be signed with (the build's own in the program).
+  std::vector<sign::Key> release_keys;
+  // How long a download may receive nothing before it is given up.
+  base::Duration download_stall = std::chrono::seconds(60);
 };
 
 // A command's handler.

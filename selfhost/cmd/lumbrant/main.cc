@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   lumbrant::cli::App app{.out = &std::cout,
                          .err = &std::cerr,
                          .env = lumbrant::product::Environ::Current(),
-                         .program = lumbrant::product::ProgramPath()};
+                         .program = lumbrant::product::ProgramPath(),
+                         .release_keys = lumbrant::sign::Keys()};
   return lumbrant::cli::Main(app, std::vector<std::string>(argv + 1, argv + argc));
 }

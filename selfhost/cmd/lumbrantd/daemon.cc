@@ -146,14 +146,6 @@ bool Daemon::waitStop(std::optional<base::Duration> d) {
   return stop_cv_.wait_for(lock, *d, [this] { return stop_; });
 }
 
-control::UpdateStatus Daemon::updateStatus() {
-  control::UpdateStatus u;
-  u.state = "idle";
-  std::lock_guard lock(offer_mu_);
-  u.available = offer_;
-  return u;
-}
-
 control::Status Daemon::status() {
   control::Status s;
   {
@@ -222,8 +214,8 @@ int Daemon::run() {
   ops.status = [this] { return status(); };
   ops.stop = [this] { requestStop(); };
   ops.restart = [this](std::string_view name) { return supervisor_->Restart(name); };
-  // Updates started from the web are not built into this lumbrantd yet: without an update
-  // operation the socket answers that the installation cannot update itself.
+  // Without an update section the socket answers that the installation cannot update itself.
+  if (file_.update) ops.update = [this] { return startUpdate(); };
   control_ = std::make_unique<control::Server>(file_.ControlPath(), std::move(ops));
   if (auto s = control_->Serve(); !s) {
     log_.Error("control socket", {{"err", s.error()}});

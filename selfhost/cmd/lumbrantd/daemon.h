@@ -91,7 +91,11 @@ class Daemon {
   void setPhase(std::string phase, std::string error);
   // Waits until a stop is requested or d passes; returns true iff one was requested.
   bool waitStop(std::optional<base::Duration> d);
+  // Updates started from the web (update.cc).
+  // Returns the update part of the status: the offered version and the state file's state.
   control::UpdateStatus updateStatus();
+  // Starts the updater detached unless an update is under way (control::UpdateRunning()).
+  base::Status startUpdate();
 
   // Remote access and the account site (remote.cc).
   // Opens the remote listener, with its guard, and starts the certificate renewal.
@@ -139,6 +143,9 @@ class Daemon {
 
   std::mutex offer_mu_;
   std::string offer_;  // guarded by offer_mu_: the version the account site offers, or ""
+
+  // Serialises startUpdate from reading the state to starting the updater.
+  std::mutex update_mu_;
 
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;  // guarded by tasks_mu_: heartbeat, renewal, tunnel stops

@@ -23,6 +23,7 @@
 #include "selfhost/cmd/lumbrantd/daemon.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
+#include "selfhost/internal/update/state.h"
 #include "selfhost/internal/version/version.h"
 #include "testkit/pgsql/pgsql.h"
 
@@ -448,6 +449,60 @@ TEST_F(Lumbrantd, EntryListeners) {
   EXPECT_EQ(linesWith(failed.log(), {"level=ERROR msg=entry err=\"listen tcp " + *addr}).size(), 1u) << failed.log();
   EXPECT_EQ(linesWith(failed.log(), {"msg=\"component stopped\" name=web"}).size(), 1u);
   EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace lumbrant::lumbrantd
+
+namespace lumbrant::lumbrantd {
+namespace {
+
+TEST_F(Lumbrantd, UpdatesStartedFromTheWeb) {
+  // The updater's stand-in notes how it was started and waits for the test's word; it never
+  // writes a state of its own.
+  const std::string updater = dir_ + "/updater";
+  ASSERT_TRUE(base::WriteFileAtomic(updater,
+                                    "#!/bin/sh\necho \"$* $(pwd)\" > " + dir_ + "/args\necho working\n"
+                                    "while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done\n",
+                                    0755));
+  file_.components = {standIn("ok")};
+  file_.update = instance::Update{.lumbrant = updater, .state_file = dir_ + "/update.json", .log = dir_ + "/update.log"};
+  start();
+  EXPECT_EQ(waitPhase("running").update.state, "idle");
+
+  EXPECT_EQ(ask("POST", "/update").status, 202);
+  auto second = ask("POST", "/update");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "an update is running already\n");
+  control::Status s = waitStatus([](const control::Status& s) { return s.update.state == "downloading"; });
+  EXPECT_TRUE(base::Eventually([&] { return readFile(dir_ + "/args") == "update --from-web /\n"; }, 30s));
+  EXPECT_TRUE(base::Eventually([&] { return readFile(dir_ + "/update.log") == "working\n"; }, 30s));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/update.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // It exits without having begun: the waiter says so, and a new update may start.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/go", "", 0600));
+  s = waitStatus([](const control::Status& s) { return s.update.state == "error"; });
+  EXPECT_EQ(s.update.error, "更新程序没有开始就退出了（看 .system/log/update.log）");
+  (void)base::Remove(dir_ + "/go");
+  EXPECT_EQ(ask("POST", "/update").status, 202);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/go", "", 0600));
+  waitStatus([](const control::Status& s) { return s.update.state == "error"; });
+}
+
+TEST_F(Lumbrantd, UpdaterThatCannotStart) {
+  file_.components = {standIn("ok")};
+  file_.update = instance::Update{.lumbrant = dir_ + "/missing", .state_file = dir_ + "/update.json", .log = dir_ + "/update.log"};
+  start();
+  waitPhase("running");
+  auto r = ask("POST", "/update");
+  EXPECT_EQ(r.status, 500);
+  update::State s = update::ReadState(dir_ + "/update.json");
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(r.body, s.error + "\n");
+  EXPECT_NE(s.error.find("missing"), std::string::npos) << s.error;
+  EXPECT_EQ(waitPhase("running").update.error, s.error);
 }
 
 }  // namespace
