@@ -126,6 +126,20 @@ inline int CpuCount(const std::string& list) {
   return std::max(1, n);
 }
 
+// Returns the environment of a dovreld on addr that serves the team root root for the owner
+// "zhang" (home home) of the stand-in platform at platformURL, with its background jobs quiet and
+// only errors logged.
+inline std::vector<std::string> DovreldEnv(const std::string& addr, const std::string& platformURL,
+                                           const std::string& serviceKey, const std::string& root,
+                                           const std::string& home) {
+  return {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + platformURL, "LUMBRANT_ROOT=" + root,
+          "DOVREL_SERVICE_KEY=" + serviceKey, "DOVREL_WORKSPACE_SLUG=lab",
+          "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
+          "DOVREL_PUBLISH_INTERVAL=0", "DOVRELD_SPACE_SWEEP=0",
+          "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h", "DOVREL_UNITS=proc",
+          "DOVREL_RUNS_ENABLED=false", "DOVRELD_LOG_LEVEL=error"};
+}
+
 // Starts argv under taskset on cpus with a plain PATH and env added; stderr goes to ours.
 // Prints why and returns nothing when it cannot start.
 inline std::optional<base::Process> StartPinned(const std::string& cpus, std::vector<std::string> argv,

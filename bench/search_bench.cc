@@ -98,12 +98,7 @@ int main(int argc, char** argv) {
   auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
   const std::string addr = "127.0.0.1:" + std::to_string(benchkit::FreePort());
   auto d = benchkit::StartPinned(cpus, {DOVREL_BIN_DIR "/dovreld"},
-                                 {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "LUMBRANT_ROOT=" + root,
-                                  "DOVREL_SERVICE_KEY=" + fake.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                  "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_PUBLISH_INTERVAL=0", "DOVRELD_SPACE_SWEEP=0",
-                                  "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h", "DOVREL_UNITS=proc",
-                                  "DOVREL_RUNS_ENABLED=false", "DOVRELD_LOG_LEVEL=error"});
+                                 benchkit::DovreldEnv(addr, fake.URL(), fake.service_key(), root, home));
   if (!d) return 1;
   base::http::Client client(base::http::ClientOptions{.timeout = 60s, .env_proxy = false});
   const std::string url = "http://" + addr + "/dovrel/api/fs/search?q=ckpt&path=demo/code/c/tree";

@@ -2,7 +2,9 @@
 # Starts dovreld in the foreground with a local default environment: a fresh team root under
 # <build>/run with one project, demo (serving the platform project "Demo"), work copies on, process units instead of the systemd user manager, and our
 # stand-in of the platform server on 127.0.0.1:8091, seeded with one workspace (unless
-# TALVORA_BACKEND names another platform). Ctrl-C stops both.
+# TALVORA_BACKEND names another platform), and our stand-in of the GPU rental service on
+# 127.0.0.1:8093 with the team root's token file (unless DOVREL_AUTODL_BASE_URL names another).
+# Ctrl-C stops them all.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -31,12 +33,28 @@ export DOVREL_ENTRY_URL="http://$DOVRELD_ADDR"
 export DOVREL_UNITS=proc
 export DOVREL_SESSION_SOCKET_DIR="$sockets"
 
+fake_rental=
+if [ -z "${DOVREL_AUTODL_BASE_URL:-}" ]; then
+  fake_rental=127.0.0.1:8093
+  export DOVREL_AUTODL_BASE_URL="http://$fake_rental"
+fi
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+if [ -n "$fake_rental" ]; then
+  mkdir -p "$run/root/etc"
+  "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    curl -s -o /dev/null -X POST "$DOVREL_AUTODL_BASE_URL/api/v1/dev/wallet/balance" && break
+    sleep 0.1
+  done
+fi
+
 platform_note="platform server expected at $TALVORA_BACKEND"
 if [ -n "$fake_platform" ]; then
   FAKEPLATFORM_SERVICE_KEY=$DOVREL_SERVICE_KEY "$build/bin/fakeplatform" -addr "$fake_platform" \
     -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" &
-  fake_pid=$!
-  trap 'kill "$fake_pid" 2>/dev/null || true' EXIT
+  pids+=($!)
   for _ in $(seq 50); do
     [ -s "$run/platform.json" ] && curl -s -o /dev/null "$TALVORA_BACKEND/api/me" && break
     sleep 0.1
@@ -57,9 +75,10 @@ cat <<INFO
 dovreld on http://$DOVRELD_ADDR  (team root $LUMBRANT_ROOT)
   $platform_note
   try: curl -i http://$DOVRELD_ADDR/dovrel/healthz
-       curl -i http://$DOVRELD_ADDR/dovrel/api/gpu/mine     (503 gpu_disabled: no rental token)
+       curl -i http://$DOVRELD_ADDR/dovrel/api/gpu/leases   (GPU machines on with the stand-in rental
+                                                            service when ssh and rsync are installed)
        curl -i http://$DOVRELD_ADDR/dovrel/api/nothing      (404 not_found)${identity_note:-}
   Ctrl-C stops it.
 INFO
-# Not exec: the trap stops the stand-in platform when dovreld ends.
+# Not exec: the trap stops the stand-ins when dovreld ends.
 "$build/bin/dovreld"

@@ -36,13 +36,21 @@ std::string TrimCRLF(std::string_view s) {
 struct Transfer {
   const ClientRequest* req = nullptr;
   ClientResponse resp;
-  bool consumer_stopped = false;  // on_body returned false
+  bool consumer_stopped = false;  // on_body or on_head returned false
+  bool head_seen = false;         // on_head has been called
 };
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   if (t->req->on_body) {
+    if (t->req->on_head && !t->head_seen) {
+      t->head_seen = true;
+      if (!t->req->on_head(t->resp.status, t->resp.headers)) {
+        t->consumer_stopped = true;
+        return 0;
+      }
+    }
     if (!t->req->on_body(std::string_view(data, n))) {
       t->consumer_stopped = true;
       return 0;
@@ -171,6 +179,9 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
   }
   if (!opt.keep_alive) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (opt.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  }
 
   const std::string& m = req.method;
   bool sends_body = req.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";

@@ -35,6 +35,8 @@ struct ClientOptions {
   bool env_proxy = true;
   // Keep connections open for later requests.
   bool keep_alive = true;
+  // Limit for opening the connection (TLS handshake included); zero: curl's own.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 // One outgoing request.
@@ -51,6 +53,9 @@ struct ClientRequest {
   // When set, receives the answer body piece by piece instead of ClientResponse::body; returning
   // false aborts the transfer (an error).
   std::function<bool(std::string_view)> on_body;
+  // With on_body: called once with the answer's status and headers before its first body piece;
+  // returning false aborts the transfer (an error).
+  std::function<bool(int status, const Headers& headers)> on_head;
 
   // Returns a request whose body is value as JSON in the wire form of base/json.h, with
   // Content-Type and Accept "application/json". Fails only for values JSON cannot carry (NaN).

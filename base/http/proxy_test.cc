@@ -256,31 +256,32 @@ TEST_F(ProxyTest, UpstreamFailures) {
 }
 
 // Requests waiting for their upstream's answer hold no thread of the proxy: a hundred wait at
-// once on an upstream answered by hand, each gets its own answer, and a short body goes up
-// whole with its head.
+// once on an upstream answered by hand, each gets its own answer, and a short body goes up whole
+// with its head. The threads are counted against a baseline taken once a few requests wait, so
+// that what the count shows is growth with the number of waiting requests (one thread each, if
+// waiting held one), not the threads a loaded machine makes the loops hand over meanwhile.
+// Requests go one at a time, each once the previous one has reached the upstream.
 TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
   testing::QuietMonitor quiet;
   RawListener up;
   ASSERT_FALSE(up.addr().empty());
   std::string addr = StartProxy({.target = up.addr()});
   constexpr int kClients = 100;
+  constexpr int kBaseline = 10;
   std::vector<std::unique_ptr<RawConn>> clients, upstreams;
-  const int before = ThreadsNow();
+  std::vector<std::string> paths;
+  int baseline = 0;
   for (int i = 0; i < kClients; ++i) {
+    if (i == kBaseline) baseline = ThreadsNow();
     clients.push_back(std::make_unique<RawConn>(addr));
     clients.back()->Send("POST /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nxyz!");
-  }
-  std::vector<std::string> paths;
-  for (int i = 0; i < kClients; ++i) {
     upstreams.push_back(up.Accept());
     std::string got = upstreams.back()->ReadUntil("xyz!");
     ASSERT_TRUE(got.starts_with("POST /n/")) << got;
     EXPECT_NE(got.find("\r\nContent-Length: 4\r\n\r\nxyz!"), std::string::npos) << got;
     paths.push_back(got.substr(5, got.find(' ', 5) - 5));
   }
-  // A dial that waits hands its loop over once: a few threads per loop at most, never one per
-  // waiting request.
-  EXPECT_LE(ThreadsNow() - before, 2 * internal::UsableCpus() + 4) << "threads wait for upstream answers";
+  EXPECT_LT(ThreadsNow() - baseline, (kClients - kBaseline) / 2) << "threads wait for upstream answers";
   for (int i = 0; i < kClients; ++i) {
     upstreams[i]->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(paths[i].size() + 1) + "\r\n\r\n" +
                        paths[i] + "!");

@@ -355,14 +355,36 @@ Result<std::unique_ptr<WebSocket>> Upgrade(Request& r, ResponseWriter& w, const 
     res.erase(bhttp::field::server);
     for (const auto& [k, v] : extra) res.insert(k, v);
   }));
-  // The handshake needs the request header again; bytes the client sent after it go along.
-  std::string raw = r.method() + " " + r.target() + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : r.headers()) raw += k + ": " + v + "\r\n";
-  raw += "\r\n";
-  raw += taken->pending;
+  // The handshake needs the request header again. Handed over as text, it must fit the stream's
+  // small read buffer (about 1.5 KiB), which a browser's cookies alone can exceed: so it goes
+  // over as a parsed request, unless the client sent bytes after it, which only the text form
+  // can carry along; that form then holds just the fields the handshake reads.
+  bhttp::request<bhttp::empty_body> req;
+  std::string raw;
+  if (taken->pending.empty()) {
+    req.method_string(r.method());
+    req.target(r.target());
+    req.version(11);
+    for (const auto& [k, v] : r.headers()) req.insert(k, v);
+  } else {
+    raw = r.method() + " " + r.target() + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : r.headers()) {
+      for (std::string_view name : {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                    "Sec-WebSocket-Extensions"}) {
+        if (EqualFold(k, name)) raw += k + ": " + v + "\r\n";
+      }
+    }
+    raw += "\r\n";
+    raw += taken->pending;
+  }
   Waiter wait;
   net::post(impl->exec(), [&] {
-    impl->ws.async_accept(net::buffer(raw), [&wait](ErrorCode ec) { wait.Done(ec); });
+    auto done = [&wait](ErrorCode ec) { wait.Done(ec); };
+    if (raw.empty()) {
+      impl->ws.async_accept(req, done);
+    } else {
+      impl->ws.async_accept(net::buffer(raw), done);
+    }
   });
   ErrorCode ec = wait.Wait().first;
   if (ec) return Fail("websocket: handshake: " + ec.message(), std::string(kBadHandshake));

@@ -225,6 +225,26 @@ TEST_F(WebSocketTest, UpgradeAnswerCarriesHandlerHeaders) {
   EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
 }
 
+// A browser carrying many cookies still opens its WebSocket: the request head is far larger than
+// the stream's own read buffer. So does a client that sends its first frame right behind the head.
+TEST_F(WebSocketTest, LargeHeadsAndEarlyFramesUpgrade) {
+  Start(EchoLoop);
+  auto ws = DialOK({{"Cookie", "a=" + std::string(8 << 10, 'c')}, {"User-Agent", std::string(300, 'u')}});
+  ASSERT_TRUE(ws) << upgrade_error_;
+  ASSERT_TRUE(ws->WriteText("big head"));
+  auto m = ws->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "big head");
+
+  testing::RawConn c(addr_);
+  // A masked text frame "zq" (mask 0), sent with the head in one write.
+  c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nCookie: a=" +
+         std::string(2000, 'c') + "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+         std::string("\x81\x82\0\0\0\0zq", 8));
+  std::string got = c.ReadUntil("zq");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  EXPECT_TRUE(got.ends_with(std::string("\x81\x02zq", 4))) << got;
+}
 
 // Receive serves WebSockets without a handler waiting on each: many open ones, idle between
 // messages, hold no thread each.

@@ -128,6 +128,19 @@ class Site {
   // requested).
   void SignFor(std::vector<std::string> hosts);
 
+  // ---- Releases (releases.cc)
+
+  // Sets the answer of GET /api/releases/latest, as it stands; null (the start) answers 404.
+  void SetRelease(nlohmann::ordered_json release);
+  // How a package is served.
+  struct PackageServing {
+    bool announce_length = true;  // send Content-Length
+    int64_t stall_after = -1;     // when >= 0: send this many bytes, then nothing until the client goes
+  };
+  // Serves bytes at GET /packages/<name> (URL() + "/packages/<name>").
+  void AddPackage(const std::string& name, std::string bytes, PackageServing serving);
+  void AddPackage(const std::string& name, std::string bytes) { AddPackage(name, std::move(bytes), {}); }
+
   // Makes the route (a pattern such as "GET /jwks", or "*" for every route) misbehave.
   void SetFault(std::string route, Fault fault);
   // Removes every fault.

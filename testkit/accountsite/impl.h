@@ -46,6 +46,13 @@ struct Site::Impl {
   const testkit::tlstest::CA* ca = nullptr;
   std::chrono::hours validity{24 * 90};
   std::vector<std::string> sign_for;
+  // Releases, guarded by mu.
+  nlohmann::ordered_json release;  // null: no release
+  struct package {
+    std::string bytes;
+    Site::PackageServing serving;
+  };
+  std::map<std::string, package> packages;
   // Serves the routes; holds the request log and the faults.
   testkit::stubserver::Server stub;
 
@@ -60,5 +67,6 @@ void Reply(base::http::ResponseWriter& w, int status, const nlohmann::ordered_js
 // Route families.
 void AddKeyRoutes(Impl& s);
 void AddMachineRoutes(Impl& s);
+void AddReleaseRoutes(Impl& s);
 
 }  // namespace testkit::accountsite

@@ -13,6 +13,7 @@ void Reply(base::http::ResponseWriter& w, int status, const nlohmann::ordered_js
 Impl::Impl() : stub([](base::http::ResponseWriter& w) { Reply(w, 404, nlohmann::ordered_json{{"error", "not_found"}}); }) {
   AddKeyRoutes(*this);
   AddMachineRoutes(*this);
+  AddReleaseRoutes(*this);
 }
 
 Site::Site(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,27 @@ void FailWith(const std::string& home, int status, const std::string& output) {
 }
 
 void Hang(const std::string& home) { std::ofstream(ControlDir(home) + "/hang") << ""; }
+
+void FailCommandWith(const std::string& home, const std::string& command, int status, const std::string& output) {
+  std::string dir = ControlDir(home);
+  std::ofstream(dir + "/exit." + command) << status << "\n";
+  std::ofstream(dir + "/output." + command) << output;
+}
+
+void HangCommand(const std::string& home, const std::string& command) {
+  std::ofstream(ControlDir(home) + "/hang." + command) << "";
+}
+
+void Then(const std::string& home, const std::string& command, const std::string& shell) {
+  std::ofstream(ControlDir(home) + "/then." + command) << shell;
+}
+
+void Reset(const std::string& home) {
+  std::string dir = ControlDir(home);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != "calls") std::filesystem::remove(e.path());
+  }
+}
 
 std::vector<Call> Calls(const std::string& home) {
   std::vector<Call> out;

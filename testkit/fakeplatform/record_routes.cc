@@ -350,6 +350,14 @@ void addDataRoutes(Impl& p) {
   p.Route("POST /api/dovrel/internal/publish-requests", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     const Workspace* ws = s.WorkspaceBySlug(RowText(b, "workspace_slug"));
     if (ws == nullptr) return ReplyError(c.w, 404, "workspace not found", "not_found");
+    // One request at a time for the same data: a finished one (done, failed) does not count.
+    for (const auto& row : s.tables["publish_requests"]) {
+      const std::string status = RowText(row, "status");
+      if (RowText(row, "work_copy_id") == RowText(b, "work_copy_id") && RowText(row, "repo_dir") == RowText(b, "repo_dir") &&
+          RowText(row, "rel_path") == RowText(b, "rel_path") && status != "done" && status != "failed") {
+        return ReplyError(c.w, 409, "a publish request for this path is in progress", "conflict");
+      }
+    }
     ojson row = b;
     row.erase("workspace_slug");
     row["id"] = base::NewUUID();
@@ -389,6 +397,10 @@ void addDataRoutes(Impl& p) {
     ojson* row = RowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
     if (row == nullptr) return notFound(c, "request");
     copyMembers(*row, b, {"status", "message", "result"});
+    const std::string status = RowText(b, "status");
+    const char* stamp = status == "running" ? "started_at" : status == "cached" ? "cached_at"
+                        : status == "done" || status == "failed" ? "finished_at" : nullptr;
+    if (stamp != nullptr) (*row)[stamp] = TimeText(base::Now());
     (*row)["updated_at"] = TimeText(base::Now());
     Reply(c.w, 200, ObjectWith("request", *row));
   }));

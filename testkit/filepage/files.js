@@ -9,12 +9,10 @@
 'use strict';
 
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
-const puppeteer = require(path.join(__dirname, '..', 'previewbrowser', 'node_modules', 'puppeteer-core'));
+const entry = require('./entry');
 
 const [chromium, upstream, loginCookie, copyDir, downloadDir] = process.argv.slice(2);
-const [upHost, upPort] = upstream.split(':');
 const raw = '/dovrel/api/fs/raw/demo/code/dev-1/';
 const step = (what) => process.stderr.write(what + '\n');
 
@@ -23,30 +21,16 @@ const step = (what) => process.stderr.write(what + '\n');
 let videoSeen;
 const videoPassed = new Promise((resolve) => { videoSeen = resolve; });
 
-function entry() {
-  return http.createServer((req, res) => {
-    if (req.url === '/page') {
-      res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
-      res.end('<!doctype html><title>files</title><body>top</body>');
-      return;
-    }
-    const up = http.request({host: upHost, port: Number(upPort), method: req.method, path: req.url,
-                             headers: req.headers}, (answer) => {
-      res.writeHead(answer.statusCode, answer.headers);
-      if (req.url.endsWith('?v=1')) {
-        const chunks = [];
-        answer.on('data', (c) => chunks.push(c));
-        const done = () => videoSeen({asked: req.headers.range || '', status: answer.statusCode,
-                                      range: answer.headers['content-range'] || '',
-                                      bytes: Buffer.concat(chunks).toString('hex')});
-        answer.on('end', done);
-        answer.on('close', done);
-      }
-      answer.pipe(res);
-    });
-    up.on('error', () => { res.writeHead(502); res.end(); });
-    req.pipe(up);
-  });
+// What the entry sees of the video's answer.
+function watchVideo(req, answer) {
+  if (!req.url.endsWith('?v=1')) return;
+  const chunks = [];
+  answer.on('data', (c) => chunks.push(c));
+  const done = () => videoSeen({asked: req.headers.range || '', status: answer.statusCode,
+                                range: answer.headers['content-range'] || '',
+                                bytes: Buffer.concat(chunks).toString('hex')});
+  answer.on('end', done);
+  answer.on('close', done);
 }
 
 // What a script of a served document managed to read: it writes its findings into the
@@ -60,15 +44,9 @@ async function served(page, name) {
 }
 
 async function main() {
-  const server = entry();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const port = server.address().port;
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--no-proxy-server', `--host-resolver-rules=MAP lab.test 127.0.0.1:${port}`,
-           '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable', '--disable-gpu', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const {server, browser} = await entry.open(chromium, upstream,
+                                             '<!doctype html><title>files</title><body>top</body>',
+                                             {answer: watchVideo}, ['--autoplay-policy=no-user-gesture-required']);
   const out = {};
   try {
     // Readable by the page's own scripts, so that a sandbox failing to hide it would show.

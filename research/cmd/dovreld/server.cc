@@ -165,7 +165,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
-  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log);
+  s->data = std::make_unique<data::dataService>(core, s->log);
+  workcopies::jobs::Step publish = [d = s->data.get()](const base::Context& ctx) { d->publishOnce(ctx); };
+  s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish));
 
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
@@ -180,7 +182,6 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   w.lineageCopies.copies = s->work.get();
   w.finder.lookup = s->runLookup.get();
   s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log);
-  s->data = std::make_unique<data::dataService>(core, s->log);
   s->results = std::make_unique<results::resultsService>(core, s->log);
   w.states.sessions = s->term ? &s->term->service : nullptr;
   s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);

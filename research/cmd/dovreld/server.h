@@ -67,10 +67,10 @@ class server {
   std::unique_ptr<workcopies::copyService> work;
   std::unique_ptr<sessions::terminal> term;
   std::unique_ptr<teamfiles::fsService> fs;
+  std::unique_ptr<data::dataService> data;  // before jobs, whose publishing step it is
   std::unique_ptr<workcopies::jobs> jobs;
   std::unique_ptr<previews::previewService> preview;
   std::unique_ptr<lineage::lineageService> lineage;
-  std::unique_ptr<data::dataService> data;
   std::unique_ptr<results::resultsService> results;
   std::unique_ptr<results::homeService> home;
 

@@ -1,5 +1,8 @@
 // The toolkit against a real OpenSSH server standing in for a GPU machine.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -61,6 +64,27 @@ class MemoryKeys : public HostKeyStore {
   int sets_ = 0;
   bool fail_get_ = false;
   bool fail_set_ = false;
+};
+
+// A loopback port that refuses every connection while it lives: bound, never listening, so no
+// one else can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
 };
 
 class MachineTest : public ::testing::Test {
@@ -202,13 +226,23 @@ TEST_F(MachineTest, UnreachableAndSilentMachinesAreTransportFailures) {
   EXPECT_TRUE(cancelled.error().Is(kTransport));
   EXPECT_EQ(store_.sets(), 0);
 
+  // A stopped machine is a transport failure. Its port may still complete a connection for a
+  // moment after the server is gone (then reset), so only the kind of failure is certain here.
   ASSERT_TRUE(machine_->Thaw());
   ASSERT_TRUE(machine_->Stop());
-  auto refused = dialer().DialKey(ctx_, target_);
+  auto stopped = dialer().DialKey(ctx_, target_);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kTransport)) << stopped.error().message();
+
+  // Where nothing listens, the dial itself is refused.
+  ClosedPort closed;
+  Target nowhere{"inst-1", "127.0.0.1", closed.port()};
+  auto refused = dialer().DialKey(ctx_, nowhere);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kTransport));
   EXPECT_EQ(refused.error().message(),
-            "sshx: dial " + target_.Addr() + ": connection refused: sshx: transport failure");
+            "sshx: dial " + nowhere.Addr() + ": connection refused: sshx: transport failure");
+  EXPECT_EQ(store_.sets(), 0);
 }
 
 TEST_F(MachineTest, OutputCollectsBoundedOutputAndStatuses) {

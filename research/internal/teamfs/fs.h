@@ -10,15 +10,27 @@
 // cache (by any spelling of them, links resolved or not); ".git" is never passed through; at
 // most 40 links per path.
 //
-// One FS serves every request at once: it holds only the two handles and their spellings, and
-// reads take no lock. A tree that changes during a listing or walk gives whatever each step sees.
+// Writes (Save, Mkdir, Move, Remove, Place) change the projects tree only, never the cache. They
+// reach the target's folder by opening one folder at a time from the projects folder without
+// following links (a link among the parents is ErrLinkInPath), never follow the last name, and
+// bring a file into place only complete: a rename of a finished temporary file, or a hard link
+// when the target was absent, so that a file that appeared meanwhile is never overwritten. Whether
+// a path may be written at all (inside a work copy) is the caller's decision.
+//
+// One FS serves every request at once: it holds the two handles, their spellings and 64 write
+// mutexes. Reads take no lock. A write holds the mutexes of its paths (picked by a hash of the
+// path text) for its whole run, taken in ascending number, so writers never deadlock; sessions
+// that edit files directly take none, and a save's expected ETag is what notices them. A tree
+// that changes during a listing or walk gives whatever each step sees.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +128,28 @@ base::Error SkipAll();
 // Receives each walked entry with its area path.
 using WalkFunc = std::function<base::Status(const std::string& path, const DirEntry& entry)>;
 
+// Reads up to n bytes of a save's body into buf; returns 0 at its end.
+using ReadFunc = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// Permission bits of a new file, and of a file that replaces a link.
+inline constexpr mode_t kFileMode = 0660;
+// Mode of a new folder: setgid, so that what is made inside keeps the folder's group.
+inline constexpr mode_t kDirMode = 02770;
+// The deepest level below a removed folder that Remove goes (the folder itself is level 0).
+inline constexpr int kMaxRemoveDepth = 256;
+// The number of write mutexes.
+inline constexpr size_t kWriteLocks = 64;
+
+// A file a write put in place: its information (never a link) and whether it was new.
+struct Written {
+  struct stat info {};
+  bool created = false;
+};
+
+// Returns the numbers of the write mutexes that a write of paths takes, in the order it takes
+// them: each path's 32-bit FNV-1a hash of its text, low 6 bits, ascending and each once.
+std::vector<size_t> lockOrder(const std::vector<std::string_view>& paths);
+
 class FS {
  public:
   // Opens the area of a team root: a handle on <root>/projects (its failure is returned) and one
@@ -148,6 +182,31 @@ class FS {
   // SkipAll; any other error ends the walk and is returned.
   base::Status Walk(std::string_view p, const WalkFunc& fn) const;
 
+  // Writes. Each takes the mutexes of its paths itself; p must be clean and not the root.
+
+  // Tells whether the target p exists: ErrIsDir for a folder, ErrLinkInPath or ErrNotDir for a
+  // parent that is a link or no folder. Takes no lock.
+  base::Result<bool> CheckTarget(std::string_view p) const;
+  // Writes body to p through a temporary file in p's folder. With ifMatch, the file (or what a
+  // link at p leads to) must have that ETag, else ErrChanged; with create, an existing p is
+  // ErrExists. A replaced file keeps its permission bits, a new one (or one replacing a link) gets
+  // kFileMode whatever the umask. A body that fails leaves p untouched and no temporary file.
+  base::Result<Written> Save(std::string_view p, const ReadFunc& body, std::string_view ifMatch, bool create);
+  // Makes the folder p with kDirMode; ErrExists when the name is taken.
+  base::Status Mkdir(std::string_view p);
+  // Renames from to to, never replacing (ErrExists); a folder moved to or below itself is
+  // ErrIntoItself before anything is tried.
+  base::Status Move(std::string_view from, std::string_view to);
+  // Removes p: a file or link is unlinked (never a link's target), a folder with its whole tree
+  // down to kMaxRemoveDepth levels below it.
+  base::Status Remove(std::string_view p);
+  // Moves the finished staged file stagedName (open as staged) of the folder stagingDir to p by
+  // name, without copying: ErrExists for an existing file without overwrite, ErrOtherDevice when
+  // the staging folder lies on another file system (the staged file then stays). The placed file
+  // has the permission bits of the file it replaced, or kFileMode.
+  base::Result<struct stat> Place(int staged, int stagingDir, std::string_view stagedName, std::string_view p,
+                                  bool overwrite);
+
   // Returns the path the projects handle was opened on.
   const std::string& projectsPath() const { return projects_.path; }
   // Returns true iff the DVC cache was there when the area was opened.
@@ -161,10 +220,20 @@ class FS {
   // Returns an Entry describing what f names, or nothing when its information cannot be read.
   Entry describe(std::string_view name, const found& f) const;
 
+  // Holds the write mutexes of some paths until destroyed.
+  class heldLocks;
+  heldLocks lock(const std::vector<std::string_view>& paths);
+  // The target of a write: its folder (opened without following links), last name and
+  // information (none when it does not exist).
+  struct writeTarget;
+  base::Result<base::UniqueFd> openParent(std::string_view p, std::string* last) const;
+  base::Result<writeTarget> target(std::string_view p) const;
+
   Dir projects_;
   std::optional<Dir> cache_;               // none when <root>/dvc did not exist
   std::vector<std::string> projectsDirs_;  // spellings of the projects folder
   std::vector<std::string> cacheDirs_;     // spellings of the cache; empty without one
+  std::array<std::mutex, kWriteLocks> locks_;  // write mutexes, by lockOrder's numbers
 };
 
 }  // namespace dovrel::teamfs

@@ -10,6 +10,8 @@ std::string DefaultSite() { return LUMBRANT_DEFAULT_SITE; }
 
 std::string FormerSite() { return LUMBRANT_FORMER_SITE; }
 
+std::string ReleaseKey() { return LUMBRANT_RELEASE_KEY; }
+
 std::string ExtraReleaseKey() { return LUMBRANT_EXTRA_RELEASE_KEY; }
 
 }  // namespace lumbrant::version

@@ -20,6 +20,9 @@ std::string DefaultSite();
 // Returns the account site's former base URL, which is sent on to DefaultSite().
 std::string FormerSite();
 
+// Returns the release-verification key every build trusts (base64 of an Ed25519 public key).
+std::string ReleaseKey();
+
 // Returns the extra release-verification key a test build carries; empty in release builds.
 std::string ExtraReleaseKey();
 

@@ -11,8 +11,8 @@ routeList routes(const routeKit& k, dataService* s) {
   using core::anyCaller;
   const core::gate& g = k.gates().work;
   return {
-      k.pending("POST /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishCreate, 201),
-      k.pending("GET /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishList),
+      k.typed("POST /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishCreate, 201),
+      k.typed("GET /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishList),
       k.pendingStream("POST /dovrel/api/data/push", k.gates().gpu, anyCaller, s, &D::handleDataPush),
   };
 }

@@ -6,6 +6,8 @@
 // behind their gate.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/internal/dovrelapi/data.h"
+#include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/dvcstage/stage.h"
 
 namespace dovrel::dovreld::data {
 
@@ -52,6 +56,31 @@ const base::Record& recordOf(const pushIn*);
 const base::Record& recordOf(const publishAnswer*);
 const base::Record& recordOf(const publishList*);
 
+// One path to publish inside a work copy.
+struct publishTarget {
+  std::string wcPath;    // the work copy's directory
+  std::string repoDir;   // the repository inside it: always ".", the copy's own
+  std::string repoPath;  // wcPath joined with repoDir
+  std::string rel;       // the path inside the repository: "/"-separated, clean, not empty
+  std::string path;      // repoPath joined with rel
+};
+
+// What the publish job remembers between runs, so that each condition is logged once.
+class publishState {
+ public:
+  enum flag { kUnreachable, kNoDVC };
+  // Sets a flag; returns true iff its value changed.
+  bool set(flag f, bool value);
+
+ private:
+  std::mutex mu_;
+  bool unreachable_ = false;  // guarded by mu_: listing requests failed in the last run
+  bool noDVC_ = false;        // guarded by mu_: no dvc program was found in the last run
+};
+
+// The publish requests (create and list), the publish job that takes them into the shared DVC
+// cache and links them back into their work copies, and the data push. Shared by the request
+// threads and the job's thread; the job runs one pass at a time.
 class dataService {
  public:
   dataService(core::workService& core, base::Logger log);
@@ -63,10 +92,77 @@ class dataService {
   base::Result<publishList> handlePublishList(const base::Context& ctx, const caller& c, const publishQuery& in);
   base::Status handleDataPush(const Request& r, const caller& c, const pushIn& in, ResponseWriter& w);
 
+  // One run of the publish job: the intake of waiting requests, then the link pass. Called by
+  // the work-copy job runner only.
+  void publishOnce(const base::Context& ctx);
+
+  // Returns the work copy of the caller's workspace whose directory holds dir, with its checked
+  // directory.
+  base::Result<std::pair<dovrelapi::WorkCopy, std::string>> workCopyForCwd(const base::Context& ctx,
+                                                                          const dovrelapi::Caller& c,
+                                                                          std::string_view dir);
+  // Returns true iff path is a symbolic link into the shared cache.
+  bool intoCache(const std::string& path) const;
+  // Returns true iff a link at linkPath with the given text points below the shared cache.
+  bool targetIntoCache(const std::string& linkPath, const std::string& text) const;
+  // Returns true iff a resolved place may be published: below the team root's projects or
+  // its shared cache.
+  bool publishReadable(const std::string& real) const;
+
  private:
+  // The intake (intake.cc).
+  bool intakeRound(const base::Context& ctx, const std::string& dvc, base::Time start);
+  void intakeOne(const base::Context& ctx, const dvcstage::Stage& stage, dovrelapi::PublishRequest& req);
+  base::Result<dovrelapi::PublishResult> intake(const base::Context& ctx, const dvcstage::Stage& stage,
+                                                const publishTarget& t, const dovrelapi::PublishRequest& req);
+  base::Result<dovrelapi::PublishResult> cachedFromLink(const publishTarget& t);
+  void failIntake(const base::Context& ctx, dovrelapi::PublishRequest& req, const std::string& message);
+
+  // Shared by both passes.
+  // Returns the request's work copy; *gone when it is no longer the request's; false when it
+  // cannot be read now.
+  bool publishWorkCopy(const base::Context& ctx, const dovrelapi::PublishRequest& req, const publishTarget& t,
+                       bool* gone);
+  base::Result<publishTarget> rowTarget(const dovrelapi::PublishRequest& req) const;
+  bool patchPublish(const base::Context& ctx, dovrelapi::PublishRequest& req, const std::string& status,
+                    const std::string& message);
+
+  // The link pass (link.cc).
+  void linkOne(const base::Context& ctx, const std::string& dvc, dovrelapi::PublishRequest& req);
+  std::pair<std::string, std::string> link(const base::Context& ctx, const std::string& dvc, const publishTarget& t,
+                                           const dovrelapi::PublishRequest& req);
+  void finishPublish(const base::Context& ctx, dovrelapi::PublishRequest& req, const publishTarget* t,
+                     const std::string& status, const std::string& message);
+
+  std::string cacheDir() const;
+
   core::workService* core_;
   base::Logger log_;
+  publishState pub_;
 };
+
+// Returns true iff path lies strictly below base (lexically).
+bool pathWithin(std::string_view base, std::string_view path);
+// Returns the target of an absolute clean path inside a work copy; 422 invalid_path otherwise.
+base::Result<publishTarget> resolveTarget(const dovrelapi::WorkCopy& wc, const std::string& dir,
+                                          const std::string& path);
+// Returns the target of a path relative to the work copy's directory; 422 invalid_path otherwise.
+base::Result<publishTarget> lexicalTarget(const dovrelapi::WorkCopy& wc, const std::string& dir,
+                                          const std::string& rel);
+// Refuses a target whose directories from the repository down pass through a symbolic link.
+base::Status checkParents(const publishTarget& t);
+
+// What measure counted.
+struct measured {
+  int64_t bytes = 0;
+  int64_t files = 0;
+  int64_t links = 0;  // files that are links into the shared cache
+};
+// Counts the regular files of a path (links to files included, not followed into directories).
+base::Result<measured> measure(const std::string& path, const std::function<bool(const std::string&)>& intoCache);
+
+// Returns a name as a .gitignore line writes it: \, *, ? and [ escaped, trailing spaces kept.
+std::string escapeIgnore(std::string_view name);
 
 // Returns the routes of publish requests and data pushes; s is null while work copies are off.
 routeList routes(const routeKit& k, dataService* s);

@@ -4,12 +4,6 @@
 
 namespace dovrel::dovreld::data {
 
-base::Result<publishAnswer> dataService::handlePublishCreate(const base::Context&, const caller&, const publishIn&) {
-  return base::Fail(errNotImplemented());
-}
-base::Result<publishList> dataService::handlePublishList(const base::Context&, const caller&, const publishQuery&) {
-  return base::Fail(errNotImplemented());
-}
 base::Status dataService::handleDataPush(const Request&, const caller&, const pushIn&, ResponseWriter&) {
   return base::Fail(errNotImplemented());
 }

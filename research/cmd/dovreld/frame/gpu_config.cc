@@ -11,6 +11,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "research/internal/autodl/catalog.h"
+#include "research/internal/sshx/sshx.h"
 
 namespace dovrel::dovreld {
 
@@ -95,9 +96,7 @@ base::Result<Loaded<gpuConfig>> loadGPUConfig(const Lookup& lookup, const workCo
 
   c.FakeNoStock = get("DOVREL_GPU_FAKE_NOSTOCK");
   if (!c.FakeNoStock.empty()) {
-    bool ignored = false;
-    for (const std::string& p : c.IgnorePrefixes) ignored = ignored || c.FakeNoStock.starts_with(p);
-    if (!ignored) {
+    if (!c.ignored(c.FakeNoStock)) {
       return base::Fail(fmt::format(
           "DOVREL_GPU_FAKE_NOSTOCK {}: only for an instance name with an ignored prefix (DOVREL_GPU_IGNORE_PREFIXES)",
           base::Quote(c.FakeNoStock)));
@@ -212,7 +211,32 @@ base::Result<Loaded<gpuConfig>> loadGPUConfig(const Lookup& lookup, const workCo
   if (!reason.empty()) return Loaded<gpuConfig>::Off(reason);
   c.SSHBin = program(lookup, "DOVREL_SSH_BIN", "ssh", &reason);
   if (!reason.empty()) return Loaded<gpuConfig>::Off(reason);
+
+  base::Result<sshx::Keypair> keys = sshx::EnsureKeypair(c.StateDir);
+  if (!keys) {
+    return Loaded<gpuConfig>::Off(fmt::format("gpu disabled: state dir {}: {}", c.StateDir, keys.error().message()));
+  }
+  c.Signer = keys->signer;
+  c.PubKey = keys->public_line;
   return Loaded<gpuConfig>::On(std::move(c));
+}
+
+int64_t gpuConfig::IdleMinutes() const {
+  int64_t m = (Idle.count() + std::chrono::nanoseconds(1min).count() - 1) / std::chrono::nanoseconds(1min).count();
+  return std::max<int64_t>(m, 1);
+}
+
+std::string gpuConfig::KeyFile() const { return base::Join({StateDir, "id_ed25519"}); }
+
+std::string gpuConfig::KnownHostsFile(std::string_view instanceID) const {
+  return base::Join({StateDir, "known_hosts", instanceID});
+}
+
+bool gpuConfig::ignored(std::string_view name) const {
+  for (const std::string& p : IgnorePrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
 }
 
 }  // namespace dovrel::dovreld

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 #include "research/cmd/dovreld/frame/settings.h"
 #include "research/cmd/dovreld/frame/work_config.h"
+
+namespace dovrel::sshx {
+class Signer;
+}
 
 namespace dovrel::dovreld {
 
@@ -50,6 +55,17 @@ struct gpuConfig {
   std::string CacheRoot;                    // empty: no package cache
   std::string SSHBin;                       // full path found at start
   std::string RsyncBin;                     // full path found at start
+  std::shared_ptr<const sshx::Signer> Signer;  // the service's private key
+  std::string PubKey;                       // its authorized-keys line, injected into machines
+
+  // Returns Idle in whole minutes rounded up, at least 1 (new leases' idle minutes).
+  int64_t IdleMinutes() const;
+  // Returns the private key file given to rsync's ssh.
+  std::string KeyFile() const;
+  // Returns the one-machine known-hosts file written before every rsync to that machine.
+  std::string KnownHostsFile(std::string_view instanceID) const;
+  // Returns true iff name begins with one of IgnorePrefixes (byte-wise).
+  bool ignored(std::string_view name) const;
 };
 
 // Reads the GPU settings. work is the loaded work-copy settings, nullptr when work copies are off.

@@ -4,22 +4,20 @@
 
 namespace dovrel::dovreld::gpu {
 
-gpuService::gpuService(const gpuConfig& cfg, core::workService& core, const runActivity* runs, base::Logger log)
-    : cfg_(&cfg), core_(&core), runs_(runs), log_(std::move(log)) {}
-
 routeList routes(const routeKit& k, gpuService* s) {
   using G = gpuService;
   using core::anyCaller;
   const core::gate& g = k.gates().gpu;
+  // Every admin route asks who calls first, also while its function is not built.
   return {
-      k.pending("GET /dovrel/api/gpu/instances", g, anyCaller, s, &G::handleInstances),
-      k.pending("POST /dovrel/api/gpu/instances/{id}/release", g, anyCaller, s, &G::handleRelease),
-      k.pending("POST /dovrel/api/gpu/instances/{id}/power-off", g, anyCaller, s, &G::handlePowerOff),
-      k.pending("GET /dovrel/api/gpu/leases", g, anyCaller, s, &G::handleLeases),
+      k.pendingAfterCaller("GET /dovrel/api/gpu/instances", g, requireGPUAdmin, s, &G::handleInstances),
+      k.pendingAfterCaller("POST /dovrel/api/gpu/instances/{id}/release", g, requireGPUAdmin, s, &G::handleRelease),
+      k.pendingAfterCaller("POST /dovrel/api/gpu/instances/{id}/power-off", g, requireGPUAdmin, s, &G::handlePowerOff),
+      k.pendingAfterCaller("GET /dovrel/api/gpu/leases", g, requireGPUAdmin, s, &G::handleLeases),
       k.pending("GET /dovrel/api/gpu/mine", g, anyCaller, s, &G::handleMine),
-      k.pending("POST /dovrel/api/gpu/report", g, anyCaller, s, &G::handleReport),
-      k.pending("GET /dovrel/api/gpu/images", g, anyCaller, s, &G::handleImages),
-      k.pending("POST /dovrel/api/gpu/images/{id}/forget", g, anyCaller, s, &G::handleForgetImage),
+      k.pendingAfterCaller("POST /dovrel/api/gpu/report", g, requireGPUAdmin, s, &G::handleReport),
+      k.pendingAfterCaller("GET /dovrel/api/gpu/images", g, requireGPUAdmin, s, &G::handleImages),
+      k.pendingAfterCaller("POST /dovrel/api/gpu/images/{id}/forget", g, requireGPUAdmin, s, &G::handleForgetImage),
       k.pendingStream("POST /dovrel/api/remote", g, anyCaller, s, &G::handleRemote),
   };
 }

@@ -29,12 +29,31 @@ constexpr std::string_view kProbe = R"(
 })();
 )";
 
-using Browser = testing::ProgramTest;
+class Browser : public testing::ProgramTest {
+ protected:
+  // Runs a script of testkit/filepage with Debian's Chromium, this program's address and the
+  // owner's login before args; returns the JSON line it printed (not an object when it failed).
+  json runPage(const std::string& script, const std::vector<std::string>& args, std::chrono::minutes limit) {
+    const std::string kit = std::string(DOVREL_SOURCE_DIR) + "/testkit";
+    EXPECT_TRUE(base::Stat(kit + "/previewbrowser/node_modules/puppeteer-core/package.json"))
+        << "the browser driver is missing: run scripts/install-deps.sh";
+    base::ProcessSpec spec;
+    spec.argv = {"node", kit + "/filepage/" + script, "/usr/bin/chromium", addr, seed.owner_login.cookie};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.inherit_env = true;
+    spec.stdout_to = base::Output::Capture();
+    spec.stderr_to = base::Output::Capture();
+    auto run = base::Run(base::Context::Background().WithTimeout(limit), spec);
+    const base::ProcessResult* failed = run ? nullptr : run.error().As<base::ProcessResult>();
+    EXPECT_TRUE(run) << (run ? "" : run.error().message()) << ": " << (failed ? failed->stderr_text : "");
+    if (!run) return json();
+    json page = json::parse(run->stdout_text, nullptr, false);
+    EXPECT_TRUE(page.is_object()) << run->stdout_text << run->stderr_text;
+    return page;
+  }
+};
 
 TEST_F(Browser, ServedFilesStayInTheirSandbox) {
-  const std::string kit = std::string(DOVREL_SOURCE_DIR) + "/testkit";
-  ASSERT_TRUE(base::Stat(kit + "/previewbrowser/node_modules/puppeteer-core/package.json"))
-      << "the browser driver is missing: run scripts/install-deps.sh";
   const std::string copy = root + "/projects/demo/code/dev-1";
   std::ofstream(copy + "/evil.html") << "<!doctype html><html><body><script>" << kProbe << "</script></body></html>";
   std::ofstream(copy + "/evil.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script><![CDATA[" << kProbe
@@ -56,16 +75,8 @@ TEST_F(Browser, ServedFilesStayInTheirSandbox) {
   const std::string downloads = tmp.path() + "/downloads";
   ASSERT_TRUE(base::MkdirAll(downloads, 0755));
 
-  base::ProcessSpec spec;
-  spec.argv = {"node", kit + "/filepage/files.js", "/usr/bin/chromium", addr, seed.owner_login.cookie, copy, downloads};
-  spec.inherit_env = true;
-  spec.stdout_to = base::Output::Capture();
-  spec.stderr_to = base::Output::Capture();
-  auto run = base::Run(base::Context::Background().WithTimeout(std::chrono::minutes(2)), spec);
-  ASSERT_TRUE(run) << run.error().message() << ": "
-                   << (run.error().As<base::ProcessResult>() ? run.error().As<base::ProcessResult>()->stderr_text : "");
-  json page = json::parse(run->stdout_text, nullptr, false);
-  ASSERT_TRUE(page.is_object()) << run->stdout_text << run->stderr_text;
+  json page = runPage("files.js", {copy, downloads}, std::chrono::minutes(2));
+  ASSERT_TRUE(page.is_object());
 
   // The page beside /dovrel/ reads both, so the sandbox is what keeps them from the files.
   EXPECT_EQ(page["control"]["cookie"], true) << page.dump();
@@ -106,6 +117,56 @@ TEST_F(Browser, ServedFilesStayInTheirSandbox) {
   EXPECT_EQ(page["changing"]["firstOpen"]["text"], "first!");
   EXPECT_EQ(page["changing"]["secondOpen"]["text"], "second");
   EXPECT_EQ(page["changing"]["secondOpen"]["cached"], false);
+}
+
+TEST_F(Browser, UploadsResumeAfterABrokenConnection) {
+  // The page's writes carry the entry's origin.
+  extraEnv = {"DOVRELD_ALLOWED_ORIGINS=http://lab.test"};
+  start(root);
+  // 100 MiB that differ everywhere, so that a chunk resumed at a wrong offset shows.
+  const std::string source = tmp.path() + "/big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (int mib = 0; mib < 100; ++mib) {
+      for (char& c : block) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  json page = runPage("upload.js",
+                      {source, "demo/code/dev-1/a/big.bin", "demo/code/dev-1/top.txt",
+                       root + "/projects/demo/code/dev-1/top.txt"},
+                      std::chrono::minutes(5));
+  ASSERT_TRUE(page.is_object());
+
+  json up = page["upload"];
+  ASSERT_EQ(up["finish"], 200) << up.dump();
+  EXPECT_EQ(up["written"]["size"], 100 << 20);
+  // The second chunk broke after some of its bytes had arrived, and the page went on from what
+  // the service said it had: the answer of its question, or of the browser's own retry.
+  EXPECT_EQ(page["cut"]["done"], true) << page["cut"].dump();
+  const int64_t chunk = 32 << 20, passed = page["cut"]["passed"];
+  json broken;
+  for (const json& e : up["log"]) {
+    if (e["offset"] == chunk && !broken.is_object()) broken = e;
+  }
+  ASSERT_TRUE(broken.is_object()) << up.dump();
+  const int64_t from = broken.contains("broken") ? broken["resumeFrom"].get<int64_t>() : broken["received"].get<int64_t>();
+  EXPECT_TRUE(broken.contains("broken") || broken["status"] == 409) << broken.dump();
+  EXPECT_GE(from, chunk) << broken.dump();
+  EXPECT_LE(from, chunk + passed) << broken.dump();
+  auto placed = base::ReadRegularFile(root + "/projects/demo/code/dev-1/a/big.bin");
+  auto sent = base::ReadRegularFile(source);
+  ASSERT_TRUE(placed && sent);
+  EXPECT_TRUE(*placed == *sent) << "the placed file differs from the one sent";
+
+  EXPECT_EQ(page["save"]["status"], 409) << page["save"].dump();
+  EXPECT_EQ(page["save"]["code"], "changed_on_disk");
+  EXPECT_EQ(page["save"]["message"], "demo/code/dev-1/top.txt 在你打开之后被改过（可能是会话改的）。");
 }
 
 }  // namespace

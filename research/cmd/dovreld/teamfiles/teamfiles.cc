@@ -175,15 +175,6 @@ bool fsService::mayWrite(const caller& c, std::string_view copyDir, copyList& co
   });
 }
 
-base::Status fsService::requireWritable(const base::Context& ctx, const caller& c, std::string_view path) {
-  std::optional<std::string> copy = teamfs::CopyOf(path);
-  if (!teamfs::Writable(path) || !copy) return base::Fail(apiErr(403, "read_only", "只能改你自己的工作副本。"));
-  copyList copies(ctx, *core_);
-  if (mayWrite(c, *copy, copies)) return base::Ok();
-  if (copies.error()) return base::Fail(asAPIError(*copies.error()));
-  return base::Fail(apiErr(403, "read_only", "只能改你自己的工作副本。"));
-}
-
 base::Result<core::reply> fsService::handleList(const base::Context& ctx, const caller& c, const pathQuery& in) {
   auto p = checkedPath(in.path);
   if (!p) return base::Fail(p.error());
@@ -223,7 +214,7 @@ base::Status fsService::serveZip(const Request& r, const caller& c, const zipIn&
 routeList routes(const routeKit& k, fsService* s) {
   using F = fsService;
   const core::gate& g = k.gates().fs;
-  // Every route of the page asks who calls first, those not built yet too.
+  // Every route of the page asks who calls first.
   core::callerCheck pageCaller = [s](core::workService&, const Request& r) { return s->callerOf(r); };
   return {
       k.typed("GET /dovrel/api/fs/list", g, pageCaller, s, &F::handleList),
@@ -232,15 +223,15 @@ routeList routes(const routeKit& k, fsService* s) {
       k.stream("GET /dovrel/api/fs/zip", g, pageCaller, s, &F::serveZip),
       k.typed("GET /dovrel/api/fs/search", g, pageCaller, s, &F::handleSearch),
       k.gated("PUT /dovrel/api/fs/file", g, s, &F::handleSave),
-      k.pendingAfterCaller("POST /dovrel/api/fs/mkdir", g, pageCaller, s, &F::handleMkdir, 201),
-      k.pendingAfterCaller("POST /dovrel/api/fs/move", g, pageCaller, s, &F::handleMove),
-      k.pendingAfterCaller("DELETE /dovrel/api/fs/entry", g, pageCaller, s, &F::handleDelete),
-      k.pendingAfterCaller("POST /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadCreate, 201),
-      k.pendingAfterCaller("GET /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadList),
-      k.pendingAfterCaller("GET /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadGet),
+      k.typed("POST /dovrel/api/fs/mkdir", g, pageCaller, s, &F::handleMkdir, 201),
+      k.typed("POST /dovrel/api/fs/move", g, pageCaller, s, &F::handleMove),
+      k.typed("DELETE /dovrel/api/fs/entry", g, pageCaller, s, &F::handleDelete),
+      k.typed("POST /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadCreate, 201),
+      k.typed("GET /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadList),
+      k.typed("GET /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadGet),
       k.gated("PUT /dovrel/api/fs/uploads/{id}", g, s, &F::handleUploadChunk),
-      k.pendingAfterCaller("POST /dovrel/api/fs/uploads/{id}/finish", g, pageCaller, s, &F::handleUploadFinish),
-      k.pendingAfterCaller("DELETE /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadDelete),
+      k.typed("POST /dovrel/api/fs/uploads/{id}/finish", g, pageCaller, s, &F::handleUploadFinish),
+      k.typed("DELETE /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadDelete),
   };
 }
 
@@ -298,6 +289,17 @@ const base::Record& recordOf(const fsUpload*) {
       {"size", &fsUpload::size},
       {"received", &fsUpload::received},
       {"chunk_size", &fsUpload::chunk_size},
+  });
+  return r;
+}
+
+const base::Record& recordOf(const fsUploadStatus*) {
+  static const base::Record r("fsUploadStatus", {
+      {"id", &fsUploadStatus::id},
+      {"path", &fsUploadStatus::path},
+      {"size", &fsUploadStatus::size},
+      {"received", &fsUploadStatus::received},
+      {"idle_seconds", &fsUploadStatus::idle_seconds},
   });
   return r;
 }

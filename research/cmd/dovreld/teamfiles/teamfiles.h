@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/core/core.h"
@@ -205,8 +206,15 @@ struct fsUpload {
   int64_t received = 0;
   int64_t chunk_size = 0;
 };
+struct fsUploadStatus {
+  std::string id;
+  std::string path;
+  int64_t size = 0;
+  int64_t received = 0;
+  int64_t idle_seconds = 0;  // whole seconds since the part file was last written
+};
 struct fsUploads {
-  std::vector<fsUpload> uploads;
+  std::vector<fsUploadStatus> uploads;
 };
 struct pathAnswer {  // {"path"}
   std::string path;
@@ -227,6 +235,7 @@ const base::Record& recordOf(const uploadIn*);
 const base::Record& recordOf(const uploadRef*);
 const base::Record& recordOf(const fsWritten*);
 const base::Record& recordOf(const fsUpload*);
+const base::Record& recordOf(const fsUploadStatus*);
 const base::Record& recordOf(const fsUploads*);
 const base::Record& recordOf(const pathAnswer*);
 const base::Record& recordOf(const moveAnswer*);
@@ -254,6 +263,16 @@ inline constexpr size_t kSearchHits = 200;
 inline constexpr int64_t kSearchVisits = 50000;
 inline constexpr size_t kZipPaths = 200;
 inline constexpr int64_t kMineWalk = 20000;
+// The largest body a save takes; larger files go up as uploads.
+inline constexpr int64_t kSaveLimit = 10 * 1024 * 1024;
+// The largest chunk of an upload.
+inline constexpr int64_t kChunkSize = 32 * 1024 * 1024;
+// The number of upload mutexes.
+inline constexpr size_t kUploadLocks = 64;
+
+// Returns the plain ETag of an If-Match value: without a weak mark "W/" and without the marker a
+// compressing proxy puts before the closing quote ("-gzip", "-br", "-zstd", "-deflate").
+std::string plainETag(std::string_view v);
 
 class fsService {
  public:
@@ -269,7 +288,8 @@ class fsService {
   // Returns the member a credential belongs to, from the cache while its 30 s last, else from
   // the platform's whoami. Agents are refused (403 agent_not_supported) and never cached.
   base::Result<caller> callerFor(const base::Context& ctx, const dovrelapi::Credential& cred);
-  // Removes unfinished uploads older than a day; the work-copy cleanup job calls it.
+  // Removes staged uploads whose files nobody wrote for 24 hours; the work-copy cleanup job calls
+  // it first in every run.
   void cleanupUploads();
 
   // Reads of the file page (typed; tests call them without HTTP).
@@ -295,9 +315,20 @@ class fsService {
   // stream (logged); the connection is dropped so that the client sees a broken download.
   void writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan);
 
-  // Whether the caller may write below path (inside a work copy other than main): an
-  // administrator anywhere there, others only in copies registered to them. Else 403 read_only.
+  // Whether the caller may write at path: strictly below an existing work copy other than main
+  // (else 400 for no path, 404 naming a missing copy, 403 read_only elsewhere), and there an
+  // administrator anywhere, others only in copies registered to them (else 403 read_only).
   base::Status requireWritable(const base::Context& ctx, const caller& c, std::string_view path);
+
+  // Writes.
+
+  // Saves the body of r at its query's path: If-None-Match "*" creates only, If-Match names the
+  // ETag the file must still have. A body over kSaveLimit is 413, declared or counted, and leaves
+  // the old file as it was.
+  base::Result<fsWritten> save(const base::Context& ctx, const caller& c, Request& r);
+  // Appends the body of r to the upload named by its path's id at the query's offset, which must
+  // be the bytes received so far; at most what is missing and kChunkSize.
+  base::Result<fsUpload> chunk(const caller& c, Request& r);
 
   // Caches.
 
@@ -358,6 +389,21 @@ class fsService {
   // Adds one file to an archive; a file that cannot be opened is left out.
   base::Status zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
                        const std::string& name);
+  // The member's home and the upload staging folder inside it, both open.
+  struct stageDirs {
+    base::UniqueFd home;
+    base::UniqueFd dir;
+  };
+  // An upload opened for a route (upload.cc).
+  struct openedUpload;
+  // Takes the mutex of an upload id that chunk, finish and delete hold; 404 for a malformed id.
+  base::Result<std::unique_lock<std::mutex>> lockUpload(const std::string& id);
+  // Opens the member's home with the staging folder made ready (422 home_missing without a home).
+  base::Result<stageDirs> stage(const caller& c);
+  // Opens a staged upload; 404 when its id is malformed or its files are missing or unreadable.
+  base::Result<openedUpload> openUpload(const caller& c, const std::string& id);
+  // Returns the answer of a file a write put at path.
+  static fsWritten written(std::string_view path, const struct stat& info, bool created);
   // Logs a broken-off archive and drops the connection.
   void zipAbort(ResponseWriter& w, const Request& r, const base::Error& err);
 
@@ -376,6 +422,7 @@ class fsService {
     base::Time at;
   };
   std::unordered_map<std::string, cachedAuthors> authors_;    // repository, NUL, folder
+  std::array<std::mutex, kUploadLocks> uploads_;  // by an upload id's first byte
 };
 
 // Returns the routes of the file page; s is null while the file page is off.

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
+#include "research/cmd/dovreld/teamfiles/teamfiles.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 
@@ -149,6 +150,69 @@ class FilePageTest : public ::testing::Test {
   std::vector<std::string> spaceEnv;
 };
 
+// The file page's service in process over the fixture, with a clock the test sets.
+class ServiceTest : public FilePageTest {
+ protected:
+  void SetUp() override {
+    FilePageTest::SetUp();
+    if (HasFatalFailure()) return;
+    cfg.TeamRoot = root;
+    cfg.Owner = "zhang";
+    cfg.Home = home;
+    cfg.GiteaTokenFile = root + "/etc/gitea-token";
+    cfg.ServiceKey = fake.service_key();
+    cfg.WorkspaceSlug = "lab";
+    cfg.GiteaURL = cfg.CloneBase = "http://127.0.0.1:9";
+    http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = std::chrono::seconds(10)});
+    core = std::make_unique<core::workService>(cfg, *base::URL::Parse(fake.URL()), http, log.log(),
+                                               dovreld::testing::MapLookup(env), clock);
+    auto area = teamfs::FS::Open(root);
+    ASSERT_TRUE(area) << area.error().message();
+    fs = std::make_unique<fsService>(*core, std::move(*area), log.log());
+    owner = *fs->callerFor(ctx, {.Bearer = seed.owner_token});
+    member = *fs->callerFor(ctx, {.Bearer = seed.member_token});
+  }
+
+  fsListResponse list(const std::string& path, const caller* c = nullptr) {
+    auto out = fs->list(ctx, c ? *c : owner, path);
+    EXPECT_TRUE(out) << path << ": " << out.error().message();
+    return out.value_or(fsListResponse{});
+  }
+  // Returns name -> field of every entry.
+  static std::map<std::string, std::string> by(const fsListResponse& l, std::string fsEntry::*field) {
+    std::map<std::string, std::string> out;
+    for (const fsEntry& e : l.entries) out[e.name] = e.*field;
+    return out;
+  }
+  std::vector<std::string> Lines(std::string_view text) const { return log.With(text); }
+  static std::map<std::string, std::string> issues(const fsListResponse& l) {
+    std::map<std::string, std::string> out;
+    for (const fsEntry& e : l.entries) out[e.name] = e.issue ? e.issue->identifier + " " + e.issue->title : "-";
+    return out;
+  }
+
+  base::Context ctx = base::Context::Background();
+  // The clock of the caches and the search's time limit: it stands at `at` and, while step is
+  // set, moves on by step at every reading.
+  struct testClock final : base::Clock {
+    base::Time at = base::Now();
+    base::Duration step{0};
+    mutable int64_t reads = 0;
+    base::Time Now() const override { return at + step * reads++; }
+    bool Sleep(const base::Context& ctx, base::Duration d) const override { return base::SystemClock().Sleep(ctx, d); }
+    std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) const override {
+      return base::SystemClock().AfterFunc(d, std::move(fn));
+    }
+  } clock;
+  dovreld::testing::Env env{{"PATH", "/usr/bin:/bin"}};
+  workConfig cfg;
+  std::shared_ptr<base::http::Client> http;
+  dovreld::testing::CapturedLog log;
+  std::unique_ptr<core::workService> core;
+  std::unique_ptr<fsService> fs;
+  caller owner, member;
+};
+
 // One answer of the program.
 struct answer {
   int status = 0;
@@ -169,7 +233,7 @@ class ProgramTest : public FilePageTest {
   }
 
   std::vector<std::string> env(const std::string& teamRoot) const {
-    return {"DOVRELD_ADDR=" + addr,
+    std::vector<std::string> out{"DOVRELD_ADDR=" + addr,
             "TALVORA_BACKEND=" + fake.URL(),
             "DOVRELD_LOG_LEVEL=debug",
             "PATH=/usr/bin:/bin",
@@ -186,6 +250,8 @@ class ProgramTest : public FilePageTest {
             "DOVREL_UNITS=proc",
             "DOVREL_RUNS_ENABLED=false",
             "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
+    out.insert(out.end(), extraEnv.begin(), extraEnv.end());
+    return out;
   }
   void start(const std::string& teamRoot) {
     d.reset();
@@ -231,6 +297,7 @@ class ProgramTest : public FilePageTest {
     write("projects/" + rel, text);
   }
 
+  std::vector<std::string> extraEnv;  // added to the program's environment at the next start
   std::string addr = dovreld::testing::freeAddr();
   std::optional<dovreld::testing::Dovreld> d;
   base::http::Client client{base::http::ClientOptions{.timeout = 300s, .env_proxy = false, .keep_alive = false}};

@@ -1,0 +1,297 @@
+// Resumable uploads: in the real program (chunks, resuming, placing, the list, the staging
+// folder) and in process for the clean-up, whose clock the test sets.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/eventually.h"
+#include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
+
+namespace dovrel::dovreld::teamfiles {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::answer;
+using testing::json;
+
+constexpr std::string_view kGone = "没有这个上传（可能已经完成、取消，或超过 24 小时被清理）。";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets a file's modification time to t.
+void setTime(const std::string& path, base::Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class Uploads : public testing::ProgramTest {
+ protected:
+  answer send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt) {
+    base::http::ClientRequest req{.method = method, .url = "http://" + addr + target};
+    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+    req.body = std::move(body);
+    auto got = client.Do(base::Context::Background(), req);
+    EXPECT_TRUE(got) << target << ": " << got.error().message();
+    if (!got) return {};
+    return {got->status, got->headers, got->body};
+  }
+  answer create(const std::string& path, const std::string& size, bool overwrite = false) {
+    return send("POST", "/dovrel/api/fs/uploads",
+                "{\"path\":\"" + path + "\",\"size\":" + size + ",\"overwrite\":" + (overwrite ? "true" : "false") + "}");
+  }
+  answer chunk(const std::string& id, const std::string& offset, const std::string& bytes) {
+    return send("PUT", "/dovrel/api/fs/uploads/" + id + (offset.empty() ? "" : "?offset=" + offset), bytes);
+  }
+  int64_t received(const std::string& id) { return send("GET", "/dovrel/api/fs/uploads/" + id).value()["received"]; }
+  // Sends a chunk's head and the bytes given, then: "cut" closes the connection, "chunked" sends
+  // the bytes as one chunk of a body without a declared length. Returns the answer's first line.
+  std::string rawChunk(const std::string& id, int64_t offset, const std::string& head, const std::string& bytes,
+                       const std::string& mode) {
+    const std::string request = "PUT /dovrel/api/fs/uploads/" + id + "?offset=" + std::to_string(offset) +
+                                " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + seed.owner_token +
+                                "\r\n" + head + "\r\n";
+    return python(R"(
+import socket, sys
+host, port = sys.argv[1].rsplit(':', 1)
+s = socket.create_connection((host, int(port)), timeout=60)
+data = sys.argv[3].encode()
+s.sendall(sys.argv[2].encode())
+if sys.argv[4] == 'cut':
+    s.sendall(data)
+    s.close()
+    sys.exit(0)
+s.sendall(b'%x\r\n' % len(data) + data + b'\r\n0\r\n\r\n')
+got = b''
+while b'\r\n\r\n' not in got:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(got.split(b'\r\n')[0].decode())
+)",
+                  {addr, request, bytes, mode});
+  }
+  std::string staging() const { return home + "/.cache/dovrel-uploads"; }
+};
+
+TEST_F(Uploads, ChunksResumeAfterABreakAndLandInPlace) {
+  // 200,000 bytes that differ along the way, so that a chunk at a wrong offset would show.
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  content.resize(200000);
+  answer made = create("demo/code/dev-1/a/big.bin", "200000");
+  ASSERT_EQ(made.status, 201) << made.body;
+  json u = made.value();
+  const std::string id = u["id"];
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(u, json({{"id", id}, {"path", "demo/code/dev-1/a/big.bin"}, {"size", 200000}, {"received", 0},
+                     {"chunk_size", 33554432}}));
+  // The staging folder in the home: .cache private, the folder itself for the group.
+  EXPECT_EQ(modeOf(home + "/.cache"), 0700u);
+  EXPECT_EQ(modeOf(staging()), 02770u);
+  EXPECT_EQ(modeOf(staging() + "/" + id + ".part"), 0600u);
+  EXPECT_EQ(modeOf(staging() + "/" + id + ".json"), 0600u);
+  EXPECT_THAT(readFile(staging() + "/" + id + ".json"),
+              MatchesRegex(R"(\{"path":"demo/code/dev-1/a/big\.bin","size":200000,"overwrite":false,"created_at":"[0-9T:.-]+Z"\})"));
+
+  answer first = chunk(id, "0", content.substr(0, 10));
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.value()["received"], 10);
+  for (std::string offset : {"0", "", "11", "ten"}) {
+    answer wrong = chunk(id, offset, "x");
+    EXPECT_EQ(wrong.status, 409) << offset;
+    EXPECT_EQ(wrong.code(), "offset_mismatch");
+    EXPECT_EQ(wrong.message(), "已经收到 10 字节，请从那里继续。");
+    EXPECT_EQ(wrong.value()["error"]["details"], json({{"received", 10}}));
+  }
+
+  // The connection breaks in the middle of a chunk: what arrived stays, and the page goes on
+  // from there.
+  EXPECT_EQ(rawChunk(id, 10, "Content-Length: 150000\r\n", content.substr(10, 100000), "cut"), "");
+  ASSERT_TRUE(base::Eventually([&] { return received(id) == 100010; })) << received(id);
+  answer early = send("POST", "/dovrel/api/fs/uploads/" + id + "/finish");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.code(), "upload_incomplete");
+  EXPECT_EQ(early.message(), "还没传完：100010 / 200000 字节。");
+  EXPECT_EQ(early.value()["error"]["details"], json({{"received", 100010}}));
+  EXPECT_EQ(chunk(id, "100010", content.substr(100010, 99980)).status, 200);
+
+  // 10 bytes missing: a chunk that declares 11 is refused whole; one that does not declare its
+  // length gives its first 10.
+  answer declared = chunk(id, "199990", content.substr(199990) + "!");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.message(), "这一块最多 10 字节。");
+  EXPECT_EQ(received(id), 199990);
+  EXPECT_THAT(rawChunk(id, 199990, "Transfer-Encoding: chunked\r\n", content.substr(199990) + "!", "chunked"),
+              StartsWith("HTTP/1.1 413"));
+  answer listed = send("GET", "/dovrel/api/fs/uploads");
+  ASSERT_EQ(listed.value()["uploads"].size(), 1u);
+  EXPECT_EQ(listed.value()["uploads"][0]["received"], 200000);
+
+  answer done = send("POST", "/dovrel/api/fs/uploads/" + id + "/finish");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.value()["size"], 200000);
+  EXPECT_EQ(done.value()["created"], false);
+  const std::string placed = root + "/projects/demo/code/dev-1/a/big.bin";
+  EXPECT_TRUE(readFile(placed) == content);
+  EXPECT_EQ(modeOf(placed), 0660u);
+  EXPECT_EQ(base::ReadDirNames(staging())->size(), 0u);
+  EXPECT_EQ(send("POST", "/dovrel/api/fs/uploads/" + id + "/finish").message(), kGone);
+}
+
+TEST_F(Uploads, CreateAndIdRefusals) {
+  touch("demo/code/dev-1/exists.txt", "old");
+  struct {
+    std::string path, size;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"demo/code/main/x", "1", 403, "read_only",
+       "这里只能看不能改：只有工作副本（code/<副本>/）里的文件可以在页面上修改。"},
+      {"demo/code/dev-1/exists.txt", "1", 409, "exists", "demo/code/dev-1/exists.txt 已经存在。"},
+      {"demo/code/dev-1/a", "1", 400, "invalid_request", "demo/code/dev-1/a 是文件夹。"},
+      {"demo/code/dev-1/x", "-1", 400, "invalid_request", "文件大小无效。"},
+      {"demo/code/dev-1/x", "1.5", 400, "invalid_request", ""},
+      {"demo/code/dev-1/x", "\"10\"", 400, "invalid_request", ""},
+      {"demo/code/dev-1/x", "1e3", 400, "invalid_request", ""},
+  };
+  for (const auto& c : cases) {
+    answer a = create(c.path, c.size);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.size << ": " << a.body;
+    EXPECT_EQ(a.code(), c.code) << c.size;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.message(), c.message) << c.size;
+    }
+  }
+
+  // An empty file needs no chunk; overwrite replaces and keeps the old file's mode.
+  ASSERT_EQ(::chmod((root + "/projects/demo/code/dev-1/exists.txt").c_str(), 0640), 0);
+  const std::string id = create("demo/code/dev-1/exists.txt", "0", true).value()["id"];
+  EXPECT_EQ(send("POST", "/dovrel/api/fs/uploads/" + id + "/finish").status, 200);
+  EXPECT_EQ(readFile(root + "/projects/demo/code/dev-1/exists.txt"), "");
+  EXPECT_EQ(modeOf(root + "/projects/demo/code/dev-1/exists.txt"), 0640u);
+
+  const std::string other = create("demo/code/dev-1/other.bin", "3").value()["id"];
+  std::string upper = other;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/dovrel/api/fs/uploads/" + upper},
+           {"PUT", "/dovrel/api/fs/uploads/" + upper + "?offset=0"},
+           {"POST", "/dovrel/api/fs/uploads/" + upper + "/finish"},
+           {"DELETE", "/dovrel/api/fs/uploads/" + upper},
+           {"GET", "/dovrel/api/fs/uploads/" + other.substr(1)},
+       }) {
+    answer a = send(method, target, method == "PUT" ? std::optional<std::string>("abc") : std::nullopt);
+    EXPECT_EQ(a.status, 404) << method << " " << target;
+    EXPECT_EQ(a.message(), kGone) << target;
+  }
+  EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + other).value(), json({{"id", other}}));
+  EXPECT_EQ(send("GET", "/dovrel/api/fs/uploads/" + other).status, 404);
+  EXPECT_EQ(base::ReadDirNames(staging())->size(), 0u);
+}
+
+TEST_F(Uploads, TheListShowsTheHundredMostRecentlyWritten) {
+  std::vector<std::string> old;
+  std::set<std::string> recent;
+  for (int i = 0; i < 150; ++i) {
+    answer a = create("demo/code/dev-1/f" + std::to_string(i), "5");
+    ASSERT_EQ(a.status, 201) << a.body;
+    (i % 3 == 0 ? old.push_back(a.value()["id"]) : (void)recent.insert(a.value()["id"].get<std::string>()));
+  }
+  for (size_t i = 0; i < old.size(); ++i) {
+    setTime(staging() + "/" + old[i] + ".part", base::Now() - std::chrono::hours(2) - std::chrono::seconds(i));
+  }
+  const std::string hourOld = *recent.begin();
+  setTime(staging() + "/" + hourOld + ".part", base::Now() - std::chrono::hours(1));
+  // Names of another form are no uploads.
+  std::ofstream(staging() + "/notes.txt") << "x";
+  std::ofstream(staging() + "/" + std::string(32, 'A') + ".json") << "{}";
+
+  json list = send("GET", "/dovrel/api/fs/uploads").value()["uploads"];
+  ASSERT_EQ(list.size(), 100u);
+  std::set<std::string> shown;
+  for (const json& u : list) shown.insert(u["id"].get<std::string>());
+  EXPECT_EQ(shown, recent);
+  EXPECT_EQ(list[0]["received"], 0);
+  EXPECT_EQ(list[0]["size"], 5);
+  // Least idle first: the one written an hour ago comes last.
+  EXPECT_EQ(list[99]["id"], hourOld);
+  EXPECT_GE(list[99]["idle_seconds"].get<int64_t>(), 3600);
+  EXPECT_LT(list[99]["idle_seconds"].get<int64_t>(), 7200);
+}
+
+TEST_F(Uploads, AHomeOnAnotherDiskKeepsTheStagedFiles) {
+  auto shm = base::MakeTempDir("/dev/shm", "fswrite-home-*");
+  ASSERT_TRUE(shm);
+  home = *shm;
+  start(root);
+  const std::string id = create("demo/code/dev-1/far.bin", "3").value()["id"];
+  EXPECT_EQ(chunk(id, "0", "abc").status, 200);
+  answer far = send("POST", "/dovrel/api/fs/uploads/" + id + "/finish");
+  EXPECT_EQ(far.status, 500);
+  EXPECT_EQ(far.code(), "internal_error");
+  EXPECT_EQ(far.message(), "上传暂存区和项目文件不在同一个磁盘上，请联系管理员。");
+  EXPECT_EQ(readFile(staging() + "/" + id + ".part"), "abc");
+  EXPECT_TRUE(base::Stat(staging() + "/" + id + ".json"));
+  EXPECT_FALSE(base::Stat(root + "/projects/demo/code/dev-1/far.bin"));
+  (void)base::RemoveAll(*shm);
+}
+
+using Cleanup = testing::ServiceTest;
+
+TEST_F(Cleanup, RemovesUploadsUntouchedForADay) {
+  const std::string dir = home + "/.cache/dovrel-uploads";
+  fs->cleanupUploads();  // nothing staged yet, and the folder is not made for it
+  EXPECT_FALSE(base::Stat(home + "/.cache"));
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  const base::Time day = clock.at - std::chrono::hours(24);
+  struct {
+    std::string id;
+    base::Time part, meta;
+    bool stays;
+  } cases[] = {
+      {std::string(32, '1'), day - std::chrono::seconds(1), day - std::chrono::seconds(1), false},
+      {std::string(32, '2'), day + std::chrono::seconds(1), day - std::chrono::hours(1), true},
+      {std::string(32, '3'), day - std::chrono::hours(5), day + std::chrono::seconds(1), true},
+      {std::string(32, '4'), clock.at - std::chrono::hours(23), clock.at - std::chrono::hours(23), true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir + "/" + c.id + ".part") << "x";
+    std::ofstream(dir + "/" + c.id + ".json") << "{}";
+    setTime(dir + "/" + c.id + ".part", c.part);
+    setTime(dir + "/" + c.id + ".json", c.meta);
+  }
+  std::ofstream(dir + "/keep.txt") << "x";
+  setTime(dir + "/keep.txt", day - std::chrono::hours(100));
+  fs->cleanupUploads();
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Stat(dir + "/" + c.id + ".part").has_value(), c.stays) << c.id;
+    EXPECT_EQ(base::Stat(dir + "/" + c.id + ".json").has_value(), c.stays) << c.id;
+  }
+  EXPECT_TRUE(base::Stat(dir + "/keep.txt"));
+  ASSERT_EQ(Lines("fs: removed stale uploads").size(), 1u);
+  EXPECT_THAT(Lines("fs: removed stale uploads")[0], ::testing::HasSubstr("count=1"));
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::teamfiles

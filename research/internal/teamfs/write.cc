@@ -1,0 +1,319 @@
+// The writes of the team file area.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "research/internal/teamfs/fs.h"
+
+namespace dovrel::teamfs {
+
+namespace {
+
+uint32_t fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Opens the folder name below d, never through a link: a link there is ErrLinkInPath and any
+// other non-folder ErrNotDir.
+base::Result<base::UniqueFd> openDirAt(int d, const std::string& name) {
+  int fd = ::openat(d, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return base::UniqueFd(fd);
+  const int err = errno;
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Fail(ErrLinkInPath());
+    }
+    return base::Fail(ErrNotDir());
+  }
+  return base::Fail(base::PathError("open", name, err));
+}
+
+// Returns the information of name below d, not following a link; none when it does not exist.
+base::Result<std::optional<struct stat>> lstatAt(int d, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return base::Fail(base::PathError("lstat", name, errno));
+}
+
+// Returns the permission bits of a file that takes the place of info (none: nothing there).
+base::Result<mode_t> replaceMode(const std::optional<struct stat>& info) {
+  if (!info || S_ISLNK(info->st_mode)) return kFileMode;  // a link itself is replaced, not its target
+  if (S_ISDIR(info->st_mode)) return base::Fail(ErrIsDir());
+  if (!S_ISREG(info->st_mode)) return base::Fail(ErrNotRegular());
+  return info->st_mode & 0777;
+}
+
+// Brings the complete file srcName of src to dstName of dst: by rename when replace, else by a
+// hard link, which fails (ErrExists) instead of overwriting a name that appeared meanwhile.
+base::Status putInPlace(int src, const std::string& srcName, int dst, const std::string& dstName, bool replace) {
+  if (replace) {
+    if (::renameat(src, srcName.c_str(), dst, dstName.c_str()) != 0) {
+      return base::Fail(base::LinkError("rename", srcName, dstName, errno));
+    }
+    return base::Ok();
+  }
+  if (::linkat(src, srcName.c_str(), dst, dstName.c_str(), 0) != 0) {
+    if (errno == EEXIST) return base::Fail(ErrExists());
+    return base::Fail(base::LinkError("link", srcName, dstName, errno));
+  }
+  (void)::unlinkat(src, srcName.c_str(), 0);
+  return base::Ok();
+}
+
+// Sets fd's permission bits on the open file (so the umask plays no part) and flushes it.
+base::Status settle(int fd, mode_t mode, std::string_view name) {
+  if (::fchmod(fd, mode) != 0) return base::Fail(base::PathError("chmod", name, errno));
+  if (::fsync(fd) != 0) return base::Fail(base::PathError("sync", name, errno));
+  return base::Ok();
+}
+
+base::Result<struct stat> statPlaced(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::PathError("lstat", name, errno));
+  }
+  return st;
+}
+
+base::Status removeTree(int d, const std::string& name, int depth) {
+  if (depth > kMaxRemoveDepth) return base::Fail(base::Error("folder nested too deep to remove"));
+  base::Error last("");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto dir = openDirAt(d, name);
+    if (!dir) {
+      if (dir.error().Is(kLinkInPath) || dir.error().Is(kNotDir)) {
+        // It turned into a link or a file meanwhile: remove that name, never what it leads to.
+        if (::unlinkat(d, name.c_str(), 0) != 0) return base::Fail(base::PathError("unlink", name, errno));
+        return base::Ok();
+      }
+      return base::Fail(dir.error());
+    }
+    DIR* stream = ::fdopendir(dir->get());
+    if (stream == nullptr) return base::Fail(base::PathError("open", name, errno));
+    const int fd = dir->release();
+    int readErr = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(stream);
+      if (e == nullptr) {
+        readErr = errno;
+        break;
+      }
+      const std::string child = e->d_name;
+      if (child == "." || child == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      base::Status st = base::Ok();
+      if (isDir) {
+        st = removeTree(fd, child, depth + 1);
+      } else if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
+        st = base::Fail(base::PathError("unlink", child, errno));
+      }
+      if (!st && !st.error().Is(base::kNotExist)) {
+        ::closedir(stream);
+        return st;
+      }
+    }
+    ::closedir(stream);
+    if (readErr != 0) return base::Fail(base::PathError("readdir", name, readErr));
+    if (::unlinkat(d, name.c_str(), AT_REMOVEDIR) == 0) return base::Ok();
+    const int err = errno;
+    last = base::PathError("remove", name, err);
+    if (err != ENOTEMPTY && err != EEXIST) return base::Fail(last);
+    // Something was added meanwhile: empty it again.
+  }
+  return base::Fail(last);
+}
+
+}  // namespace
+
+std::vector<size_t> lockOrder(const std::vector<std::string_view>& paths) {
+  std::vector<size_t> out;
+  for (std::string_view p : paths) out.push_back(fnv1a(p) & (kWriteLocks - 1));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+class FS::heldLocks {
+ public:
+  heldLocks(std::array<std::mutex, kWriteLocks>& locks, std::vector<size_t> order)
+      : locks_(&locks), order_(std::move(order)) {
+    for (size_t n : order_) (*locks_)[n].lock();
+  }
+  ~heldLocks() {
+    for (size_t n : order_) (*locks_)[n].unlock();
+  }
+  heldLocks(const heldLocks&) = delete;
+  heldLocks& operator=(const heldLocks&) = delete;
+
+ private:
+  std::array<std::mutex, kWriteLocks>* locks_;
+  std::vector<size_t> order_;  // ascending, each once
+};
+
+FS::heldLocks FS::lock(const std::vector<std::string_view>& paths) { return heldLocks(locks_, lockOrder(paths)); }
+
+struct FS::writeTarget {
+  base::UniqueFd parent;
+  std::string name;
+  std::optional<struct stat> info;  // none: nothing there
+};
+
+base::Result<base::UniqueFd> FS::openParent(std::string_view p, std::string* last) const {
+  if (base::Status st = Clean(p); !st) return base::Fail(st.error());
+  if (p.empty()) return base::Fail(ErrNotClean());
+  int top = ::openat(projects_.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return base::Fail(base::PathError("open", projects_.path, errno));
+  base::UniqueFd cur(top);
+  std::vector<std::string_view> segs = base::Split(p, "/");
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    auto next = openDirAt(cur.get(), std::string(segs[i]));
+    if (!next) return base::Fail(next.error());
+    cur = std::move(*next);
+  }
+  *last = std::string(segs.back());
+  return cur;
+}
+
+base::Result<FS::writeTarget> FS::target(std::string_view p) const {
+  writeTarget t;
+  auto parent = openParent(p, &t.name);
+  if (!parent) return base::Fail(parent.error());
+  t.parent = std::move(*parent);
+  auto info = lstatAt(t.parent.get(), t.name);
+  if (!info) return base::Fail(info.error());
+  t.info = *info;
+  return t;
+}
+
+base::Result<bool> FS::CheckTarget(std::string_view p) const {
+  auto t = target(p);
+  if (!t) return base::Fail(t.error());
+  if (t->info && S_ISDIR(t->info->st_mode)) return base::Fail(ErrIsDir());
+  return t->info.has_value();
+}
+
+base::Result<Written> FS::Save(std::string_view p, const ReadFunc& body, std::string_view ifMatch, bool create) {
+  heldLocks held = lock({p});
+  auto t = target(p);
+  if (!t) return base::Fail(t.error());
+  const bool existed = t->info.has_value();
+  if (existed && create) return base::Fail(ErrExists());
+  auto mode = replaceMode(t->info);
+  if (!mode) return base::Fail(mode.error());
+  if (!ifMatch.empty()) {
+    std::optional<struct stat> current = t->info;
+    if (current && S_ISLNK(current->st_mode)) {
+      auto through = Stat(p);
+      current = through ? std::optional<struct stat>(through->info) : std::nullopt;
+    }
+    if (!current || ETag(*current) != ifMatch) return base::Fail(ErrChanged());
+  }
+
+  const int dir = t->parent.get();
+  const std::string tmp = "." + t->name + "." + base::RandomHex(6) + ".dovrel-tmp";
+  int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return base::Fail(base::PathError("open", tmp, errno));
+  base::UniqueFd file(raw);
+  auto fail = [&](base::Error err) -> base::Result<Written> {
+    file.reset();
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    return base::Fail(std::move(err));
+  };
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = body(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (base::Status st = base::WriteAll(file.get(), std::string_view(buf.data(), *n)); !st) return fail(st.error());
+  }
+  if (base::Status st = settle(file.get(), *mode, tmp); !st) return fail(st.error());
+  if (::close(file.release()) != 0) return fail(base::PathError("close", tmp, errno));
+  if (base::Status st = putInPlace(dir, tmp, dir, t->name, existed); !st) return fail(st.error());
+  auto placed = statPlaced(dir, t->name);
+  if (!placed) return base::Fail(placed.error());
+  return Written{*placed, !existed};
+}
+
+base::Status FS::Mkdir(std::string_view p) {
+  heldLocks held = lock({p});
+  std::string name;
+  auto parent = openParent(p, &name);
+  if (!parent) return base::Fail(parent.error());
+  if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return base::Fail(ErrExists());
+    return base::Fail(base::PathError("mkdir", name, errno));
+  }
+  // Opened again without following, so a link that took the new folder's place is refused.
+  auto made = openDirAt(parent->get(), name);
+  if (!made) return base::Fail(made.error());
+  if (::fchmod(made->get(), kDirMode) != 0) return base::Fail(base::PathError("chmod", name, errno));
+  return base::Ok();
+}
+
+base::Status FS::Move(std::string_view from, std::string_view to) {
+  heldLocks held = lock({from, to});
+  auto src = target(from);
+  if (!src) return base::Fail(src.error());
+  if (!src->info) return base::Fail(base::PathError("rename", from, ENOENT));
+  // The rename would refuse this too, but its answer (EINVAL) also has other causes.
+  if (to.size() > from.size() && to.starts_with(from) && to[from.size()] == '/') return base::Fail(ErrIntoItself());
+  std::string name;
+  auto dst = openParent(to, &name);
+  if (!dst) return base::Fail(dst.error());
+  if (::renameat2(src->parent.get(), src->name.c_str(), dst->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return base::Fail(ErrExists());
+    return base::Fail(base::LinkError("rename", from, to, errno));
+  }
+  return base::Ok();
+}
+
+base::Status FS::Remove(std::string_view p) {
+  heldLocks held = lock({p});
+  auto t = target(p);
+  if (!t) return base::Fail(t.error());
+  if (!t->info) return base::Fail(base::PathError("remove", p, ENOENT));
+  if (S_ISDIR(t->info->st_mode)) return removeTree(t->parent.get(), t->name, 0);
+  if (::unlinkat(t->parent.get(), t->name.c_str(), 0) != 0) return base::Fail(base::PathError("remove", p, errno));
+  return base::Ok();
+}
+
+base::Result<struct stat> FS::Place(int staged, int stagingDir, std::string_view stagedName, std::string_view p,
+                                    bool overwrite) {
+  heldLocks held = lock({p});
+  auto t = target(p);
+  if (!t) return base::Fail(t.error());
+  const bool existed = t->info.has_value();
+  if (existed && !S_ISDIR(t->info->st_mode) && !overwrite) return base::Fail(ErrExists());
+  auto mode = replaceMode(t->info);
+  if (!mode) return base::Fail(mode.error());
+  if (base::Status st = settle(staged, *mode, stagedName); !st) return base::Fail(st.error());
+  base::Status put = putInPlace(stagingDir, std::string(stagedName), t->parent.get(), t->name, existed);
+  if (!put) {
+    if (put.error().As<base::Errno>() != nullptr && put.error().As<base::Errno>()->value == EXDEV) {
+      return base::Fail(ErrOtherDevice());
+    }
+    return base::Fail(put.error());
+  }
+  return statPlaced(t->parent.get(), t->name);
+}
+
+}  // namespace dovrel::teamfs
