@@ -440,6 +440,32 @@ TEST_F(Lineage, ResumesAStoppedCreation) {
   EXPECT_EQ(issuesMade(), 0u);
 }
 
+// The work copy that stands for an experiment: the caller's own when there is one, else the
+// first active one of anybody; removed copies never.
+TEST_F(Lineage, WorkCopyOfAnExperiment) {
+  auto put = [&](const std::string& id, const std::string& user, std::optional<std::string> agent,
+                 const std::string& status) {
+    dovrelapi::WorkCopy c{.id = id, .workspace_id = ws.id, .issue_id = managedIssue.id, .project = "alpha",
+                          .owner_user_id = user, .agent_id = std::move(agent), .dir_name = id,
+                          .path = root + "/projects/alpha/code/" + id, .status = status};
+    fake.PutWorkCopy(base::WriteRecord(c));
+  };
+  put("removed-own", owner.id, std::nullopt, "removed");
+  put("agents", owner.id, agent.id, "active");
+  put("members", member.id, std::nullopt, "active");
+  core::caller me = Owner();
+  auto first = Service().experimentWorkCopy(ctx, me.Credential, me.Caller, managedIssue.id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "agents");
+  put("own", owner.id, std::nullopt, "active");
+  EXPECT_EQ(Service().experimentWorkCopy(ctx, me.Credential, me.Caller, managedIssue.id)->id, "own");
+  EXPECT_FALSE(Service().experimentWorkCopy(ctx, me.Credential, me.Caller, looseIssue.id));
+
+  fake.SetFault("GET /api/dovrel/work-copies", fp::Fault{.status = 500, .body = "{}"});
+  EXPECT_FALSE(Service().experimentWorkCopy(ctx, me.Credential, me.Caller, managedIssue.id));
+  EXPECT_EQ(Lines("lineage: cannot list work copies").size(), 1u);
+}
+
 // A parent's branch comes from the platform: one that Git could read as an option never
 // reaches it.
 TEST_F(Lineage, ParentBranchMustBeABranchName) {
