@@ -216,7 +216,11 @@ TEST_F(Activity, EndCheckWeighsTheBusyReportAgainstTheTerminal) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->Send(dovrelapi::HoldRequest{.op = "attach", .proto = 1}));
   ASSERT_TRUE(agent->SendInput("spawn sleep 600\r"));
-  ASSERT_TRUE(Eventually([&] { return !work(l).processes.empty(); }));
+  // Until the child has replaced itself with sleep, it still carries the agent's name.
+  ASSERT_TRUE(Eventually([&] {
+    auto p = work(l).processes;
+    return p.size() == 1 && p[0].command == "sleep 600";
+  }));
   c = check();
   EXPECT_EQ(c["busy"], false);
   EXPECT_EQ(c["busy_since"], nullptr);
