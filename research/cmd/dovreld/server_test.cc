@@ -60,13 +60,15 @@ bool built(std::string_view method, std::string_view path) {
   if (path.starts_with("/dovrel/api/fs/")) return true;  // the file page asks who calls first, on every route
   if (method == "POST") {
     return path == "/dovrel/api/projects" || path == "/dovrel/api/placements" || path == "/dovrel/api/lineage/threads" ||
+           path == "/dovrel/api/publish-requests" ||
            path == "/dovrel/api/lineage/experiments" ||
            (path.starts_with("/dovrel/api/lineage/threads/") && (path.ends_with("/state") || path.ends_with("/mode")));
   }
   return method == "GET" &&
          (path == "/dovrel/api/context" || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth" ||
           path == "/dovrel/api/lineage/tree" || path == "/dovrel/api/lineage/issue" ||
-          path == "/dovrel/api/lineage/docs");
+          path == "/dovrel/api/lineage/docs" || path == "/dovrel/api/docs-space" ||
+          path == "/dovrel/api/publish-requests");
 }
 
 // The status that goes with a code of these tests.

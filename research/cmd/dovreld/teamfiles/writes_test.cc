@@ -137,7 +137,9 @@ TEST_F(Writes, SaveTakesTenMebibytesAndNotOneByteMore) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.code(), "too_large");
   EXPECT_EQ(over.message(), "文件超过 10 MB，请用上传。");
-  for (const std::string& name : *base::ReadDirNames(root + "/projects/demo/code/dev-1")) {
+  auto names = base::ReadDirNames(root + "/projects/demo/code/dev-1");
+  ASSERT_TRUE(names) << names.error().message();
+  for (const std::string& name : *names) {
     EXPECT_THAT(name, Not(HasSubstr("dovrel-tmp"))) << "no temporary file is left";
   }
 }
