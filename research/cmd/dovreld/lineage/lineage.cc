@@ -32,13 +32,13 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.typed("GET /dovrel/api/lineage/experiments/{ref}/file", g, anyCaller, s, &L::handleEvolutionFile),
       k.typed("POST /dovrel/api/lineage/threads/{ref}/mode", g, anyCaller, s, &L::handleThreadMode),
 
-      k.pending("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
-      k.pending("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
-      k.pending("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
+      k.typed("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
+      k.typed("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
+      k.typed("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
       k.pending("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
       k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
-      k.pending("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
-      k.pending("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
+      k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
+      k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
       k.pending("POST /dovrel/api/cards/regenerate", term, anyCaller, s, &L::handleCardRegenerate),
   };
 }
@@ -180,6 +180,11 @@ const base::Record& recordOf(const cardsQuery*) {
 
 const base::Record& recordOf(const cardRef*) {
   static const base::Record r("cardRef", {{"id", &cardRef::id}, {"against", &cardRef::against}});
+  return r;
+}
+
+const base::Record& recordOf(const cardVerifyIn*) {
+  static const base::Record r("cardVerifyIn", {{"id", &cardVerifyIn::id}, {"verified", &cardVerifyIn::verified}});
   return r;
 }
 
