@@ -27,7 +27,8 @@ std::optional<std::string> readCardFile(const std::string& docs, std::string_vie
   return std::move(*text);
 }
 
-// The names of the probe scripts: entries of probes/ that are no folders and end in ".py".
+}  // namespace
+
 std::set<std::string> probeSet(const std::string& docs, std::string_view rel) {
   std::set<std::string> out;
   base::Result<base::UniqueFd> dir = openBelow(docs, std::string(rel) + "/probes", false);
@@ -48,6 +49,8 @@ std::set<std::string> probeSet(const std::string& docs, std::string_view rel) {
   closedir(d);
   return out;
 }
+
+namespace {
 
 // Collects the problems of one check; an anchor whose reading failed stops it.
 class checker {

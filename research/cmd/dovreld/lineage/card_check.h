@@ -3,6 +3,7 @@
 // It writes nothing and keeps no state; safe on any thread.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct cardCheck {
   std::vector<cardProblem> problems;  // in the order found; empty when the card passes
   std::vector<std::string> unverified;  // keys of rows whose probe has measured nothing, sorted
 };
+
+// Returns the names of the probe scripts of the card folder rel below docs: the entries of probes/
+// that are no folders and end in ".py". An unreadable folder has none.
+std::set<std::string> probeSet(const std::string& docs, std::string_view rel);
 
 // Checks the card folder rel below the doc-space folder docs (both read through no link) against
 // commit (the full id) with code. Every fault of a card file is a problem; the error is only

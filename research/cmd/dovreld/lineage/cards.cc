@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/lineage/card_check.h"
+#include "research/cmd/dovreld/lineage/card_page.h"
 #include "research/cmd/dovreld/lineage/internal.h"
 #include "research/internal/templates/template.h"
 #include "research/internal/transcript/redact.h"
@@ -435,6 +436,125 @@ base::Result<dovrelapi::CardNote> lineageService::handleCardNote(const base::Con
   auto note = core_->api().CreateCardNote(ctx, card.id, target, body, c.Caller.user.id);
   if (!note) return base::Fail(lineageServerErr(note.error()));
   return std::move(*note);
+}
+
+namespace {
+
+// The card a page compares with, and its files.
+struct compared {
+  nlohmann::ordered_json view;  // compareView
+  dovrelapi::Card card;
+  cardFiles files;
+};
+
+}  // namespace
+
+base::Result<core::reply> lineageService::handleCardView(const base::Context& ctx, const caller& c, const cardRef& in) {
+  auto loaded = cardByID(ctx, c.Credential, c.Caller, in.id);
+  if (!loaded) return base::Fail(loaded.error());
+  const dovrelapi::CardWithNotes& withNotes = loaded->first;
+  const dovrelapi::Card& card = withNotes.card;
+  const cardTarget& t = loaded->second;
+  auto list = core_->api().IssueCardsOf(ctx, c.Credential, t.node.issue_id);
+  if (!list) return base::Fail(lineageServerErr(list.error()));
+  auto rel = t.cardDir(card);
+  if (!rel) return base::Fail(rel.error());
+  cardFiles files = readCardFiles(t.docs, *rel, card.sha);
+  const int64_t behind = t.behind(ctx, card.sha);
+
+  // The compared card: the parent experiment's by default, none, or another card of this one.
+  std::optional<compared> other;
+  const std::string against(base::TrimSpace(in.against));
+  if (against == "parent" || against.empty()) {
+    const dovrelapi::LineageNode* parent = nullptr;
+    for (const dovrelapi::LineageEdge& e : t.il.edges) {
+      if (e.kind != "derived_from" || e.from_issue != t.node.issue_id) continue;
+      for (const dovrelapi::LineageNode& x : t.il.experiments) {
+        if (x.issue_id == e.to_issue) parent = &x;
+      }
+      if (parent != nullptr) break;
+    }
+    if (parent != nullptr) {
+      auto cards = core_->api().IssueCardsOf(ctx, c.Credential, parent->issue_id);
+      if (!cards) return base::Fail(lineageServerErr(cards.error()));
+      const dovrelapi::Card* pick = nullptr;
+      for (const dovrelapi::Card& pc : cards->cards) {
+        if (pc.state == "ready") {
+          pick = &pc;
+          break;
+        }
+      }
+      if (pick == nullptr && !cards->cards.empty()) pick = &cards->cards.front();
+      if (pick != nullptr) {
+        other = compared{.view = {{"kind", "parent"}, {"card_id", pick->id}, {"sha", pick->sha},
+                                  {"slug", parent->slug}, {"identifier", parent->identifier}},
+                         .card = *pick, .files = {}};
+      }
+    }
+  } else if (against != "none") {
+    auto oc = core_->api().CardOf(ctx, c.Credential, against);
+    if (!oc) return base::Fail(lineageServerErr(oc.error(), "没有这张卡。"));
+    if (oc->card.issue_id != card.issue_id) {
+      return base::Fail(apiErr(400, "invalid_request", "只能和同一个实验的卡比（父实验的卡用 against=parent）。"));
+    }
+    other = compared{.view = {{"kind", "card"}, {"card_id", oc->card.id}, {"sha", oc->card.sha},
+                              {"slug", t.node.slug}, {"identifier", t.node.identifier}},
+                     .card = oc->card, .files = {}};
+  }
+
+  nlohmann::ordered_json details = nlohmann::ordered_json::array();
+  nlohmann::ordered_json compareJSON = nullptr;
+  if (other) {
+    // The compared card's folder is read from the same doc space, and only through a clean path.
+    if (auto orel = t.cardDir(other->card); orel) other->files = readCardFiles(t.docs, *orel, other->card.sha);
+    auto [added, removed] = figureNodeDiff(files.figure, other->files.figure);
+    compareJSON = other->view;
+    compareJSON["card_md"] = other->files.text;
+    compareJSON["figure_added"] = added;
+    compareJSON["figure_removed"] = removed;
+    const std::string otherSha = validCommit(other->card.sha) ? other->card.sha : std::string("0000000");
+    gitCode mine(ctx, t.repo, card.sha), theirs(ctx, t.repo, otherSha);
+    codeComparer cmp{
+        .matches = [&](const std::string& a, const std::string& b) { return sameCode(mine, theirs, a, b); },
+        .holds =
+            [&](const std::string& s, const std::string& v, bool own) {
+              return own ? holdsIn(mine, theirs, s, v) : holdsIn(theirs, mine, s, v);
+            },
+    };
+    for (const detailView& v : detailViews(files.details, files.probes, other->files.details, &cmp)) {
+      details.push_back(detailJSON(v));
+    }
+  } else {
+    for (const detailView& v : detailViews(files.details, files.probes, std::nullopt, nullptr)) {
+      details.push_back(detailJSON(v));
+    }
+  }
+
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  for (const dovrelapi::CardNote& n : withNotes.notes) notes.push_back(base::WriteRecord(n));
+  nlohmann::ordered_json paragraphs = nlohmann::ordered_json::array();
+  for (const cardParagraph& p : paragraphsOf(files.text)) paragraphs.push_back({{"n", p.n}, {"text", p.text}});
+  nlohmann::ordered_json history = nlohmann::ordered_json::array();
+  for (const dovrelapi::Card& h : list->cards) history.push_back(base::WriteRecord(h));
+
+  nlohmann::ordered_json page;
+  page["card"] = base::WriteRecord(card);
+  page["notes"] = std::move(notes);
+  page["slug"] = t.node.slug;
+  page["behind"] = behind;
+  page["card_md"] = files.text;
+  page["paragraphs"] = std::move(paragraphs);
+  page["figure"] = figureJSON(files.figure);
+  page["details"] = std::move(details);
+  page["probes"] = files.probes ? base::ParseJSON<nlohmann::ordered_json>(encodeProbeResults(*files.probes))
+                                      .value_or(nlohmann::ordered_json(nullptr))
+                                : nlohmann::ordered_json(nullptr);
+  page["probe_files"] = files.probeFiles;
+  page["notes_md"] = files.notes;
+  page["compare"] = std::move(compareJSON);
+  page["history"] = std::move(history);
+  page["card_mode"] = list->card_mode;
+  return core::reply{.Status = 200, .Value = std::move(page)};
 }
 
 }  // namespace dovrel::dovreld::lineage

@@ -293,5 +293,56 @@ TEST_F(Cards, WritesFollowNoLink) {
   EXPECT_EQ(*base::ReadFileLimited(outside, 100), "keep\n");
 }
 
+
+// The page compares with the parent experiment's ready card by default, with nothing on request,
+// and refuses a card of another experiment.
+TEST_F(Cards, PageComparesWithTheParent) {
+  auto parentCard = Open();
+  ASSERT_TRUE(parentCard) << parentCard.error().message();
+  WriteGoodCard(*parentCard);
+  auto fork = Experiment({.from = "e", .slug = "c", .decision = "fork"});
+  ASSERT_TRUE(fork) << fork.error().message();
+  wc = fork->work_copy.path;
+  sh("printf 'import torch\\nlr = 0.1\\nmodel = 2\\n' > train.py; git add .; git commit -qm train");
+  auto child = Service().handleCardOpen(ctx, Owner(), {.cwd = "", .issue = "c", .sha = ""});
+  ASSERT_TRUE(child) << child.error().message();
+  WriteGoodCard(*child);
+  ASSERT_TRUE(base::WriteFileAtomic(child->dir + "/details.json",
+                                    R"({"rows": [{"key": "lr", "value": 0.10, "source": "code:train.py:2"},
+                                                 {"key": "depth", "value": 2, "source": "probe:shape.py#depth"}]})", 0644));
+
+  auto page = Service().handleCardView(ctx, Owner(), {.id = child->card.id, .against = ""});
+  ASSERT_TRUE(page) << page.error().message();
+  const nlohmann::ordered_json& v = page->Value;
+  EXPECT_EQ(v["slug"], "c");
+  EXPECT_EQ(v["behind"], 0);
+  ASSERT_TRUE(v["compare"].is_object());
+  EXPECT_EQ(v["compare"]["kind"], "parent");
+  EXPECT_EQ(v["compare"]["slug"], "e");
+  EXPECT_EQ(v["compare"]["card_id"], parentCard->card.id);
+  EXPECT_EQ(v["details"].dump(),
+            R"([{"key":"lr","label":"","value":"0.1","source":"code:train.py:2","unverified":false,"diff":"same","before":"0.1"},)"
+            R"({"key":"depth","label":"","value":"2","source":"probe:shape.py#depth","unverified":true,"diff":"added","before":""}])");
+  EXPECT_EQ(v["paragraphs"].dump(), R"([{"n":1,"text":"训练见 循环。"}])");
+  EXPECT_EQ(v["figure"]["anchors"].dump(), R"([{"node":"A","label":"模型","anchor":"train.py:3"}])");
+  EXPECT_EQ(v["probe_files"].dump(), R"(["shape.py"])");
+  EXPECT_EQ(v["notes"].dump(), "[]");
+  EXPECT_EQ(v["history"].size(), 1u);
+
+  auto none = Service().handleCardView(ctx, Owner(), {.id = child->card.id, .against = "none"});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->Value["compare"].is_null());
+  EXPECT_EQ(none->Value["details"][0]["diff"], "");
+
+  auto foreign = Service().handleCardView(ctx, Owner(), {.id = child->card.id, .against = parentCard->card.id});
+  ASSERT_FALSE(foreign);
+  expectErr(foreign.error(), 400, "invalid_request", "只能和同一个实验的卡比（父实验的卡用 against=parent）。");
+
+  // The parent itself has no parent: nothing to compare, and no error.
+  auto top = Service().handleCardView(ctx, Owner(), {.id = parentCard->card.id, .against = ""});
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_TRUE(top->Value["compare"].is_null());
+}
+
 }  // namespace
 }  // namespace dovrel::dovreld::lineage

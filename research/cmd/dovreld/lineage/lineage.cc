@@ -35,7 +35,7 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.typed("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
       k.typed("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
       k.typed("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
-      k.pending("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
+      k.typed("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
       k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
       k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
       k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),

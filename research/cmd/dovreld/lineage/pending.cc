@@ -42,9 +42,6 @@ base::Result<summaryAnswer> lineageService::handleLineageSummary(const base::Con
                                                                  const summaryQuery&) {
   return notBuilt<summaryAnswer>();
 }
-base::Result<core::reply> lineageService::handleCardView(const base::Context&, const caller&, const cardRef&) {
-  return notBuilt<core::reply>();
-}
 base::Result<regenAnswer> lineageService::handleCardRegenerate(const base::Context&, const caller&, const regenIn&) {
   return notBuilt<regenAnswer>();
 }
