@@ -339,6 +339,31 @@ class gpuService {
   base::Status waitRunning(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& status);
   // Records the leased machine as gone and closes its lease; returns errInstanceLost.
   base::Error lost(const base::Context& ctx, remoteCall& call);
+  // Reaching the machine and preparing it; the callers hold the machine's syncMu from needsSync
+  // on.
+
+  // Logs in to the leased machine (installing the service key when needed), pins its host key
+  // in its row, records its GPUs and sends the instance frame. On failure conn may be set.
+  base::Status connect(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Returns true when the code must be copied: asked for, or absent on the machine.
+  base::Result<bool> needsSync(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Mirrors the work copy into its code directory on the machine, then pushes its data.
+  base::Status syncCode(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Returns the main-branch commits of the projects the work copy's project uses; 422
+  // uses_main_missing for one without.
+  base::Result<std::vector<dovrelapi::RunUse>> usesNow(const base::Context& ctx, const dovrelapi::WorkCopy& wc) const;
+  // Ships the call's used projects that the machine does not have yet.
+  base::Status syncUses(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Fills the call's recipe from its work copy; a recipe that cannot be read means no set-up.
+  void loadRecipe(remoteCall& call) const;
+  // Prepares the machine's environment once per recipe hash.
+  base::Status envSetup(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // The data push after a code sync, and for the tree of a shipped used project.
+  base::Status pushData(const base::Context& ctx, remoteCall& call, core::stream& s,
+                        const std::vector<std::string>& outputs);
+  base::Status pushTree(const base::Context& ctx, remoteCall& call, const std::string& tree,
+                        const std::string& remoteDir, const std::string& label);
+
   // Sets (tests) or ends a machine's release in progress.
   void setReleasing(const std::string& id, bool on) {
     std::lock_guard lock(alloc_);
@@ -352,6 +377,8 @@ class gpuService {
   const autodlAPI& rental() const { return *autodl_; }
   const sshRunner& ssh() const { return *ssh_; }
   const timings& timing() const { return timings_; }
+  // Replaces the way to the machines (tests, before any work).
+  void setSSH(std::unique_ptr<sshRunner> r) { ssh_ = std::move(r); }
   // Sets the pauses of the wait loops (tests, before any work).
   void setTimings(timings t) { timings_ = t; }
 
@@ -369,6 +396,23 @@ class gpuService {
   base::Error moveOn(const base::Context& ctx, remoteCall& call, core::stream& s, const base::Error& err);
   // Reads and records the machine's status; a machine gone is lost.
   base::Result<std::string> queryStatus(const base::Context& ctx, remoteCall& call);
+
+  // Returns the context's error when it has ended, else 502 gpu_ssh_failed for a command that
+  // could not run on the machine.
+  base::Error connectionLost(const base::Context& ctx, const base::Error& err) const;
+  base::Status shipUse(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& dir,
+                       const std::string& name, const std::string& commit, const std::string& how);
+  // Unpacks the commit of a used project's main directory into <tmp>/tree; returns that path.
+  base::Result<std::string> exportUse(const base::Context& ctx, remoteCall& call, const std::string& tmp,
+                                      const std::string& name, const std::string& commit,
+                                      const std::string& how) const;
+  // Runs a short command on the call's machine (60 s).
+  sshx::CommandResult shortCommand(const base::Context& ctx, remoteCall& call, const std::string& cmd,
+                                   long limit) const;
+  // Copies the machine's set-up log to the call's envLog; returns that path, or "".
+  std::string copyEnvLog(const base::Context& ctx, remoteCall& call, const std::string& base);
+  // Records the recipe hash in the machine's row (without force: only when not yet recorded).
+  void markEnv(const base::Context& ctx, remoteCall& call, const std::string& hash, bool force);
 
   // Returns a machine's counter, 0 for a machine never seen.
   int64_t countOf(const std::string& id, int64_t instState::*counter) const;
@@ -418,6 +462,31 @@ bool fits(const dovrelapi::GpuInstance& row, const remoteCall& call);
 base::Result<dovrelapi::GpuInstance> findMachine(const remoteCall& call, const allocView& v);
 // Returns 409 machine_not_yours for a machine another holder leases.
 apiError machineNotYours(const dovrelapi::GpuInstance& row, const dovrelapi::GpuLease& l);
+
+// Returns the work copy's code directory on a machine: /root/workspace/<project>/code/<dir>.
+std::string codeDir(const dovrelapi::WorkCopy& wc);
+// Returns the directory on the machine that matches the caller's cwd; the code directory for
+// the work copy itself or anything outside it.
+std::string remoteCwd(const remoteCall& call);
+// Returns the DVC outputs below root as sorted "/<path>" texts (excluded from the code sync, so
+// that its deletions never reach data).
+std::vector<std::string> dvcOuts(const std::string& root);
+// Returns the shell line of a remote command: PATH, the member's variables and used projects,
+// then the command in remoteCwd.
+std::string runCommand(const remoteCall& call);
+// Returns the used-project variables on the machine and the PYTHONPATH entries, in order.
+std::pair<std::map<std::string, std::string>, std::vector<std::string>> remoteUsesEnv(const remoteCall& call);
+// Returns the variables as pairs sorted by name.
+std::vector<std::pair<std::string, std::string>> sortedVars(const std::map<std::string, std::string>& vars);
+// Returns the paths as one quoted shell word followed by the machine's own PYTHONPATH, if set.
+std::string pythonpathPrepend(const std::vector<std::string>& paths);
+// Sends one uses phase per used project of the call.
+void usesPhase(const remoteCall& call, core::stream& s);
+// Returns the script that moves a staged copy into place unless the key is there already.
+std::string usesCommitScript(const std::string& dir, const std::string& key);
+// Unpacks the tar archive read from fd into dest; no entry can create or write anything
+// outside dest. Regular files, links and directories are made; other entries are skipped.
+base::Status untar(int fd, const std::string& dest);
 
 // Returns the routes of GPU machines and remote commands; s is null while the feature is off.
 routeList routes(const routeKit& k, gpuService* s);
