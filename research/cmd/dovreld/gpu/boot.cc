@@ -38,10 +38,7 @@ base::Result<dovrelapi::GpuInstance> gpuService::createFrom(const base::Context&
     s.phase("instance", "正在准备 GPU 实例（新建）…");
   }
   base::Context dctx = detached(ctx, kCreateLimit);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{dctx};
+  cancelOnExit cancel(dctx);
 
   // The row comes first, so that reconciliation finds a machine whose rental answer got lost.
   dovrelapi::GpuInstance row;
@@ -205,10 +202,7 @@ base::Result<std::string> gpuService::start(const base::Context& ctx, remoteCall
 
   s.phase("boot", "正在开机（一般要一到几分钟）…");
   base::Context pctx = detached(ctx, kPowerOnLimit);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{pctx};
+  cancelOnExit cancel(pctx);
   for (int attempt = 1;; ++attempt) {
     base::Status sent;
     if (!cfg_->FakeNoStock.empty() && cfg_->FakeNoStock == call.inst.name) {
@@ -269,10 +263,7 @@ base::Error gpuService::moveOn(const base::Context& ctx, remoteCall& call, core:
 
 base::Error gpuService::lost(const base::Context& ctx, remoteCall& call) {
   base::Context lctx = detached(ctx, kLossLimit);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{lctx};
+  cancelOnExit cancel(lctx);
   if (base::Status st = markReleased(lctx, call.inst, "平台上已不存在"); !st) return st.error();
   if (base::Result<bool> r = closeLease(lctx, &call.lease, "instance_lost"); !r) return serverError(r.error());
   log_.Warn("gpu instance lost", {{"instance", call.inst.name}, {"holder", call.holder}});

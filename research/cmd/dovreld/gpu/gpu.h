@@ -454,6 +454,18 @@ base::Error errUnusableNow();
 // steps that must finish after the client has gone. The caller cancels it when the step is done.
 base::Context detached(const base::Context& ctx, base::Duration timeout);
 
+// Cancels a context when the scope that made it ends.
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(base::Context c) : c_(std::move(c)) {}
+  ~cancelOnExit() { c_.Cancel(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+
+ private:
+  base::Context c_;
+};
+
 // Returns true when a free machine suits the call: same region, GPU amount, base image, and one
 // of the call's specs.
 bool fits(const dovrelapi::GpuInstance& row, const remoteCall& call);

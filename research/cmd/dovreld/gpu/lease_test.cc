@@ -251,6 +251,22 @@ TEST_F(MachineTest, BootTimeoutAndLoss) {
   EXPECT_EQ(slow.RequestsTo(fr::kCreate).size(), 1u);  // the second allocation made a machine
 }
 
+// A remote command ships the used projects' main-branch heads; one without a repository stops
+// the call before any machine is touched.
+TEST_F(MachineTest, UsesNowNeedsEveryMainBranch) {
+  dovrelapi::WorkCopy wc{.project = "alpha"};
+  base::Result<std::vector<dovrelapi::RunUse>> uses = svc->usesNow(ctx, wc);
+  ASSERT_FALSE(uses);
+  apiError e = API(base::Status(base::Fail(uses.error())));
+  EXPECT_EQ(e.Status, 422);
+  EXPECT_EQ(e.Message, "vision 的主分支目录不存在或不是 git 仓库，没法送到 GPU 实例。");
+  wc.project = "cyc-a";  // uses only cyc-b, which has no main branch either
+  EXPECT_EQ(API(base::Status(base::Fail(svc->usesNow(ctx, wc).error()))).Message,
+            "cyc-b 的主分支目录不存在或不是 git 仓库，没法送到 GPU 实例。");
+  wc.project = "datasets";
+  EXPECT_TRUE(svc->usesNow(ctx, wc).value().empty());
+}
+
 TEST(GPUFits, ComparesRegionAmountBaseAndSpec) {
   remoteCall c;
   c.region = "r";

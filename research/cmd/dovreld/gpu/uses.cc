@@ -282,10 +282,7 @@ base::Result<std::string> gpuService::exportUse(const base::Context& ctx, remote
   if (!commitID(commit)) return base::Fail(fmt::format("uses {}: {} is not a commit id", name, base::Quote(commit)));
   std::string main = core_->layout().MainDir(name);
   base::Context gctx = ctx.WithTimeout(kGitLimit);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{gctx};
+  cancelOnExit cancel(gctx);
   workcopy::Git g{.Cmd = workcopy::Trusted};
   const std::vector<std::string> pre = {"-c", "core.hooksPath=/dev/null", "-c", "safe.directory=" + main};
 
