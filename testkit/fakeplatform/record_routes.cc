@@ -160,8 +160,15 @@ void addGpuRoutes(Impl& p) {
     Reply(c.w, 200, ObjectWith("instances", std::move(list)));
   }));
   p.Route("POST /api/dovrel/internal/gpu/instances", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
+    // dovreld names a new machine after the id it makes; a repeated id or name is a conflict.
+    for (const auto& row : s.tables["gpu_instances"]) {
+      if ((!RowText(b, "id").empty() && RowText(row, "id") == RowText(b, "id")) ||
+          RowText(row, "name") == RowText(b, "name")) {
+        return ReplyError(c.w, 409, "instance already exists", "conflict");
+      }
+    }
     ojson row = b;
-    row["id"] = base::NewUUID();
+    if (RowText(row, "id").empty()) row["id"] = base::NewUUID();
     row["created_at"] = TimeText(base::Now());
     row["updated_at"] = TimeText(base::Now());
     s.tables["gpu_instances"].push_back(row);
