@@ -457,3 +457,109 @@ TEST(ThreadOf, ExperimentsOfTheThreadWithTheirParents) {
 
 }  // namespace
 }  // namespace dovrel::dovreld::results
+
+namespace dovrel::dovreld::results {
+namespace {
+
+void writeAt(const std::string& path, const std::string& text, int64_t mtime = 1577836800) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds(mtime)}));
+}
+
+TEST_F(Results, ReportsOfAnIssue) {
+  auto projects = Core().layout().LoadProjects();
+  const project::Project* alpha = projects.ByName("alpha");
+  ASSERT_NE(alpha, nullptr);
+  const std::string folder = Core().layout().Space(*alpha).Path + "/" + managedIssue.identifier;
+  writeAt(folder + "/a.md", "---\ntitle: Study\nreport_type: ablation\ncreated_at: 2026-03-01\n---\n# Other\n");
+  writeAt(folder + "/quoted.md", "---\r\ntitle: Q\ncreated_at: \"2026-02-01\"\n---\nbody\n");
+  writeAt(folder + "/notes/B.MD", "intro\n  # Baseline  \n# Later\n", 1577836801);
+  writeAt(folder + "/plain.md", "#NoBlank\n");
+  writeAt(folder + "/a/b/c/d/ok.md", "x");
+  writeAt(folder + "/a/b/c/d/e/deep.md", "x");
+  for (const char* skipped : {"/.hidden.md", "/card/x.md", "/x.txt", "/.git/y.md"}) writeAt(folder + skipped, "x");
+  std::filesystem::create_symlink(folder + "/a.md", folder + "/link.md");
+
+  core::caller c{.Credential = {.Bearer = ownerToken}};
+  auto got = Service().handleReports(ctx, c, {.issue = " " + managedIssue.id + " "});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->dir, "alpha/docs/" + managedIssue.identifier);
+  std::vector<std::string> names;
+  for (const auto& r : got->reports) names.push_back(r["name"]);
+  EXPECT_THAT(names, ElementsAre("a.md", "quoted.md", "notes/B.MD", "a/b/c/d/ok.md", "plain.md"));
+  const auto& a = got->reports[0];
+  EXPECT_EQ(a["path"], got->dir + "/a.md");
+  EXPECT_EQ(a["title"], "Study");
+  EXPECT_EQ(a["report_type"], "ablation");
+  EXPECT_EQ(a["created_at"], "2026-03-01T00:00:00Z");
+  EXPECT_EQ(got->reports[1]["created_at"], "2026-02-01");
+  EXPECT_EQ(got->reports[2]["title"], "Baseline");
+  EXPECT_EQ(got->reports[4]["title"], "plain");
+  EXPECT_EQ(got->reports[4]["size"], 9);
+
+  // An issue outside the managed projects has no reports; a malformed ref is refused.
+  got = Service().handleReports(ctx, c, {.issue = unmanagedIssue.identifier});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dir, "");
+  EXPECT_TRUE(got->reports.empty());
+  got = Service().handleReports(ctx, c, {.issue = "../x"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().As<apiError>()->Message, "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。");
+}
+
+TEST_F(Results, IssueFolderTakesOnlyIssueKeys) {
+  auto projects = Core().layout().LoadProjects();
+  const project::Project* alpha = projects.ByName("alpha");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(issueFolder(Core().layout(), *alpha, "DEV-12")->second, "alpha/docs/DEV-12");
+  // The platform's identifier is joined to a path: anything but a key could leave the docs.
+  for (const char* bad : {"../../../etc", "..", "DEV-12/../../x", "/abs", "", "DEV-1x"}) {
+    EXPECT_FALSE(issueFolder(Core().layout(), *alpha, bad)) << bad;
+  }
+}
+
+TEST(ReportTime, LayoutsInOrder) {
+  EXPECT_TRUE(parseReportTime("2026-03-01T10:00:00.5+08:00"));
+  for (const char* ok : {"2026-03-01T10:00:00", "2026-03-01 10:00:00", " 2026-03-01 10:00 ", "2026-03-01"}) {
+    EXPECT_TRUE(parseReportTime(ok)) << ok;
+  }
+  for (const char* bad : {"2026-3-1", "yesterday", "2026-13-01", ""}) EXPECT_FALSE(parseReportTime(bad)) << bad;
+  EXPECT_EQ(*parseReportTime("2026-03-01T00:00:00Z"),
+            base::Time(std::chrono::seconds(1772323200)));
+}
+
+TEST_F(Results, SummaryRouteFormats) {
+  lineage.thread = {.ID = "t", .Identifier = "DEV-20", .Title = "Empty", .NorthStar = metricSpec{"acc", "", "max"}};
+  core::routeKit k(log.log(), {}, &Core());
+  auto router = testing::routerOf(routes(k, &Service(), nullptr));
+  auto call = [&](const std::string& query) {
+    auto r = Get("/dovrel/api/results/summary?" + query, ownerToken);
+    base::http::ResponseRecorder w;
+    router->AsHandler()(*r, w);
+    return std::make_pair(w.header().Get("Content-Type"), w.body());
+  };
+  auto [type, body] = call("thread=DEV-20&format=CSV");
+  EXPECT_EQ(type, "text/csv; charset=utf-8");
+  EXPECT_EQ(body, "experiment,title,state,run_id,runs,acc,step,last,delta\n");
+  std::tie(type, body) = call("thread=DEV-20&format=markdown");
+  EXPECT_EQ(type, "text/markdown; charset=utf-8");
+  EXPECT_THAT(body, HasSubstr("| 实验 | acc ↑ | 运行 |"));
+  std::tie(type, body) = call("thread=DEV-20&format=%20csv");
+  EXPECT_EQ(type, "application/json; charset=utf-8");
+  EXPECT_THAT(body, HasSubstr(R"("source":"thread")"));
+  std::tie(type, body) = call("thread=DEV-21&format=csv");  // errors are JSON whatever was asked
+  EXPECT_EQ(type, "application/json; charset=utf-8");
+  EXPECT_THAT(body, HasSubstr("not_thread"));
+  // Without the service the routes answer the disabled error.
+  core::routeKit off(log.log(), {.work = errDisabled()}, nullptr);
+  auto offRouter = testing::routerOf(routes(off, nullptr, nullptr));
+  auto r = Get("/dovrel/api/results/metrics?run=a&issue=DEV-1", ownerToken);
+  auto a = testing::Call(offRouter->AsHandler(), *r);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().As<apiError>()->Status, 503);
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::results
