@@ -315,6 +315,32 @@ TEST_F(DocSpaceProgram, LocalCommitsAreReplayedOntoAMovedRemoteAndAConflictChang
   EXPECT_EQ(spaceGit({"worktree", "list", "--porcelain"}).find("rebase-"), std::string::npos);
 }
 
+// Without a token the rounds go on committing and each one warns that pushing is off; a file over
+// the size limit stays out of every commit and is warned about once however many rounds pass.
+TEST_F(DocSpaceProgram, CommitsGoOnWithoutATokenAndAFileOverTheLimitStaysOut) {
+  ASSERT_TRUE(git_->CreateRepo("alpha", "alpha-docs", false));
+  write(docs_ + "/first.md", "1\n");
+  start();
+  ASSERT_TRUE(awaitLog("doc space pushed", 1)) << dovreld_->Log();
+  stop();
+
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", " \n", 0600));
+  write(docs_ + "/second.md", "2\n");
+  write(docs_ + "/big.bin", std::string(10 * 1024 * 1024 + 1, 'b'));
+  const size_t asked = git_->Requests().size();
+  start();
+  ASSERT_TRUE(awaitLog("doc spaces: pushing is off, no Gitea token", 3)) << dovreld_->Log();
+  EXPECT_THAT(logLines("doc spaces: pushing is off, no Gitea token").front(),
+              HasSubstr("token_file=" + root_ + "/etc/gitea-token"));
+  EXPECT_THAT(spaceLog(), ElementsAre("zhang|docs: 1 file", "zhang|docs: 1 file"));
+  EXPECT_EQ(spaceGit({"ls-tree", "-r", "--name-only", "HEAD"}), "first.md\nsecond.md");
+  auto big = logLines("doc space: file over the size limit is not committed");
+  ASSERT_EQ(big.size(), 1u) << dovreld_->Log();
+  EXPECT_THAT(big[0], HasSubstr("file=big.bin bytes=10485761 limit=10485760"));
+  EXPECT_EQ(remoteLog().size(), 1u);
+  EXPECT_EQ(git_->Requests().size(), asked) << "nothing went to Gitea";
+}
+
 // A member commits by hand in the space while a commit round runs (between its tree and the
 // update of HEAD, through a git on dovreld's PATH that does it then): the round's update fails,
 // the member's commit stays, and the next round commits the file on top of it.
