@@ -223,6 +223,13 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
     EXPECT_EQ(t.body["tree"]["threads"].size(), 2u) << q << " " << t.body;  // lr and planted
   }
   EXPECT_EQ(call("GET", "/dovrel/api/lineage/tree?project=nope").code, "not_found");
+  // The project creation brought the shared datasets project along: without a name or a folder
+  // the project is not guessed; a folder reached through a link is the project it links into.
+  EXPECT_EQ(call("GET", "/dovrel/api/lineage/tree").code, "project_required");
+  EXPECT_EQ(call("GET", "/dovrel/api/lineage/docs").code, "project_required");
+  const std::string link = tmp_.path() + "/alpha-link";
+  ASSERT_EQ(::symlink((root_ + "/projects/alpha").c_str(), link.c_str()), 0);
+  EXPECT_EQ(call("GET", "/dovrel/api/lineage/tree?cwd=" + link + "/docs").body["project"], "alpha");
   reply one = call("GET", "/dovrel/api/lineage/issue?ref=" + ident);
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.body["kind"], "thread");
