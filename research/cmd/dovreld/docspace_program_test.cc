@@ -84,7 +84,7 @@ class DocSpaceProgram : public ::testing::Test {
   }
 
   // Starts dovreld with the sweep every second and waits until it answers.
-  void start() {
+  void start(const std::string& owner = "zhang") {
     addr_ = testing::freeAddr();
     std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
                                     "TALVORA_BACKEND=" + fake_.URL(),
@@ -92,7 +92,7 @@ class DocSpaceProgram : public ::testing::Test {
                                     "LUMBRANT_ROOT=" + root_,
                                     "DOVREL_SERVICE_KEY=" + fake_.service_key(),
                                     "DOVREL_WORKSPACE_SLUG=lab",
-                                    "DOVREL_OWNER=zhang",
+                                    "DOVREL_OWNER=" + owner,
                                     "HOME=" + home_,
                                     "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
                                     "DOVREL_GITEA_URL=" + git_->URL(),
@@ -142,9 +142,10 @@ class DocSpaceProgram : public ::testing::Test {
     return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
   }
 
-  // Opens a session of the owner on the issue, in a registered work copy; returns its id.
-  std::string openSession() {
-    const std::string copyDir = root_ + "/projects/alpha/code/dev-1";
+  // Opens a session of the owner on the issue, in a registered work copy named dir; returns its
+  // id.
+  std::string openSession(const std::string& dir = "dev-1") {
+    const std::string copyDir = root_ + "/projects/alpha/code/" + dir;
     EXPECT_TRUE(base::MkdirAll(copyDir, 0755));
     const std::string copyID = base::NewUUID();
     fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID},
@@ -154,9 +155,9 @@ class DocSpaceProgram : public ::testing::Test {
                                              {"project", "alpha"},
                                              {"owner_user_id", owner_.id},
                                              {"owner_name", "zhang"},
-                                             {"dir_name", "dev-1"},
+                                             {"dir_name", dir},
                                              {"path", copyDir},
-                                             {"branch", "exp/dev-1"},
+                                             {"branch", "exp/" + dir},
                                              {"status", "active"}});
     reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
     EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
@@ -259,6 +260,34 @@ TEST_F(DocSpaceProgram, TheSweepAndTheTurnEndCommitAndTheFirstRoundPushes) {
   // The later commits wait for the push cadence: the remote still has the first one only.
   EXPECT_EQ(remoteLog().size(), 1u);
   EXPECT_TRUE(logLines("doc space: turn-end commit failed").empty()) << dovreld_->Log();
+}
+
+// Each member's session is committed under that member: a session opened while dovreld served
+// mira keeps her name when the next dovreld, serving zhang, adopts it.
+TEST_F(DocSpaceProgram, TwoMembersSessionsGiveACommitEach) {
+  ASSERT_TRUE(git_->CreateRepo("alpha", "alpha-docs", false));
+  start("mira");
+  const std::string hers = openSession("dev-1");
+  ASSERT_FALSE(hers.empty());
+  stop();
+  start("zhang");
+  ASSERT_FALSE(logLines("msg=\"session adopted\" session=" + hers + " member=mira").empty()) << dovreld_->Log();
+  const std::string his = openSession("dev-2");
+  ASSERT_FALSE(his.empty());
+
+  const std::string dir = docs_ + "/" + issue_.identifier;
+  report(hers, {{"state", "busy"}, {"hook_event_name", "PreToolUse"}, {"path", dir + "/hers.md"}});
+  report(his, {{"state", "busy"}, {"hook_event_name", "PreToolUse"}, {"path", dir + "/his.md"}});
+  write(dir + "/hers.md", "mira\n");
+  write(dir + "/his.md", "zhang\n");
+  report(hers, {{"state", "idle"}});
+  ASSERT_TRUE(base::Eventually([&] { return spaceLog().size() == 1; }, 60s)) << dovreld_->Log();
+  report(his, {{"state", "idle"}});
+  ASSERT_TRUE(base::Eventually([&] { return spaceLog().size() == 2; }, 60s)) << dovreld_->Log();
+  const std::string key = issue_.identifier;
+  EXPECT_THAT(spaceLog(), ElementsAre("zhang|docs: 1 file (" + key + ")", "mira|docs: 1 file (" + key + ")"));
+  EXPECT_EQ(spaceGit({"show", "--name-only", "--format=", "HEAD~1"}), key + "/hers.md");
+  EXPECT_EQ(spaceGit({"show", "--name-only", "--format=", "HEAD"}), key + "/his.md");
 }
 
 TEST_F(DocSpaceProgram, LocalCommitsAreReplayedOntoAMovedRemoteAndAConflictChangesNothing) {
