@@ -98,12 +98,13 @@ git_host=
 if [ -z "${DOVREL_GITEA_URL:-}" ]; then
   git_host=127.0.0.1:$((ports + 4))
   export DOVREL_GITEA_URL="http://$git_host"
-  mkdir -p "$run/root/etc"
+  # The host writes its token once its repositories are made: the file is the sign it is ready.
+  rm -f "$run/root/etc/gitea-token"
   "$build/bin/githost" -addr "$git_host" -root "$run/git" -token-file "$run/root/etc/gitea-token" \
     -repo demo/demo-code -repo demo/demo-docs >/dev/null &
   pids+=($!)
   for _ in $(seq 100); do
-    curl -s -o /dev/null "$DOVREL_GITEA_URL/" && break
+    [ -s "$run/root/etc/gitea-token" ] && break
     sleep 0.1
   done
 fi
