@@ -39,16 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Returns a field of /proc/<pid>/status in KiB ("VmHWM"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // Sends one paste over a connection of its own and returns the answer's status, or 0.
 int paste(int port, const std::string& target, const std::string& token, const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -147,7 +137,7 @@ int main(int argc, char** argv) {
   std::string body = std::string("\x89PNG\r\n\x1a\n", 8);
   body.resize(static_cast<size_t>(mib) << 20, 'x');
   const pid_t pid = d->pid();
-  const long before = statusKiB(pid, "VmRSS");
+  const long before = benchkit::StatusKiB(pid, "VmRSS");
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // VmHWM from here on
   std::mutex mu;
   std::map<int, int> statuses;
@@ -162,9 +152,9 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long peak = statusKiB(pid, "VmHWM");
+  const long peak = benchkit::StatusKiB(pid, "VmHWM");
   std::this_thread::sleep_for(2s);
-  const long after = statusKiB(pid, "VmRSS");
+  const long after = benchkit::StatusKiB(pid, "VmRSS");
 
   std::printf("%d concurrent pastes of %d MiB into one session, dovreld on cpus %s, %.1f s\n", uploads, mib,
               cpus.c_str(), secs);
