@@ -8,7 +8,7 @@
 # stand-in Git host on 127.0.0.1:8094 with the demo project's repositories (unless
 # DOVREL_GITEA_URL names another); and in front of dovreld, on 127.0.0.1:8090, the test kit's
 # browser-terminal page, which passes /dovrel/ on to dovreld (itself on 127.0.0.1:8092). The ports
-# move together with DOVREL_RUN_PORTS.
+# move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names another run folder than <build>/run.
 # Ctrl-C stops them all, the sessions' units included, so that the next run starts clean.
 set -euo pipefail
 build=${1:-build}
