@@ -89,7 +89,7 @@ std::string buildUsage() {
 }
 
 // The command words whose commands are not built yet.
-constexpr std::string_view kNotYet[] = {"run", "remote", "gpu", "data", "thread",
+constexpr std::string_view kNotYet[] = {"remote", "gpu", "data", "thread",
                                         "exp", "card", "probe", "results"};
 
 // The internal modes take the arguments alone: they speak to dovreld, not to people.
@@ -155,6 +155,7 @@ int run(const std::vector<std::string>& args, const env& e) {
   if (word == "hook") return runHook(rest, e);
   if (word == "preview") return runPreview(rest, e);
   if (word == "publish") return runPublish(rest, e);
+  if (word == "run") return runRun(rest, e);
   if (internalModeOf(word) != nullptr) return internalModeOf(word)(rest);
   if (word == "checkout" || word == "status" || word == "whoami") return runSimple(word, rest, e);
   for (std::string_view w : kNotYet) {

@@ -57,6 +57,9 @@ int runPreview(const std::vector<std::string>& args, const env& e);
 // Runs `lab publish <path>...` and `lab publish list [--issue <ref>]`.
 int runPublish(const std::vector<std::string>& args, const env& e);
 
+// Runs `lab run [flags] -- <command…>` and `lab run list|status|stop|pull`.
+int runRun(const std::vector<std::string>& args, const env& e);
+
 // Returns a byte count for people: "1023 B", "1.5 KiB", up to PiB.
 std::string formatSize(int64_t n);
 
