@@ -18,9 +18,6 @@ namespace dovrel::dovreld::lineage {
 
 namespace {
 
-// Card files are the author's; a size cap only keeps a runaway file from filling memory.
-constexpr size_t kCardFileMax = 64 << 20;
-
 std::optional<std::string> readCardFile(const std::string& docs, std::string_view rel, std::string_view name) {
   base::Result<std::string> text = readBelow(docs, std::string(rel) + "/" + std::string(name), kCardFileMax);
   if (!text) return std::nullopt;

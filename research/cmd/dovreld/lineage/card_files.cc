@@ -17,20 +17,14 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/lineage/internal.h"
 
 namespace dovrel::dovreld::lineage {
 
 namespace {
 
-// Card files are matched byte by byte (Latin-1), so invalid UTF-8 never stops a match.
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
 const RE2& anchorRE() {
-  static const RE2 re(R"(^([^:@\s]+):(\d+)(?:-(\d+))?(?:@([0-9a-f]{7,64}))?$)", byteOptions());
+  static const RE2 re(R"(^([^:@\s]+):(\d+)(?:-(\d+))?(?:@([0-9a-f]{7,64}))?$)", cardByteOptions());
   return re;
 }
 
@@ -190,6 +184,12 @@ bool textKeys(const YAML::Node& map) {
 }
 
 }  // namespace
+
+RE2::Options cardByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
 
 const base::Record& recordOf(const detailRow*) {
   static const base::Record r("detailRow", {
@@ -386,7 +386,7 @@ std::vector<std::string> labelledNodes(std::string_view line) {
 }
 
 mermaidFigure mermaidNodes(std::string_view text) {
-  static const RE2 click(R"re(^\s*click\s+([A-Za-z][\w]*)\s+(?:href\s+)?"code:([^"]+)")re", byteOptions());
+  static const RE2 click(R"re(^\s*click\s+([A-Za-z][\w]*)\s+(?:href\s+)?"code:([^"]+)")re", cardByteOptions());
   mermaidFigure fig;
   bool header = false;
   for (std::string_view raw : base::Split(text, "\n")) {
@@ -415,7 +415,7 @@ mermaidFigure mermaidNodes(std::string_view text) {
 }
 
 std::vector<std::string> svgAnchors(std::string_view text) {
-  static const RE2 re(R"re(data-anchor\s*=\s*"([^"]+)")re", byteOptions());
+  static const RE2 re(R"re(data-anchor\s*=\s*"([^"]+)")re", cardByteOptions());
   std::vector<std::string> out;
   re2::StringPiece in(text.data(), text.size());
   std::string v;
@@ -424,7 +424,7 @@ std::vector<std::string> svgAnchors(std::string_view text) {
 }
 
 std::vector<std::string> codeLinks(std::string_view text) {
-  static const RE2 re(R"re(\]\(code:([^)\s]+)\))re", byteOptions());
+  static const RE2 re(R"re(\]\(code:([^)\s]+)\))re", cardByteOptions());
   std::vector<std::string> out;
   re2::StringPiece in(text.data(), text.size());
   std::string v;

@@ -17,14 +17,7 @@ namespace dovrel::dovreld::lineage {
 
 namespace {
 
-constexpr size_t kCardFileMax = 64 << 20;
 constexpr size_t kParagraphRunes = 40;
-
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
 
 std::string collapse(std::string_view s) { return base::Join(base::Fields(s), " "); }
 
@@ -53,7 +46,7 @@ std::optional<anchor> sourceAnchor(std::string_view source) {
 }  // namespace
 
 std::map<std::string, std::string> mermaidLabels(std::string_view text) {
-  static const RE2 re(R"re(([A-Za-z][\w]*)\s*(?:\[\[|\(\(|\(\[|\[\(|\[|\(|\{\{|\{|>)"?([^"\]\)\}]*)"?)re", byteOptions());
+  static const RE2 re(R"re(([A-Za-z][\w]*)\s*(?:\[\[|\(\(|\(\[|\[\(|\[|\(|\{\{|\{|>)"?([^"\]\)\}]*)"?)re", cardByteOptions());
   std::map<std::string, std::string> labels;
   for (std::string_view raw : base::Split(text, "\n")) {
     std::string_view line = base::TrimSpace(raw);
@@ -86,9 +79,9 @@ figureView figureOf(std::optional<std::string> mmd, std::optional<std::string> s
     return f;
   }
   if (svg) {
-    static const RE2 tag(R"re(<(\w+)([^>]*?)data-anchor\s*=\s*"([^"]+)"([^>]*)>)re", byteOptions());
-    static const RE2 id(R"re(\bid\s*=\s*"([^"]+)")re", byteOptions());
-    static const RE2 label(R"re(\bdata-label\s*=\s*"([^"]+)")re", byteOptions());
+    static const RE2 tag(R"re(<(\w+)([^>]*?)data-anchor\s*=\s*"([^"]+)"([^>]*)>)re", cardByteOptions());
+    static const RE2 id(R"re(\bid\s*=\s*"([^"]+)")re", cardByteOptions());
+    static const RE2 label(R"re(\bdata-label\s*=\s*"([^"]+)")re", cardByteOptions());
     f.kind = "svg";
     f.source = std::move(*svg);
     re2::StringPiece in(f.source);
@@ -125,7 +118,7 @@ cardFiles readCardFiles(const std::string& docs, std::string_view rel, std::stri
 }
 
 std::vector<cardParagraph> paragraphsOf(std::string_view text) {
-  static const RE2 link(R"re(\[([^\]]*)\]\(code:[^)\s]+\))re", byteOptions());
+  static const RE2 link(R"re(\[([^\]]*)\]\(code:[^)\s]+\))re", cardByteOptions());
   std::vector<cardParagraph> out;
   for (const mdBlock& b : mdParagraphs(text)) {
     std::string t = b.Text;

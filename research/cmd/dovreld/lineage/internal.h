@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "base/io.h"
 
+#include <re2/re2.h>
+
 namespace dovrel::dovreld::lineage {
 
 // Holds a context made for work that outlives its request and cancels it when the work is done.
@@ -26,6 +28,13 @@ bool validLineageSlug(std::string_view slug);
 // Returns mapped (an error carrying an apiError) with its message telling that the issue
 // identifier was made before the failure and may be deleted.
 base::Error issueLeftBehind(const base::Error& mapped, std::string_view identifier);
+
+// The most of one card file that is read; the files are the author's, and the cap only keeps a
+// runaway file from filling memory.
+inline constexpr size_t kCardFileMax = 64 << 20;
+
+// Card files are matched byte by byte (Latin-1), so invalid UTF-8 never stops a match.
+RE2::Options cardByteOptions();
 
 // Opens the folder rel ("/"-separated, relative) below root, one level at a time, never through
 // a symbolic link; with make, missing levels (and root itself) are created (0775). "." and ".."
