@@ -28,19 +28,7 @@ class Cards : public Lineage {
     sh("printf 'import torch\\nlr = 0.1\\nmodel = 1\\n' > train.py; git add .; git commit -qm train");
     head = sh("git rev-parse HEAD");
   }
-  std::string sh(const std::string& script) {
-    base::ProcessSpec spec{.argv = {"bash", "-ec", script},
-                           .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_AUTHOR_NAME=Ann",
-                                   "GIT_AUTHOR_EMAIL=a@x", "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=a@x"},
-                           .dir = wc};
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    auto r = base::Run(base::Context::Background(), spec);
-    EXPECT_TRUE(r) << script << ": " << r.error().message();
-    std::string out = r ? r->stdout_text : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string sh(const std::string& script) { return shellIn(wc, script); }
   base::Result<cardOpened> Open(const std::string& sha = "") {
     return Service().handleCardOpen(ctx, Owner(), {.cwd = "", .issue = "e", .sha = sha});
   }

@@ -21,20 +21,7 @@ class Evolution : public Lineage {
     EXPECT_TRUE(e) << e.error().message();
     return e ? e->work_copy.path : "";
   }
-  // Runs a shell script in dir with a fixed Git identity and answers its output.
-  static std::string sh(const std::string& dir, const std::string& script) {
-    base::ProcessSpec spec{.argv = {"bash", "-ec", script},
-                           .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_AUTHOR_NAME=Ann",
-                                   "GIT_AUTHOR_EMAIL=a@x", "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=a@x"},
-                           .dir = dir};
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    auto r = base::Run(base::Context::Background(), spec);
-    EXPECT_TRUE(r) << script << ": " << r.error().message();
-    std::string out = r ? r->stdout_text : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  static std::string sh(const std::string& dir, const std::string& script) { return shellIn(dir, script); }
   evolutionQuery Q(std::string sha = "", std::string path = "") {
     return {.ref = "e", .project = "alpha", .sha = std::move(sha), .path = std::move(path)};
   }

@@ -130,4 +130,20 @@ class Lineage : public dovreld::testing::CoreTest {
   std::unique_ptr<lineageService> svc;
 };
 
+// Runs a shell script in dir with a fixed Git identity and answers its output without trailing
+// line feeds; a failing script fails the test.
+inline std::string shellIn(const std::string& dir, const std::string& script) {
+  base::ProcessSpec spec{.argv = {"bash", "-ec", script},
+                         .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=a@x",
+                                 "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=a@x"},
+                         .dir = dir};
+  spec.stdout_to = base::Output::Capture();
+  spec.stderr_to = base::Output::Capture();
+  auto r = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(r) << script << ": " << r.error().message();
+  std::string out = r ? r->stdout_text : "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace dovrel::dovreld::lineage
