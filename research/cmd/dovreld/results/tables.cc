@@ -1,4 +1,6 @@
 // The summary as a Markdown or CSV table, and its route.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -87,6 +89,7 @@ std::string csvText(std::string_view text) {
 
 std::string csvNum(std::optional<double> v) {
   if (!v) return "";
+  if (!std::isfinite(*v)) return std::string(kDash);
   return metrics::FormatFloat(*v);
 }
 
