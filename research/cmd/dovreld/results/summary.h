@@ -14,6 +14,9 @@
 
 namespace dovrel::dovreld::results {
 
+// What texts and tables show for a missing or non-finite number.
+inline constexpr std::string_view kDash = "\u2014";
+
 // The query of a summary.
 struct summaryRequest {
   std::string Thread;  // issue id or key of the thread
