@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/json.h"
@@ -103,11 +104,21 @@ base::Result<double> ParseFloat(std::string_view s) {
     if (!exponent(s, &i)) return base::Fail(syntaxError(s));
   }
   if (i != s.size()) return base::Fail(syntaxError(s));
-  std::string text(s);
+  // strtod needs a terminated text; rows' numbers are short, so a buffer on the stack holds them.
+  char small[64];
+  std::string large;
+  const char* text = small;
+  if (s.size() < sizeof small) {
+    std::memcpy(small, s.data(), s.size());
+    small[s.size()] = '\0';
+  } else {
+    large.assign(s);
+    text = large.c_str();
+  }
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return base::Fail(syntaxError(s));
+  double d = std::strtod(text, &end);
+  if (end != text + s.size()) return base::Fail(syntaxError(s));
   // Only overflow is an error: a value below the smallest double reads as 0 or a subnormal.
   if (errno == ERANGE && std::isinf(d)) {
     return base::Fail("strconv.ParseFloat: parsing " + base::Quote(s) + ": value out of range",

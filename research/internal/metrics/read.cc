@@ -56,6 +56,118 @@ std::optional<double> numberOf(const nlohmann::json& v) {
   return *d;
 }
 
+// The members of a row as a fast scan saw them: the kind of JSON value and its text.
+struct scanned {
+  char kind = 0;  // 0 absent, 's' text, 'n' number, 'l' null, 'b' true or false
+  std::string_view text;
+};
+
+void skipWS(std::string_view s, size_t* i) {
+  while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t' || s[*i] == '\r' || s[*i] == '\n')) ++*i;
+}
+
+// Reads a text of plain printable ASCII without escapes; false for anything else.
+bool plainText(std::string_view s, size_t* i, std::string_view* out) {
+  if (*i >= s.size() || s[*i] != '"') return false;
+  size_t start = ++*i;
+  while (*i < s.size() && s[*i] != '"') {
+    unsigned char c = static_cast<unsigned char>(s[*i]);
+    if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    ++*i;
+  }
+  if (*i >= s.size()) return false;
+  *out = s.substr(start, *i - start);
+  ++*i;
+  return true;
+}
+
+// Reads a number of the JSON grammar.
+bool jsonNumber(std::string_view s, size_t* i, std::string_view* out) {
+  size_t start = *i;
+  auto digits = [&] {
+    size_t d = *i;
+    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') ++*i;
+    return *i > d;
+  };
+  if (*i < s.size() && s[*i] == '-') ++*i;
+  if (*i < s.size() && s[*i] == '0') {
+    ++*i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (*i < s.size() && s[*i] == '.') {
+    ++*i;
+    if (!digits()) return false;
+  }
+  if (*i < s.size() && (s[*i] == 'e' || s[*i] == 'E')) {
+    ++*i;
+    if (*i < s.size() && (s[*i] == '+' || s[*i] == '-')) ++*i;
+    if (!digits()) return false;
+  }
+  *out = s.substr(start, *i - start);
+  return true;
+}
+
+// Scans the common row: one flat object of plain texts, numbers and literals. Returns false when
+// the line needs the full JSON reader (anything nested, escaped, non-ASCII or malformed), which
+// then decides.
+bool fastScan(std::string_view s, scanned* step, scanned* name, scanned* value, scanned* split) {
+  size_t i = 0;
+  skipWS(s, &i);
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  skipWS(s, &i);
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!plainText(s, &i, &key)) return false;
+      skipWS(s, &i);
+      if (i >= s.size() || s[i] != ':') return false;
+      ++i;
+      skipWS(s, &i);
+      if (i >= s.size()) return false;
+      scanned v;
+      char c = s[i];
+      if (c == '"') {
+        v.kind = 's';
+        if (!plainText(s, &i, &v.text)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        v.kind = 'n';
+        if (!jsonNumber(s, &i, &v.text)) return false;
+      } else if (s.substr(i, 4) == "null") {
+        v.kind = 'l';
+        i += 4;
+      } else if (s.substr(i, 4) == "true") {
+        v.kind = 'b';
+        i += 4;
+      } else if (s.substr(i, 5) == "false") {
+        v.kind = 'b';
+        i += 5;
+      } else {
+        return false;
+      }
+      // A member given twice counts with its last value.
+      if (key == "step") *step = v;
+      else if (key == "name") *name = v;
+      else if (key == "value") *value = v;
+      else if (key == "split") *split = v;
+      skipWS(s, &i);
+      if (i >= s.size()) return false;
+      if (s[i] == '}') {
+        ++i;
+        break;
+      }
+      if (s[i] != ',') return false;
+      ++i;
+      skipWS(s, &i);
+    }
+  }
+  skipWS(s, &i);
+  return i == s.size();
+}
+
 }  // namespace
 
 base::Result<size_t> StringSource::Read(char* buf, size_t n) {
@@ -120,6 +232,22 @@ bool Header(std::string_view line, std::string* runID) {
 }
 
 std::optional<bool> ParseRow(std::string_view line, Row* row) {
+  // Most rows are flat objects of plain texts and numbers: read those without building a value.
+  if (scanned st, nm, val, sp; fastScan(line, &st, &nm, &val, &sp)) {
+    if (st.kind != 'n' || st.text.find_first_of(".eE") != std::string_view::npos) return false;
+    base::Result<int64_t> step = base::Atoi(st.text);
+    if (!step || *step < 0) return false;
+    if (nm.kind != 's' || nm.text.empty()) return false;
+    if (val.kind != 'n') return false;
+    base::Result<double> d = ParseFloat(val.text);
+    if (!d || !std::isfinite(*d)) return false;
+    if (sp.kind != 0 && sp.kind != 'l' && sp.kind != 's') return false;
+    row->step = *step;
+    row->name.assign(nm.text);
+    row->split.assign(sp.kind == 's' ? sp.text : std::string_view());
+    row->value = *d;
+    return true;
+  }
   base::Result<nlohmann::json> v = base::ParseJSON(line, {.keep_number_text = true});
   if (!v) return std::nullopt;
   if (v->is_null()) return false;  // an object without members

@@ -90,6 +90,13 @@ TEST(Read, ChecksEachMemberOfARow) {
       {R"({"step":1,"Name":"loss","value":1})" "\n", false},  // member names match exactly
       {R"({"step":1,"name":"loss"})" "\n", false},
       {R"({"step":1,"name":"loss","value":1,"step":"x"})" "\n", false},  // the last duplicate counts
+      // Rows outside the plain shape take the full JSON reader and are judged the same way.
+      {R"({"step":1,"name":"lo\u0073s","value":-0,"ts":{"a":[1]}})" "\n", true},
+      {R"({"step":1,"name":"损失","value":1.5E+3,"split":"验证"})" "\n", true},
+      {R"({"step":1,"name":"loss","value":1,})" "\n", false},
+      {R"({"step":01,"name":"loss","value":1})" "\n", false},
+      {R"({"step":1,"name":"loss","value":1} x)" "\n", false},
+      {R"({"step":1,"name":"loss","value":1.})" "\n", false},
   };
   for (const auto& c : cases) {
     File f = readText(c.line);

@@ -199,6 +199,25 @@ TEST_F(Results, MetricsOfRuns) {
   EXPECT_EQ(got->runs[0]["series"][0]["downsampled"], false);  // 7000 counts as 5000
 }
 
+TEST(ReadParams, TakesObjectsUpTo256KiB) {
+  dovreld::testing::TempDir tmp;
+  auto params = [&](const std::string& text) {
+    std::ofstream(tmp.path() + "/params.json", std::ios::trunc) << text;
+    return readParams(tmp.path());
+  };
+  const std::string pad = R"({"lr":1,"pad":")";
+  std::string at = pad + std::string((256 << 10) - pad.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at.size(), 256u << 10);
+  EXPECT_TRUE(params(at));
+  EXPECT_FALSE(params(at + " "));  // one byte over the limit
+  EXPECT_FALSE(params("null"));
+  EXPECT_FALSE(params("[1]"));
+  EXPECT_FALSE(params("{bad"));
+  EXPECT_EQ(params(R"({"n":1,"m":{"k":[2]}})")->dump(), R"({"m":{"k":[2.0]},"n":1.0})");
+  std::filesystem::remove(tmp.path() + "/params.json");
+  EXPECT_FALSE(readParams(tmp.path()));
+}
+
 TEST(RunSucceeded, FollowsTheRecordedOutcome) {
   auto m = [](std::optional<bool> success, std::string state, std::optional<int64_t> exit, std::string signal,
               std::string mode, std::string pull) {
@@ -303,6 +322,13 @@ TEST_F(Summary, RowsValuesDeltasAndParameters) {
                                                  {"source", "thread"}}));
   EXPECT_TRUE(j["rows"][2]["value"].is_null());
   EXPECT_TRUE(j["rows"][2]["params"].is_null());
+
+  // A difference too large for a double is no number in the answer or the tables.
+  s->rows[1].delta = HUGE_VAL;
+  EXPECT_TRUE(s->toJSON()["rows"][1]["delta"].is_null());
+  EXPECT_TRUE(base::MarshalJSON(s->toJSON()));
+  EXPECT_THAT(s->markdown(), HasSubstr("0.9123 (—)"));
+  EXPECT_THAT(s->csv(), HasSubstr(",0.9123,—,"));
 }
 
 TEST_F(Summary, RefusalsAndEmptyThreads) {

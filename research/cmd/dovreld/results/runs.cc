@@ -26,6 +26,17 @@ void numbersAsDoubles(nlohmann::json& v) {
   }
 }
 
+ExperimentRun experimentRun(runOnDisk&& r) {
+  ExperimentRun e{.RunID = r.m.run_id, .Dir = std::move(r.dir), .Succeeded = runSucceeded(r.m), .Smoke = r.m.smoke};
+  e.Manifest = std::move(r.m);
+  return e;
+}
+
+// Run ids begin with the date and time: the newest run comes first.
+void newestFirst(std::vector<ExperimentRun>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const ExperimentRun& a, const ExperimentRun& b) { return a.RunID > b.RunID; });
+}
+
 nlohmann::ordered_json pointJSON(const metrics::Point& p) {
   return nlohmann::ordered_json{{"step", p.Step}, {"value", p.Value}};
 }
@@ -108,13 +119,8 @@ base::Result<std::vector<ExperimentRun>> resultsService::ExperimentRuns(const ba
   base::Result<runScope> scope = runs_->scope(ctx, c, dovrelapi::RunLocator{.issue = issue});
   if (!scope) return base::Fail(scope.error());
   std::vector<ExperimentRun> out;
-  for (runOnDisk& r : runs_->list(*scope)) {
-    ExperimentRun e{.RunID = r.m.run_id, .Dir = std::move(r.dir), .Succeeded = runSucceeded(r.m), .Smoke = r.m.smoke};
-    e.Manifest = std::move(r.m);
-    out.push_back(std::move(e));
-  }
-  // Run ids begin with the date and time: the newest run comes first.
-  std::sort(out.begin(), out.end(), [](const ExperimentRun& a, const ExperimentRun& b) { return a.RunID > b.RunID; });
+  for (runOnDisk& r : runs_->list(*scope)) out.push_back(experimentRun(std::move(r)));
+  newestFirst(out);
   return out;
 }
 
@@ -122,14 +128,9 @@ std::map<std::string, std::vector<ExperimentRun>> resultsService::ProjectRuns(co
   std::map<std::string, std::vector<ExperimentRun>> out;
   for (runOnDisk& r : runs_->list(runScope{.projects = {project}})) {
     std::string key = base::ToUpper(r.m.issue.identifier);
-    ExperimentRun e{.RunID = r.m.run_id, .Dir = std::move(r.dir), .Succeeded = runSucceeded(r.m), .Smoke = r.m.smoke};
-    e.Manifest = std::move(r.m);
-    out[key].push_back(std::move(e));
+    out[key].push_back(experimentRun(std::move(r)));
   }
-  for (auto& [_, list] : out) {
-    std::sort(list.begin(), list.end(),
-              [](const ExperimentRun& a, const ExperimentRun& b) { return a.RunID > b.RunID; });
-  }
+  for (auto& [_, list] : out) newestFirst(list);
   return out;
 }
 

@@ -15,7 +15,7 @@
 
 namespace dovrel::dovreld::results {
 
-// What a summary or table shows where a value is missing.
+// What texts and tables show for a missing or non-finite number.
 inline constexpr std::string_view kDash = "\u2014";
 
 // The query of a summary.
@@ -91,7 +91,7 @@ std::string fmtParam(const nlohmann::json* v);
 std::string mdCell(std::string_view text);
 // Returns text with an apostrophe in front when a spreadsheet would read it as a formula.
 std::string csvText(std::string_view text);
-// Returns a number as the CSV keeps it: the shortest form; "" for none.
+// Returns a number as the CSV keeps it: the shortest form; "" for none, "—" when not finite.
 std::string csvNum(std::optional<double> v);
 
 }  // namespace dovrel::dovreld::results

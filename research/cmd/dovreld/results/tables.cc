@@ -1,4 +1,6 @@
 // The summary as a Markdown or CSV table, and its route.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -9,7 +11,6 @@
 namespace dovrel::dovreld::results {
 
 namespace {
-
 
 const nlohmann::json* paramOf(const summaryRow& row, const std::string& name) {
   if (!row.params) return nullptr;
@@ -86,6 +87,7 @@ std::string csvText(std::string_view text) {
 
 std::string csvNum(std::optional<double> v) {
   if (!v) return "";
+  if (!std::isfinite(*v)) return std::string(kDash);
   return metrics::FormatFloat(*v);
 }
 
