@@ -34,7 +34,7 @@ TEST_F(Dispatch, UsageAndWordsThatNeedNoService) {
       {{"status", "--issue", "DEV-1", "x"}, 1, "", "lab status: 多余的参数 x\n"},
       {{"status", "-h"}, 0, "", usage},
       {{"checkout", "--help"}, 0, "", usage},
-      {{"gpu"}, 1, "", "lab gpu: 还没有实现。\n"},
+      {{"card"}, 1, "", "lab card: 还没有实现。\n"},
       {{"results"}, 1, "", "lab results: 还没有实现。\n"},
   };
   for (const Case& c : cases) {
