@@ -66,6 +66,9 @@ int runRun(const std::vector<std::string>& args, const env& e);
 int runThread(const std::vector<std::string>& args, const env& e);
 int runExp(const std::vector<std::string>& args, const env& e);
 
+// Runs `lab results logger|metrics|summary`.
+int runResults(const std::vector<std::string>& args, const env& e);
+
 // Runs `lab gpu [--json]`.
 int runGpu(const std::vector<std::string>& args, const env& e);
 
