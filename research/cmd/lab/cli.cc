@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "research/cmd/lab/card.h"
 #include "research/cmd/lab/exec.h"
 #include "research/cmd/lab/session_hold.h"
 #include "research/cmd/lab/supervise.h"
@@ -79,7 +80,7 @@ std::string buildUsage() {
 }
 
 // The command words whose commands are not built yet.
-constexpr std::string_view kNotYet[] = {"remote", "gpu", "data", "card", "probe", "results"};
+constexpr std::string_view kNotYet[] = {"remote", "data"};
 
 // The internal modes take the arguments alone: they speak to dovreld, not to people.
 using internalMode = int (*)(const std::vector<std::string>&);
@@ -156,6 +157,10 @@ int run(const std::vector<std::string>& args, const env& e) {
   if (word == "publish") return runPublish(rest, e);
   if (word == "run") return runRun(rest, e);
   if (word == "thread") return runThread(rest, e);
+  if (word == "gpu") return runGpu(rest, e);
+  if (word == "card") return runCard(rest, e);
+  if (word == "probe") return runProbe(rest, e);
+  if (word == "results") return runResults(rest, e);
   if (word == "exp") return runExp(rest, e);
   if (internalModeOf(word) != nullptr) return internalModeOf(word)(rest);
   if (word == "checkout" || word == "status" || word == "whoami") return runSimple(word, rest, e);

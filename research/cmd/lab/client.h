@@ -63,6 +63,10 @@ struct env {
   std::function<interrupt()> notify;
   // The wait between two looks at a run that `lab run --wait` follows.
   std::chrono::milliseconds run_poll{5000};
+  // How long one probe of `lab probe` may run, and how long its output is waited for after its
+  // end or that limit.
+  std::chrono::milliseconds probe_limit{300000};
+  std::chrono::milliseconds probe_wait_delay{5000};
 };
 
 // The options shared by the simple commands; only json changes what a request does.

@@ -6,7 +6,7 @@
 
 namespace dovrel::lab {
 
-std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
+std::string alignRows(const std::vector<std::vector<std::string>>& rows, std::string_view indent) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
     for (size_t i = 0; i + 1 < row.size(); ++i) {
@@ -16,6 +16,7 @@ std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
   }
   std::string out;
   for (const auto& row : rows) {
+    out += indent;
     for (size_t i = 0; i < row.size(); ++i) {
       out += row[i];
       if (i + 1 < row.size()) out.append(widths[i] + 2 - base::RuneCount(row[i]), ' ');

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovrel::lab {
 
-// Returns rows laid out as aligned lines, each ending with a newline.
-std::string alignRows(const std::vector<std::vector<std::string>>& rows);
+// Returns rows laid out as aligned lines, each beginning with indent and ending with a newline.
+std::string alignRows(const std::vector<std::vector<std::string>>& rows, std::string_view indent = "");
 
 }  // namespace dovrel::lab
