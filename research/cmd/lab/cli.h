@@ -57,6 +57,16 @@ int runPreview(const std::vector<std::string>& args, const env& e);
 // Runs `lab publish <path>...` and `lab publish list [--issue <ref>]`.
 int runPublish(const std::vector<std::string>& args, const env& e);
 
+// Runs `lab run [flags] -- <command…>` and `lab run list|status|stop|pull`.
+int runRun(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab thread <subcommand>` and `lab exp <subcommand>`.
+int runThread(const std::vector<std::string>& args, const env& e);
+int runExp(const std::vector<std::string>& args, const env& e);
+
+// Returns the terminal columns text takes (wide characters count two).
+size_t displayColumns(std::string_view s);
+
 // Returns a byte count for people: "1023 B", "1.5 KiB", up to PiB.
 std::string formatSize(int64_t n);
 

@@ -35,7 +35,6 @@ TEST_F(Dispatch, UsageAndWordsThatNeedNoService) {
       {{"status", "-h"}, 0, "", usage},
       {{"checkout", "--help"}, 0, "", usage},
       {{"gpu"}, 1, "", "lab gpu: 还没有实现。\n"},
-      {{"thread", "list"}, 1, "", "lab thread: 还没有实现。\n"},
       {{"results"}, 1, "", "lab results: 还没有实现。\n"},
   };
   for (const Case& c : cases) {

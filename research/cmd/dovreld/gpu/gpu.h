@@ -22,12 +22,18 @@
 #include "base/log.h"
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
+#include "research/cmd/dovreld/core/stream.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/gpu_config.h"
 #include "research/internal/dovrelapi/gpu.h"
 #include "research/internal/dovrelapi/remote.h"
 #include "research/cmd/dovreld/gpu/ssh.h"
+#include "research/internal/autodl/catalog.h"
 #include "research/internal/autodl/client.h"
+#include "research/internal/dovrelapi/run.h"
+#include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/envrecipe/envrecipe.h"
+#include "research/internal/project/project.h"
 
 namespace dovrel::dovreld::gpu {
 
@@ -59,11 +65,66 @@ struct instState {
   std::mutex syncMu;   // held while code, used projects, data or the environment go onto it
 };
 
-// One use of a machine by a remote command, a remote run start or a data push. This is the
-// claim part; the Parts the use passes through add theirs.
-struct remoteCall {
-  std::function<void()> release;  // gives the current claim back; empty when none is held
+// What a use of a machine is for; it changes only the choice among the holder's own machines.
+enum callMode {
+  callRun = 0,      // a remote run start
+  callCommand = 1,  // a remote command
+  callPush = 2,     // an explicit data push
+};
 
+// One use of a machine by a remote command, a remote run start or a data push, owned by the
+// thread that serves it. The steps it passes through fill it in order: the machine and its lease,
+// the connection, then what went onto the machine.
+struct remoteCall {
+  core::caller caller;          // the authenticated caller
+  dovrelapi::WorkCopy wc;       // the caller's work copy that holds cwd
+  std::string wcPath;           // its registered path on this machine
+  std::string cwd;              // the caller's directory
+  project::GPU gpu;             // the project's gpu section
+  std::vector<autodl::Spec> specs;  // machine specs to try, in order
+  int64_t amount = 1;           // GPUs per machine
+  std::string image;            // image of a new machine
+  int64_t cuda = 118;           // lowest CUDA version, times ten
+  int64_t idle = 1;             // idle minutes of a new lease
+  std::string holder;           // "session:<id>" or "workcopy:<id>"
+  std::vector<std::string> argv;
+  base::Duration timeout{};     // limit of a remote command; 0 otherwise
+  int cols = 0;
+  int rows = 0;
+  bool sync = false;            // bring the code up to date
+  bool overridden = false;      // the specs come from the request's GPU override
+  std::map<std::string, std::string> env;
+
+  // The environment set-up: inputs and results.
+  bool envRan = false;
+  std::string envHash;
+  envrecipe::Recipe recipe;
+  std::string base;                              // the image before a saved image replaced it
+  std::optional<dovrelapi::GpuImage> imageRow;   // the saved image behind image
+  std::string envLog;                            // local copy of the set-up log; empty: none
+  std::vector<std::string> envLockFiles;
+  std::string envLogWritten;
+  std::vector<std::string> envNotes;
+
+  callMode mode = callRun;
+  std::string region;
+  std::string machine;  // machine named by the caller
+  std::string runRef;   // run named by the caller
+  std::string runInst;  // and the machine that run was started on
+
+  std::function<void()> release;  // gives the current claim back; empty when none is held
+  bool shared = false;            // another call or run uses the machine
+  dovrelapi::GpuInstance inst;    // the chosen machine
+  dovrelapi::GpuLease lease;      // and its lease
+  bool created = false;           // the machine was created for this call
+  bool poweredOn = false;         // or powered on for it
+  std::unique_ptr<sshConn> conn;  // the open connection; closed when the call ends
+  sshx::Target target;
+  std::vector<std::string> dataNotes;
+  std::vector<dovrelapi::RunUse> uses;  // used projects to ship
+
+  // Returns true when the caller named a machine or a run.
+  bool named() const { return !machine.empty() || !runInst.empty(); }
   // Gives the claim back, if one is held; a second call does nothing.
   void unclaim();
 };
@@ -169,6 +230,16 @@ const base::Record& recordOf(const imagesAnswer*);
 const base::Record& recordOf(const imageAnswer*);
 const base::Record& recordOf(const reportAnswer*);
 
+// One read of what the machine choice decides over.
+struct allocView {
+  std::vector<dovrelapi::GpuLease> leases;                  // open leases, as listed
+  std::vector<dovrelapi::GpuInstance> rows;                 // machines not released, as listed
+  std::map<std::string, dovrelapi::GpuInstance> byID;       // over rows
+  std::map<std::string, dovrelapi::GpuLease> leased;        // machine id to its active or idle lease
+  std::vector<dovrelapi::GpuImage> imgs;                    // saved images not deleted
+  std::map<std::string, dovrelapi::GpuImage> saving;        // machine id to the image saved from it
+};
+
 // The GPU service: the configuration, the rental client, and what this process remembers of the
 // machines between requests. Its methods may be called from several threads.
 //
@@ -242,6 +313,63 @@ class gpuService {
   base::Status observe(const base::Context& ctx, dovrelapi::GpuInstance& row, const std::string& status) const;
   // observe, whose failure is only logged.
   void observeQuiet(const base::Context& ctx, dovrelapi::GpuInstance& row, const std::string& status) const;
+  // The machine of one use: choice, lease, creation, power-on and boot wait.
+
+  // Leases a running machine for the call: on success inst, lease and the claim are set and
+  // created and poweredOn tell what this call did. The caller releases the claim in every case.
+  base::Status prepareInstance(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Chooses and leases a machine and powers it on, under alloc; returns the rental status.
+  base::Result<std::string> allocate(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                     std::set<std::string>& tried);
+  // Reads the open leases, the machines and the images.
+  base::Result<allocView> readAlloc(const base::Context& ctx) const;
+  // Returns true when the machine may be chosen now (ready, not out of stock, released, saved
+  // or already tried in this call). Called under alloc.
+  bool usable(const allocView& v, const dovrelapi::GpuInstance& row, const std::set<std::string>& tried);
+  // The choice: named, own, pool, new. Called under alloc.
+  base::Status lease(const base::Context& ctx, remoteCall& call, core::stream& s, const std::set<std::string>& tried);
+  // Returns the lease row to create for the call on a machine.
+  dovrelapi::GpuLease newLease(const remoteCall& call, const dovrelapi::GpuInstance& row) const;
+  // Creates a machine row and rents it, trying specs from position start on. Called under alloc.
+  base::Result<dovrelapi::GpuInstance> createFrom(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                                  const std::vector<dovrelapi::GpuInstance>& rows, size_t start);
+  // Makes sure the leased machine runs or boots; returns running, init or unknown. Under alloc.
+  base::Result<std::string> start(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Waits until the rental service reports the machine running, at most BootTimeout.
+  base::Status waitRunning(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& status);
+  // Records the leased machine as gone and closes its lease; returns errInstanceLost.
+  base::Error lost(const base::Context& ctx, remoteCall& call);
+  // Reaching the machine and preparing it; the callers hold the machine's syncMu from needsSync
+  // on.
+
+  // Logs in to the leased machine (installing the service key when needed), pins its host key
+  // in its row, records its GPUs and sends the instance frame. On failure conn may be set.
+  base::Status connect(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Returns true when the code must be copied: asked for, or absent on the machine.
+  base::Result<bool> needsSync(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Mirrors the work copy into its code directory on the machine, then pushes its data.
+  base::Status syncCode(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Returns the main-branch commits of the projects the work copy's project uses; 422
+  // uses_main_missing for one without.
+  base::Result<std::vector<dovrelapi::RunUse>> usesNow(const base::Context& ctx, const dovrelapi::WorkCopy& wc) const;
+  // Ships the call's used projects that the machine does not have yet.
+  base::Status syncUses(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Fills the call's recipe from its work copy; a recipe that cannot be read means no set-up.
+  void loadRecipe(remoteCall& call) const;
+  // Prepares the machine's environment once per recipe hash.
+  base::Status envSetup(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // The data push after a code sync, and for the tree of a shipped used project.
+  base::Status pushData(const base::Context& ctx, remoteCall& call, core::stream& s,
+                        const std::vector<std::string>& outputs);
+  base::Status pushTree(const base::Context& ctx, remoteCall& call, const std::string& tree,
+                        const std::string& remoteDir, const std::string& label);
+
+  // Sets (tests) or ends a machine's release in progress.
+  void setReleasing(const std::string& id, bool on) {
+    std::lock_guard lock(alloc_);
+    if (on) releasing_.insert(id); else releasing_.erase(id);
+  }
+
   // Waits d on the service's clock; returns the context's error when it ends first.
   base::Status sleepCtx(const base::Context& ctx, base::Duration d) const;
 
@@ -249,12 +377,43 @@ class gpuService {
   const autodlAPI& rental() const { return *autodl_; }
   const sshRunner& ssh() const { return *ssh_; }
   const timings& timing() const { return timings_; }
+  // Replaces the way to the machines (tests, before any work).
+  void setSSH(std::unique_ptr<sshRunner> r) { ssh_ = std::move(r); }
   // Sets the pauses of the wait loops (tests, before any work).
   void setTimings(timings t) { timings_ = t; }
 
  private:
   // Counts one on a machine's counter; the returned function takes it back once.
   std::function<void()> count(const std::string& id, int64_t instState::*counter);
+  base::Status takeLease(const base::Context& ctx, remoteCall& call, core::stream& s, const dovrelapi::GpuLease& l,
+                        const dovrelapi::GpuInstance& row, std::string_view format);
+  base::Status leaseNamed(const base::Context& ctx, remoteCall& call, core::stream& s, const allocView& v);
+  // A refusal that lists the holder's machines with what keeps them busy.
+  apiError heldError(int status, std::string code, const std::vector<dovrelapi::GpuLease>& leases,
+                     const allocView& v, std::string message) const;
+  std::string holderLimitText(size_t held) const;
+  // Handles a power-on out of stock: skip the machine for a while, close the lease.
+  base::Error moveOn(const base::Context& ctx, remoteCall& call, core::stream& s, const base::Error& err);
+  // Reads and records the machine's status; a machine gone is lost.
+  base::Result<std::string> queryStatus(const base::Context& ctx, remoteCall& call);
+
+  // Returns the context's error when it has ended, else 502 gpu_ssh_failed for a command that
+  // could not run on the machine.
+  base::Error connectionLost(const base::Context& ctx, const base::Error& err) const;
+  base::Status shipUse(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& dir,
+                       const std::string& name, const std::string& commit, const std::string& how);
+  // Unpacks the commit of a used project's main directory into <tmp>/tree; returns that path.
+  base::Result<std::string> exportUse(const base::Context& ctx, remoteCall& call, const std::string& tmp,
+                                      const std::string& name, const std::string& commit,
+                                      const std::string& how) const;
+  // Runs a short command on the call's machine (60 s).
+  sshx::CommandResult shortCommand(const base::Context& ctx, remoteCall& call, const std::string& cmd,
+                                   long limit) const;
+  // Copies the machine's set-up log to the call's envLog; returns that path, or "".
+  std::string copyEnvLog(const base::Context& ctx, remoteCall& call, const std::string& base);
+  // Records the recipe hash in the machine's row (without force: only when not yet recorded).
+  void markEnv(const base::Context& ctx, remoteCall& call, const std::string& hash, bool force);
+
   // Returns a machine's counter, 0 for a machine never seen.
   int64_t countOf(const std::string& id, int64_t instState::*counter) const;
 
@@ -282,6 +441,64 @@ class gpuService {
   base::Time lastBalance_ = base::kZeroTime;
   std::optional<double> lastBalanceV_;
 };
+
+// Codes of the two errors after which the machine choice starts again.
+inline constexpr std::string_view kInstanceLost = "gpu_instance_lost";
+inline constexpr std::string_view kUnusableNow = "gpu_instance_unusable_now";
+// Returns the error of a machine the rental service no longer has ("gpu instance lost").
+base::Error errInstanceLost();
+// Returns the error of a machine that cannot be powered on now ("gpu instance unusable now").
+base::Error errUnusableNow();
+
+// Returns a context that the end of ctx does not end, which ends by itself after timeout: for
+// steps that must finish after the client has gone. The caller cancels it when the step is done.
+base::Context detached(const base::Context& ctx, base::Duration timeout);
+
+// Cancels a context when the scope that made it ends.
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(base::Context c) : c_(std::move(c)) {}
+  ~cancelOnExit() { c_.Cancel(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+
+ private:
+  base::Context c_;
+};
+
+// Returns true when a free machine suits the call: same region, GPU amount, base image, and one
+// of the call's specs.
+bool fits(const dovrelapi::GpuInstance& row, const remoteCall& call);
+// Returns the machine a name means among the ready machines of the caller's workspace: the one
+// named exactly, else the only one whose name ends with it.
+base::Result<dovrelapi::GpuInstance> findMachine(const remoteCall& call, const allocView& v);
+// Returns 409 machine_not_yours for a machine another holder leases.
+apiError machineNotYours(const dovrelapi::GpuInstance& row, const dovrelapi::GpuLease& l);
+
+// Returns the work copy's code directory on a machine: /root/workspace/<project>/code/<dir>.
+std::string codeDir(const dovrelapi::WorkCopy& wc);
+// Returns the directory on the machine that matches the caller's cwd; the code directory for
+// the work copy itself or anything outside it.
+std::string remoteCwd(const remoteCall& call);
+// Returns the DVC outputs below root as sorted "/<path>" texts (excluded from the code sync, so
+// that its deletions never reach data).
+std::vector<std::string> dvcOuts(const std::string& root);
+// Returns the shell line of a remote command: PATH, the member's variables and used projects,
+// then the command in remoteCwd.
+std::string runCommand(const remoteCall& call);
+// Returns the used-project variables on the machine and the PYTHONPATH entries, in order.
+std::pair<std::map<std::string, std::string>, std::vector<std::string>> remoteUsesEnv(const remoteCall& call);
+// Returns the variables as pairs sorted by name.
+std::vector<std::pair<std::string, std::string>> sortedVars(const std::map<std::string, std::string>& vars);
+// Returns the paths as one quoted shell word followed by the machine's own PYTHONPATH, if set.
+std::string pythonpathPrepend(const std::vector<std::string>& paths);
+// Sends one uses phase per used project of the call.
+void usesPhase(const remoteCall& call, core::stream& s);
+// Returns the script that moves a staged copy into place unless the key is there already.
+std::string usesCommitScript(const std::string& dir, const std::string& key);
+// Unpacks the tar archive read from fd into dest; no entry can create or write anything
+// outside dest. Regular files, links and directories are made; other entries are skipped.
+base::Status untar(int fd, const std::string& dest);
 
 // Returns the routes of GPU machines and remote commands; s is null while the feature is off.
 routeList routes(const routeKit& k, gpuService* s);

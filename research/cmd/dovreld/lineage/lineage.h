@@ -24,6 +24,7 @@
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/lineage/evolution.h"
 #include "research/internal/dovrelapi/lineage.h"
 #include "research/internal/dovrelapi/work_copy.h"
 #include "research/internal/project/project.h"
@@ -409,6 +410,16 @@ class lineageService {
                                                         const dovrelapi::Caller& who, const std::string& issueID) const;
   // Returns the doc-space folder of a project, made ready when possible (a failure is logged).
   std::string lineageDocsDir(const base::Context& ctx, const project::Project& p) const;
+  // Returns the repository of the experiment that ref (a path value) names in the project of the
+  // query, if any: 422 not_experiment for another kind.
+  base::Result<expRepo> experimentRepo(const base::Context& ctx, const caller& c, const std::string& ref,
+                                       const std::string& project) const;
+  // Returns the repository of an experiment: its usable work copy, else the project's main
+  // checkout with the branch fetched (404 no_work_copy when there is no branch or it cannot be
+  // fetched). sc, when given and of the node's project, spares a lookup.
+  base::Result<expRepo> repoOfExperiment(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                         const dovrelapi::Caller& who, const dovrelapi::LineageNode& node,
+                                         const std::optional<lineageScope>& sc) const;
   // Makes or reuses the caller's work copy of an experiment and answers it with its head commit.
   base::Result<std::pair<dovrelapi::WorkCopy, std::string>> createExpWorkCopy(const base::Context& ctx,
                                                                             const dovrelapi::Credential& cred,

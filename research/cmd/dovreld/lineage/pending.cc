@@ -42,22 +42,6 @@ base::Result<summaryAnswer> lineageService::handleLineageSummary(const base::Con
                                                                  const summaryQuery&) {
   return notBuilt<summaryAnswer>();
 }
-base::Result<evolutionAnswer> lineageService::handleEvolution(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<evolutionAnswer>();
-}
-base::Result<core::reply> lineageService::handleEvolutionCommit(const base::Context&, const caller&,
-                                                                const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
-base::Result<core::reply> lineageService::handleEvolutionTree(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
-base::Result<core::reply> lineageService::handleEvolutionFile(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
 base::Result<cardOpened> lineageService::handleCardOpen(const base::Context&, const caller&, const cardIn&) {
   return notBuilt<cardOpened>();
 }
