@@ -36,7 +36,7 @@ using ::testing::IsEmpty;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-struct reply {
+struct lineageReply {
   int status = 0;
   json body;
   std::string code, message;
@@ -86,7 +86,7 @@ class LineageProgram : public ::testing::Test {
     dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), std::move(env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
 
-    reply made = call("POST", "/dovrel/api/projects", {{"name", "alpha"}, {"title", "Alpha"}});
+    lineageReply made = call("POST", "/dovrel/api/projects", {{"name", "alpha"}, {"title", "Alpha"}});
     ASSERT_EQ(made.status, 201) << made.body << "\n" << dovreld_->Log();
     for (const fp::Project& p : platform_.Projects()) {
       if (p.title == "Alpha") alphaID_ = p.id;
@@ -101,7 +101,7 @@ class LineageProgram : public ::testing::Test {
     platform_.Stop();
   }
 
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
+  lineageReply call(const std::string& method, const std::string& path, const json& body = nullptr) {
     base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
     req.headers.Set("Authorization", "Bearer " + token_);
     if (!body.is_null()) {
@@ -115,7 +115,7 @@ class LineageProgram : public ::testing::Test {
       ADD_FAILURE() << got.error().message();
       return {};
     }
-    reply r{.status = got->status, .body = base::ParseJSON(got->body).value_or(json(got->body))};
+    lineageReply r{.status = got->status, .body = base::ParseJSON(got->body).value_or(json(got->body))};
     if (r.body.is_object() && r.body.contains("error")) {
       r.code = r.body["error"].value("code", "");
       r.message = r.body["error"].value("message", "");
@@ -123,13 +123,13 @@ class LineageProgram : public ::testing::Test {
     }
     return r;
   }
-  reply thread(const json& body) { return call("POST", "/dovrel/api/lineage/threads", body); }
-  reply experiment(json body) {
+  lineageReply thread(const json& body) { return call("POST", "/dovrel/api/lineage/threads", body); }
+  lineageReply experiment(json body) {
     if (!body.contains("thread")) body["thread"] = "lr";
     if (!body.contains("project")) body["project"] = "alpha";
     return call("POST", "/dovrel/api/lineage/experiments", body);
   }
-  reply state(const std::string& ref, const json& body) {
+  lineageReply state(const std::string& ref, const json& body) {
     return call("POST", "/dovrel/api/lineage/threads/" + ref + "/state", body);
   }
 
@@ -169,7 +169,7 @@ class LineageProgram : public ::testing::Test {
 TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   // The docs route names the space; it is the project's, whatever names the project.
   for (const std::string& q : {std::string("alpha"), base::ToUpper(alphaID_), std::string("Alpha")}) {
-    reply d = call("GET", "/dovrel/api/lineage/docs?project=" + q);
+    lineageReply d = call("GET", "/dovrel/api/lineage/docs?project=" + q);
     ASSERT_EQ(d.status, 200) << q << " " << d.body;
     EXPECT_EQ(d.body["dir"], docs_);
     EXPECT_EQ(d.body["path"], "alpha/docs");
@@ -180,7 +180,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   platform_.SetFault("POST /api/dovrel/internal/lineage/threads",
                      {.status = 422, .body = R"({"error":"metric goal must be max or min","code":"bad_goal"})",
                       .times = 1});
-  reply refused = thread({{"project", "alpha"}, {"slug", "lr"}, {"metric_goal", "up"}});
+  lineageReply refused = thread({{"project", "alpha"}, {"slug", "lr"}, {"metric_goal", "up"}});
   EXPECT_EQ(refused.status, 422) << refused.body;
   EXPECT_EQ(refused.code, "bad_goal");
   EXPECT_THAT(refused.message, ::testing::MatchesRegex("metric goal must be max or min（issue LAB-[0-9]+ 已经建了，可以删掉它再试。）"));
@@ -191,7 +191,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   ASSERT_TRUE(base::MkdirAll(outside, 0755));
   ASSERT_TRUE(base::MkdirAll(docs_ + "/threads", 0775));
   ASSERT_EQ(::symlink(outside.c_str(), (docs_ + "/threads/planted").c_str()), 0);
-  reply planted = thread({{"project", "alpha"}, {"slug", "planted"}});
+  lineageReply planted = thread({{"project", "alpha"}, {"slug", "planted"}});
   ASSERT_EQ(planted.status, 201) << planted.body;
   EXPECT_THAT(planted.body["docs"], IsEmpty());
   ASSERT_EQ(planted.body["notes"].size(), 1u) << planted.body;
@@ -199,7 +199,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   EXPECT_THAT(base::ReadDirNames(outside).value_or(std::vector<std::string>{"<unreadable>"}), IsEmpty());
 
   // The thread: its issue in progress, its record, and both skeletons byte for byte.
-  reply made = thread({{"project", "alpha"}, {"slug", "lr"}, {"title", " 学习率 "}, {"description", "d"}});
+  lineageReply made = thread({{"project", "alpha"}, {"slug", "lr"}, {"title", " 学习率 "}, {"description", "d"}});
   ASSERT_EQ(made.status, 201) << made.body << "\n" << dovreld_->Log();
   const std::string ident = made.body["thread"]["identifier"];
   const std::string issueID = made.body["thread"]["issue_id"];
@@ -217,7 +217,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   // The tree by name, by the platform id in another case, by title and from inside the space.
   for (const std::string& q : {std::string("project=alpha"), "project=" + base::ToLower(alphaID_), std::string("project=Alpha"),
                                "cwd=" + docs_ + "/threads/lr"}) {
-    reply t = call("GET", "/dovrel/api/lineage/tree?" + q);
+    lineageReply t = call("GET", "/dovrel/api/lineage/tree?" + q);
     ASSERT_EQ(t.status, 200) << q << " " << t.body;
     EXPECT_EQ(t.body["project"], "alpha") << q;
     EXPECT_EQ(t.body["tree"]["threads"].size(), 2u) << q << " " << t.body;  // lr and planted
@@ -230,13 +230,13 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   const std::string link = tmp_.path() + "/alpha-link";
   ASSERT_EQ(::symlink((root_ + "/projects/alpha").c_str(), link.c_str()), 0);
   EXPECT_EQ(call("GET", "/dovrel/api/lineage/tree?cwd=" + link + "/docs").body["project"], "alpha");
-  reply one = call("GET", "/dovrel/api/lineage/issue?ref=" + ident);
+  lineageReply one = call("GET", "/dovrel/api/lineage/issue?ref=" + ident);
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.body["kind"], "thread");
 
   // The slug is taken now; nothing more is made.
   const size_t before = issues();
-  reply again = thread({{"project", "alpha"}, {"slug", "lr"}});
+  lineageReply again = thread({{"project", "alpha"}, {"slug", "lr"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.code, "slug_taken");
   EXPECT_EQ(again.message, "这个项目里已经有叫 lr 的线（" + ident + "）。");
@@ -261,7 +261,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   };
   for (const auto& c : refusals) {
     if (c.text) ASSERT_TRUE(base::WriteFileAtomic(conclusion, *c.text, 0644));
-    reply r = state("lr", {{"project", "alpha"}, {"to", "concluded"}});
+    lineageReply r = state("lr", {{"project", "alpha"}, {"to", "concluded"}});
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(r.code, "no_conclusion");
     EXPECT_EQ(r.message, c.message);
@@ -272,7 +272,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   // credential, and a refusal there is a note, not a failure.
   ASSERT_TRUE(base::WriteFileAtomic(conclusion, "# 结论\n" + body40 + "最好的一次是 20260301-101500-ab12。\n", 0644));
   platform_.SetFault("PUT /api/issues/{id}", {.status = 500, .body = R"({"error":"database down"})"});
-  reply concluded = state("lr", {{"project", "alpha"}, {"to", "concluded"}, {"reason", "done"}});
+  lineageReply concluded = state("lr", {{"project", "alpha"}, {"to", "concluded"}, {"reason", "done"}});
   platform_.ClearFaults();
   ASSERT_EQ(concluded.status, 200) << concluded.body;
   EXPECT_EQ(concluded.body["node"]["state"], "concluded");
@@ -282,7 +282,7 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
   EXPECT_EQ(platform_.FindIssue(issueID)->status, "in_progress");
 
   // The card mode is patched as sent and answered as the platform wrote it.
-  reply mode = call("POST", "/dovrel/api/lineage/threads/lr/mode", {{"project", "alpha"}, {"mode", " hard "}});
+  lineageReply mode = call("POST", "/dovrel/api/lineage/threads/lr/mode", {{"project", "alpha"}, {"mode", " hard "}});
   ASSERT_EQ(mode.status, 200) << mode.body;
   EXPECT_EQ(mode.body["node"]["card_mode"], "hard");
   EXPECT_EQ(mode.body["changed"], true);
@@ -295,10 +295,10 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   // Refused before anything is made: a slug no work copy can take, a branch left on Gitea.
   ASSERT_EQ(gitIn(code(), {"branch", "exp/old", "main"}), "");
   const size_t before = issues();
-  reply mainSlug = experiment({{"slug", "main"}});
+  lineageReply mainSlug = experiment({{"slug", "main"}});
   EXPECT_EQ(mainSlug.status, 400);
   EXPECT_EQ(mainSlug.code, "invalid_slug");
-  reply old = experiment({{"slug", "old"}});
+  lineageReply old = experiment({{"slug", "old"}});
   EXPECT_EQ(old.status, 409) << old.body;
   EXPECT_EQ(old.code, "branch_exists");
   EXPECT_EQ(old.details, json({{"branch", "exp/old"}}));
@@ -307,7 +307,7 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   EXPECT_EQ(issues(), before);
 
   // From main: issue under the thread, registration with the plan snapshot, branch and work copy.
-  reply base = experiment({{"slug", "base"}, {"change", "学习率\n  改成   1e-4"}, {"op", "new"}});
+  lineageReply base = experiment({{"slug", "base"}, {"change", "学习率\n  改成   1e-4"}, {"op", "new"}});
   ASSERT_EQ(base.status, 201) << base.body << "\n" << dovreld_->Log();
   const json& exp = base.body["experiment"];
   EXPECT_EQ(base.body["resumed"], false);
@@ -326,7 +326,7 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
 
   // A second experiment from main; once base is the thread's latest finalised experiment, a fork
   // from b2 needs a reason, and with one it writes the decision.
-  reply b2 = experiment({{"slug", "b2"}});
+  lineageReply b2 = experiment({{"slug", "b2"}});
   ASSERT_EQ(b2.status, 201) << b2.body;
   // b2's work has a commit that only its work copy holds so far.
   const std::string b2Dir = b2.body["work_copy"]["path"];
@@ -338,11 +338,11 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   fin["state"] = "finalized";
   fin["finalized_at"] = "2026-12-01T00:00:00Z";
   platform_.PutRow("lineage", fin, "issue_id");
-  reply noReason = experiment({{"slug", "fork"}, {"from", "b2"}});
+  lineageReply noReason = experiment({{"slug", "fork"}, {"from", "b2"}});
   EXPECT_EQ(noReason.status, 422) << noReason.body;
   EXPECT_EQ(noReason.code, "decision_required");
   EXPECT_EQ(noReason.message, "b2 不是线 lr 里最新的定稿实验（最新的是 base），从它分叉要写一句理由：--decision \"…\"。");
-  reply fork = experiment({{"slug", "fork"}, {"from", "b2"}, {"decision", "\n b2 的数据增强值得单独看 \n"}});
+  lineageReply fork = experiment({{"slug", "fork"}, {"from", "b2"}, {"decision", "\n b2 的数据增强值得单独看 \n"}});
   ASSERT_EQ(fork.status, 201) << fork.body << "\n" << dovreld_->Log();
   EXPECT_EQ(fork.body["decision_path"], "threads/lr/decisions/D001-fork.md");
   const std::string decision = read("threads/lr/decisions/D001-fork.md");
@@ -360,7 +360,7 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   // call resumes it.
   platform_.SetFault("POST /api/dovrel/internal/work-copies",
                      {.status = 500, .body = R"({"error":"database down"})", .times = 1});
-  reply stopped = experiment({{"slug", "wd"}, {"change", "权重衰减"}});
+  lineageReply stopped = experiment({{"slug", "wd"}, {"change", "权重衰减"}});
   EXPECT_EQ(stopped.status, 502) << stopped.body;
   EXPECT_EQ(stopped.code, "work_copy_failed");
   ASSERT_TRUE(stopped.details.contains("experiment")) << stopped.body;
@@ -368,7 +368,7 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   EXPECT_THAT(stopped.message, ::testing::StartsWith("实验 wd（" + wdIdent + "）已经登记，但工作副本没建成："));
   EXPECT_THAT(stopped.message, ::testing::EndsWith("修好后再运行同一条命令即可接着做。"));
   const size_t made = issues();
-  reply resumed = experiment({{"slug", "wd"}, {"change", "权重衰减"}});
+  lineageReply resumed = experiment({{"slug", "wd"}, {"change", "权重衰减"}});
   ASSERT_EQ(resumed.status, 201) << resumed.body << "\n" << dovreld_->Log();
   EXPECT_EQ(resumed.body["resumed"], true);
   EXPECT_EQ(resumed.body["experiment"]["identifier"], wdIdent);
@@ -377,13 +377,13 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   EXPECT_EQ(gitIn(resumed.body["work_copy"]["path"], {"rev-parse", "--abbrev-ref", "HEAD"}), "exp/wd");
 
   // The tree shows the thread's experiments and the fork's edge.
-  reply tree = call("GET", "/dovrel/api/lineage/tree?project=alpha");
+  lineageReply tree = call("GET", "/dovrel/api/lineage/tree?project=alpha");
   ASSERT_EQ(tree.status, 200);
   EXPECT_EQ(tree.body["tree"]["experiments"].size(), 4u) << tree.body;
   EXPECT_EQ(tree.body["tree"]["edges"].size(), 1u) << tree.body;
 
   // From inside an experiment's work copy, the issue route finds that experiment.
-  reply here = call("GET", "/dovrel/api/lineage/issue?cwd=" + copyDir);
+  lineageReply here = call("GET", "/dovrel/api/lineage/issue?cwd=" + copyDir);
   ASSERT_EQ(here.status, 200) << here.body;
   EXPECT_EQ(here.body["node"]["slug"], "base");
 }

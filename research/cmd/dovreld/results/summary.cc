@@ -13,7 +13,6 @@ namespace dovrel::dovreld::results {
 
 namespace {
 
-constexpr std::string_view kDash = "\u2014";
 
 // Returns whether the json value of a double is finite; non-finite numbers are written as null.
 nlohmann::ordered_json num(const std::optional<double>& v) {

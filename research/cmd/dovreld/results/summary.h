@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,9 @@
 #include "research/cmd/dovreld/results/results.h"
 
 namespace dovrel::dovreld::results {
+
+// What a summary or table shows where a value is missing.
+inline constexpr std::string_view kDash = "\u2014";
 
 // The query of a summary.
 struct summaryRequest {

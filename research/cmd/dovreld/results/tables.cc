@@ -10,7 +10,6 @@ namespace dovrel::dovreld::results {
 
 namespace {
 
-constexpr std::string_view kDash = "\u2014";
 
 const nlohmann::json* paramOf(const summaryRow& row, const std::string& name) {
   if (!row.params) return nullptr;
