@@ -23,9 +23,9 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "bench/benchkit.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/githost/githost.h"
 
@@ -36,12 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBin = DOVREL_BIN_DIR;
 const std::string kServerCPUs = "2,3";
-
-std::string freeAddr() {
-  base::http::Server s([](base::http::Request&, base::http::ResponseWriter&) {});
-  auto addr = s.Listen("127.0.0.1:0");
-  return addr ? *addr : "127.0.0.1:18393";
-}
 
 bool run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir = "") {
   base::ProcessSpec spec{.argv = argv, .program = argv[0], .env = env, .dir = dir};
@@ -96,21 +90,11 @@ void Create(benchmark::State& state) {
   testkit::fakeplatform::Platform fake;
   if (!fake.Start()) return state.SkipWithError("no platform");
   auto s = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
-  const std::string addr = freeAddr();
-  std::vector<std::string> env = {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "PATH=/usr/bin:/bin",
-                                  "LUMBRANT_ROOT=" + root, "DOVREL_SERVICE_KEY=" + fake.service_key(),
-                                  "DOVREL_WORKSPACE_SLUG=lab", "DOVREL_OWNER=zhang", "HOME=" + home,
-                                  "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_GITEA_URL=" + std::string(base::TrimRight((*host)->URL(), "/")),
-                                  "DOVREL_GITEA_TOKEN_FILE=" + token, "DOVREL_PUBLISH_INTERVAL=0",
-                                  "DOVRELD_SPACE_SWEEP=0", "DOVRELD_AUTOPUSH_INTERVAL=1h",
-                                  "DOVRELD_CLEANUP_INTERVAL=1h", "DOVREL_UNITS=proc", "DOVREL_RUNS_ENABLED=false",
-                                  "DOVRELD_LOG_LEVEL=warn"};
-  base::ProcessSpec spec{.argv = {"taskset", "-c", kServerCPUs, kBin + "/dovreld"},
-                         .program = "/usr/bin/taskset",
-                         .env = env,
-                         .new_group = true};
-  auto d = base::Process::Start(spec);
+  const std::string addr = "127.0.0.1:" + std::to_string(benchkit::FreePort());
+  std::vector<std::string> env = benchkit::DovreldEnv(addr, fake.URL(), fake.service_key(), root, home);
+  env.push_back("DOVREL_GITEA_URL=" + std::string(base::TrimRight((*host)->URL(), "/")));
+  env.push_back("DOVREL_GITEA_TOKEN_FILE=" + token);
+  auto d = benchkit::StartPinned(kServerCPUs, {kBin + "/dovreld"}, std::move(env));
   if (!d) return state.SkipWithError("dovreld did not start");
   base::http::Client client(base::http::ClientOptions{.timeout = 300s, .env_proxy = false});
   for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
@@ -119,8 +103,7 @@ void Create(benchmark::State& state) {
   }
   const std::string api = "http://" + addr + "/dovrel/api/lineage/";
   if (post(client, api + "threads", s.owner_token, R"({"project":"demo","slug":"t"})") != 201) {
-    (void)d->SignalGroup(SIGKILL);
-    (void)d->Wait();
+    benchkit::Stop(d);
     return state.SkipWithError("thread not made");
   }
 
@@ -145,8 +128,7 @@ void Create(benchmark::State& state) {
     byHand += t2 - t1;
     ++n;
   }
-  (void)d->SignalGroup(SIGKILL);
-  (void)d->Wait();
+  benchkit::Stop(d);
   if (failed > 0) state.SkipWithError((std::to_string(failed) + " creations or hand runs failed").c_str());
   double createMs = std::chrono::duration<double, std::milli>(created).count() / n;
   double handMs = std::chrono::duration<double, std::milli>(byHand).count() / n;

@@ -36,18 +36,16 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-const std::string kBin = DOVREL_BIN_DIR;
-
-// Returns the lines of text; none for an empty text.
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (std::string_view l : base::Split(text, "\n")) out.emplace_back(l);
-  return out;
-}
-
 class DocSpaceProgram : public ::testing::Test {
  protected:
+  // Returns the lines of text; none for an empty text.
+  static std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    for (std::string_view l : base::Split(text, "\n")) out.emplace_back(l);
+    return out;
+  }
+
   void SetUp() override {
     dir_ = tmp_.path();
     root_ = dir_ + "/root";
@@ -99,8 +97,8 @@ class DocSpaceProgram : public ::testing::Test {
                                     "DOVRELD_SPACE_SWEEP=1s",
                                     "DOVREL_UNITS=proc",
                                     "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                    "DOVREL_BIN_DIR=" + kBin,
-                                    "DOVREL_CLAUDE_BIN=" + kBin + "/fakeagent",
+                                    "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
+                                    "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent",
                                     "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
                                     "DOVREL_RUNS_ENABLED=false",
                                     "PATH=" + path_};
