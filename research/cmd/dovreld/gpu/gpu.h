@@ -53,6 +53,8 @@ class runActivity {
   virtual bool hasRun(std::string_view instanceID) const = 0;
   // Returns the ids of the runs live on the machine.
   virtual std::vector<std::string> activeRunsOn(std::string_view instanceID) const = 0;
+  // Returns the manifest of run id in project; 404 not_found "找不到运行 %s。" when there is none.
+  virtual base::Result<dovrelapi::Manifest> findRun(const std::string& project, const std::string& id) const = 0;
 };
 
 // The rental client as the GPU service uses it (tests hand in their own).
@@ -185,6 +187,8 @@ struct reportIn {  // POST /dovrel/api/gpu/report
 struct remoteIn {  // POST /dovrel/api/remote
   static constexpr bool kFromBody = true;
   dovrelapi::RemoteRequest req;
+  // Reads a body of up to 1 MiB: 400 invalid_request "请求内容太大。" beyond.
+  static base::Status readBody(Request& r, remoteIn* in);
 };
 // The machines of the workspace with what the rental service says besides.
 struct instancesAnswer {
@@ -385,6 +389,10 @@ class gpuService {
   // Builds the call of a remote command or run start from the project's GPU settings.
   base::Result<remoteCall> newRemoteCall(const base::Context& ctx, const core::caller& c, const dovrelapi::WorkCopy& wc,
                                          const std::string& wcPath, const callParams& p) const;
+  // Checks a remote command's request and builds its call.
+  base::Result<remoteCall> prepareCall(const base::Context& ctx, const caller& c, const dovrelapi::RemoteRequest& req);
+  // Returns the machine a remote run of the work copy was started on.
+  base::Result<std::string> runInstance(const dovrelapi::WorkCopy& wc, const std::string& run) const;
   // Prepares the machine and runs the call's command; returns its exit status.
   base::Result<int> call(const base::Context& ctx, remoteCall& call, core::stream& s);
   // Answers a prepared call as a stream that ends with the exit status or the error.

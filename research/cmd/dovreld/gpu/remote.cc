@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include "base/duration.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/gpu/gpu.h"
 #include "research/internal/workcopy/names.h"
@@ -14,6 +16,7 @@ namespace dovrel::dovreld::gpu {
 namespace {
 
 constexpr auto kTouchLimit = std::chrono::seconds(15);
+constexpr size_t kMaxRemoteBody = 1 << 20;
 constexpr int64_t kMaxEnvBytes = 65536;
 
 std::vector<std::string> displays(std::span<const autodl::Spec> specs) {
@@ -126,6 +129,90 @@ base::Result<remoteCall> gpuService::newRemoteCall(const base::Context& ctx, con
   loadRecipe(call);
   // A ready saved image of this recipe is chosen here once saved images are kept.
   return call;
+}
+
+base::Status remoteIn::readBody(Request& r, remoteIn* in) {
+  base::Result<std::string> body = r.ReadBody(kMaxRemoteBody + 1);
+  if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
+  if (body->size() > kMaxRemoteBody) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
+  const apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON。");
+  base::Result<nlohmann::json> v = base::ParseJSON(*body);
+  if (!v) return base::Fail(apiError(invalid).because(v.error()));
+  if (base::Status st = base::ReadRecordInto(*v, &in->req); !st) return base::Fail(apiError(invalid).because(st.error()));
+  return base::Ok();
+}
+
+base::Status gpuService::handleRemote(const Request& r, const caller& c, const remoteIn& in, ResponseWriter& w) {
+  w.header().Set("Cache-Control", "no-store");
+  base::Result<remoteCall> call = prepareCall(r.context(), c, in.req);
+  if (!call) return base::Fail(call.error());
+  serveRemote(w, r, *call);
+  return base::Ok();
+}
+
+base::Result<remoteCall> gpuService::prepareCall(const base::Context& ctx, const caller& c,
+                                                 const dovrelapi::RemoteRequest& req) {
+  auto at = core_->workCopyAt(ctx, c.Caller, req.cwd,
+                              "当前目录不在你的工作副本里，没有可同步的代码：先 `lab checkout` 再用 `lab remote`。");
+  if (!at) return base::Fail(at.error());
+  const auto& [wc, wcPath] = *at;
+  if (base::Status st = core::workService::requireActor(c.Caller, wc); !st) return base::Fail(st.error());
+  if (req.argv.empty() || base::TrimSpace(req.argv[0]).empty()) {
+    return base::Fail(apiErr(400, "invalid_request", "缺少要执行的命令（lab remote -- <命令>）。"));
+  }
+  base::Duration timeout = cfg_->RemoteTimeout;
+  if (req.timeout_seconds != 0) {
+    int64_t most = std::chrono::duration_cast<std::chrono::seconds>(cfg_->RemoteTimeoutMax).count();
+    if (req.timeout_seconds < 1 || req.timeout_seconds > most) {
+      return base::Fail(apiErr(400, "invalid_request", "超时必须在 1 秒到 {} 之间。",
+                               base::FormatDuration(std::chrono::seconds(most))));
+    }
+    timeout = std::chrono::seconds(req.timeout_seconds);
+  }
+  if (base::Status st = validateRemoteEnv(req.env); !st) return base::Fail(st.error());
+  std::string machine(base::TrimSpace(req.machine)), run(base::TrimSpace(req.run));
+  if ((!machine.empty() || !run.empty()) && !base::TrimSpace(req.gpu).empty()) {
+    return base::Fail(apiErr(400, "invalid_request", "--gpu 不能和 --machine、--run 一起用：指定了机器就用那台的规格。"));
+  }
+  if (!machine.empty() && !run.empty()) {
+    return base::Fail(apiErr(400, "invalid_request", "--machine 和 --run 只能给一个。"));
+  }
+  base::Result<remoteCall> call = newRemoteCall(ctx, c, wc, wcPath,
+                                                {.cwd = req.cwd,
+                                                 .argv = req.argv,
+                                                 .sessionID = req.session_id,
+                                                 .gpu = req.gpu,
+                                                 .env = req.env,
+                                                 .cols = static_cast<int>(req.cols),
+                                                 .rows = static_cast<int>(req.rows),
+                                                 .timeout = timeout,
+                                                 .sync = req.sync});
+  if (!call) return call;
+  call->mode = callCommand;
+  call->machine = machine;
+  base::Result<std::vector<dovrelapi::RunUse>> uses = usesNow(ctx, wc);
+  if (!uses) return base::Fail(uses.error());
+  call->uses = std::move(*uses);
+  if (!run.empty()) {
+    base::Result<std::string> id = runInstance(wc, run);
+    if (!id) return base::Fail(id.error());
+    call->runInst = std::move(*id);
+    call->runRef = run;
+  }
+  return call;
+}
+
+base::Result<std::string> gpuService::runInstance(const dovrelapi::WorkCopy& wc, const std::string& run) const {
+  if (runs_ == nullptr) return base::Fail(apiErr(404, "not_found", "找不到运行 {}。", run));
+  base::Result<dovrelapi::Manifest> m = runs_->findRun(wc.project, run);
+  if (!m) return base::Fail(m.error());
+  if (!base::EqualFold(m->work_copy.id, wc.id)) {
+    return base::Fail(apiErr(404, "not_found", "运行 {} 不属于当前工作副本。", run));
+  }
+  if (!m->IsRemote() || !m->instance || m->instance->id.empty()) {
+    return base::Fail(apiErr(422, "invalid_request", "运行 {} 不是在 GPU 实例上跑的。", run));
+  }
+  return m->instance->id;
 }
 
 void gpuService::touch(const base::Context& ctx, remoteCall& call) const {
