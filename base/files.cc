@@ -315,6 +315,11 @@ Result<struct stat> Stat(std::string_view path) {
   return st;
 }
 
+bool IsDir(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<struct stat> Lstat(std::string_view path) {
   struct stat st;
   if (::lstat(std::string(path).c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));

@@ -58,6 +58,8 @@ Result<std::string> EvalSymlinks(std::string_view path);
 
 // Returns the status of path, following a final link ("stat /x: ..." on failure).
 Result<struct stat> Stat(std::string_view path);
+// Says whether path is a directory or a link to one; false when it cannot be read.
+bool IsDir(std::string_view path);
 // Returns the status of path itself, not following a final link ("lstat /x: ..." on failure).
 Result<struct stat> Lstat(std::string_view path);
 

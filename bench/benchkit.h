@@ -69,6 +69,16 @@ inline bool Have(const std::string& program) {
 }
 
 // Returns a loopback port that was free a moment ago (the kernel's pick for port 0).
+// Returns a field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
+inline long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

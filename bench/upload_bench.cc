@@ -40,16 +40,6 @@ constexpr int64_t kSize = 1024 * kMiB, kChunk = 32 * kMiB;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Returns a field of /proc/<pid>/status in KiB ("VmHWM"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +131,7 @@ int main(int argc, char** argv) {
   };
 
   const pid_t pid = d->pid();
-  const long before = statusKiB(pid, "VmRSS");
+  const long before = benchkit::StatusKiB(pid, "VmRSS");
   {
     std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
     clear << "5";  // resets VmHWM to the present resident size
@@ -159,7 +149,7 @@ int main(int argc, char** argv) {
       (isUpload ? upMs : ddMs).push_back(*t);
     }
   }
-  const long peak = statusKiB(pid, "VmHWM");
+  const long peak = benchkit::StatusKiB(pid, "VmHWM");
   benchkit::Stop(d);
   (void)base::RemoveAll(*tmp);
 

@@ -1,24 +1,63 @@
 #!/usr/bin/env bash
 # Starts dovreld in the foreground with a local default environment: a fresh team root under
-# <build>/run with one project, demo (serving the platform project "Demo"), work copies on, process units instead of the systemd user manager, and our
-# stand-in of the platform server on 127.0.0.1:8091, seeded with one workspace (unless
-# TALVORA_BACKEND names another platform), and our stand-in of the GPU rental service on
-# 127.0.0.1:8093 with the team root's token file (unless DOVREL_AUTODL_BASE_URL names another).
-# Ctrl-C stops them all.
+# <build>/run with one project, demo (serving the platform project "Demo"), work copies on, process
+# units instead of the systemd user manager, sessions that run this build's lab and the agent
+# stand-in; our stand-in of the platform server on 127.0.0.1:8091, seeded with one workspace
+# (unless TALVORA_BACKEND names another platform); our stand-in of the GPU rental service on
+# 127.0.0.1:8093 with the team root's token file (unless DOVREL_AUTODL_BASE_URL names another); a
+# stand-in Git host on 127.0.0.1:8094 with the demo project's repositories (unless
+# DOVREL_GITEA_URL names another); and in front of dovreld, on 127.0.0.1:8090, the test kit's
+# browser-terminal page, which passes /dovrel/ on to dovreld (itself on 127.0.0.1:8092). The ports
+# move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names another run folder than <build>/run.
+# Ctrl-C stops them all, the sessions' units included, so that the next run starts clean.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
-run="$build/run"
-rm -rf "$run"
-mkdir -p "$run/home"
-"$build/bin/mkteamroot" -project demo=Demo "$run/root"
-sockets="/tmp/dovrel-run-$(id -u)/sessions"  # holder socket paths must stay short
-mkdir -p "$sockets"
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+run=${DOVREL_RUN_DIR:-$build/run}  # wiped at every start
+units="$run/root/var/units"
 
-export DOVRELD_ADDR=${DOVRELD_ADDR:-127.0.0.1:8090}
+# Stops every process unit whose pid file still names a live process (the start time in the file
+# must match, so a reused pid is left alone): SIGTERM to each supervisor, which ends its unit,
+# then SIGKILL to what is left after 10 s.
+stop_units() {
+  [ -d "$units" ] || return 0
+  local f pid start rest left=() n
+  for f in "$units"/*.pid; do
+    [ -e "$f" ] || continue
+    read -r pid start <"$f" || continue
+    rest=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    set -- $rest
+    [ "${20:-}" = "$start" ] && [ "$1" != Z ] || continue
+    kill -TERM "$pid" 2>/dev/null && left+=("$pid")
+  done
+  for n in $(seq 100); do
+    [ ${#left[@]} -gt 0 ] || return 0
+    local still=()
+    for pid in "${left[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
+    left=("${still[@]+"${still[@]}"}")
+    sleep 0.1
+  done
+  for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+# Five ports from DOVREL_RUN_PORTS (8090): the front, the platform, dovreld, the rental service and
+# the Git host, so that two runs on one machine can keep apart.
+ports=${DOVREL_RUN_PORTS:-8090}
+front=127.0.0.1:$ports
+sockets="/tmp/dovrel-run-$(id -u)-$ports"  # holder socket paths must stay short
+
+# Whatever a run that was killed outright left running goes before its files.
+stop_units
+rm -rf "$run" "$sockets"
+mkdir -p "$run/home" "$sockets"
+"$build/bin/mkteamroot" -project demo=Demo "$run/root"
+
+export DOVRELD_ADDR=${DOVRELD_ADDR:-127.0.0.1:$((ports + 2))}
 fake_platform=
 if [ -z "${TALVORA_BACKEND:-}" ]; then
-  fake_platform=127.0.0.1:8091
+  fake_platform=127.0.0.1:$((ports + 1))
   export TALVORA_BACKEND="http://$fake_platform"
 fi
 export DOVRELD_LOG_LEVEL=${DOVRELD_LOG_LEVEL:-info}
@@ -29,17 +68,46 @@ DOVREL_SERVICE_KEY=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
 export DOVREL_SERVICE_KEY
 export DOVREL_WORKSPACE_SLUG=local
 export DOVREL_OWNER=${DOVREL_OWNER:-owner}
-export DOVREL_ENTRY_URL="http://$DOVRELD_ADDR"
+export DOVREL_ENTRY_URL="http://$front"
+# Sessions run this build's lab (the unit supervisor and the hooks) and the agent stand-in, which
+# echoes what is typed after a banner; the team root's own bin/ holds only placeholders.
+export DOVREL_BIN_DIR="$build/bin"
+export DOVREL_CLAUDE_BIN="$build/bin/fakeagent"
+mkdir -p "$HOME/.fakeagent"
+printf -- '--banner=agent stand-in: type a line, it comes back\n--echo\n' >"$HOME/.fakeagent/args"
 export DOVREL_UNITS=proc
 export DOVREL_SESSION_SOCKET_DIR="$sockets"
 
 fake_rental=
 if [ -z "${DOVREL_AUTODL_BASE_URL:-}" ]; then
-  fake_rental=127.0.0.1:8093
+  fake_rental=127.0.0.1:$((ports + 3))
   export DOVREL_AUTODL_BASE_URL="http://$fake_rental"
 fi
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+stop_all() {
+  trap - EXIT INT TERM
+  local p
+  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  stop_units
+  for p in "${pids[@]+"${pids[@]}"}"; do wait "$p" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+git_host=
+if [ -z "${DOVREL_GITEA_URL:-}" ]; then
+  git_host=127.0.0.1:$((ports + 4))
+  export DOVREL_GITEA_URL="http://$git_host"
+  # The host writes its token once its repositories are made: the file is the sign it is ready.
+  rm -f "$run/root/etc/gitea-token"
+  "$build/bin/githost" -addr "$git_host" -root "$run/git" -token-file "$run/root/etc/gitea-token" \
+    -repo demo/demo-code -repo demo/demo-docs >/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$run/root/etc/gitea-token" ] && break
+    sleep 0.1
+  done
+fi
 if [ -n "$fake_rental" ]; then
   mkdir -p "$run/root/etc"
   "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" &
@@ -67,18 +135,37 @@ if [ -n "$fake_platform" ]; then
          $TALVORA_BACKEND/api/dovrel/whoami"
   identity_note="
   who am I, and where the work of $issue lives (project demo):
-       curl -s -H 'Authorization: Bearer $owner_token' http://$DOVRELD_ADDR/dovrel/api/whoami
-       curl -s -H 'Authorization: Bearer $owner_token' 'http://$DOVRELD_ADDR/dovrel/api/context?issue=$issue'"
+       curl -s -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/whoami
+       curl -s -H 'Authorization: Bearer $owner_token' 'http://$front/dovrel/api/context?issue=$issue'
+  a work copy of $issue, then a session in it (the agent stand-in plays Claude Code):
+       curl -s -H 'Authorization: Bearer $owner_token' -d '{\"issue\":\"$issue\"}' http://$front/dovrel/api/work-copies
+       curl -s -H 'Authorization: Bearer $owner_token' -d '{\"issue\":\"$issue\",\"work_copy_id\":\"<id above>\"}' \\
+         http://$front/dovrel/api/sessions
+  its terminal in a browser (signed in as the owner): http://$front/?session=<session id>
+  end it:
+       curl -s -X POST -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/sessions/<session id>/end
+  the routes and the terminal's messages: docs/API.md"
 fi
 
+if [ -n "$fake_platform" ] && [ -d "$source_dir/testkit/termweb/node_modules/@xterm" ]; then
+  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files "$source_dir/testkit/termweb" \
+    -cookie-file "$run/platform.json" >/dev/null &
+else
+  # Without the page's packages (scripts/install-deps.sh installs them) the front passes requests on only.
+  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files /nonexistent >/dev/null &
+fi
+pids+=($!)
+
 cat <<INFO
-dovreld on http://$DOVRELD_ADDR  (team root $LUMBRANT_ROOT)
+dovreld on http://$front  (team root $LUMBRANT_ROOT; dovreld itself on $DOVRELD_ADDR)
   $platform_note
-  try: curl -i http://$DOVRELD_ADDR/dovrel/healthz
-       curl -i http://$DOVRELD_ADDR/dovrel/api/gpu/leases   (GPU machines on with the stand-in rental
-                                                            service when ssh and rsync are installed)
-       curl -i http://$DOVRELD_ADDR/dovrel/api/nothing      (404 not_found)${identity_note:-}
-  Ctrl-C stops it.
+  git host stand-in on ${DOVREL_GITEA_URL} (repositories demo/demo-code and demo/demo-docs)
+  try: curl -i http://$front/dovrel/healthz
+       curl -i http://$front/dovrel/api/gpu/leases   (GPU machines on with the stand-in rental
+                                                     service when ssh and rsync are installed)
+       curl -i http://$front/dovrel/api/nothing      (404 not_found)${identity_note:-}
+  Ctrl-C stops it all, sessions included.
 INFO
-# Not exec: the trap stops the stand-ins when dovreld ends.
+# In the foreground, so that Ctrl-C reaches it (the stand-ins in the background ignore it); not
+# exec: the trap stops the stand-ins and the sessions when dovreld ends.
 "$build/bin/dovreld"

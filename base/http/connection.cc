@@ -36,8 +36,6 @@ constexpr size_t kPrefetch = 64 * 1024;
 // How long a connection closing after its answer waits for the client to close its side.
 constexpr std::chrono::milliseconds kLinger(500);
 
-Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
-
 // What "Transfer-Encoding" leaves of a request body: nothing to say, a chunked body, or a framing
 // the server refuses (400: chunked is not the final coding, so the body's end cannot be known;
 // 501: codings it cannot undo).

@@ -24,15 +24,7 @@ using testing::RawConn;
 using testing::RawListener;
 using testing::ThreadsNow;
 
-// A one-shot signal between a handler and the test; waits are bounded.
-struct Event {
-  base::Context ctx = base::Context::Background();
-  void Set() {
-    base::Context c = ctx;
-    c.Cancel();
-  }
-  bool Wait() { return ctx.WaitFor(seconds(10)); }
-};
+using testing::Event;
 
 // An upstream with a few routes, and a proxy server in front of it.
 class ProxyTest : public ::testing::Test {

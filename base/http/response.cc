@@ -139,7 +139,7 @@ struct Conn::Deadlines {
 
 namespace {
 
-Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
+using internal::TimeoutError;
 
 Error ErrnoError(std::string_view op, int err) {
   return Error(std::string(op) + ": " + std::strerror(err));

@@ -24,17 +24,7 @@ using std::chrono::seconds;
 using testing::RawConn;
 using testing::ThreadsNow;
 
-// A one-shot signal between a handler and the test; waits are bounded.
-struct Event {
-  base::Context ctx = base::Context::Background();
-  // Cancels through a copy: the waiting test may destroy the event while Cancel still runs.
-  void Set() {
-    base::Context c = ctx;
-    c.Cancel();
-  }
-  bool Wait() { return ctx.WaitFor(seconds(10)); }
-  bool IsSet() const { return ctx.Done(); }
-};
+using testing::Event;
 
 // Returns the number of threads of this process.
 // Sends a request on a new connection and returns the whole answer (the request closes).

@@ -14,12 +14,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+
 namespace base::http {
 namespace internal {
 std::chrono::nanoseconds SetBlockedAfterForTest(std::chrono::nanoseconds d);
 }  // namespace internal
 
 namespace testing {
+
+// A one-shot signal between a handler and the test; waits are bounded.
+struct Event {
+  base::Context ctx = base::Context::Background();
+  // Cancels through a copy: the waiting test may destroy the event while Cancel still runs.
+  void Set() {
+    base::Context c = ctx;
+    c.Cancel();
+  }
+  bool Wait() { return ctx.WaitFor(std::chrono::seconds(10)); }
+  bool IsSet() const { return ctx.Done(); }
+};
 
 // Returns the number of threads of this process.
 inline int ThreadsNow() {

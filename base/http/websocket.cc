@@ -46,8 +46,6 @@ Error ClosedError(int code, std::string reason) {
   return Error(std::move(text), std::string(kWebSocketClosed)).WithPayload(CloseInfo{code, std::move(reason)});
 }
 
-Error TimeoutError() { return Error("i/o timeout", std::string(kDeadlineExceeded)); }
-
 // Host part (with port) of an Origin value "scheme://host[:port]".
 std::string OriginHost(std::string_view origin) {
   size_t p = origin.find("://");

@@ -13,7 +13,6 @@ namespace {
 
 bool serviceOK(Impl& p, Call& c) { return p.ServiceKeyOK(c); }
 
-void notFound(Call& c, std::string_view what) { ReplyError(c.w, 404, std::string(what) + " not found", "not_found"); }
 
 void putCard(Impl& p, Call& c) {
   if (!serviceOK(p, c)) return;
@@ -53,7 +52,7 @@ void patchCard(Impl& p, Call& c) {
   if (!b) return;
   std::lock_guard lock(p.mu);
   ojson* card = RowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
-  if (card == nullptr) return notFound(c, "card");
+  if (card == nullptr) return NotFound(c, "card");
   for (const char* k : {"state", "problems", "probe_summary", "verified", "stale_noticed"}) {
     if (b->contains(k)) (*card)[k] = (*b)[k];
   }
@@ -96,7 +95,7 @@ void createCardNote(Impl& p, Call& c) {
   auto b = ParseObject(c);
   if (!b) return;
   std::lock_guard lock(p.mu);
-  if (RowBy(p.state.tables["cards"], "id", c.r.PathValue("id")) == nullptr) return notFound(c, "card");
+  if (RowBy(p.state.tables["cards"], "id", c.r.PathValue("id")) == nullptr) return NotFound(c, "card");
   ojson note = ojson::object();
   note["id"] = base::NewUUID();
   note["card_id"] = c.r.PathValue("id");
@@ -119,7 +118,7 @@ void issueCards(Impl& p, Call& c) {
   if (!in) return;
   std::lock_guard lock(p.mu);
   const Issue* issue = p.state.IssueByRef(in->second.id, c.r.Query("issue"));
-  if (issue == nullptr) return notFound(c, "issue");
+  if (issue == nullptr) return NotFound(c, "issue");
   ojson out = ojson::object();
   out["issue_id"] = issue->id;
   ojson* n = RowBy(p.state.tables["lineage"], "issue_id", issue->id);
@@ -137,7 +136,7 @@ void cardOf(Impl& p, Call& c) {
   if (!in) return;
   std::lock_guard lock(p.mu);
   ojson* card = RowBy(p.state.tables["cards"], "id", c.r.PathValue("id"));
-  if (card == nullptr) return notFound(c, "card");
+  if (card == nullptr) return NotFound(c, "card");
   ojson out = publicCard(*card);
   ojson notes = ojson::array();
   for (const auto& n : p.state.tables["card_notes"]) {

@@ -107,6 +107,10 @@ void Reply(base::http::ResponseWriter& w, int status, const nlohmann::ordered_js
 // Writes the platform's error body {"error": message, "code": code}.
 void ReplyError(base::http::ResponseWriter& w, int status, std::string_view message,
                 std::string_view code);
+// Writes 404 "<what> not found" with the code not_found.
+inline void NotFound(Call& c, std::string_view what) {
+  ReplyError(c.w, 404, std::string(what) + " not found", "not_found");
+}
 // Parses a request body as a JSON object; on failure writes 400 and returns nullopt.
 std::optional<nlohmann::ordered_json> ParseObject(Call& c);
 

@@ -65,7 +65,6 @@ std::function<void(Impl&, Call&)> caller(callerFn fn) {
   };
 }
 
-void notFound(Call& c, std::string_view what) { ReplyError(c.w, 404, std::string(what) + " not found", "not_found"); }
 
 // ---- sessions
 
@@ -87,7 +86,7 @@ void addSessionRoutes(Impl& p) {
   }));
   p.Route("GET /api/dovrel/sessions/{id}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
     ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
-    if (row == nullptr || RowText(*row, "workspace_id") != ws.id) return notFound(c, "session");
+    if (row == nullptr || RowText(*row, "workspace_id") != ws.id) return NotFound(c, "session");
     Reply(c.w, 200, *row);
   }));
   p.Route("GET /api/dovrel/internal/sessions", service(false, [](Impl&, Call& c, State& s, const ojson&) {
@@ -101,7 +100,7 @@ void addSessionRoutes(Impl& p) {
   }));
   p.Route("GET /api/dovrel/internal/sessions/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
     ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "session");
+    if (row == nullptr) return NotFound(c, "session");
     Reply(c.w, 200, *row);
   }));
   p.Route("POST /api/dovrel/internal/sessions", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
@@ -134,7 +133,7 @@ void addSessionRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/sessions/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["sessions"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "session");
+    if (row == nullptr) return NotFound(c, "session");
     normalizeSessions(*row);
     copyMembers(*row, b, {"status", "ended_reason", "start_dir"});
     if (RowText(b, "status") == "ended") (*row)["ended_at"] = TimeText(base::Now());
@@ -177,7 +176,7 @@ void addGpuRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/instances/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["gpu_instances"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "instance");
+    if (row == nullptr) return NotFound(c, "instance");
     copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "spec", "spec_display", "ssh_host",
                           "ssh_port", "host_key", "gpus", "payg_price", "running_since", "note", "base_image",
                           "image_id", "env_hash"});
@@ -221,7 +220,7 @@ void addGpuRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/leases/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["gpu_leases"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "lease");
+    if (row == nullptr) return NotFound(c, "lease");
     copyMembers(*row, b, {"state", "closed_reason", "idle_minutes"});
     if (RowText(b, "state") == "closed") (*row)["closed_at"] = TimeText(base::Now());
     if (flag(b, "touch")) (*row)["last_active_at"] = TimeText(base::Now());
@@ -252,7 +251,7 @@ void addGpuRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/gpu/images/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["gpu_images"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "image");
+    if (row == nullptr) return NotFound(c, "image");
     copyMembers(*row, b, {"platform_uuid", "state", "platform_status", "note", "size_bytes"});
     if (flag(b, "ready")) (*row)["ready_at"] = TimeText(base::Now());
     if (flag(b, "used")) (*row)["last_used_at"] = TimeText(base::Now());
@@ -337,7 +336,7 @@ void addDataRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/data/pushes/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["data_pushes"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "push");
+    if (row == nullptr) return NotFound(c, "push");
     copyMembers(*row, b, {"state", "error", "size", "nfiles", "instance_id", "instance_name"});
     if (flag(b, "finished")) (*row)["finished_at"] = TimeText(base::Now());
     (*row)["updated_at"] = TimeText(base::Now());
@@ -402,7 +401,7 @@ void addDataRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/publish-requests/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* row = RowBy(s.tables["publish_requests"], "id", c.r.PathValue("id"));
-    if (row == nullptr) return notFound(c, "request");
+    if (row == nullptr) return NotFound(c, "request");
     copyMembers(*row, b, {"status", "message", "result"});
     const std::string status = RowText(b, "status");
     const char* stamp = status == "running" ? "started_at" : status == "cached" ? "cached_at"
@@ -486,7 +485,7 @@ void addLineageRoutes(Impl& p) {
   }));
   p.Route("POST /api/dovrel/internal/lineage/experiments/check", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* thread = RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id"));
-    if (thread == nullptr) return notFound(c, "thread");
+    if (thread == nullptr) return NotFound(c, "thread");
     ojson out = ojson::object();
     out["thread"] = *thread;
     ojson* parent = RowBy(s.tables["lineage"], "issue_id", RowText(b, "from_issue_id"));
@@ -507,7 +506,7 @@ void addLineageRoutes(Impl& p) {
     Reply(c.w, 200, out);
   }));
   p.Route("POST /api/dovrel/internal/lineage/experiments", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
-    if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id")) == nullptr) return notFound(c, "thread");
+    if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id")) == nullptr) return NotFound(c, "thread");
     ojson n = node(RowText(b, "issue_id"), s.IssueByID(RowText(b, "issue_id")), "experiment");
     n["parent_issue_id"] = RowText(b, "thread_issue_id");
     n["thread_issue_id"] = RowText(b, "thread_issue_id");
@@ -531,7 +530,7 @@ void addLineageRoutes(Impl& p) {
   }));
   p.Route("PATCH /api/dovrel/internal/lineage/issues/{id}", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* n = RowBy(s.tables["lineage"], "issue_id", c.r.PathValue("id"));
-    if (n == nullptr) return notFound(c, "lineage node");
+    if (n == nullptr) return NotFound(c, "lineage node");
     bool changed = copyMembers(*n, b, {"reason", "final_sha", "branch", "code_sha", "card_mode", "ai_note"});
     if (auto to = RowText(b, "to"); !to.empty() && to != RowText(*n, "state")) {
       (*n)["state"] = to;
@@ -586,7 +585,7 @@ void addLineageRoutes(Impl& p) {
   p.Route("DELETE /api/dovrel/internal/lineage/notes/{id}", service(false, [](Impl&, Call& c, State& s, const ojson&) {
     auto& notes = s.tables["thread_notes"];
     ojson* note = RowBy(notes, "id", c.r.PathValue("id"));
-    if (note == nullptr) return notFound(c, "note");
+    if (note == nullptr) return NotFound(c, "note");
     if (RowText(*note, "author_id") != c.r.Query("author_id")) {
       return ReplyError(c.w, 403, "only its author may delete a note", "forbidden");
     }
@@ -608,7 +607,7 @@ void addLineageRoutes(Impl& p) {
   p.Route("GET /api/dovrel/lineage/issues/{ref}", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
     ojson* n = nodeByRef(s, ws, c.r.PathValue("ref"), c.r.Query("project"));
     const Issue* issue = n ? s.IssueByID(RowText(*n, "issue_id")) : s.IssueByRef(ws.id, c.r.PathValue("ref"));
-    if (issue == nullptr) return notFound(c, "issue");
+    if (issue == nullptr) return NotFound(c, "issue");
     ojson out = ojson::object();
     out["issue_id"] = issue->id;
     out["kind"] = n ? RowText(*n, "kind") : "";
@@ -641,7 +640,7 @@ void addLineageRoutes(Impl& p) {
   }));
   p.Route("GET /api/dovrel/lineage/threads/{ref}/notes", caller([](Impl&, Call& c, State& s, const Who&, const Workspace& ws) {
     const Issue* issue = s.IssueByRef(ws.id, c.r.PathValue("ref"));
-    if (issue == nullptr) return notFound(c, "thread");
+    if (issue == nullptr) return NotFound(c, "thread");
     ojson out = ojson::object();
     out["thread_issue_id"] = issue->id;
     ojson notes = ojson::array();

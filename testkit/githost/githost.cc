@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<Host>> Host::Start(const std::string& root, Options
   std::unique_ptr<Host> h(new Host(base::Clean(root), std::move(opts)));
   h->server_ = std::make_unique<base::http::Server>(
       [p = h.get()](base::http::Request& req, base::http::ResponseWriter& w) { p->serve(req, w); });
-  auto addr = h->server_->Listen("127.0.0.1:0");
+  auto addr = h->server_->Listen(h->opts_.addr);
   if (!addr) return base::Fail(addr.error());
   h->addr_ = *addr;
   return h;

@@ -36,9 +36,10 @@ class Host {
   struct Options {
     std::string user = "lumbrant";  // user name of Basic credentials
     std::string token = "githost-token";
+    std::string addr = "127.0.0.1:0";  // where to listen; port 0: a free one
   };
 
-  // Starts a host on 127.0.0.1 (a free port) serving the repositories below root.
+  // Starts a host on opts.addr serving the repositories below root.
   static base::Result<std::unique_ptr<Host>> Start(const std::string& root, Options opts);
   static base::Result<std::unique_ptr<Host>> Start(const std::string& root) {
     return Start(root, Options{});

@@ -1,4 +1,5 @@
-// A small browser terminal page: one terminal attached to /ws with acknowledgements (version 2).
+// A small browser terminal page: one terminal attached over a WebSocket with acknowledgements
+// (version 2).
 // The window size is kept in sessionStorage, so a reload attaches at the same size and gets the
 // same screen back from the opening snapshot.
 'use strict';
@@ -27,7 +28,11 @@ window.term = term;
 window.termState = state;
 
 let received = 0; // terminal bytes processed, counted on from each snapshot's "sent"
-const ws = new WebSocket(`ws://${location.host}/ws?v=2&cols=${term.cols}&rows=${term.rows}`);
+// "?session=<id>" attaches to that session of dovreld (through the local default's front, which
+// brings the login cookie); without it, to the test harness's own /ws.
+const session = new URLSearchParams(location.search).get('session');
+const wsPath = session ? `/dovrel/api/sessions/${encodeURIComponent(session)}/ws` : '/ws';
+const ws = new WebSocket(`ws://${location.host}${wsPath}?v=2&cols=${term.cols}&rows=${term.rows}`);
 ws.binaryType = 'arraybuffer';
 const ack = () => ws.send(JSON.stringify({ type: 'ack', bytes: received }));
 

@@ -29,7 +29,7 @@ namespace fp = testkit::fakeplatform;
 
 constexpr std::string_view kOrigin = "https://talvora.example";
 
-struct reply {
+struct createReply {
   int status = 0;
   std::string body;
   std::string code, message;
@@ -104,7 +104,7 @@ class ProjectCreate : public ::testing::Test {
 
   auth owner() const { return {.bearer = ownerToken_}; }
 
-  reply create(const auth& a, std::string body) {
+  createReply create(const auth& a, std::string body) {
     base::http::ClientRequest req{.method = "POST",
                                   .url = "http://" + addr_ + "/dovrel/api/projects",
                                   .body = std::move(body)};
@@ -118,7 +118,7 @@ class ProjectCreate : public ::testing::Test {
       ADD_FAILURE() << got.error().message();
       return {};
     }
-    reply r{.status = got->status, .body = got->body};
+    createReply r{.status = got->status, .body = got->body};
     if (auto v = base::ParseJSON(got->body); v && v->is_object() && v->contains("error")) {
       const auto& e = (*v)["error"];
       r.code = e.value("code", "");
@@ -160,7 +160,7 @@ class ProjectCreate : public ::testing::Test {
 };
 
 TEST_F(ProjectCreate, TheOwnerCreatesProjectsWithATokenOrTheBrowserLogin) {
-  reply r = create(owner(), R"({"name":" alpha ","title":"Alpha"})");
+  createReply r = create(owner(), R"({"name":" alpha ","title":"Alpha"})");
   ASSERT_EQ(r.status, 201) << r.body << "\n" << dovreld_->Log();
   EXPECT_EQ(r.body, R"({"name":"alpha","path":")" + root_ + "/projects/alpha\"}\n");
 
@@ -224,7 +224,7 @@ TEST_F(ProjectCreate, RefusalsComeBeforeAnyWork) {
       {"directory already there", owner(), R"({"name":"taken"})", 409, "exists"},
   };
   for (const Case& c : cases) {
-    reply r = create(c.a, c.body);
+    createReply r = create(c.a, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.code, c.code) << c.what;
   }
@@ -239,7 +239,7 @@ TEST_F(ProjectCreate, RefusalsComeBeforeAnyWork) {
 TEST_F(ProjectCreate, FailuresOfGiteaAndThePlatformAnswer502) {
   // The Gitea token file: missing, then empty.
   ASSERT_TRUE(base::Remove(tokenFile_).has_value());
-  reply r = create(owner(), R"({"name":"alpha"})");
+  createReply r = create(owner(), R"({"name":"alpha"})");
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(r.code, "gitea_failed");
   EXPECT_EQ(r.message, "读不了 Gitea 令牌文件 " + tokenFile_ + "。");

@@ -129,6 +129,41 @@ struct server::wiring {
     }
   };
 
+  // The runs on disk, for results.
+  struct runsForResults final : results::runFinder {
+    const runs::runLookup* lookup = nullptr;
+    static runs::runScope of(const results::runScope& s) {
+      return runs::runScope{.projects = s.projects, .workCopyID = s.workCopyID, .issue = s.issue};
+    }
+    base::Result<results::runScope> scope(const base::Context& ctx, const core::caller& c,
+                                          const dovrelapi::RunLocator& where) const override {
+      auto s = lookup->scope(ctx, c, where);
+      if (!s) return base::Fail(s.error());
+      return results::runScope{.projects = s->projects, .workCopyID = s->workCopyID, .issue = s->issue};
+    }
+    base::Result<results::runOnDisk> find(const results::runScope& scope, const std::string& id) const override {
+      auto r = lookup->find(of(scope), id);
+      if (!r) return base::Fail(r.error());
+      return results::runOnDisk{.m = std::move(r->m), .dir = std::move(r->dir)};
+    }
+    std::vector<results::runOnDisk> list(const results::runScope& scope) const override {
+      std::vector<results::runOnDisk> out;
+      for (runs::manifestDir& r : lookup->listManifests(of(scope))) out.push_back({std::move(r.m), std::move(r.dir)});
+      return out;
+    }
+  };
+  // A thread's lineage, for the results summary: the platform's answer with the lineage's
+  // mapping of its refusals.
+  struct lineageForResults final : results::lineageSource {
+    core::workService* core = nullptr;
+    base::Result<results::lineageThread> Thread(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                const std::string& ref) const override {
+      auto l = core->api().IssueLineageOf(ctx, cred, ref, "");
+      if (!l) return base::Fail(lineage::lineageServerErr(l.error(), fmt::format("找不到 {}。", ref)));
+      return results::threadOf(*l, ref);
+    }
+  };
+
   copiesForSessions copies;
   spacesForSessions spaces;
   copiesForLineage lineageCopies;
@@ -137,6 +172,8 @@ struct server::wiring {
   sessionsForContext count;
   runsForGPU activity;
   statesForHome states;
+  runsForResults resultRuns;
+  lineageForResults resultLineage;
 };
 
 server::server(base::Logger l, config c, const base::Clock& clk)
@@ -208,7 +245,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   };
   w.finder.lookup = s->runLookup.get();
   s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log);
-  s->results = std::make_unique<results::resultsService>(core, s->log);
+  w.resultRuns.lookup = s->runLookup.get();
+  w.resultLineage.core = &core;
+  s->results = std::make_unique<results::resultsService>(core, w.resultRuns, w.resultLineage, s->log);
   w.states.sessions = s->term ? &s->term->service : nullptr;
   s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);
   return s;

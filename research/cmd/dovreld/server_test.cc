@@ -62,13 +62,18 @@ bool built(std::string_view method, std::string_view path) {
     return path == "/dovrel/api/projects" || path == "/dovrel/api/placements" || path == "/dovrel/api/lineage/threads" ||
            path == "/dovrel/api/publish-requests" ||
            path == "/dovrel/api/lineage/experiments" ||
-           (path.starts_with("/dovrel/api/lineage/threads/") && (path.ends_with("/state") || path.ends_with("/mode")));
+           (path.starts_with("/dovrel/api/lineage/threads/") && (path.ends_with("/state") || path.ends_with("/mode"))) ||
+           (path.starts_with("/dovrel/api/cards") && path != "/dovrel/api/cards/regenerate");
   }
   return method == "GET" &&
          (path == "/dovrel/api/context" || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth" ||
           path == "/dovrel/api/lineage/tree" || path == "/dovrel/api/lineage/issue" ||
           path == "/dovrel/api/lineage/docs" || path == "/dovrel/api/docs-space" ||
-          path == "/dovrel/api/publish-requests");
+          path == "/dovrel/api/publish-requests" || path.starts_with("/dovrel/api/results/") ||
+          path.starts_with("/dovrel/api/cards") ||
+          (path.starts_with("/dovrel/api/lineage/experiments/") &&
+           (path.ends_with("/commits") || path.find("/commits/") != std::string_view::npos ||
+            path.ends_with("/tree") || path.ends_with("/file"))));
 }
 
 // The status that goes with a code of these tests.

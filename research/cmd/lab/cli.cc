@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "research/cmd/lab/card.h"
 #include "research/cmd/lab/exec.h"
 #include "research/cmd/lab/session_hold.h"
 #include "research/cmd/lab/supervise.h"
@@ -61,22 +62,12 @@ const usageLine kUsage[] = {
 // spaces put their purpose on the next line.
 constexpr size_t kPurposeColumn = 46;
 
-size_t columns(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    n += static_cast<size_t>(std::max(vt::CharWidth(r.rune), 0));
-    s.remove_prefix(r.size);
-  }
-  return n;
-}
-
 std::string buildUsage() {
   std::string out = "用法：\n";
   const std::string pad(kPurposeColumn, ' ');
   for (const usageLine& u : kUsage) {
     std::string line = "  " + std::string(u.form);
-    size_t used = columns(line);
+    size_t used = displayColumns(line);
     auto it = u.purpose.begin();
     if (used + 2 <= kPurposeColumn) {
       line += std::string(kPurposeColumn - used, ' ') + std::string(*it++);
@@ -89,8 +80,7 @@ std::string buildUsage() {
 }
 
 // The command words whose commands are not built yet.
-constexpr std::string_view kNotYet[] = {"run", "remote", "gpu", "data", "thread",
-                                        "exp", "card", "probe", "results"};
+constexpr std::string_view kNotYet[] = {"remote", "data"};
 
 // The internal modes take the arguments alone: they speak to dovreld, not to people.
 using internalMode = int (*)(const std::vector<std::string>&);
@@ -133,6 +123,16 @@ int runSimple(const std::string& word, const std::vector<std::string>& args, con
 
 }  // namespace
 
+size_t displayColumns(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    n += static_cast<size_t>(std::max(vt::CharWidth(r.rune), 0));
+    s.remove_prefix(r.size);
+  }
+  return n;
+}
+
 const std::string& usageText() {
   static const std::string text = buildUsage();
   return text;
@@ -155,6 +155,13 @@ int run(const std::vector<std::string>& args, const env& e) {
   if (word == "hook") return runHook(rest, e);
   if (word == "preview") return runPreview(rest, e);
   if (word == "publish") return runPublish(rest, e);
+  if (word == "run") return runRun(rest, e);
+  if (word == "thread") return runThread(rest, e);
+  if (word == "gpu") return runGpu(rest, e);
+  if (word == "card") return runCard(rest, e);
+  if (word == "probe") return runProbe(rest, e);
+  if (word == "results") return runResults(rest, e);
+  if (word == "exp") return runExp(rest, e);
   if (internalModeOf(word) != nullptr) return internalModeOf(word)(rest);
   if (word == "checkout" || word == "status" || word == "whoami") return runSimple(word, rest, e);
   for (std::string_view w : kNotYet) {

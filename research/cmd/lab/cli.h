@@ -14,7 +14,9 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/timefmt.h"
 #include "research/cmd/lab/client.h"
+#include "research/internal/dovrelapi/gpu.h"
 
 namespace dovrel::lab {
 
@@ -56,6 +58,25 @@ int runPreview(const std::vector<std::string>& args, const env& e);
 
 // Runs `lab publish <path>...` and `lab publish list [--issue <ref>]`.
 int runPublish(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab run [flags] -- <command…>` and `lab run list|status|stop|pull`.
+int runRun(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab thread <subcommand>` and `lab exp <subcommand>`.
+int runThread(const std::vector<std::string>& args, const env& e);
+int runExp(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab results logger|metrics|summary`.
+int runResults(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab gpu [--json]`.
+int runGpu(const std::vector<std::string>& args, const env& e);
+
+// Returns what `lab gpu` prints of the caller's machines, days counted up to now.
+std::string printGpuMine(base::Time now, const dovrelapi::GpuMine& mine);
+
+// Returns the terminal columns text takes (wide characters count two).
+size_t displayColumns(std::string_view s);
 
 // Returns a byte count for people: "1023 B", "1.5 KiB", up to PiB.
 std::string formatSize(int64_t n);

@@ -34,9 +34,8 @@ TEST_F(Dispatch, UsageAndWordsThatNeedNoService) {
       {{"status", "--issue", "DEV-1", "x"}, 1, "", "lab status: 多余的参数 x\n"},
       {{"status", "-h"}, 0, "", usage},
       {{"checkout", "--help"}, 0, "", usage},
-      {{"gpu"}, 1, "", "lab gpu: 还没有实现。\n"},
-      {{"thread", "list"}, 1, "", "lab thread: 还没有实现。\n"},
-      {{"results"}, 1, "", "lab results: 还没有实现。\n"},
+      {{"remote"}, 1, "", "lab remote: 还没有实现。\n"},
+      {{"data", "push"}, 1, "", "lab data: 还没有实现。\n"},
   };
   for (const Case& c : cases) {
     testing::ran r = lab(c.args);

@@ -10,6 +10,7 @@
 // A client is used by one command on one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -17,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -33,6 +36,13 @@ class Client;
 
 namespace dovrel::lab {
 
+// A cancellation that the user's interrupt fires: ctx ends on the first SIGINT or SIGTERM after
+// it was made; release gives the signals back their default handling and ends ctx.
+struct interrupt {
+  base::Context ctx;
+  std::function<void()> release;
+};
+
 // What a command may use of its process.
 struct env {
   // Returns the variable's value, "" when unset.
@@ -44,6 +54,19 @@ struct env {
   std::function<base::Result<size_t>(char* buf, size_t n)> in;
   std::ostream* out = nullptr;  // standard output
   std::ostream* err = nullptr;  // standard error
+  // Returns the process's environment as "NAME=value" entries. Empty: none.
+  std::function<std::vector<std::string>()> environment;
+  // Returns standard output's terminal size (columns, rows); nullopt when it is no terminal.
+  // Empty: not a terminal.
+  std::function<std::optional<std::pair<int, int>>()> terminalSize;
+  // Returns a fresh interrupt (above). Empty: one that only its release ends.
+  std::function<interrupt()> notify;
+  // The wait between two looks at a run that `lab run --wait` follows.
+  std::chrono::milliseconds run_poll{5000};
+  // How long one probe of `lab probe` may run, and how long its output is waited for after its
+  // end or that limit.
+  std::chrono::milliseconds probe_limit{300000};
+  std::chrono::milliseconds probe_wait_delay{5000};
 };
 
 // The options shared by the simple commands; only json changes what a request does.

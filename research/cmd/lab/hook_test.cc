@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using json = nlohmann::json;
+using JSON = nlohmann::json;
 using testing::Answer;
 
 class Hooks : public testing::Lab {
@@ -25,7 +25,7 @@ class Hooks : public testing::Lab {
   }
 
   // Runs `lab hook busy` with input and returns the report the service got.
-  json report(const std::string& input, testing::ran* r = nullptr) {
+  JSON report(const std::string& input, testing::ran* r = nullptr) {
     srv_.ClearRequests();
     testing::ran got = lab({"hook", "busy"}, input);
     EXPECT_EQ(got.code, 0);
@@ -35,7 +35,7 @@ class Hooks : public testing::Lab {
     EXPECT_EQ(sent.size(), 1u) << input;
     if (sent.empty()) return nullptr;
     EXPECT_EQ(sent[0].path, "/dovrel/api/sessions/s-1/activity");
-    return base::ParseJSON(sent[0].body).value_or(json("unparsable"));
+    return base::ParseJSON(sent[0].body).value_or(JSON("unparsable"));
   }
 };
 
@@ -43,7 +43,7 @@ TEST_F(Hooks, WhatAReportCarries) {
   struct Case {
     std::string name;
     std::string input;
-    json sent;
+    JSON sent;
   };
   const std::vector<Case> cases = {
       {"relative path, absolute cwd",
@@ -112,7 +112,7 @@ TEST_F(Hooks, WhatAReportCarries) {
 TEST_F(Hooks, PathsThatAreNotReported) {
   const std::string tooLong(4097, 'a');
   for (const std::string& path : {std::string(""), std::string("a\\u0000b"), tooLong}) {
-    json sent = report(R"({"hook_event_name":"PreToolUse","tool_name":"Write","cwd":"/w","tool_input":{"file_path":")" +
+    JSON sent = report(R"({"hook_event_name":"PreToolUse","tool_name":"Write","cwd":"/w","tool_input":{"file_path":")" +
                        path + "\"}}");
     EXPECT_FALSE(sent.contains("path")) << path.substr(0, 20);
   }
@@ -130,7 +130,7 @@ TEST_F(Hooks, InputLimitsAndBadInput) {
   std::string whole = head + std::string(kHookInputMax - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(whole.size(), kHookInputMax);
   testing::ran r;
-  EXPECT_EQ(report(whole, &r), json({{"state", "busy"}, {"hook_event_name", "Stop"}}));
+  EXPECT_EQ(report(whole, &r), JSON({{"state", "busy"}, {"hook_event_name", "Stop"}}));
   EXPECT_EQ(r.err, "");
 
   // One more, and anything that is no object: the state still goes out, with one line.
@@ -146,7 +146,7 @@ TEST_F(Hooks, InputLimitsAndBadInput) {
       {"{} {}", "lab hook: 标准输入不是 JSON 对象："},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(report(c.input, &r), json({{"state", "busy"}, {"hook_event_name", ""}})) << c.input.substr(0, 10);
+    EXPECT_EQ(report(c.input, &r), JSON({{"state", "busy"}, {"hook_event_name", ""}})) << c.input.substr(0, 10);
     EXPECT_THAT(r.err, StartsWith(c.err));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
@@ -271,12 +271,12 @@ TEST_F(Hooks, SessionStart) {
 }
 
 TEST(ToolSummary, KeysInOrder) {
-  const json input = {{"plan", "p"}, {"url", "https://x.test/a"}, {"pattern", "*.py"}, {"query", "q"}};
+  const JSON input = {{"plan", "p"}, {"url", "https://x.test/a"}, {"pattern", "*.py"}, {"query", "q"}};
   EXPECT_EQ(toolSummary("Grep", &input), "*.py");
   EXPECT_EQ(toolSummary("Grep", nullptr), "");
-  const json notObject = "ls";
+  const JSON notObject = "ls";
   EXPECT_EQ(toolSummary("Bash", &notObject), "");
-  const json blanks = {{"command", ""}, {"path", 5}, {"prompt", "find it"}};
+  const JSON blanks = {{"command", ""}, {"path", 5}, {"prompt", "find it"}};
   EXPECT_EQ(toolSummary("Task", &blanks), "find it");
 }
 

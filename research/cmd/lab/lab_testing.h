@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,7 @@ class Lab : public ::testing::Test {
     }
     e.out = &out;
     e.err = &err;
+    if (tweak_) tweak_(e);
     const int code = run(args, e);
     return {code, out.str(), err.str()};
   }
@@ -84,6 +86,8 @@ class Lab : public ::testing::Test {
   std::map<std::string, std::string> vars_;
   std::string wd_ = "/home/m/code/x";
   bool stdinRead_ = false;
+  // Changes the env of every command before it runs.
+  std::function<void(env&)> tweak_;
 };
 
 }  // namespace dovrel::lab::testing

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "research/cmd/lab/cli.h"
+#include "research/cmd/lab/stream.h"
 
 int main(int argc, char** argv) {
   dovrel::lab::env e;
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
       }
     };
   }
+  e.environment = [] {
+    std::vector<std::string> out;
+    for (char** p = environ; *p != nullptr; ++p) out.emplace_back(*p);
+    return out;
+  };
+  e.terminalSize = [] { return dovrel::lab::ttySize(1); };
+  e.notify = dovrel::lab::signalInterrupt;
   e.out = &std::cout;
   e.err = &std::cerr;
   const int code = dovrel::lab::run(std::vector<std::string>(argv + 1, argv + argc), e);

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using json = nlohmann::json;
+using JSON = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
 const std::string kBin = DOVREL_BIN_DIR;
@@ -118,7 +118,7 @@ class Program : public ::testing::Test {
   }
 
   base::http::ClientResponse http(const std::string& method, const std::string& path, const std::string& token,
-                                  const std::optional<json>& body = std::nullopt) {
+                                  const std::optional<JSON>& body = std::nullopt) {
     base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     if (body) {
@@ -158,9 +158,9 @@ class Program : public ::testing::Test {
   // Opens a session of the owner on the copy and returns its id.
   std::string openSession() {
     auto made = http("POST", "/dovrel/api/sessions", ownerToken_,
-                     json{{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+                     JSON{{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
     EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
-    std::string id = base::ParseJSON(made.body).value_or(json::object())["session"].value("id", "");
+    std::string id = base::ParseJSON(made.body).value_or(JSON::object())["session"].value("id", "");
     if (!id.empty()) sessions_.push_back(id);
     return id;
   }
@@ -211,7 +211,7 @@ TEST_F(Program, WhoamiAsOwnerMemberAndAgent) {
 
   testing::ran raw = lab({"whoami", "--json"}, agentToken_);
   EXPECT_EQ(raw.code, 0);
-  json who = base::ParseJSON(raw.out).value_or(json());
+  JSON who = base::ParseJSON(raw.out).value_or(JSON());
   EXPECT_EQ(who["caller"]["actor"]["agent_name"], "helper") << raw.out;
 
   // An agent's environment without its token never falls back to the member's file.
@@ -324,14 +324,14 @@ class LiveHooks : public Program {
   }
 
   std::string id_;
-  json settings_;
+  JSON settings_;
   std::vector<std::string> agentEnv_;
   testkit::fakedovreld::Server recorder_;
 };
 
 TEST_F(LiveHooks, SessionStartRecordsTheConversation) {
   const std::string conversation = base::NewUUID();
-  const json input = {{"session_id", conversation},
+  const JSON input = {{"session_id", conversation},
                       {"transcript_path", home_ + "/.claude/projects/x/" + conversation + ".jsonl"},
                       {"cwd", copyDir_},
                       {"hook_event_name", "SessionStart"},
@@ -358,7 +358,7 @@ TEST_F(LiveHooks, SessionStartRecordsTheConversation) {
 
 TEST_F(LiveHooks, BusyAndIdleReports) {
   // A write with a relative path reports the file it resolves to.
-  const json write = {{"hook_event_name", "PreToolUse"},
+  const JSON write = {{"hook_event_name", "PreToolUse"},
                       {"tool_name", "Write"},
                       {"cwd", copyDir_},
                       {"tool_input", {{"file_path", "notes/../notes/a.md"}, {"content", "x"}}}};
@@ -367,34 +367,34 @@ TEST_F(LiveHooks, BusyAndIdleReports) {
   EXPECT_EQ(r.out + r.err, "");
   testkit::fakedovreld::Request got = only();
   EXPECT_EQ(got.path, "/dovrel/api/sessions/" + id_ + "/activity");
-  EXPECT_EQ(base::ParseJSON(got.body).value_or(json()),
-            json({{"state", "busy"},
+  EXPECT_EQ(base::ParseJSON(got.body).value_or(JSON()),
+            JSON({{"state", "busy"},
                   {"hook_event_name", "PreToolUse"},
                   {"tool_name", "Write"},
                   {"path", copyDir_ + "/notes/a.md"},
                   {"summary", "notes/../notes/a.md"}}));
   EXPECT_EQ(got.status, 200) << got.answer;
-  EXPECT_EQ(base::ParseJSON(got.answer).value_or(json()), json({{"ok", true}, {"busy", true}}));
+  EXPECT_EQ(base::ParseJSON(got.answer).value_or(JSON()), JSON({{"ok", true}, {"busy", true}}));
 
   // 65,536 bytes of input pass; one more still reports the state, with one line.
   const std::string head = R"({"hook_event_name":"UserPromptSubmit","prompt":")";
   const std::string whole = head + std::string(kHookInputMax - head.size() - 2, 'p') + "\"}";
   r = hook("UserPromptSubmit", whole);
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(base::ParseJSON(only().body).value_or(json()), json({{"state", "busy"}, {"hook_event_name", "UserPromptSubmit"}}));
+  EXPECT_EQ(base::ParseJSON(only().body).value_or(JSON()), JSON({{"state", "busy"}, {"hook_event_name", "UserPromptSubmit"}}));
   r = hook("UserPromptSubmit", whole + "\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "lab hook: 标准输入超过 65536 字节\n");
   got = only();
-  EXPECT_EQ(base::ParseJSON(got.body).value_or(json()), json({{"state", "busy"}, {"hook_event_name", ""}}));
+  EXPECT_EQ(base::ParseJSON(got.body).value_or(JSON()), JSON({{"state", "busy"}, {"hook_event_name", ""}}));
   EXPECT_EQ(got.status, 200);
 
   r = hook("Stop", R"({"hook_event_name":"Stop","stop_hook_active":false})");
   EXPECT_EQ(r.out + r.err, "");
   got = only();
-  EXPECT_EQ(base::ParseJSON(got.body).value_or(json()), json({{"state", "idle"}, {"hook_event_name", "Stop"}}));
-  EXPECT_EQ(base::ParseJSON(got.answer).value_or(json()), json({{"ok", true}, {"busy", false}}));
+  EXPECT_EQ(base::ParseJSON(got.body).value_or(JSON()), JSON({{"state", "idle"}, {"hook_event_name", "Stop"}}));
+  EXPECT_EQ(base::ParseJSON(got.answer).value_or(JSON()), JSON({{"ok", true}, {"busy", false}}));
 }
 
 TEST_F(LiveHooks, AnUnreachableServiceGivesOneLine) {

@@ -43,8 +43,8 @@ using dovrelapi::HolderEvent;
 using dovrelapi::HoldRequest;
 using testkit::holdclient::Client;
 
-const std::string kBin = DOVREL_BIN_DIR;
-const std::string kAgent = kBin + "/fakeagent";
+const std::string kHoldBin = DOVREL_BIN_DIR;
+const std::string kAgent = kHoldBin + "/fakeagent";
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
@@ -122,7 +122,7 @@ class HolderRun : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(path, specText, 0600));
     base::ProcessSpec ps;
     ps.argv = wrap_;
-    ps.argv.insert(ps.argv.end(), {kBin + "/lab", "session-hold"});
+    ps.argv.insert(ps.argv.end(), {kHoldBin + "/lab", "session-hold"});
     if (args) {
       ps.argv.insert(ps.argv.end(), args->begin(), args->end());
     } else {
@@ -259,7 +259,7 @@ TEST_F(HolderRun, OutlivesTheProcessThatStartedIt) {
   ASSERT_TRUE(base::WriteFileAtomic(path, dovrelapi::EncodeRecordFile(spec_), 0600));
   base::ProcessSpec ps;
   ps.argv = {"/bin/sh", "-c", "\"$0\" session-hold --spec \"$1\" </dev/null >/dev/null 2>&1 & exit 0",
-             kBin + "/lab", path};
+             kHoldBin + "/lab", path};
   ps.new_session = true;
   auto r = base::Run(base::Context::Background().WithTimeout(10s), ps);
   ASSERT_TRUE(r) << r.error().message();
@@ -1189,7 +1189,7 @@ TEST_F(HolderRun, PeerOfAnotherUserIsRefused) {
   for (const char* order : {"0", "1"}) {
     SCOPED_TRACE(std::string("request sent after the close: ") + order);
     base::ProcessSpec ps;
-    ps.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/holdclient",
+    ps.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHoldBin + "/holdclient",
                spec_.socket, R"({"op":"status","proto":1})"};
     ps.env = {std::string("HOLDCLIENT_SEND_AFTER_CLOSE=") + order};
     ps.stdout_to = base::Output::Capture();

@@ -17,7 +17,6 @@ namespace dovrel::ops {
 namespace {
 
 // Returns true iff err says that nothing is at the path.
-bool absent(const base::Error& err) { return err.Is(base::kNotExist); }
 
 }  // namespace
 
@@ -108,7 +107,7 @@ std::vector<std::string> Env::projectNames() {
   std::vector<std::string> names;
   auto entries = base::ReadDirNames(projectsDir());
   if (!entries) {
-    if (!absent(entries.error())) fail(entries.error());
+    if (!entries.error().Is(base::kNotExist)) fail(entries.error());
     return names;
   }
   for (const auto& e : *entries) {
@@ -172,7 +171,7 @@ std::vector<project::Project> Env::LoadProjects(std::string_view one,
     if (p.Name == one) return {std::move(p)};
   }
   std::string file = layout().ProjectFile(one);
-  if (auto st = base::Stat(file); !st && absent(st.error())) {
+  if (auto st = base::Stat(file); !st && st.error().Is(base::kNotExist)) {
     fail(base::Error(fmt::format("project {}: {} does not exist", one, file)));
   }
   return {};
@@ -188,7 +187,7 @@ bool Env::ensureDir(const std::string& path, mode_t mode) {
     fail(base::Error(path + " exists and is not a directory"));
     return false;
   }
-  if (!absent(st.error())) {
+  if (!st.error().Is(base::kNotExist)) {
     fail(st.error());
     return false;
   }
@@ -213,7 +212,7 @@ bool Env::writeFile(const std::string& path, std::string_view data, mode_t mode)
   // A target that is not a regular file is refused by the read, never opened for reading.
   auto present = base::ReadRegularFile(path);
   if (present && *present == data) return true;
-  if (!present && !absent(present.error())) {
+  if (!present && !present.error().Is(base::kNotExist)) {
     fail(present.error());
     return false;
   }

@@ -15,7 +15,6 @@ namespace {
 // The message of every initial commit the engine makes.
 constexpr std::string_view kInitialMessage = "chore: initial content from dovrel template";
 
-bool absent(const base::Error& err) { return err.Is(base::kNotExist); }
 
 // Removes a temporary directory when it goes out of scope.
 struct TempDir {
@@ -140,7 +139,7 @@ base::Status Env::sync(const base::Context& ctx, std::string_view one,
   bool datasetsMissing = false;
   if (!isSupplied(project::kDatasets)) {
     auto st = base::Lstat(layout().ProjectFile(project::kDatasets));
-    datasetsMissing = !st && absent(st.error());
+    datasetsMissing = !st && st.error().Is(base::kNotExist);
     auto planned = ensureDatasets(ctx);
     if (!planned) {
       fail(planned.error());
@@ -168,7 +167,7 @@ base::Status Env::sync(const base::Context& ctx, std::string_view one,
 base::Result<std::optional<project::Project>> Env::ensureDatasets(const base::Context& ctx) {
   auto st = base::Lstat(layout().ProjectFile(project::kDatasets));
   if (st) return std::optional<project::Project>();
-  if (!absent(st.error())) return base::Fail(st.error());
+  if (!st.error().Is(base::kNotExist)) return base::Fail(st.error());
   return initProject(ctx, project::kDatasets, "datasets");
 }
 
@@ -305,7 +304,7 @@ void Env::ensureMainClone(const base::Context& ctx, std::string_view org, std::s
 void Env::ensureSpaceClone(const base::Context& ctx, std::string_view org, std::string_view repo,
                            const std::string& target) {
   auto st = base::Lstat(target);
-  if (!st && absent(st.error())) {
+  if (!st && st.error().Is(base::kNotExist)) {
     clone(ctx, org, repo, target);
     return;
   }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/random.h"
+#include "research/internal/sshx/wire_internal.h"
 #include "research/internal/sshx/keys.h"
 
 namespace dovrel::sshx {
@@ -49,14 +50,8 @@ base::Result<std::shared_ptr<const Signer>> Signer::Parse(std::string_view pem) 
 
 namespace {
 
-void putU32(std::string& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void putString(std::string& b, std::string_view s) {
-  putU32(b, static_cast<uint32_t>(s.size()));
-  b.append(s);
-}
+using internal::putString;
+using internal::putU32;
 
 // Returns a new Ed25519 key pair as (32-byte seed, 32-byte public key).
 base::Result<std::pair<std::string, std::string>> generateEd25519() {

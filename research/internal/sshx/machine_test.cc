@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::sshmachine::Machine;
 
-mode_t modeOf(const std::string& path) {
+mode_t permsOf(const std::string& path) {
   auto st = base::Stat(path);
   return st ? (st->st_mode & 07777) : 0;
 }
@@ -430,8 +430,8 @@ TEST_F(MachineTest, InjectKeyMergesAndEnablesKeyLogins) {
   ASSERT_TRUE(InjectKey(ctx_, **conn, "  " + keys_.public_line + "  \n"));
   ASSERT_TRUE(InjectKey(ctx_, **conn, keys_.public_line));
   EXPECT_EQ(machine_->AuthorizedKeys(), "k1\n" + keys_.public_line + "\n");
-  EXPECT_EQ(modeOf(keys), 0600u);
-  EXPECT_EQ(modeOf(machine_->RootDir() + "/.ssh"), 0700u);
+  EXPECT_EQ(permsOf(keys), 0600u);
+  EXPECT_EQ(permsOf(machine_->RootDir() + "/.ssh"), 0700u);
   EXPECT_FALSE(base::Stat(keys + ".dovreld.tmp"));
 
   auto by_key = dialer().DialKey(ctx_, target_);

@@ -1,8 +1,13 @@
 #include "research/internal/sshx/sftp.h"
 
+#include "research/internal/sshx/wire_internal.h"
+
 namespace dovrel::sshx {
 
 namespace {
+
+using internal::putString;
+using internal::putU32;
 
 enum : uint8_t {
   kInit = 1,
@@ -30,18 +35,9 @@ constexpr size_t kChunk = 32768;
 constexpr size_t kMaxPacket = 256 * 1024 + 1024;
 constexpr size_t kMaxRead = 16 << 20;
 
-void putU32(std::string& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
 void putU64(std::string& b, uint64_t v) {
   putU32(b, static_cast<uint32_t>(v >> 32));
   putU32(b, static_cast<uint32_t>(v));
-}
-
-void putString(std::string& b, std::string_view s) {
-  putU32(b, static_cast<uint32_t>(s.size()));
-  b.append(s);
 }
 
 // Reads big-endian fields off the front of a packet body.

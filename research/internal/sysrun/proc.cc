@@ -27,7 +27,6 @@ constexpr auto kStartPoll = 10ms;
 constexpr auto kStopPoll = 20ms;
 constexpr auto kPruneAge = std::chrono::hours(14 * 24);
 constexpr size_t kLogTail = 2048;
-constexpr int64_t kDefaultStopMs = 60000;
 
 std::string path(const std::string& dir, std::string_view name, std::string_view ext) {
   return dir + "/" + std::string(name) + std::string(ext);

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = 100ms;
-constexpr int64_t kDefaultStopMs = 60000;
 
 void say(const std::string& text) {
   std::string line = "sysrun: " + text + "\n";

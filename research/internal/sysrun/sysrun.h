@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@
 #include "base/error.h"
 
 namespace dovrel::sysrun {
+
+// How long a process unit is given to stop after TERM when its spec names no time (ms).
+inline constexpr int64_t kDefaultStopMs = 60000;
 
 // The payload of a failed unit command (err.As<sysrun::Error>()); the base::Error that carries it
 // reads "<Args joined by blanks>: <Err>: <Stderr trimmed>" and has Err as its cause.

@@ -23,7 +23,7 @@ constexpr char kID1[] = "11111111-1111-4111-8111-111111111111";
 constexpr char kID2[] = "22222222-2222-4222-8222-222222222222";
 constexpr char kDir[] = "/srv/team/projects/demo/code/alice-1";
 
-std::string user(const std::string& text) {
+std::string userLine(const std::string& text) {
   return R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":)" +
          base::QuoteJSON(text) + "}}\n";
 }
@@ -124,10 +124,10 @@ class Record : public ::testing::Test {
 };
 
 TEST_F(Record, SegmentsNumberTheirMessagesTogether) {
-  conversation(kID2, user("first") + toolUse("T1", "Task") + toolResult("T1", "agent says hi") +
+  conversation(kID2, userLine("first") + toolUse("T1", "Task") + toolResult("T1", "agent says hi") +
                          R"({"type":"assistant","version":"2.1.0","message":{"content":"done"}})" "\n");
   subAgent(kID2, "x", R"({"agentType":"Explore","description":"find","toolUseId":"T1","spawnDepth":1})",
-           user("look around"));
+           userLine("look around"));
   transcript::Record r = read(query({kID1, kID2}));
   EXPECT_THAT(segmentTexts(r),
               ElementsAre(R"({"claude_session_id":")" + std::string(kID1) +
@@ -157,7 +157,7 @@ TEST_F(Record, NewestMessagesWithinTheBudget) {
   shape.content = "x";
   size_t pad = 1000 - shape.JSON().size() + 1;
   std::string lines;
-  for (int i = 0; i < 100; ++i) lines += user(std::string(pad, 'a' + i % 26));
+  for (int i = 0; i < 100; ++i) lines += userLine(std::string(pad, 'a' + i % 26));
   conversation(kID1, lines);
   ASSERT_EQ(read(query({kID1})).messages[0].size(), 1000u);
 
@@ -189,14 +189,14 @@ TEST_F(Record, PagesAgreeWithTheWholeConversion) {
   // Two conversations with sub-agents (one spawned by another), unknown types, a damaged line, a
   // huge tool result and a cut last line.
   std::string huge(300000, 'h');
-  conversation(kID1, user("hello tlp_abcdefgh12") + toolUse("A", "Task") + "{not json\n" +
+  conversation(kID1, userLine("hello tlp_abcdefgh12") + toolUse("A", "Task") + "{not json\n" +
                          R"({"type":"progress"})" "\n" + toolResult("A", huge) + toolUse("B", "Task") +
-                         toolResult("B", "b done") + user("bye") + R"({"type":"user","mess)");
+                         toolResult("B", "b done") + userLine("bye") + R"({"type":"user","mess)");
   subAgent(kID1, "a", R"({"toolUseId":"A","spawnDepth":1})",
-           user("agent a") + toolUse("C", "Task") + toolResult("C", "c done"));
-  subAgent(kID1, "c", R"({"toolUseId":"C","spawnDepth":2})", user("agent c") + toolResult("A", "x"));
-  subAgent(kID1, "n", "", user("no meta"));
-  conversation(kID2, user("second") + toolResult("Z", std::string(9000, 'z')));
+           userLine("agent a") + toolUse("C", "Task") + toolResult("C", "c done"));
+  subAgent(kID1, "c", R"({"toolUseId":"C","spawnDepth":2})", userLine("agent c") + toolResult("A", "x"));
+  subAgent(kID1, "n", "", userLine("no meta"));
+  conversation(kID2, userLine("second") + toolResult("Z", std::string(9000, 'z')));
 
   transcript::Record all = whole(query({kID1, kID2}));
   ASSERT_EQ(all.messages.size(), 14u);
@@ -220,7 +220,7 @@ TEST_F(Record, AnUnreadableTranscriptShowsOneErrorMessage) {
   std::string dir = home_ + "/.claude/projects/" + ProjectFolder(kDir);
   ASSERT_TRUE(base::MkdirAll(dir, 0755));
   ASSERT_EQ(::symlink("/proc/self/mem", (dir + "/" + kID1 + ".jsonl").c_str()), 0);
-  conversation(kID2, user("after"));
+  conversation(kID2, userLine("after"));
   transcript::Record r = read(query({kID1, kID2}));
   EXPECT_THAT(r.messages,
               ElementsAre(R"({"seq":1,"type":"error","content":"记录文件无法读取","segment":0})",
@@ -234,7 +234,7 @@ TEST_F(Record, AnUnreadableTranscriptShowsOneErrorMessage) {
 }
 
 TEST_F(Record, FailuresBeforeReadingAnswerNoMessages) {
-  conversation(kID1, user("one"));
+  conversation(kID1, userLine("one"));
   RecordQuery bad = query({kID1});
   bad.member = "Alice Smith";
   transcript::Record r = read(bad);

@@ -114,7 +114,7 @@ base::ProcessSpec Git::Command(const std::string& dir, const std::vector<std::st
 }
 
 base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& dir,
-                                   std::vector<std::string> args) const {
+                                   std::vector<std::string> args, size_t keep) const {
   auto limit = Timeout > std::chrono::nanoseconds::zero()
                    ? Timeout
                    : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTimeout);
@@ -124,6 +124,7 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
   base::ProcessSpec spec = Command(dir, env(), "git", full);
   spec.stdout_to = base::Output::Capture();
   spec.stderr_to = base::Output::Capture();
+  spec.capture_limit = keep;
   auto res = base::Run(limited, spec);
   limited.Cancel();  // releases the time limit at once
   if (!res) {

@@ -97,9 +97,11 @@ struct Git {
   base::ProcessSpec Command(const std::string& dir, const std::vector<std::string>& env,
                             const std::string& program, const std::vector<std::string>& args) const;
 
-  // Runs one git command in dir; returns its standard output without trailing line ends.
+  // Runs one git command in dir; returns its standard output without trailing line ends. At most
+  // limit bytes of the output are kept (the rest is read and dropped), so a caller that answers
+  // a bounded part of a large output asks for one byte more than it answers.
   base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
-                                std::vector<std::string> args) const;
+                                std::vector<std::string> args, size_t limit = static_cast<size_t>(-1)) const;
 
   // Runs a command that answers by its exit status: 0 is true, 1 is false, others are errors.
   base::Result<bool> ok(const base::Context& ctx, const std::string& dir,

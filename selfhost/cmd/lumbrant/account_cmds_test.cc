@@ -16,6 +16,8 @@
 namespace lumbrant::cli {
 namespace {
 
+using testing::kBin;
+
 using namespace std::chrono_literals;
 using product::testing::Put;
 using product::testing::Read;
@@ -25,7 +27,6 @@ using testing::TestApp;
 
 // Before any thread: the test authority is what this process and its children trust.
 const std::string& kTrust = testkit::tlstest::TrustDirForProcess();
-const std::string kBin = DOVREL_BIN_DIR;
 
 class AccountCmds : public ::testing::Test {
  protected:

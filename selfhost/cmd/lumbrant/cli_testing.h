@@ -20,6 +20,15 @@ using namespace std::chrono_literals;
 
 // An App whose texts go to strings, with an environment of its own: an install home, a data root
 // and a socket directory in a temporary directory, and the stand-ins of the system's programs.
+// Where the built programs are.
+inline const std::string kBin = DOVREL_BIN_DIR;
+
+// What a run of a program left: its exit status and its output.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
 struct TestApp {
   product::testing::TempDir dir;
   std::ostringstream out, err;

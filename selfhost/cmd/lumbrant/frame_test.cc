@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "selfhost/cmd/lumbrant/cli_testing.h"
 #include "selfhost/cmd/lumbrant/frame.h"
 #include "selfhost/internal/product/product_testing.h"
 #include "selfhost/internal/version/version.h"
@@ -14,14 +15,11 @@
 namespace lumbrant::cli {
 namespace {
 
+using testing::Ran;
+
 using product::testing::Put;
 using product::testing::Read;
 using product::testing::TempDir;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
 
 // Runs the real program with args and nothing of this process's environment.
 Ran lumbrant(const std::vector<std::string>& args) {

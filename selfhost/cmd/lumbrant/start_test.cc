@@ -23,15 +23,11 @@
 namespace lumbrant::cli {
 namespace {
 
+using testing::Ran;
+using testing::kBin;
+
 using namespace std::chrono_literals;
 using product::testing::Read;
-
-const std::string kBin = DOVREL_BIN_DIR;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
 
 class InstanceTest : public ::testing::Test {
  protected:

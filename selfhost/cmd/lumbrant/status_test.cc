@@ -9,6 +9,8 @@
 namespace lumbrant::cli {
 namespace {
 
+using testing::Ran;
+
 using namespace std::chrono_literals;
 using product::testing::Put;
 using testing::FakeDaemon;
@@ -85,10 +87,6 @@ TEST(StatusTest, Running) {
 }
 
 // Runs the real program's logs command; answers its exit status and output.
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
 Ran logs(const TestApp& t, std::vector<std::string> args) {
   base::ProcessSpec spec;
   spec.argv = {std::string(DOVREL_BIN_DIR) + "/lumbrant", "logs"};

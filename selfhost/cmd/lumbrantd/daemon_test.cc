@@ -21,6 +21,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "selfhost/cmd/lumbrantd/daemon.h"
+#include "selfhost/cmd/lumbrantd/lumbrantd_testing.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
 #include "selfhost/internal/update/state.h"
@@ -32,12 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = DOVREL_BIN_DIR;
-
-std::string readFile(const std::string& path) {
-  auto t = base::ReadFileLimited(path, 4 << 20);
-  return t ? *t : "";
-}
+using testing::kBin;
+using testing::readFile;
 
 // Returns the lines of text that hold every one of parts, in order.
 std::vector<std::string> linesWith(const std::string& text, std::initializer_list<std::string_view> parts) {

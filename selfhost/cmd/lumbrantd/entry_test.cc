@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = DOVREL_BIN_DIR;
+using testing::kBin;
 
 using testing::FreePort;
 

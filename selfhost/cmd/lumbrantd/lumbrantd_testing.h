@@ -6,7 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "base/files.h"
+
 namespace lumbrant::lumbrantd::testing {
+
+// Where the built programs are.
+inline const std::string kBin = DOVREL_BIN_DIR;
+
+// Returns the file's text, or "" when it cannot be read.
+inline std::string readFile(const std::string& path) { return base::ReadFileLimited(path, 4 << 20).value_or(""); }
 
 // Returns a loopback port that was free a moment ago.
 inline int FreePort() {

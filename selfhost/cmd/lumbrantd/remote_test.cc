@@ -37,14 +37,14 @@ using namespace std::chrono_literals;
 using base::http::testing::RawConn;
 using base::http::testing::RawListener;
 
-const std::string kBin = DOVREL_BIN_DIR;
+using testing::kBin;
 // Before any thread: the test authority is what this process and its children trust.
 const std::string& kTrust = testkit::tlstest::TrustDirForProcess();
 const std::string kHost = "m1.relay.test";
 
 using testing::FreePort;
 
-std::string readFile(const std::string& path) { return base::ReadFileLimited(path, 4 << 20).value_or(""); }
+using testing::readFile;
 
 // A process the test started, stopped at the end.
 struct Child {

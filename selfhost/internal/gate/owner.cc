@@ -20,7 +20,7 @@ constexpr auto kUseFor = std::chrono::hours(24 * 6);
 // Limit of each call when no client is given.
 constexpr auto kCallLimit = 15s;
 // Largest answer read.
-constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kMaxOwnerBody = 1 << 20;
 // The path of the mint; the platform answers 409 to it while the instance has no owner.
 constexpr std::string_view kMintPath = "/api/dovrel/internal/lumbrant/daemon-token";
 // The path that names the owner of a token.
@@ -65,7 +65,7 @@ base::Status Owner::call(const base::Context& ctx, const base::http::ClientReque
                           .WithPayload(resp->status));
   }
   std::string_view body = resp->body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+  if (body.size() > kMaxOwnerBody) body = body.substr(0, kMaxOwnerBody);
   auto j = base::ParseJSON<nlohmann::json>(body);
   if (!j) return base::Fail(j.error());
   *out = std::move(*j);
@@ -85,7 +85,7 @@ base::Result<Credential> Owner::Credentials(const base::Context& ctx) {
   auto mint = base::http::ClientRequest::JSON("POST", "http://" + cfg_.backend + std::string(kMintPath), body);
   if (!mint) return base::Fail(mint.error());
   mint->headers.Set("X-Dovrel-Service-Key", std::string(base::TrimSpace(*key)));
-  mint->max_body = kMaxBody + 1;
+  mint->max_body = kMaxOwnerBody + 1;
   nlohmann::json answer;
   if (auto st = call(ctx, *mint, kMintPath, &answer); !st) {
     const int* status = st.error().As<int>();
@@ -99,7 +99,7 @@ base::Result<Credential> Owner::Credentials(const base::Context& ctx) {
   base::http::ClientRequest who;
   who.url = "http://" + cfg_.backend + std::string(kMePath);
   who.headers.Set("Authorization", "Bearer " + m->token);
-  who.max_body = kMaxBody + 1;
+  who.max_body = kMaxOwnerBody + 1;
   if (auto st = call(ctx, who, kMePath, &answer); !st) return base::Fail(st.error());
   auto e = base::ReadRecord<me>(answer);
   if (!e) return base::Fail(e.error());

@@ -34,7 +34,7 @@ constexpr auto kRetryAfter = 5s;
 // Limit of a whole key fetch; discovery gets a third of it.
 constexpr auto kFetchLimit = 10s;
 // Largest discovery document or key set read.
-constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kMaxVerifyBody = 1 << 20;
 // Smallest modulus accepted: 2048 bits.
 constexpr size_t kMinModulusBytes = 256;
 // Largest public exponent accepted.
@@ -249,7 +249,7 @@ Verifier::Verifier(VerifierConfig cfg) : cfg_(std::move(cfg)) {
     cfg_.get = [c](const base::Context& ctx, const std::string& url) {
       base::http::ClientRequest req;
       req.url = url;
-      req.max_body = kMaxBody;
+      req.max_body = kMaxVerifyBody;
       return c->Do(ctx, req);
     };
   }
@@ -373,7 +373,7 @@ base::Result<nlohmann::json> Verifier::getJSON(const base::Context& ctx, const s
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(url + ": HTTP " + std::to_string(resp->status));
   std::string_view body = resp->body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+  if (body.size() > kMaxVerifyBody) body = body.substr(0, kMaxVerifyBody);
   auto j = base::ParseFirstJSON<nlohmann::json>(body);
   if (!j) return base::Fail(j.error());
   return std::move(*j);

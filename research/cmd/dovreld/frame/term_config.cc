@@ -38,11 +38,6 @@ std::string DefaultGatewayToken(const std::string& root) {
   return data ? std::string(base::TrimSpace(*data)) : std::string();
 }
 
-bool IsDir(const std::string& path) {
-  base::Result<struct stat> st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
 
 }  // namespace
@@ -147,13 +142,13 @@ bool isExecutable(std::string_view path) {
 }
 
 std::vector<std::string> devEnv(std::string_view root) {
-  if (!IsDir(base::Join({root, "opt", "bin"}))) return {};
+  if (!base::IsDir(base::Join({root, "opt", "bin"}))) return {};
   return {"PLAYWRIGHT_BROWSERS_PATH=" + base::Join({root, "opt", "playwright"}), "COREPACK_ENABLE_DOWNLOAD_PROMPT=0"};
 }
 
 templates::DevData devData(std::string_view root) {
   std::string dir = base::Join({root, "opt", "bin"});
-  if (!IsDir(dir)) return {};
+  if (!base::IsDir(dir)) return {};
   return {.ToolDir = dir};
 }
 

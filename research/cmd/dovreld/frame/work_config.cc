@@ -25,11 +25,6 @@ constexpr int64_t kDefaultRetentionDays = 14;
 constexpr base::Duration kDefaultPublish = 30s;
 constexpr base::Duration kDefaultSweep = 60s;
 
-bool IsDir(const std::string& path) {
-  base::Result<struct stat> st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 std::string TrimSlashes(std::string_view s) { return std::string(base::TrimRight(s, "/")); }
 
 // Reads a duration of at least 1s; def when the variable is unset.
@@ -179,14 +174,14 @@ base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup, const Acco
 
   if (!root.starts_with('/')) return base::Fail(fmt::format("{} {} must be an absolute path", root_var, Quote(root)));
   w.TeamRoot = base::Clean(root);
-  if (!IsDir(w.TeamRoot)) return base::Fail(fmt::format("{} {} is not a directory", root_var, Quote(w.TeamRoot)));
+  if (!base::IsDir(w.TeamRoot)) return base::Fail(fmt::format("{} {} is not a directory", root_var, Quote(w.TeamRoot)));
 
   base::Result<std::string> owner = Owner(lookup, account);
   if (!owner) return base::Fail(owner.error());
   w.Owner = *owner;
 
   w.Home = base::Clean(Setting(lookup, "HOME"));
-  if (!w.Home.starts_with('/') || !IsDir(w.Home)) return base::Fail(fmt::format("HOME {} is not a directory", Quote(w.Home)));
+  if (!w.Home.starts_with('/') || !base::IsDir(w.Home)) return base::Fail(fmt::format("HOME {} is not a directory", Quote(w.Home)));
 
   w.GiteaTokenFile = Setting(lookup, "DOVREL_GITEA_TOKEN_FILE");
   if (w.GiteaTokenFile.empty()) w.GiteaTokenFile = base::Join({w.TeamRoot, "etc", "gitea-token"});

@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/lineage/lineage.h"
+#include "research/cmd/dovreld/lineage/cards.h"
 
 namespace dovrel::dovreld::lineage {
 
@@ -23,7 +24,10 @@ void notesCache::invalidate() {
 
 lineageService::lineageService(core::workService& core, workCopies& copies, const copyFinder& finder,
                                base::Logger log)
-    : core_(&core), copies_(&copies), finder_(&finder), log_(std::move(log)) {}
+    : core_(&core), copies_(&copies), finder_(&finder), log_(std::move(log)) {
+  // The card-writing instructions are built in: a broken one stops the program at start.
+  loadCardSkill();
+}
 
 base::Error lineageServerErr(const base::Error& err, std::string_view notFound) {
   // The platform's own validation of lineage writes reaches people in its own words.

@@ -14,10 +14,9 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/lineage/internal.h"
 
 namespace dovrel::dovreld::lineage {
-
-namespace {
 
 // Opens the folder rel ("/"-separated, relative) below root, one level at a time, never through
 // a symbolic link; with make, missing levels (and root itself) are created. "." and ".." levels
@@ -61,6 +60,8 @@ base::Result<std::string> readBelow(const std::string& root, std::string_view re
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return base::ReadAllLimited(fd, max);
 }
+
+namespace {
 
 // Returns the names in the folder rel below root, reached through no link; an unreadable folder
 // gives none.

@@ -26,19 +26,19 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.pending("DELETE /dovrel/api/lineage/notes/{id}", g, writingCaller, s, &L::handleThreadNoteDelete),
       k.pending("POST /dovrel/api/lineage/experiments/{ref}/note", g, writingCaller, s, &L::handleExperimentNote),
       k.pending("GET /dovrel/api/lineage/summary", g, anyCaller, s, &L::handleLineageSummary),
-      k.pending("GET /dovrel/api/lineage/experiments/{ref}/commits", g, anyCaller, s, &L::handleEvolution),
-      k.pending("GET /dovrel/api/lineage/experiments/{ref}/commits/{sha}", g, anyCaller, s, &L::handleEvolutionCommit),
-      k.pending("GET /dovrel/api/lineage/experiments/{ref}/tree", g, anyCaller, s, &L::handleEvolutionTree),
-      k.pending("GET /dovrel/api/lineage/experiments/{ref}/file", g, anyCaller, s, &L::handleEvolutionFile),
+      k.typed("GET /dovrel/api/lineage/experiments/{ref}/commits", g, anyCaller, s, &L::handleEvolution),
+      k.typed("GET /dovrel/api/lineage/experiments/{ref}/commits/{sha}", g, anyCaller, s, &L::handleEvolutionCommit),
+      k.typed("GET /dovrel/api/lineage/experiments/{ref}/tree", g, anyCaller, s, &L::handleEvolutionTree),
+      k.typed("GET /dovrel/api/lineage/experiments/{ref}/file", g, anyCaller, s, &L::handleEvolutionFile),
       k.typed("POST /dovrel/api/lineage/threads/{ref}/mode", g, anyCaller, s, &L::handleThreadMode),
 
-      k.pending("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
-      k.pending("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
-      k.pending("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
-      k.pending("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
+      k.typed("POST /dovrel/api/cards", g, writingCaller, s, &L::handleCardOpen, 201),
+      k.typed("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
+      k.typed("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
+      k.typed("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
       k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
-      k.pending("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
-      k.pending("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
+      k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
+      k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
       k.pending("POST /dovrel/api/cards/regenerate", term, anyCaller, s, &L::handleCardRegenerate),
   };
 }
@@ -180,6 +180,11 @@ const base::Record& recordOf(const cardsQuery*) {
 
 const base::Record& recordOf(const cardRef*) {
   static const base::Record r("cardRef", {{"id", &cardRef::id}, {"against", &cardRef::against}});
+  return r;
+}
+
+const base::Record& recordOf(const cardVerifyIn*) {
+  static const base::Record r("cardVerifyIn", {{"id", &cardVerifyIn::id}, {"verified", &cardVerifyIn::verified}});
   return r;
 }
 

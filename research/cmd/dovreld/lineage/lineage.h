@@ -24,6 +24,7 @@
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
+#include "research/cmd/dovreld/lineage/evolution.h"
 #include "research/internal/dovrelapi/lineage.h"
 #include "research/internal/dovrelapi/work_copy.h"
 #include "research/internal/project/project.h"
@@ -32,6 +33,8 @@
 namespace dovrel::dovreld::lineage {
 
 using core::caller;
+
+struct cardTarget;  // cards.h
 using core::routeKit;
 using core::routeList;
 
@@ -199,6 +202,11 @@ struct cardRef {  // /dovrel/api/cards/{id}/...
   std::string id;
   std::string against;  // the view only
 };
+struct cardVerifyIn {  // POST /dovrel/api/cards/{id}/verify
+  static constexpr bool kFromBody = true;
+  std::string id;
+  bool verified = false;
+};
 struct cardNoteIn {  // POST /dovrel/api/cards/{id}/notes
   static constexpr bool kFromBody = true;
   std::string id;
@@ -315,6 +323,7 @@ const base::Record& recordOf(const evolutionQuery*);
 const base::Record& recordOf(const cardIn*);
 const base::Record& recordOf(const cardsQuery*);
 const base::Record& recordOf(const cardRef*);
+const base::Record& recordOf(const cardVerifyIn*);
 const base::Record& recordOf(const cardNoteIn*);
 const base::Record& recordOf(const regenIn*);
 const base::Record& recordOf(const treeAnswer*);
@@ -377,7 +386,7 @@ class lineageService {
   base::Result<core::reply> handleCardView(const base::Context& ctx, const caller& c, const cardRef& in);
   // Probe results may be up to 1 MiB: the handler reads its body itself.
   Answer handleCardProbes(Request& r);
-  base::Result<dovrelapi::Card> handleCardVerify(const base::Context& ctx, const caller& c, const cardRef& in);
+  base::Result<dovrelapi::Card> handleCardVerify(const base::Context& ctx, const caller& c, const cardVerifyIn& in);
   base::Result<dovrelapi::CardNote> handleCardNote(const base::Context& ctx, const caller& c, const cardNoteIn& in);
   // Behind the terminal's gate: it types a prompt into a live session.
   base::Result<regenAnswer> handleCardRegenerate(const base::Context& ctx, const caller& c, const regenIn& in);
@@ -409,6 +418,39 @@ class lineageService {
                                                         const dovrelapi::Caller& who, const std::string& issueID) const;
   // Returns the doc-space folder of a project, made ready when possible (a failure is logged).
   std::string lineageDocsDir(const base::Context& ctx, const project::Project& p) const;
+  // Returns the repository of the experiment that ref (a path value) names in the project of the
+  // query, if any: 422 not_experiment for another kind.
+  base::Result<expRepo> experimentRepo(const base::Context& ctx, const caller& c, const std::string& ref,
+                                       const std::string& project) const;
+  // Returns the repository of an experiment: its usable work copy, else the project's main
+  // checkout with the branch fetched (404 no_work_copy when there is no branch or it cannot be
+  // fetched). sc, when given and of the node's project, spares a lookup.
+  base::Result<expRepo> repoOfExperiment(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                         const dovrelapi::Caller& who, const dovrelapi::LineageNode& node,
+                                         const std::optional<lineageScope>& sc) const;
+  // Method cards (cards.cc).
+
+  // Returns what a card request is about: the experiment named by issue (or of the work copy
+  // that holds cwd), its repository and the project's doc space.
+  base::Result<cardTarget> cardTargetOf(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                        const dovrelapi::Caller& who, const std::string& issue,
+                                        const std::string& cwd) const;
+  // Returns the card id with its notes and its target: 404 "没有这张卡。" when the platform has none.
+  base::Result<std::pair<dovrelapi::CardWithNotes, cardTarget>> cardByID(const base::Context& ctx,
+                                                                         const dovrelapi::Credential& cred,
+                                                                         const dovrelapi::Caller& who,
+                                                                         const std::string& id) const;
+  // Returns the card of commit sha (the newest card when sha is empty) and the card mode: 404
+  // no_card when there is none.
+  base::Result<std::pair<dovrelapi::Card, std::string>> cardOfSha(const base::Context& ctx, const cardTarget& t,
+                                                                  const std::string& sha) const;
+  // Checks the card again, stores its state and problems (clearing the review mark) and tells the
+  // member once when it became ready.
+  base::Result<cardChecked> recheck(const base::Context& ctx, const cardTarget& t, const dovrelapi::Card& card) const;
+  // Puts an item about card into the caller's inbox; a failure is only logged.
+  void cardInbox(const base::Context& ctx, const cardTarget& t, const dovrelapi::Card& card, const std::string& title,
+                 const std::string& body) const;
+
   // Makes or reuses the caller's work copy of an experiment and answers it with its head commit.
   base::Result<std::pair<dovrelapi::WorkCopy, std::string>> createExpWorkCopy(const base::Context& ctx,
                                                                             const dovrelapi::Credential& cred,

@@ -42,44 +42,8 @@ base::Result<summaryAnswer> lineageService::handleLineageSummary(const base::Con
                                                                  const summaryQuery&) {
   return notBuilt<summaryAnswer>();
 }
-base::Result<evolutionAnswer> lineageService::handleEvolution(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<evolutionAnswer>();
-}
-base::Result<core::reply> lineageService::handleEvolutionCommit(const base::Context&, const caller&,
-                                                                const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
-base::Result<core::reply> lineageService::handleEvolutionTree(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
-base::Result<core::reply> lineageService::handleEvolutionFile(const base::Context&, const caller&,
-                                                              const evolutionQuery&) {
-  return notBuilt<core::reply>();
-}
-base::Result<cardOpened> lineageService::handleCardOpen(const base::Context&, const caller&, const cardIn&) {
-  return notBuilt<cardOpened>();
-}
-base::Result<cardChecked> lineageService::handleCardCheck(const base::Context&, const caller&, const cardIn&) {
-  return notBuilt<cardChecked>();
-}
-base::Result<cardList> lineageService::handleCardList(const base::Context&, const caller&, const cardsQuery&) {
-  return notBuilt<cardList>();
-}
-base::Result<core::reply> lineageService::handleCardView(const base::Context&, const caller&, const cardRef&) {
-  return notBuilt<core::reply>();
-}
-base::Result<dovrelapi::Card> lineageService::handleCardVerify(const base::Context&, const caller&, const cardRef&) {
-  return notBuilt<dovrelapi::Card>();
-}
-base::Result<dovrelapi::CardNote> lineageService::handleCardNote(const base::Context&, const caller&,
-                                                                 const cardNoteIn&) {
-  return notBuilt<dovrelapi::CardNote>();
-}
 base::Result<regenAnswer> lineageService::handleCardRegenerate(const base::Context&, const caller&, const regenIn&) {
   return notBuilt<regenAnswer>();
 }
-Answer lineageService::handleCardProbes(Request&) { return base::Fail(errNotImplemented()); }
 
 }  // namespace dovrel::dovreld::lineage

@@ -76,7 +76,7 @@ class Gate : public ::testing::Test {
     std::string root = tmp_.path() + "/root", home = tmp_.path() + "/home";
     ASSERT_TRUE(testkit::teamroot::Make(root));
     ASSERT_TRUE(base::MkdirAll(home, 0755));
-    testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
+    dovreld::testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
                         {"TALVORA_BACKEND", platform_.URL()},
                         {"LUMBRANT_ROOT", root},
                         {"DOVREL_SERVICE_KEY", platform_.service_key()},
@@ -86,7 +86,7 @@ class Gate : public ::testing::Test {
                         {"DOVREL_ENTRY_URL", "https://lab.example.com"},
                         {"DOVREL_PREVIEW_DOMAIN", "p.example.com"},
                         {"PATH", tmp_.path()}};
-    auto cfg = loadConfig(testing::MapLookup(env));
+    auto cfg = loadConfig(dovreld::testing::MapLookup(env));
     ASSERT_TRUE(cfg) << cfg.error().message();
     server_ = newServer(log_.log(), std::move(*cfg));
     ASSERT_NE(server_->preview, nullptr);
@@ -116,8 +116,8 @@ class Gate : public ::testing::Test {
 
   testkit::fakeplatform::Platform platform_;
   testkit::fakeplatform::Seeded seed_;
-  testing::TempDir tmp_;
-  testing::CapturedLog log_;
+  dovreld::testing::TempDir tmp_;
+  dovreld::testing::CapturedLog log_;
   std::unique_ptr<server> server_;
   base::http::Handler root_;
 };

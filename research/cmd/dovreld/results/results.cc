@@ -4,8 +4,6 @@
 
 namespace dovrel::dovreld::results {
 
-resultsService::resultsService(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
-
 homeService::homeService(const homeConfig& cfg, core::workService& core, const sessionStates* sessions,
                          base::Logger log)
     : cfg_(&cfg), core_(&core), sessions_(sessions), log_(std::move(log)) {}
@@ -16,9 +14,10 @@ routeList routes(const routeKit& k, resultsService* results, homeService* home) 
   using core::anyCaller;
   const core::gate& g = k.gates().work;
   return {
-      k.pending("GET /dovrel/api/results/metrics", g, anyCaller, results, &R::handleMetrics),
-      k.pendingStream("GET /dovrel/api/results/summary", g, anyCaller, results, &R::handleResultsSummary),
-      k.pending("GET /dovrel/api/results/reports", g, anyCaller, results, &R::handleReports),
+      k.typed("GET /dovrel/api/results/metrics", g, anyCaller, results, &R::handleMetrics),
+      k.stream("GET /dovrel/api/results/summary", g, anyCaller, results, &R::handleResultsSummary),
+      // The platform checks the credential when it resolves the issue.
+      k.typed("GET /dovrel/api/results/reports", g, core::credentialOnly, results, &R::handleReports),
       k.pending("GET /dovrel/api/home/waiting", g, anyCaller, home, &H::handleWaiting),
       k.pending("GET /dovrel/api/home/running", g, anyCaller, home, &H::handleRunning),
       k.pending("POST /dovrel/api/home/seen", g, anyCaller, home, &H::handleSeen),

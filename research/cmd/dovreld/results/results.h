@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/home_config.h"
+#include "research/internal/dovrelapi/lineage.h"
+#include "research/internal/dovrelapi/run.h"
+#include "research/internal/metrics/metrics.h"
 
 namespace dovrel::dovreld::results {
 
@@ -50,8 +54,8 @@ class sessionStates {
 struct metricsQuery {  // GET /dovrel/api/results/metrics
   std::vector<std::string> run;
   std::string max_points;
-  std::vector<std::string> name;
-  std::string split;
+  std::vector<std::string> name;   // present even once (even empty): the name filter is on
+  std::vector<std::string> split;  // the first value; present but empty: series without split
   std::string points;
   std::string cwd;
   std::string issue;
@@ -102,9 +106,117 @@ const base::Record& recordOf(const waitingAnswer*);
 const base::Record& recordOf(const runningAnswer*);
 const base::Record& recordOf(const seenAnswer*);
 
+// The runs a query means: the projects whose outputs are searched, and the work copy and issue
+// that the manifests must name (each ignored when empty).
+struct runScope {
+  std::vector<std::string> projects;
+  std::string workCopyID;
+  std::string issue;
+};
+
+// One run on disk: its manifest and its directory.
+struct runOnDisk {
+  dovrelapi::Manifest m;
+  std::string dir;
+};
+
+// What results read of the runs on disk; the server gives it over the runs feature.
+class runFinder {
+ public:
+  virtual ~runFinder() = default;
+  // Returns the runs a locator means (exactly one of cwd, work_copy, issue); its refusals are the
+  // routes' answers.
+  virtual base::Result<runScope> scope(const base::Context& ctx, const caller& c,
+                                       const dovrelapi::RunLocator& where) const = 0;
+  // Returns the run with that id in the scope's projects, whatever work copy or issue started it:
+  // 404 not_found for an unknown id, 500 for a manifest that cannot be read.
+  virtual base::Result<runOnDisk> find(const runScope& scope, const std::string& id) const = 0;
+  // Returns the runs of a scope in the order of their directories' names.
+  virtual std::vector<runOnDisk> list(const runScope& scope) const = 0;
+};
+
+// A thread and its experiments as the results summary reads them.
+struct metricSpec {
+  std::string Name;
+  std::string Split;  // "" for none
+  std::string Goal;   // max or min; empty in lists of available metrics
+  // Returns split/name, or the name alone without split.
+  std::string label() const { return Split.empty() ? Name : Split + "/" + Name; }
+};
+struct lineageExp {
+  std::string ID;
+  std::string Identifier;
+  std::string Title;
+  std::string Slug;
+  std::string State;
+  std::string DerivedFrom;  // the issue key of the parent experiment, or empty
+};
+struct lineageThread {
+  std::string ID;
+  std::string Identifier;
+  std::string Title;
+  std::optional<metricSpec> NorthStar;
+  std::vector<lineageExp> Experiments;  // in the platform's order
+};
+
+// Where the summary reads a thread; the server gives it over the platform's lineage.
+class lineageSource {
+ public:
+  virtual ~lineageSource() = default;
+  // Returns the thread a ref names: the platform's refusals as the lineage answers them, 422
+  // not_thread when the ref is no thread.
+  virtual base::Result<lineageThread> Thread(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                             const std::string& ref) const = 0;
+};
+
+// Returns the thread of a lineage answer for ref: 422 not_thread "<ref> 不是一条线。" unless the
+// answer is a thread with its node.
+base::Result<lineageThread> threadOf(const dovrelapi::IssueLineage& l, const std::string& ref);
+
+// Returns the metric of a thread node's texts, or none; a bad goal counts as max.
+std::optional<metricSpec> northStar(const std::string& metric, const std::string& goal);
+
+// One run as other services see it.
+struct ExperimentRun {
+  std::string RunID;
+  std::string Dir;
+  dovrelapi::Manifest Manifest;
+  bool Succeeded = false;
+  bool Smoke = false;
+  // Returns the run's metrics.jsonl as read; none when it is missing.
+  base::Result<std::optional<metrics::File>> Metrics() const;
+  // Returns the run's params.json; none when missing, over 256 KiB or no JSON object.
+  std::optional<nlohmann::json> Params() const;
+};
+
+// Returns whether a run succeeded: a recorded success wins; else finished with exit status 0, no
+// signal and, for a remote run, a complete pull.
+bool runSucceeded(const dovrelapi::Manifest& m);
+// Returns dir/metrics.jsonl as read; none (and no error) when it is missing.
+base::Result<std::optional<metrics::File>> readMetrics(const std::string& dir);
+// Returns dir/params.json decoded, numbers as doubles; none when missing, unreadable, over 256
+// KiB, null or no JSON object.
+std::optional<nlohmann::json> readParams(const std::string& dir);
+
+// The run chosen to stand for an experiment, with its metrics as read.
+struct chosenRun {
+  std::optional<ExperimentRun> run;
+  std::optional<metrics::File> file;
+  std::optional<base::Error> err;
+};
+// Picks, among the 20 newest successful runs that are not smoke runs (runs newest first), the
+// first whose metrics hold a point of key; without key, or when none does, the newest of them.
+chosenRun ChosenRun(const std::vector<ExperimentRun>& runs, const std::optional<metrics::Key>& key);
+
+struct summaryRequest;
+struct summaryResult;
+struct summaryRow;
+struct chosenRun;
+
 class resultsService {
  public:
-  resultsService(core::workService& core, base::Logger log);
+  // runs and lineage outlive the service.
+  resultsService(core::workService& core, const runFinder& runs, const lineageSource& lineage, base::Logger log);
   resultsService(const resultsService&) = delete;
   resultsService& operator=(const resultsService&) = delete;
 
@@ -114,8 +226,27 @@ class resultsService {
   base::Status handleResultsSummary(const Request& r, const caller& c, const summaryQuery& in,
                                     ResponseWriter& w);
 
+  // Returns the runs of an issue the caller may see, newest first: 400 for a malformed ref, 422
+  // not_managed for an issue outside the managed projects, the platform's errors.
+  base::Result<std::vector<ExperimentRun>> ExperimentRuns(const base::Context& ctx, const caller& c,
+                                                          const std::string& issue) const;
+  // Returns the runs of a project by the upper-cased issue key of their manifests ("" for none),
+  // each list newest first. Asks no one.
+  std::map<std::string, std::vector<ExperimentRun>> ProjectRuns(const std::string& project) const;
+  // Returns the summary of a thread (summary.h): 400 for a bad thread ref, metric or goal, the
+  // lineage's refusals; a failure to read one experiment's runs becomes that row's note.
+  base::Result<summaryResult> Summary(const base::Context& ctx, const caller& c, const summaryRequest& q) const;
+
  private:
+  nlohmann::ordered_json runMetrics(const runScope& scope, const std::string& id,
+                                    const std::optional<std::vector<std::string>>& names,
+                                    const std::optional<std::string>& split, size_t maxPoints, bool withPoints) const;
+  base::Result<runOnDisk> findRun(const runScope& scope, const std::string& id) const;
+  void fillRow(const base::Context& ctx, const caller& c, summaryRow& row, const std::optional<metrics::Key>& key) const;
+
   core::workService* core_;
+  const runFinder* runs_;
+  const lineageSource* lineage_;
   base::Logger log_;
 };
 

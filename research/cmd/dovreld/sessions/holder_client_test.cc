@@ -60,7 +60,7 @@ class fakeHolder {
 class HolderClient : public ::testing::Test {
  protected:
   std::string sock() const { return tmp_.path() + "/sock"; }
-  testing::TempDir tmp_;
+  dovreld::testing::TempDir tmp_;
 };
 
 TEST_F(HolderClient, RequestsCarryTheProtocolButResizeKeepsItsOwn) {

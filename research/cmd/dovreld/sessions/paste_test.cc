@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +49,26 @@ TEST(Paste, TypesByContent) {
   for (const Case& c : cases) EXPECT_EQ(sniffImage(c.data), c.type) << c.data;
 }
 
+// A body that arrives in pieces of a fixed size; each read may run a check first.
+class PieceBody : public base::http::BodySource {
+ public:
+  PieceBody(std::string text, size_t piece, std::function<void(size_t served)> check = nullptr)
+      : text_(std::move(text)), piece_(piece == 0 ? text_.size() : piece), check_(std::move(check)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (check_) check_(pos_);
+    const size_t k = std::min({n, piece_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+  size_t piece_;
+  std::function<void(size_t)> check_;
+};
+
 class Upload : public Sessions {
  protected:
   void SetUp() override {
@@ -58,14 +80,16 @@ class Upload : public Sessions {
     otherToken = fake.AddToken(other.id);
   }
 
-  // Posts body to the upload route of session id.
+  // Posts body to the upload route of session id, in pieces of piece bytes (0: whole).
   std::pair<int, nlohmann::json> upload(const std::string& id, const std::string& token, const std::string& body,
-                                        const std::string& contentType) {
+                                        const std::string& contentType, size_t piece = 0,
+                                        std::function<void(size_t)> check = nullptr) {
     base::http::Request r("POST", "/dovrel/api/sessions/" + id + "/files");
     r.SetPathValue("id", id);
     r.headers().Set("Authorization", "Bearer " + token);
     r.headers().Set("Content-Type", contentType);
-    r.SetBody(body);
+    r.SetBody(body);  // the length
+    r.set_body_source(std::make_shared<PieceBody>(body, piece, std::move(check)));
     return answered(Route(r));
   }
 
@@ -79,17 +103,21 @@ TEST_F(Upload, ImagesAreStoredWithTheirRealTypeWithinTheLimit) {
   ASSERT_TRUE(l);
   const std::string folder = svc->sessionDir("zhang", id) + "/paste";
 
-  // A PNG declared as a JPEG named .jpg is a PNG.
-  auto [status, got] =
-      upload(id, ownerToken, multipart({{"form-data; name=\"other\"", "skip me"},
-                                        {"form-data; name=\"file\"; filename=\"shot.jpg\"", kPNG}}),
-             "multipart/form-data; boundary=\"XyZ\"");
-  ASSERT_EQ(status, 201) << got;
-  EXPECT_EQ(got["type"], "image/png");
-  EXPECT_EQ(got["size"], kPNG.size());
-  const std::string path = got["path"];
-  EXPECT_THAT(path, MatchesRegex(folder + "/[0-9]{8}-[0-9]{6}-[0-9a-f]{4}\\.png"));
-  EXPECT_EQ(base::ReadFileLimited(path, 1 << 20).value(), kPNG);
+  // A PNG declared as a JPEG named .jpg is a PNG, whatever pieces the body arrives in (the type
+  // and the delimiters may straddle them).
+  std::string path;
+  for (size_t piece : {0, 1, 7}) {
+    auto [status, got] =
+        upload(id, ownerToken, multipart({{"form-data; name=\"other\"", "skip me"},
+                                          {"form-data; name=\"file\"; filename=\"shot.jpg\"", kPNG}}),
+               "multipart/form-data; boundary=\"XyZ\"", piece);
+    ASSERT_EQ(status, 201) << got << " in pieces of " << piece;
+    EXPECT_EQ(got["type"], "image/png");
+    EXPECT_EQ(got["size"], kPNG.size());
+    path = got["path"];
+    EXPECT_THAT(path, MatchesRegex(folder + "/[0-9]{8}-[0-9]{6}-[0-9a-f]{4}\\.png"));
+    EXPECT_EQ(base::ReadFileLimited(path, 1 << 20).value(), kPNG) << piece;
+  }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660);
@@ -126,17 +154,49 @@ TEST_F(Upload, ImagesAreStoredWithTheirRealTypeWithinTheLimit) {
       {"another member", otherToken, kPNG, "image/png", 403, "只有会话所属成员（zhang）可以进行这个操作。"},
   };
   for (const Refusal& c : refusals) {
-    auto [st2, body] = upload(id, c.token, c.body, c.contentType);
-    EXPECT_EQ(st2, c.status) << c.name << " " << body;
-    EXPECT_EQ(body["message"], c.message) << c.name;
+    for (size_t piece : {0, 1, 7, 4093}) {
+      if (piece != 0 && piece < 4093 && c.body.size() > 1 << 16) continue;
+      auto [st2, body] = upload(id, c.token, c.body, c.contentType, piece);
+      EXPECT_EQ(st2, c.status) << c.name << " in pieces of " << piece << " " << body;
+      EXPECT_EQ(body["message"], c.message) << c.name << " in pieces of " << piece;
+    }
   }
-  EXPECT_EQ(base::ReadDirNames(folder).value().size(), 3u) << "a refused upload left a file";
+  EXPECT_EQ(base::ReadDirNames(folder).value().size(), 5u) << "a refused upload left a file";
 
   l->stop("manual", 100ms);
   l->awaitSettled(std::chrono::steady_clock::time_point::max());
   auto [st3, ended] = upload(id, ownerToken, kPNG, "image/png");
   EXPECT_EQ(st3, 409) << ended;
   EXPECT_EQ(ended["code"], "session_not_running");
+}
+
+TEST_F(Upload, AnImageGoesToDiskWhileItArrives) {
+  launchRequest req = request("--echo\n");
+  auto l = startLive(req);
+  ASSERT_TRUE(l);
+  const std::string folder = svc->sessionDir("zhang", req.session.id) + "/paste";
+  // An image of exactly the limit; three quarters in, at least half of it must be in its file.
+  const std::string image = kPNG + std::string(term.PasteMax - kPNG.size(), 'x');
+  int64_t onDiskMidway = -1;
+  auto check = [&](size_t served) {
+    if (served < image.size() * 3 / 4 || onDiskMidway >= 0) return;
+    onDiskMidway = 0;
+    for (const std::string& name : base::ReadDirNames(folder).value_or(std::vector<std::string>{})) {
+      struct stat st {};
+      if (::stat((folder + "/" + name).c_str(), &st) == 0) onDiskMidway += st.st_size;
+    }
+  };
+  auto [status, got] = upload(req.session.id, ownerToken, image, "image/png", 4096, check);
+  ASSERT_EQ(status, 201) << got;
+  EXPECT_GE(onDiskMidway, static_cast<int64_t>(image.size() / 2));
+  EXPECT_EQ(base::ReadFileLimited(got["path"].get<std::string>(), 2 << 20).value(), image);
+
+  // A type refused, or a size over the limit, only once the end is known, leaves nothing behind.
+  auto [over, overBody] = upload(req.session.id, ownerToken, image + "x", "image/png", 4096);
+  EXPECT_EQ(over, 413) << overBody;
+  EXPECT_EQ(base::ReadDirNames(folder).value().size(), 1u);
+  l->stop("manual", 100ms);
+  l->awaitSettled(std::chrono::steady_clock::time_point::max());
 }
 
 TEST(Paste, AFailedWriteLeavesNoFile) {

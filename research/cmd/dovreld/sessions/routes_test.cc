@@ -119,7 +119,7 @@ class SessionRoutes : public ::testing::Test {
   // Starts dovreld with these settings on top of the common ones and waits until it answers; on
   // addr when given, else on a free address.
   void start(std::vector<std::string> extra = {}, std::string addr = "") {
-    addr_ = addr.empty() ? testing::freeAddr() : addr;
+    addr_ = addr.empty() ? dovreld::testing::freeAddr() : addr;
     std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
                                     "TALVORA_BACKEND=" + fake_.URL(),
                                     "LUMBRANT_ROOT=" + root_,
@@ -136,7 +136,7 @@ class SessionRoutes : public ::testing::Test {
                                     "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
                                     "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra.begin(), extra.end());
-    dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
+    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(dir_, env);
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
   }
 
@@ -188,7 +188,7 @@ class SessionRoutes : public ::testing::Test {
     return nullptr;
   }
 
-  testing::TempDir tmp_;
+  dovreld::testing::TempDir tmp_;
   std::string dir_, root_, home_, addr_, copyDir_, copyID_;
   fp::Platform fake_;
   fp::Workspace ws_;
@@ -198,7 +198,7 @@ class SessionRoutes : public ::testing::Test {
   fp::Issue issue_;
   std::string ownerToken_, memberToken_, agentToken_;
   base::http::Client client_{base::http::ClientOptions{.timeout = 60s, .env_proxy = false, .keep_alive = false}};
-  std::unique_ptr<testing::Dovreld> dovreld_;
+  std::unique_ptr<dovreld::testing::Dovreld> dovreld_;
 };
 
 TEST_F(SessionRoutes, OpenContinueEndAndRead) {

@@ -62,7 +62,7 @@ class ProjectsRoute : public ::testing::Test {
     ASSERT_TRUE(testkit::teamroot::Make(root));
     ASSERT_TRUE(base::MkdirAll(home, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() + "/systemd-run", "#!/bin/sh\n", 0755));
-    testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
+    dovreld::testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
                         {"TALVORA_BACKEND", platform_.URL()},
                         {"LUMBRANT_ROOT", root},
                         {"DOVREL_SERVICE_KEY", platform_.service_key()},
@@ -71,7 +71,7 @@ class ProjectsRoute : public ::testing::Test {
                         {"HOME", home},
                         {"DOVREL_ENTRY_URL", "https://lab.example.com"},
                         {"PATH", tmp_.path()}};
-    auto cfg = loadConfig(testing::MapLookup(env));
+    auto cfg = loadConfig(dovreld::testing::MapLookup(env));
     ASSERT_TRUE(cfg) << cfg.error().message();
     server_ = newServer(log_.log(), std::move(*cfg));
     ASSERT_NE(server_->term, nullptr);
@@ -90,8 +90,8 @@ class ProjectsRoute : public ::testing::Test {
 
   testkit::fakeplatform::Platform platform_;
   testkit::fakeplatform::Seeded seed_;
-  testing::TempDir tmp_;
-  testing::CapturedLog log_;
+  dovreld::testing::TempDir tmp_;
+  dovreld::testing::CapturedLog log_;
   std::unique_ptr<server> server_;
   base::http::Handler root_;
 };
@@ -129,11 +129,11 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
   testkit::fakeplatform::Platform platform;
   ASSERT_TRUE(platform.Start());
   auto seed = testkit::fakeplatform::SeedLocal(platform, "lab", "LAB");
-  testing::TempDir tmp;
+  dovreld::testing::TempDir tmp;
   const std::string root = tmp.path() + "/root", home = tmp.path() + "/home", bin = DOVREL_BIN_DIR;
   ASSERT_TRUE(testkit::teamroot::Make(root));
   ASSERT_TRUE(base::MkdirAll(home, 0755));
-  testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
+  dovreld::testing::Env env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
                       {"TALVORA_BACKEND", platform.URL()},
                       {"LUMBRANT_ROOT", root},
                       {"DOVREL_SERVICE_KEY", platform.service_key()},
@@ -147,9 +147,9 @@ TEST(ServerTerminal, BuiltFromSettingsAndCountedByTheContextRoute) {
                       {"DOVREL_CLAUDE_BIN", bin + "/fakeagent"},
                       {"DOVREL_SESSION_SOCKET_DIR", tmp.path() + "/s"},
                       {"DOVREL_SESSION_LIMIT", "3"}};
-  auto cfg = loadConfig(testing::MapLookup(env));
+  auto cfg = loadConfig(dovreld::testing::MapLookup(env));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  testing::CapturedLog log;
+  dovreld::testing::CapturedLog log;
   std::unique_ptr<server> s = newServer(log.log(), std::move(*cfg));
   ASSERT_NE(s->term, nullptr);
   base::http::Handler root_ = s->routes();

@@ -70,7 +70,7 @@ class SessionFiles : public ::testing::Test {
     data_.WorkCopy.Path = "/srv/team/projects/alpha/code/dev-12";
   }
 
-  testing::TempDir tmp_;
+  dovreld::testing::TempDir tmp_;
   std::string home_;
   templates::SessionData data_;
   const std::string id_ = "ABCDEF01-2345-4678-9ABC-DEF012345678";
@@ -122,7 +122,7 @@ TEST_F(SessionFiles, FailuresAreErrors) {
   EXPECT_FALSE(writeSessionFiles(home_, "/srv/team/bin", id_, data_, false));
 
   // No sessions folder to make it in.
-  testing::TempDir bare;
+  dovreld::testing::TempDir bare;
   auto files = writeSessionFiles(bare.path(), "/srv/team/bin", id_, data_, false);
   ASSERT_FALSE(files);
   EXPECT_TRUE(files.error().Is(base::kNotExist)) << files.error().message();
@@ -154,7 +154,7 @@ class PromptData : public ::testing::Test {
     return files ? files->at("system.md") : "";
   }
 
-  testing::TempDir tmp_;
+  dovreld::testing::TempDir tmp_;
   std::string root_;
   workcopy::Layout layout_;
   workConfig cfg_;

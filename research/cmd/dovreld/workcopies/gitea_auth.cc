@@ -17,10 +17,14 @@ void plainText(ResponseWriter& w, int status, std::string_view text) {
 }
 
 // Returns true iff uri may be sent back to as a return target: a path on this host, without a
-// second leading slash (another host) or characters that could split headers or paths.
+// second leading slash (another host), a backslash, or any control character: browsers drop tabs
+// and line breaks from a Location, so "/\t/evil.test" would arrive as "//evil.test".
 bool localTarget(std::string_view uri) {
-  return !uri.empty() && uri.starts_with("/") && !uri.starts_with("//") &&
-         uri.find_first_of("\\\r\n") == std::string_view::npos;
+  if (uri.empty() || !uri.starts_with("/") || uri.starts_with("//")) return false;
+  for (unsigned char ch : uri) {
+    if (ch < 0x20 || ch == 0x7f || ch == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -124,8 +124,10 @@ TEST_F(GiteaAuthTest, EveryAnswer) {
 }
 
 TEST_F(GiteaAuthTest, UnsafeReturnTargetsFallBackToGitea) {
+  // Browsers drop tabs and other control characters from a Location, so "/\t/evil.test" would
+  // become "//evil.test": every control character is refused, not only line breaks.
   for (std::string uri : {"//evil.test/x", "/gitea/a\\b", "/gitea/a\r\nSet-Cookie: x", "https://evil.test/",
-                          "gitea/x"}) {
+                          "gitea/x", "/\t/evil.test/x", "/\x01/evil.test", "/gitea/\x7f", "/gitea/a\x1f" "b"}) {
     base::http::ResponseRecorder w = Ask({{"Accept", "text/html"}, {"X-Forwarded-Uri", uri}});
     EXPECT_EQ(w.status(), 302) << uri;
     EXPECT_EQ(w.headers().Get("Location"), "/login?next=%2Fgitea%2F") << uri;

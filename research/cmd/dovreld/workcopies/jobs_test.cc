@@ -92,7 +92,7 @@ class Jobs : public ::testing::Test {
     }));
   }
 
-  testing::TempDir tmp_;
+  dovreld::testing::TempDir tmp_;
   testkit::fakeplatform::Platform fake_;
   testkit::fakeplatform::Seeded seed_;
   std::unique_ptr<testkit::githost::Host> host_;
