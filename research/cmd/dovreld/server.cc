@@ -42,9 +42,15 @@ struct server::wiring {
   // The machines that carry live runs, for the GPU loops.
   struct runsForGPU final : gpu::runActivity {
     const runs::runWatch* watch = nullptr;
+    const runs::runLookup* lookup = nullptr;
     bool busyInstance(std::string_view id) const override { return watch->busyInstance(id); }
     bool hasRun(std::string_view id) const override { return watch->hasRun(id); }
     std::vector<std::string> activeRunsOn(std::string_view id) const override { return watch->activeRunsOn(id); }
+    base::Result<dovrelapi::Manifest> findRun(const std::string& project, const std::string& id) const override {
+      base::Result<runs::foundRun> f = lookup->find({.projects = {project}}, id);
+      if (!f) return base::Fail(f.error());
+      return std::move(f->m);
+    }
   };
   // The live sessions' states, for the home feed.
   struct statesForHome final : results::sessionStates {
@@ -196,6 +202,7 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
   if (c.Runs) s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log, c.Addr);
   w.activity.watch = s->runWatch.get();
+  w.activity.lookup = s->runLookup.get();
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
 
   w.count.live = s->live.get();

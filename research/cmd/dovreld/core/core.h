@@ -199,6 +199,14 @@ class workService {
   // registered path cleans to exactly that. Otherwise a plain error (not an apiError) naming
   // both paths; each caller chooses its answer.
   base::Result<std::string> checkedPath(const dovrelapi::WorkCopy& copy) const;
+  // Returns the active work copy of the caller's workspace whose directory holds cwd (through
+  // links), with its checked path; it need not be the caller's own (workcopy_at.cc). A cwd that
+  // is not a clean absolute path is 400 invalid_request, no such copy 404 not_found with message,
+  // a registered path that breaks the naming rule 500 internal_error, a failed list as mapped.
+  base::Result<std::pair<dovrelapi::WorkCopy, std::string>> workCopyAt(const base::Context& ctx,
+                                                                       const dovrelapi::Caller& caller,
+                                                                       const std::string& cwd,
+                                                                       const std::string& message) const;
   // Returns the copies of list that belong to this instance, in order: of the cached workspace
   // (every one before the first caller) and with a path that checkedPath accepts.
   std::vector<dovrelapi::WorkCopy> ours(const std::vector<dovrelapi::WorkCopy>& list) const;

@@ -18,7 +18,7 @@ routeList routes(const routeKit& k, gpuService* s) {
       k.pendingAfterCaller("POST /dovrel/api/gpu/report", g, requireGPUAdmin, s, &G::handleReport),
       k.pendingAfterCaller("GET /dovrel/api/gpu/images", g, requireGPUAdmin, s, &G::handleImages),
       k.pendingAfterCaller("POST /dovrel/api/gpu/images/{id}/forget", g, requireGPUAdmin, s, &G::handleForgetImage),
-      k.pendingStream("POST /dovrel/api/remote", g, anyCaller, s, &G::handleRemote),
+      k.stream("POST /dovrel/api/remote", g, anyCaller, s, &G::handleRemote),
   };
 }
 

@@ -53,6 +53,8 @@ class runActivity {
   virtual bool hasRun(std::string_view instanceID) const = 0;
   // Returns the ids of the runs live on the machine.
   virtual std::vector<std::string> activeRunsOn(std::string_view instanceID) const = 0;
+  // Returns the manifest of run id in project; 404 not_found "找不到运行 %s。" when there is none.
+  virtual base::Result<dovrelapi::Manifest> findRun(const std::string& project, const std::string& id) const = 0;
 };
 
 // The rental client as the GPU service uses it (tests hand in their own).
@@ -185,6 +187,8 @@ struct reportIn {  // POST /dovrel/api/gpu/report
 struct remoteIn {  // POST /dovrel/api/remote
   static constexpr bool kFromBody = true;
   dovrelapi::RemoteRequest req;
+  // Reads a body of up to 1 MiB: 400 invalid_request "请求内容太大。" beyond.
+  static base::Status readBody(Request& r, remoteIn* in);
 };
 // The machines of the workspace with what the rental service says besides.
 struct instancesAnswer {
@@ -229,6 +233,19 @@ const base::Record& recordOf(const machineAnswer*);
 const base::Record& recordOf(const imagesAnswer*);
 const base::Record& recordOf(const imageAnswer*);
 const base::Record& recordOf(const reportAnswer*);
+
+// What a remote command or run start asks of its call.
+struct callParams {
+  std::string cwd;
+  std::vector<std::string> argv;
+  std::string sessionID;
+  std::string gpu;  // the GPU override "<spec>[:<count>]", or empty
+  std::map<std::string, std::string> env;
+  int cols = 0;
+  int rows = 0;
+  base::Duration timeout{};
+  bool sync = false;
+};
 
 // One read of what the machine choice decides over.
 struct allocView {
@@ -364,6 +381,28 @@ class gpuService {
   base::Status pushTree(const base::Context& ctx, remoteCall& call, const std::string& tree,
                         const std::string& remoteDir, const std::string& label);
 
+  // Remote commands.
+
+  // Returns the lease holder: the caller's running session of the work copy's owner, else the
+  // work copy.
+  std::string holderOf(const base::Context& ctx, const dovrelapi::WorkCopy& wc, std::string_view sessionID) const;
+  // Builds the call of a remote command or run start from the project's GPU settings.
+  base::Result<remoteCall> newRemoteCall(const base::Context& ctx, const core::caller& c, const dovrelapi::WorkCopy& wc,
+                                         const std::string& wcPath, const callParams& p) const;
+  // Checks a remote command's request and builds its call.
+  base::Result<remoteCall> prepareCall(const base::Context& ctx, const caller& c, const dovrelapi::RemoteRequest& req);
+  // Returns the machine a remote run of the work copy was started on.
+  base::Result<std::string> runInstance(const dovrelapi::WorkCopy& wc, const std::string& run) const;
+  // Prepares the machine and runs the call's command; returns its exit status.
+  base::Result<int> call(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Answers a prepared call as a stream that ends with the exit status or the error.
+  void serveRemote(ResponseWriter& w, const Request& r, remoteCall& call);
+  // Marks the call shared when another claim or a run uses its machine (no env set-up, no
+  // forced sync).
+  void markShared(remoteCall& call, core::stream& s) const;
+  // Marks the call's lease active now; a failure is only logged.
+  void touch(const base::Context& ctx, remoteCall& call) const;
+
   // Sets (tests) or ends a machine's release in progress.
   void setReleasing(const std::string& id, bool on) {
     std::lock_guard lock(alloc_);
@@ -474,6 +513,14 @@ bool fits(const dovrelapi::GpuInstance& row, const remoteCall& call);
 base::Result<dovrelapi::GpuInstance> findMachine(const remoteCall& call, const allocView& v);
 // Returns 409 machine_not_yours for a machine another holder leases.
 apiError machineNotYours(const dovrelapi::GpuInstance& row, const dovrelapi::GpuLease& l);
+
+// Reads a GPU override "<spec>[:<count>]"; the count is 0 when none was given.
+base::Result<std::pair<autodl::Spec, int64_t>> parseGpuOverride(std::string_view text,
+                                                                const std::vector<autodl::Spec>& specs);
+// Returns 422 gpu_spec_unknown naming the catalogue and the project's specs.
+apiError errGpuSpecUnknown(std::string_view text, const std::vector<autodl::Spec>& specs);
+// Refuses variable names a shell cannot export, NUL bytes and more than 64 KiB in all.
+base::Status validateRemoteEnv(const std::map<std::string, std::string>& env);
 
 // Returns the work copy's code directory on a machine: /root/workspace/<project>/code/<dir>.
 std::string codeDir(const dovrelapi::WorkCopy& wc);

@@ -41,6 +41,9 @@ struct noRuns final : runActivity {
   bool busyInstance(std::string_view) const override { return false; }
   bool hasRun(std::string_view) const override { return false; }
   std::vector<std::string> activeRunsOn(std::string_view) const override { return {}; }
+  base::Result<dovrelapi::Manifest> findRun(const std::string&, const std::string& id) const override {
+    return base::Fail(apiErr(404, "not_found", "找不到运行 {}。", id));
+  }
 };
 
 const autodl::Spec kA{"spec-a", "A-24G", 24}, kB{"spec-b", "B-48G", 48}, kC{"spec-c", "C-80G", 80};

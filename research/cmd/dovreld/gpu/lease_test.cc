@@ -267,6 +267,35 @@ TEST_F(MachineTest, UsesNowNeedsEveryMainBranch) {
   EXPECT_TRUE(svc->usesNow(ctx, wc).value().empty());
 }
 
+// What the remote-command route refuses before its stream begins.
+TEST_F(MachineTest, RemoteRouteRefusals) {
+  core::routeKit kit(log.log(), core::gateSet{}, &Core());
+  auto router = T::routerOf(routes(kit, svc.get()));
+  auto handler = router->AsHandler();
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string outside = R"({"cwd":")" + root + R"(/projects/alpha/notes","argv":["true"]})";
+  const Case cases[] = {
+      {"{", 400, "请求内容不是有效的 JSON。"},
+      {std::string(1 << 20, ' ') + "{}", 400, "请求内容太大。"},
+      {R"({"cwd":"relative","argv":["true"]})", 400, "cwd 必须是规范的绝对路径。"},
+      {outside, 404, "当前目录不在你的工作副本里，没有可同步的代码：先 `lab checkout` 再用 `lab remote`。"},
+  };
+  for (const Case& c : cases) {
+    auto r = Get("/dovrel/api/remote", ownerToken, "POST");
+    r->SetBody(c.body);
+    Answer a = T::Call(handler, *r);
+    ASSERT_FALSE(a) << c.message;
+    const apiError* e = a.error().As<apiError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, c.status) << c.message;
+    EXPECT_EQ(e->Message, c.message);
+  }
+}
+
 TEST(GPUFits, ComparesRegionAmountBaseAndSpec) {
   remoteCall c;
   c.region = "r";

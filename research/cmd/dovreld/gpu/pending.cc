@@ -38,8 +38,5 @@ base::Result<imagesAnswer> gpuService::handleImages(const base::Context&, const 
 base::Result<imageAnswer> gpuService::handleForgetImage(const base::Context&, const caller&, const forgetIn&) {
   return notBuilt<imageAnswer>();
 }
-base::Status gpuService::handleRemote(const Request&, const caller&, const remoteIn&, ResponseWriter&) {
-  return base::Fail(errNotImplemented());
-}
 
 }  // namespace dovrel::dovreld::gpu

@@ -322,6 +322,106 @@ TEST_F(PrepareTest, EnvironmentIsSetUpOncePerRecipe) {
   EXPECT_NE(again.envNotes[0].find("锁文件 pyproject.toml 没有内置的安装方式"), std::string::npos);
 }
 
+TEST_F(PrepareTest, RemoteCommands) {
+  ASSERT_TRUE(Write(wcPath + "/train.py", "print(1)\n"));
+  remoteCall first = OnMachine();
+  auto command = [&](std::vector<std::string> argv, base::Duration timeout) {
+    remoteCall c = Call();
+    c.wcPath = c.cwd = wcPath;
+    c.argv = std::move(argv);
+    c.timeout = timeout;
+    c.sync = true;
+    return c;
+  };
+  remoteCall c = command({"nvidia-smi", "-L"}, 60s);
+  base::Result<int> status = 0;
+  ASSERT_TRUE(Streamed([&](core::stream& s) {
+    status = svc->call(ctx, c, s);
+    return status ? base::Ok() : base::Status(base::Fail(status.error()));
+  })) << base::Join(log.lines(), "\n");
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(phases, (std::vector<std::string>{"instance: 正在准备 GPU 实例（复用机器池里空闲的 kq-gpu）…",
+                                              "ssh: 正在连接 GPU 实例…", "sync: 正在同步代码到 GPU 实例…",
+                                              "run: 在 /root/workspace/alpha/code/DEV-1-zhang 执行：nvidia-smi -L"}));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0]["type"], "instance");
+  EXPECT_EQ(frames[0]["reused"], true);
+  std::string output;
+  for (auto& f : frames) {
+    if (f["type"] == "output") output += base::Base64Decode(f["data"].get<std::string>()).value_or("");
+  }
+  EXPECT_NE(output.find("GPU 0: NVIDIA A100"), std::string::npos) << output;
+  EXPECT_TRUE(Exists(OnRoot("workspace/alpha/code/DEV-1-zhang/train.py")));
+
+  // Another claim on the machine: shared, no forced sync; a failing command is still an exit.
+  c.conn.reset();
+  std::function<void()> other = svc->claim(c.inst.id);
+  c.unclaim();
+  remoteCall shared = command({"sh", "-c", "exit 3"}, 60s);
+  shared.machine = "kq-gpu";  // own and busy: only by name
+  ASSERT_TRUE(Streamed([&](core::stream& s) {
+    status = svc->call(ctx, shared, s);
+    return status ? base::Ok() : base::Status(base::Fail(status.error()));
+  }));
+  EXPECT_EQ(*status, 3);
+  EXPECT_TRUE(HasPhase("sync: 机器 kq-gpu 正在跑 别的调用，这次不同步代码、不装环境。"));
+  EXPECT_FALSE(HasPhase("sync: 正在同步代码到 GPU 实例…"));
+  shared.conn.reset();
+  shared.unclaim();
+  other();
+
+  // Past its limit the command is cut off with 504.
+  remoteCall slow = command({"sleep", "30"}, 1s);
+  apiError e = API(Streamed([&](core::stream& s) {
+    status = svc->call(ctx, slow, s);
+    return status ? base::Ok() : base::Status(base::Fail(status.error()));
+  }));
+  EXPECT_EQ(e.Status, 504);
+  EXPECT_EQ(e.Message, "命令超过 1s 没有结束，已中止。长任务请用 lab run。");
+  slow.conn.reset();
+  slow.unclaim();
+}
+
+TEST_F(MachineTest, RemoteCallFromTheProject) {
+  dovrelapi::WorkCopy wc{.id = "wc-9", .project = "alpha", .owner_user_id = owner.id};
+  core::caller who;
+  base::Result<remoteCall> c =
+      svc->newRemoteCall(ctx, who, wc, "/x", {.argv = {"true"}, .sessionID = "not-a-uuid", .cols = 0, .rows = 5000});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->specs.size(), 1u);
+  EXPECT_EQ(c->specs[0].Display, autodl::ResolveSpec("4090").first.Display);
+  EXPECT_EQ(c->idle, 30);  // the project's idle minutes
+  EXPECT_EQ(c->holder, "workcopy:wc-9");
+  EXPECT_EQ(c->cols, 120);
+  EXPECT_EQ(c->rows, 40);
+
+  struct Case {
+    std::string gpu;
+    std::string code;  // empty: accepted
+    int64_t amount;
+  };
+  for (const Case& k : {Case{"4090-48G", "", 1}, Case{"4090-48G:2", "", 2}, Case{"4090-48G:0", "invalid_request", 0},
+                        Case{"4090-48G:5", "invalid_request", 0}, Case{"a100:1", "gpu_spec_unknown", 0}}) {
+    base::Result<remoteCall> o = svc->newRemoteCall(ctx, who, wc, "/x", {.gpu = k.gpu});
+    if (k.code.empty()) {
+      ASSERT_TRUE(o) << k.gpu;
+      EXPECT_TRUE(o->overridden);
+      EXPECT_EQ(o->amount, k.amount) << k.gpu;
+    } else {
+      EXPECT_EQ(API(base::Status(base::Fail(o.error()))).Code, k.code) << k.gpu;
+    }
+  }
+  apiError unknown = errGpuSpecUnknown("a100", c->specs);
+  EXPECT_NE(unknown.Message.find("（本项目默认依次试 "), std::string::npos);
+  EXPECT_EQ(unknown.Details["default"].size(), 1u);
+
+  std::string big(65536 - 5, 'v');  // with its name and 4 more, exactly the limit
+  EXPECT_TRUE(validateRemoteEnv({{"A", big}}));
+  EXPECT_FALSE(validateRemoteEnv({{"A", big + "v"}}));
+  EXPECT_FALSE(validateRemoteEnv({{"1A", "x"}}));
+  EXPECT_FALSE(validateRemoteEnv({{"A", std::string("a\0b", 3)}}));
+}
+
 // Writes a tar archive of the given entries to path.
 struct tarEntry {
   std::string name;

@@ -18,6 +18,9 @@ struct busyRuns final : runActivity {
   bool busyInstance(std::string_view id) const override { return busy.contains(std::string(id)); }
   bool hasRun(std::string_view id) const override { return busy.contains(std::string(id)); }
   std::vector<std::string> activeRunsOn(std::string_view) const override { return {}; }
+  base::Result<dovrelapi::Manifest> findRun(const std::string&, const std::string& id) const override {
+    return base::Fail(apiErr(404, "not_found", "找不到运行 {}。", id));
+  }
 };
 
 class GPUServiceTest : public T::CoreTest {

@@ -96,7 +96,7 @@ class runLookup {
   // when their file changed.
   std::vector<manifestDir> listManifests(const runScope& scope) const;
   // Returns the active work copy of the caller's workspace whose directory holds cwd (through
-  // links), with its checked path; it need not be the caller's own (workcopy_at.cc). A cwd that
+  // links), with its checked path; it need not be the caller's own (core::workService::workCopyAt). A cwd that
   // is not a clean absolute path is 400 invalid_request, no such copy 404 not_found with message,
   // a registered path that breaks the naming rule 500 internal_error, a failed list as mapped.
   base::Result<std::pair<dovrelapi::WorkCopy, std::string>> workCopyAt(const base::Context& ctx,
