@@ -129,6 +129,9 @@ TEST_F(Routes, ListingsShowLettersAuthorsAndIssuesAskingThePlatformOnce) {
   EXPECT_EQ(calls("POST /api/dovrel/internal/issues/lookup"), 1u);
   EXPECT_EQ(calls("GET /api/dovrel/whoami"), 1u);
 
+  // Copies come newest change first: the agent's copy changed long ago, whatever the clock did since.
+  timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/projects/demo/code/helper-dev-2/run.py").c_str(), old, 0), 0);
   json mine = owner("/dovrel/api/fs/mine").value();
   ASSERT_EQ(mine["copies"].size(), 2u);
   EXPECT_EQ(mine["copies"][0]["path"], "demo/code/dev-1");
