@@ -74,7 +74,11 @@ std::string numberText(double d) {
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   std::string_view s(sci, r.ptr - sci);
-  int exp = std::atoi(s.data() + s.find('e') + 1);
+  // to_chars writes no terminator: the exponent is read within what it wrote.
+  std::string_view e = s.substr(s.find('e') + 1);
+  if (e.starts_with('+')) e.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(e.data(), e.data() + e.size(), exp);
   if (exp < -4 || exp > 5) return std::string(s);
   char fixed[64];
   auto f = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
