@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "selfhost/internal/product/product_testing.h"
 #include "selfhost/internal/sign/sign.h"
 #include "selfhost/internal/update/update.h"
 #include "testkit/accountsite/accountsite.h"
@@ -13,18 +14,7 @@
 
 namespace lumbrant::update::testing {
 
-class TempDir {
- public:
-  TempDir() : path_(base::MakeTempDir("", "update-test-*").value()) {}
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return base::Join(path_, rel); }
-
- private:
-  std::string path_;
-};
+using product::testing::TempDir;
 
 inline std::string Read(const std::string& path) {
   auto text = base::ReadRegularFile(path);
