@@ -227,7 +227,10 @@ inline std::string CheckLua(std::string_view body) {
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
       lit += static_cast<char>(c);
     } else {
-      lit += "\\" + std::to_string(c);  // Lua's decimal escape
+      // Lua's decimal escape, always three digits: a shorter one would take a digit that follows.
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(c));
+      lit += esc;
     }
   }
   return "bad = 0\n"

@@ -1,7 +1,7 @@
 // The entry as users meet it: the real lumbrantd in front of a stand-in upstream, side by side
 // with the upstream asked directly and with Debian's nginx as a reverse proxy to the same
-// upstream (proxy_buffering off, upstream connections kept alive; its configuration is written
-// here). The loopback key is set, as in an installed instance, so every request of the entry
+// upstream (proxy_buffering off, upstream connections kept alive, 64 KiB buffers as the entry's
+// pieces; its configuration is written here). The loopback key is set, as in an installed instance, so every request of the entry
 // also looks its peer up.
 //
 //   1. Small GETs ("hello, world\n") with wrk at 64 and 256 connections: req/s, p50, p99; a Lua
@@ -128,6 +128,8 @@ std::string NginxConf(const std::string& dir, int port, int upstream, int worker
          "      proxy_set_header X-Forwarded-Host $http_host;\n"
          "      proxy_set_header X-Forwarded-Proto $scheme;\n"
          "      proxy_buffering off;\n"
+         "      proxy_buffer_size 64k;\n"
+         "      proxy_buffers 8 64k;\n"
          "      proxy_request_buffering off;\n"
          "      proxy_read_timeout 1h;\n"
          "    }\n"
@@ -189,12 +191,12 @@ void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Cas
                   runs[conns].Rps(c.name), runs[conns].P50(c.name), runs[conns].P99(c.name));
     }
     const benchkit::WrkSeries& r = runs[conns];
-    std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.80)  entry p99/direct p99 %.2fx (goal <= 1.30)  "
+    std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.90)  entry p99/direct p99 %.2fx (goal <= 1.30)  "
                 "nginx p99/direct p99 %.2fx\n",
                 conns, r.Rps("entry") / r.Rps("nginx"), r.P99("entry") / r.P99("direct"), r.P99("nginx") / r.P99("direct"));
   }
   for (auto& c : cases) std::printf("  download %-7s %8.0f MB/s\n", c.name.c_str(), Median(mbs[c.name]));
-  std::printf("  download entry/direct %.2fx  entry/nginx %.2fx\n", Median(mbs["entry"]) / Median(mbs["direct"]),
+  std::printf("  download entry/direct %.2fx  entry/nginx %.2fx (goal >= 1.00)\n", Median(mbs["entry"]) / Median(mbs["direct"]),
               Median(mbs["entry"]) / Median(mbs["nginx"]));
 }
 

@@ -84,6 +84,10 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// How long a request waits on the calling thread before a loop thread lets its loop go: within
+// the monitor's own patience, so a loop is held up no longer than by any short handler.
+constexpr std::chrono::milliseconds kQuickWait{1};
+
 bool IsLoopbackHost(std::string_view url) {
   size_t p = url.find("://");
   if (p == std::string_view::npos) return false;
@@ -97,27 +101,41 @@ bool IsLoopbackHost(std::string_view url) {
 
 }  // namespace
 
+// One transfer's handles: the multi handle keeps the kept-alive connections, the easy handle its
+// caches (names, TLS sessions); both are reused, the easy one reset between requests.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 struct Client::Impl {
   ClientOptions options;
   std::mutex mu;
-  std::vector<CURLM*> idle;  // multi handles kept for their connection caches
+  std::vector<Handles> idle;  // guarded by mu
 
-  CURLM* TakeMulti() {
+  Handles Take() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    Handles h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+      if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+      return {};
+    }
+    return h;
   }
   // Handles are kept for as long as the client lives (as many as requests ever ran at once): a
   // context's wake-up may still reach a handle just after its request ended.
-  void GiveMulti(CURLM* m) {
+  void Give(Handles h) {
+    curl_easy_reset(h.easy);
     std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(m);
+    idle.push_back(h);
   }
 };
 
@@ -127,7 +145,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
+  for (Handles h : impl_->idle) {
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
 }
 
 Result<ClientResponse> Client::Get(const base::Context& ctx, std::string_view url) const {
@@ -157,8 +178,9 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     }
   }
 
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return fail(Error("curl_easy_init failed"));
+  Handles handles = impl_->Take();
+  if (handles.easy == nullptr) return fail(Error("curl_easy_init failed"));
+  CURL* easy = handles.easy;
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -219,10 +241,14 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   // The multi interface lets the context's end wake the transfer at once.
-  CURLM* multi = impl_->TakeMulti();
+  CURLM* multi = handles.multi;
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   {
+    // A quick answer (a peer on this machine) is waited for on the calling thread; only a wait
+    // that goes on hands a loop thread's connections to another thread.
+    const auto quick_until = steady_clock::now() + kQuickWait;
+    bool handed_off = false;
     auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
@@ -242,13 +268,21 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      internal::EnterBlocking();  // a handler waiting here lets its loop go on without it
+      if (!handed_off) {
+        const auto now = steady_clock::now();
+        if (now < quick_until) {
+          auto left = duration_cast<milliseconds>(quick_until - now).count();
+          curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(left, 1)), nullptr);
+          continue;
+        }
+        internal::EnterBlocking();  // a handler waiting here lets its loop go on without it
+        handed_off = true;
+      }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
   curl_multi_remove_handle(multi, easy);
-  impl_->GiveMulti(multi);
-  curl_easy_cleanup(easy);
+  impl_->Give(handles);
   curl_slist_free_all(headers);
 
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.resp.truncated)) return std::move(t.resp);

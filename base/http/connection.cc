@@ -1,3 +1,4 @@
+#include <sys/uio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -450,6 +451,42 @@ Status Connection::WaitClient(short events, std::chrono::milliseconds idle) {
 Status Connection::Send(std::string_view data) {
   answer_started_ = true;
   return SendRaw(data);
+}
+
+Status Connection::SendParts(std::initializer_list<std::string_view> parts) {
+  answer_started_ = true;
+  if (gone_) return Fail("write " + remote_ + ": " + std::strerror(EBADF));
+  constexpr size_t kMaxParts = 4;
+  struct iovec iov[kMaxParts];
+  size_t n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (n == kMaxParts) return Fail("write " + remote_ + ": too many parts");
+    iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t first = 0;
+  while (first < n) {
+    struct msghdr msg {};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail("write " + remote_ + ": " + std::strerror(errno));
+    }
+    size_t left = w > 0 ? static_cast<size_t>(w) : 0;
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n && left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+    if (first == n) break;
+    if (w > 0) continue;
+    if (auto s = WaitClient(POLLOUT, std::chrono::milliseconds(0)); !s) {
+      return Fail(Error::Wrap(s.error(), "write " + remote_));
+    }
+  }
+  return Ok();
 }
 
 Status Connection::SendRaw(std::string_view data) {

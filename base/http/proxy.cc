@@ -738,11 +738,14 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
       w.Abort();
       return;
     }
-    if (!piece->empty() && !w.Write(*piece)) {
-      w.Abort();
-      return;
-    }
-    if (!body.done() && !w.Flush()) {
+    // Every piece but the last goes out at once, straight from the upstream's buffer; the last
+    // one ends the answer with it.
+    if (body.done()) {
+      if (!piece->empty() && !w.Write(*piece)) {
+        w.Abort();
+        return;
+      }
+    } else if (!w.WriteFlush(*piece)) {
       w.Abort();
       return;
     }

@@ -26,6 +26,13 @@ using testing::ThreadsNow;
 
 using testing::Event;
 
+// 6 MiB in a pattern that a lost, doubled or reordered piece breaks.
+std::string bigBody() {
+  std::string b(6 << 20, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+  return b;
+}
+
 // An upstream with a few routes, and a proxy server in front of it.
 class ProxyTest : public ::testing::Test {
  protected:
@@ -48,6 +55,17 @@ class ProxyTest : public ::testing::Test {
       release_.Wait();
       (void)w.Write("{\"n\":2}\n");
     });
+    // A large answer in uneven writes, with its length declared or chunked.
+    for (const char* path : {"GET /big", "GET /bigsized"}) {
+      const bool sized = std::string_view(path).ends_with("sized");
+      router_.Handle(path, [sized](Request&, ResponseWriter& w) {
+        const std::string body = bigBody();
+        if (sized) w.header().Set("Content-Length", std::to_string(body.size()));
+        for (size_t off = 0, step = 1000; off < body.size(); off += step, step = step * 3 % 200003 + 1) {
+          if (!w.Write(std::string_view(body).substr(off, step))) return;
+        }
+      });
+    }
     router_.Handle("GET /cut", [](Request&, ResponseWriter& w) {
       w.header().Set("Content-Length", "100");
       (void)w.Write("only ten b");
@@ -198,6 +216,19 @@ TEST_F(ProxyTest, FlushesEachPieceAsItArrives) {
   release_.Set();
   std::string rest = c.ReadUntil("0\r\n\r\n");
   EXPECT_NE(rest.find("{\"n\":2}\n"), std::string::npos) << rest;
+}
+
+TEST_F(ProxyTest, LargeAnswersPassWholeWithOrWithoutALength) {
+  std::string addr = StartProxy();
+  const std::string want = bigBody();
+  Client client;
+  for (const std::string path : {"/bigsized", "/big", "/bigsized"}) {
+    auto r = client.Get(base::Context::Background().WithTimeout(std::chrono::seconds(60)), "http://" + addr + path);
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << path;
+    ASSERT_EQ(r->body.size(), want.size()) << path;
+    EXPECT_TRUE(r->body == want) << path;
+  }
 }
 
 TEST_F(ProxyTest, ChunkedAnswersArriveDecodedAndWhole) {

@@ -88,6 +88,13 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // Sends the status line, headers and buffered body now, chunked when no length is known.
   virtual Status Flush() = 0;
+  // Appends data and sends it at once, as Write then Flush. A writer on a connection sends the
+  // caller's bytes as they are, without gathering them into a buffer of its own, when nothing is
+  // buffered ahead of them: a relayed body passes through one buffer.
+  virtual Status WriteFlush(std::string_view data) {
+    if (auto s = Write(data); !s) return s;
+    return Flush();
+  }
   // Takes the connection over: the server writes nothing more and forgets it (shutdown does
   // not wait for it). Fails when the writer has no connection or has sent anything.
   virtual Result<std::unique_ptr<Conn>> Hijack() = 0;

@@ -159,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Drops what has arrived of an unread body, without waiting; true when the body is complete.
   bool DrainBody();
   Status Send(std::string_view data);
+  // Sends the parts in order as one stream of bytes, from where they lie (gathered writes).
+  Status SendParts(std::initializer_list<std::string_view> parts);
   Result<TakenSocket> Take();
   // Writes the end of the answer (without waiting for a slow client), then goes on with the next
   // request (keep) or closes.
@@ -307,6 +309,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
   Status Flush() override;
+  Status WriteFlush(std::string_view data) override;
   Result<std::shared_ptr<Stream>> Detach() override;
   Result<std::shared_ptr<Suspension>> Suspend() override;
   net::any_io_executor executor() override;

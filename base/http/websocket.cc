@@ -110,13 +110,26 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Runs op on the strand with a timer that breaks the connection after timeout; blocks.
   template <typename Start>
   ErrorCode RunTimed(net::steady_timer& timer, Clock::duration timeout, bool* timed_out, Start start) {
+    Waiter w;
+    RunTimedAsync(timer, timeout, std::move(start), [&w, timed_out](ErrorCode ec, bool t) {
+      *timed_out = t;
+      w.Done(ec);
+    });
+    return w.Wait().first;
+  }
+
+  // Runs op on the strand with a timer that breaks the connection after timeout; done gets the
+  // outcome on the loop, off the strand, so that it may start the next operation.
+  template <typename Start>
+  void RunTimedAsync(net::steady_timer& timer, Clock::duration timeout, Start start,
+                     std::function<void(ErrorCode, bool)> done) {
     struct Op {
-      Waiter w;
-      bool finished = false;  // strand only: the timer must not fire for a finished operation
+      bool finished = false;  // strand only
       bool timed_out = false;
     };
     auto op = std::make_shared<Op>();
-    net::post(exec(), [&, op, self = shared_from_this()] {
+    net::post(exec(), [&timer, timeout, op, self = shared_from_this(), start = std::move(start),
+                       done = std::move(done)]() mutable {
       if (timeout.count() > 0) {
         timer.expires_after(timeout);
         timer.async_wait([self, op](ErrorCode ec) {
@@ -125,15 +138,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           self->Break();
         });
       }
-      start([op, &timer](ErrorCode ec) {
+      start([op, &timer, self, done = std::move(done)](ErrorCode ec) {
         op->finished = true;
         timer.cancel();
-        op->w.Done(ec);
+        net::post(self->loop, [done, ec, t = op->timed_out] { done(ec, t); });
       });
     });
-    ErrorCode ec = op->w.Wait().first;
-    *timed_out = op->timed_out;
-    return ec;
   }
 
   // The plain executor of the loop under the connection's strand.
@@ -290,6 +300,52 @@ Status WebSocket::Close(int code, std::string_view reason, Clock::duration timeo
   if (!ec || ec == bws::error::closed) return Ok();
   if (timed_out) return Fail(TimeoutError());
   return Fail("websocket: close: " + ec.message());
+}
+
+void WebSocket::WriteAsync(MessageType type, std::string data, Clock::duration timeout,
+                           std::function<void(Status)> done) {
+  auto impl = impl_;
+  auto buf = std::make_shared<std::string>(std::move(data));
+  impl->RunTimedAsync(
+      impl->write_timer, timeout,
+      [impl, buf, text = type == MessageType::kText](auto finished) {
+        impl->ws.text(text);
+        impl->ws.async_write(net::buffer(*buf), [buf, finished](ErrorCode ec, size_t) { finished(ec); });
+      },
+      [done = std::move(done)](ErrorCode ec, bool timed_out) {
+        if (!ec) return done(Ok());
+        if (timed_out) return done(Fail(TimeoutError()));
+        done(Fail("websocket: write: " + ec.message()));
+      });
+}
+
+void WebSocket::PingAsync(Clock::duration timeout, std::function<void(Status)> done) {
+  auto impl = impl_;
+  auto data = std::make_shared<bws::ping_data>();
+  impl->RunTimedAsync(
+      impl->ping_timer, timeout,
+      [impl, data](auto finished) { impl->ws.async_ping(*data, [data, finished](ErrorCode ec) { finished(ec); }); },
+      [done = std::move(done)](ErrorCode ec, bool timed_out) {
+        if (!ec) return done(Ok());
+        if (timed_out) return done(Fail(TimeoutError()));
+        done(Fail("websocket: ping: " + ec.message()));
+      });
+}
+
+void WebSocket::CloseAsync(int code, std::string_view reason, Clock::duration timeout,
+                           std::function<void(Status)> done) {
+  auto impl = impl_;
+  auto cr = std::make_shared<bws::close_reason>(static_cast<bws::close_code>(code),
+                                                beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
+  impl->RunTimedAsync(
+      impl->close_timer, timeout,
+      [impl, cr](auto finished) { impl->ws.async_close(*cr, [cr, finished](ErrorCode ec) { finished(ec); }); },
+      [impl, done = std::move(done)](ErrorCode ec, bool timed_out) {
+        net::post(impl->exec(), [impl] { impl->Break(); });
+        if (!ec || ec == bws::error::closed) return done(Ok());
+        if (timed_out) return done(Fail(TimeoutError()));
+        done(Fail("websocket: close: " + ec.message()));
+      });
 }
 
 void WebSocket::CloseNow() {

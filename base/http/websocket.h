@@ -92,6 +92,14 @@ class WebSocket {
   // Closes the connection at once, without a close frame; blocked calls return.
   void CloseNow();
 
+  // The same writes without waiting: done gets the outcome on a loop thread (never inside the
+  // call). A caller keeps at most one of each kind (message, ping, close) in flight and does not
+  // mix them with the blocking form of the same kind. A time limit that passes breaks the
+  // connection, as for the blocking forms.
+  void WriteAsync(MessageType type, std::string data, Clock::duration timeout, std::function<void(Status)> done);
+  void PingAsync(Clock::duration timeout, std::function<void(Status)> done);
+  void CloseAsync(int code, std::string_view reason, Clock::duration timeout, std::function<void(Status)> done);
+
   // Sets the largest message Read accepts, in bytes (0: no limit).
   void SetReadLimit(size_t bytes);
   // Sets or clears (nullopt) the time after which Read fails; the connection then breaks.

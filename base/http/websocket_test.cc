@@ -318,5 +318,50 @@ TEST(WebSocketReceiveTest, EchoesWithoutHoldingAThreadEach) {
   EXPECT_EQ(end_texts.back(), "websocket: close 1001 (going away)");
   open.clear();
 }
+
+TEST_F(WebSocketTest, AsyncWritesKeepTheirOrderAndClose) {
+  // The server side writes without waiting: each write's completion starts the next, a ping goes
+  // beside them, and the close ends the chain.
+  struct Chain : std::enable_shared_from_this<Chain> {
+    WebSocket* ws = nullptr;
+    int next = 0;
+    testing::Event done;
+    void Step() {
+      if (next == 50) {
+        return ws->CloseAsync(kCloseNormal, "all sent", seconds(5), [self = shared_from_this()](Status) {
+          self->done.Set();
+        });
+      }
+      const int i = next++;
+      ws->WriteAsync(i % 2 ? MessageType::kBinary : MessageType::kText, std::string(i * 1000, 'a' + i % 26) + "|",
+                     seconds(5), [self = shared_from_this()](Status st) {
+                       if (st) self->Step();
+                     });
+    }
+  };
+  Start([](WebSocket& ws) {
+    auto c = std::make_shared<Chain>();
+    c->ws = &ws;
+    ws.PingAsync(seconds(5), [](Status) {});
+    c->Step();
+    c->done.Wait();
+    // The peer's close answer has come: nothing is read any more.
+    EXPECT_FALSE(ws.Read());
+  });
+  auto ws = DialOK();
+  ASSERT_NE(ws, nullptr);
+  for (int i = 0; i < 50; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    EXPECT_EQ(m->type, i % 2 ? MessageType::kBinary : MessageType::kText);
+    EXPECT_EQ(m->data, std::string(i * 1000, 'a' + i % 26) + "|");
+  }
+  auto end = ws->Read();
+  ASSERT_FALSE(end);
+  auto* info = end.error().As<CloseInfo>();
+  ASSERT_NE(info, nullptr) << end.error().message();
+  EXPECT_EQ(info->code, kCloseNormal);
+  EXPECT_EQ(info->reason, "all sent");
+}
 }  // namespace
 }  // namespace base::http

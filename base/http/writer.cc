@@ -49,6 +49,41 @@ Status ServerWriter::Write(std::string_view data) {
   return Ok();
 }
 
+Status ServerWriter::WriteFlush(std::string_view data) {
+  // Once the header is out and nothing is gathered, the bytes go from the caller's buffer
+  // straight to the socket (with the chunk's frame around them): no copy into buf_, none into a
+  // send buffer.
+  if (!header_sent_ || !buf_.empty() || head_ || taken_ || detached_ || failed_ || data.empty() ||
+      !BodyAllowed(status_)) {
+    if (auto s = Write(data); !s) return s;
+    return Flush();
+  }
+  bool too_long = false;
+  if (declared_ >= 0) {
+    size_t room = static_cast<size_t>(declared_) - std::min(written_, static_cast<size_t>(declared_));
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      too_long = true;
+    }
+  }
+  written_ += data.size();
+  Status s = Ok();
+  if (!data.empty()) {
+    if (chunked_) {
+      const std::string size = Hex(data.size()) + "\r\n";
+      s = conn_->SendParts({size, data, "\r\n"});
+    } else {
+      s = conn_->Send(data);
+    }
+  }
+  if (!s) {
+    failed_ = s.error();
+    return s;
+  }
+  if (too_long) return Fail("http: wrote more than the declared Content-Length");
+  return Ok();
+}
+
 Status ServerWriter::Append(std::string_view data) {
   if (data.empty()) return Ok();
   written_ += data.size();

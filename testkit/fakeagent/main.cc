@@ -2,7 +2,7 @@
 //
 //   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--commands] [--winch] [--env]
 //             [--ignore=HUP,TERM] [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
-//             [--exit=CODE] [--after=MS] [--sleep=MS] [--signals=PATH]
+//             [--exit=CODE] [--after=MS] [--sleep=MS] [--signals=PATH] [--record=PATH]
 //
 // In order: writes its pid (and its background child's) to --pidfile, switches its terminal to
 // raw mode (so byte counts are exact and only it echoes), prints the banner and a CR LF, prints N
@@ -14,6 +14,10 @@
 // SIGHUP and SIGTERM it gets ("HUP", "TERM", one a line) to PATH, ignored ones included; one that
 // is not ignored then ends it as it would have without the record. So a test learns which signal
 // ended it without timing the signals.
+//
+// --record appends every read of its input to PATH as one line: the milliseconds since its start
+// (a steady clock), a space, and the bytes read, control bytes written as \xNN; so a test sees
+// what reached the agent as one keystroke and what came later. It may go with --echo.
 //
 // --commands (instead of --echo) reads its input as lines of commands, as an agent would act:
 //   status TEXT   writes the status escape ESC ] 7501 ; TEXT BEL
@@ -323,7 +327,7 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
   }
-  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, signalsPath, v;
+  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, signalsPath, record, v;
   bool echo = false, commands = false, winch = false, env = false, hasExit = false;
   for (const std::string& arg : args) {
     std::string_view a = arg;
@@ -341,6 +345,7 @@ int main(int argc, char** argv) {
     else if (flag(a, "--after", &v)) after = v;
     else if (flag(a, "--sleep", &v)) sleepMs = v;
     else if (flag(a, "--signals", &v)) signalsPath = v;
+    else if (flag(a, "--record", &v)) record = v;
     else {
       std::fprintf(stderr, "fakeagent: unknown argument %s\n", arg.c_str());
       return 2;
@@ -396,7 +401,28 @@ int main(int argc, char** argv) {
     printSize();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoll(after.c_str()));
+  const auto began = std::chrono::steady_clock::now();
+  auto recordRead = [&](std::string_view in) {
+    std::string line = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count()) +
+                       " ";
+    for (unsigned char ch : in) {
+      if (ch < 0x20 || ch == 0x7f || ch == '\\') {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", ch);
+        line += esc;
+      } else {
+        line += static_cast<char>(ch);
+      }
+    }
+    line += "\n";
+    if (FILE* f = std::fopen(record.c_str(), "a"); f != nullptr) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+  };
+  const auto deadline = began + std::chrono::milliseconds(std::atoll(after.c_str()));
   char buf[4096];
   for (;;) {
     struct timespec left {};
@@ -406,7 +432,7 @@ int main(int argc, char** argv) {
       left.tv_sec = ms.count() / 1000;
       left.tv_nsec = ms.count() % 1000 * 1000000;
     }
-    struct pollfd p {0, static_cast<short>(echo || commands ? POLLIN : 0), 0};
+    struct pollfd p {0, static_cast<short>(echo || commands || !record.empty() ? POLLIN : 0), 0};
     int r = ::ppoll(&p, 1, hasExit ? &left : nullptr, &waitMask);
     if (winched) {
       winched = 0;
@@ -414,9 +440,10 @@ int main(int argc, char** argv) {
     }
     if (r > 0 && (p.revents & POLLIN)) {
       ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0 && !record.empty()) recordRead(std::string_view(buf, static_cast<size_t>(n)));
       if (n > 0 && commands) {
         takeInput(std::string_view(buf, static_cast<size_t>(n)));
-      } else if (n > 0) {
+      } else if (n > 0 && echo) {
         writeAll(std::string_view(buf, static_cast<size_t>(n)));
       }
     } else if (r > 0) {

@@ -244,6 +244,8 @@ void addGpuRoutes(Impl& p) {
     }
     ojson row = b;
     row["id"] = base::NewUUID();
+    // The service sends no state: a new image row is one being saved.
+    if (RowText(row, "state").empty()) row["state"] = "saving";
     row["created_at"] = TimeText(base::Now());
     row["updated_at"] = TimeText(base::Now());
     s.tables["gpu_images"].push_back(row);

@@ -136,7 +136,9 @@ bool Harness::ended() {
 
 int Harness::serving() {
   std::lock_guard lock(mu_);
-  return serving_;
+  int n = serving_;
+  for (const auto& g : relays_) n += g->IsSet() ? 0 : 1;
+  return n;
 }
 
 std::string Harness::holderLog() { return base::ReadFileLimited(dir_ + "/holder.log", 1 << 20).value_or(""); }
@@ -153,13 +155,16 @@ void Harness::serve(base::http::Request& r, base::http::ResponseWriter& w) {
         .write_buffer_size = 32768,
     };
     w.header().Set("Cache-Control", "no-store");
+    std::shared_ptr<base::Event> gone;
     if (auto conn = base::http::Upgrade(r, w, options)) {
-      sessions::attach(session_, std::shared_ptr<base::http::WebSocket>(std::move(*conn)),
-                       sessions::parseAttachParams(r), opts_.timings, opts_.log);
+      gone = sessions::attach(session_, std::shared_ptr<base::http::WebSocket>(std::move(*conn)),
+                              sessions::parseAttachParams(r), opts_.timings, opts_.log);
     }
     {
+      // The relay goes on without this handler: it counts as serving until its client is through.
       std::lock_guard lock(mu_);
       --serving_;
+      if (gone) relays_.push_back(std::move(gone));
     }
     cv_.notify_all();
     return;
@@ -201,6 +206,7 @@ Harness::~Harness() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [this] { return serving_ == 0; });
   }
+  for (const auto& g : relays_) (void)g->WaitFor(30s);
   server_.reset();
   (void)base::RemoveAll(dir_);
 }

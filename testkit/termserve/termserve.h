@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
+
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/io.h"
@@ -73,6 +75,7 @@ class Harness {
   std::mutex mu_;
   std::condition_variable cv_;
   int serving_ = 0;
+  std::vector<std::shared_ptr<base::Event>> relays_;  // guarded by mu_: the attached relays
   bool ended_ = false;
   bool started_ = false;
 };

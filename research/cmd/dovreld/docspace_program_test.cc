@@ -401,5 +401,30 @@ TEST_F(DocSpaceProgram, AHeadMovedDuringARoundFailsTheUpdateAndLosesNothing) {
   EXPECT_THAT(failed[0], HasSubstr("update-ref"));
 }
 
+// Card regeneration reaches the agent of the member's open session through its real holder:
+// the prompt, then Enter as a keystroke of its own.
+TEST_F(DocSpaceProgram, CardRegenerationTypesIntoTheMembersOpenSession) {
+  const std::string typed = home_ + "/typed";
+  write(home_ + "/.fakeagent/args", "--record=" + typed + "\n");
+  start();
+  const std::string session = openSession();
+  ASSERT_FALSE(session.empty());
+  reply r = call("POST", "/dovrel/api/cards/regenerate", {{"issue", issue_.id}});
+  ASSERT_EQ(r.status, 200) << r.body << dovreld_->Log();
+  EXPECT_EQ(r.body, json({{"session_id", session}, {"prompt", "请运行 lab card 重新生成方法卡"}}));
+  std::vector<std::string> reads;
+  EXPECT_TRUE(base::Eventually([&] {
+    reads.clear();
+    for (const std::string& line : lines(base::ReadRegularFile(typed).value_or(""))) {
+      if (!line.empty()) reads.push_back(line.substr(line.find(' ') + 1));
+    }
+    return reads.size() >= 2;
+  }));
+  EXPECT_EQ(reads, (std::vector<std::string>{"请运行 lab card 重新生成方法卡", "\\x0d"}));
+
+  // An issue key is no issue id.
+  EXPECT_EQ(call("POST", "/dovrel/api/cards/regenerate", {{"issue", issue_.identifier}}).status, 400);
+}
+
 }  // namespace
 }  // namespace dovrel::dovreld

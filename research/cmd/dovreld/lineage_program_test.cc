@@ -78,7 +78,8 @@ class LineageProgram : public ::testing::Test {
         "DOVREL_GITEA_URL=" + git_->URL(),
         "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc",
         "DOVREL_UNITS=proc",
-        "DOVREL_RUNS_ENABLED=false",
+        runs_ ? "DOVREL_RUNS_ENABLED=true" : "DOVREL_RUNS_ENABLED=false",
+        "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
         "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
         // No sweep: the docs space keeps what the lineage wrote, uncommitted, for the test to read.
         "DOVRELD_SPACE_SWEEP=0",
@@ -156,6 +157,7 @@ class LineageProgram : public ::testing::Test {
   }
 
   static constexpr std::string_view kGiteaToken = "gitea-admin-token";
+  bool runs_ = false;  // runs on: set before SetUp
   testing::TempDir tmp_;
   std::string root_, home_, addr_, docs_, alphaID_, token_;
   std::unique_ptr<testkit::githost::Host> git_;
@@ -386,6 +388,104 @@ TEST_F(LineageProgram, ExperimentsGetTheirBranchAndWorkCopyAndResume) {
   lineageReply here = call("GET", "/dovrel/api/lineage/issue?cwd=" + copyDir);
   ASSERT_EQ(here.status, 200) << here.body;
   EXPECT_EQ(here.body["node"]["slug"], "base");
+}
+
+// With runs on: runs of an experiment are gated by the card of their commit and reach the
+// platform, the experiment is finalised into main by fast-forward only, and the lineage export
+// lands in the docs space.
+class LineageRunsProgram : public LineageProgram {
+ protected:
+  void SetUp() override {
+    runs_ = true;
+    LineageProgram::SetUp();
+  }
+  lineageReply run(const std::string& cwd) {
+    return call("POST", "/dovrel/api/runs", {{"cwd", cwd}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
+  }
+  std::vector<std::string> runDirs() {
+    return base::ReadDirNames(root_ + "/projects/alpha/outputs").value_or(std::vector<std::string>{});
+  }
+};
+
+TEST_F(LineageRunsProgram, RunsAreGatedByTheirCardAndTheExperimentMergesIntoMain) {
+  ASSERT_EQ(thread({{"project", "alpha"}, {"slug", "lr"}}).status, 201);
+  lineageReply e = experiment({{"slug", "e"}});
+  ASSERT_EQ(e.status, 201) << e.body << "\n" << dovreld_->Log();
+  const std::string issue = e.body["experiment"]["issue_id"];
+  const std::string wc = e.body["work_copy"]["path"];
+  ASSERT_TRUE(base::WriteFileAtomic(wc + "/train.py", "lr = 0.1\n", 0644));
+  gitIn(wc, {"add", "train.py"});
+  gitIn(wc, {"-c", "user.name=z", "-c", "user.email=z@x", "commit", "--quiet", "-m", "train"});
+  const std::string head = gitIn(wc, {"rev-parse", "HEAD"});
+
+  // A soft thread: the run goes ahead with the note naming the commit, and its start is reported.
+  lineageReply soft = run(wc);
+  ASSERT_EQ(soft.status, 201) << soft.body << "\n" << dovreld_->Log();
+  const std::string runID = soft.body["run"]["run_id"];
+  const std::string manifest = root_ + "/projects/alpha/outputs/" + runID + "/manifest.json";
+  EXPECT_THAT(base::ReadRegularFile(manifest).value_or(""), HasSubstr("提交 " + head.substr(0, 8) + " 还没有方法卡（lab card）"));
+  EXPECT_EQ(platform_.RequestsTo("POST /api/dovrel/internal/lineage/issues/{id}/run-started").size(), 1u);
+  EXPECT_EQ(node(issue)["state"], "running");
+
+  // A hard thread: refused, and no run directory is made.
+  ASSERT_EQ(call("POST", "/dovrel/api/lineage/threads/lr/mode", {{"project", "alpha"}, {"mode", "hard"}}).status, 200);
+  nlohmann::ordered_json n = node(issue);
+  n["card_mode"] = "hard";  // the stand-in answers the experiment's own mode with its cards
+  platform_.PutRow("lineage", n, "issue_id");
+  const size_t dirs = runDirs().size();
+  lineageReply hard = run(wc);
+  EXPECT_EQ(hard.status, 422) << hard.body;
+  EXPECT_EQ(hard.code, "card_required");
+  EXPECT_EQ(hard.message, "这条线是硬档：实验 e 在提交 " + head.substr(0, 8) +
+                              " 还没有方法卡。先 lab card（写卡、lab card check），再在节点页核对后标\"已核\"。");
+  EXPECT_EQ(runDirs().size(), dirs);
+
+  // The run succeeded and the card is reviewed; main moved meanwhile, so the merge waits.
+  n = node(issue);
+  n["runs"]["succeeded"] = 1;
+  platform_.PutRow("lineage", n, "issue_id");
+  platform_.PutRow("cards", {{"id", "7d0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61"}, {"issue_id", issue}, {"sha", head},
+                             {"dir", "exp/e/card/" + head.substr(0, 8)}, {"state", "ready"}, {"problems", nullptr},
+                             {"probe_summary", nullptr}, {"verified", true}, {"verified_at", nullptr},
+                             {"created_at", ""}, {"updated_at", ""}});
+  const std::string other = tmp_.path() + "/other";
+  gitIn(tmp_.path(), {"clone", "--quiet", code(), other});
+  ASSERT_TRUE(base::WriteFileAtomic(other + "/README.md", "moved\n", 0644));
+  gitIn(other, {"add", "README.md"});
+  gitIn(other, {"-c", "user.name=o", "-c", "user.email=o@x", "commit", "--quiet", "-m", "moved"});
+  gitIn(other, {"push", "--quiet", "origin", "HEAD:main"});
+  const std::string moved = gitIn(code(), {"rev-parse", "main"});
+  lineageReply refused = call("POST", "/dovrel/api/lineage/experiments/e/state",
+                              {{"project", "alpha"}, {"to", "finalized"}, {"merge", true}});
+  EXPECT_EQ(refused.status, 409) << refused.body << "\n" << dovreld_->Log();
+  EXPECT_EQ(refused.code, "merge_not_fast_forward");
+  EXPECT_EQ(gitIn(code(), {"rev-parse", "main"}), moved);
+  EXPECT_EQ(node(issue)["state"], "running");
+
+  // Merged into the copy, committed and reviewed again: main fast-forwards to that very commit.
+  gitIn(wc, {"fetch", "--quiet", "origin", "main"});
+  gitIn(wc, {"-c", "user.name=z", "-c", "user.email=z@x", "merge", "--quiet", "--no-edit", "FETCH_HEAD"});
+  const std::string merged = gitIn(wc, {"rev-parse", "HEAD"});
+  platform_.PutRow("cards", {{"id", "8d0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61"}, {"issue_id", issue}, {"sha", merged},
+                             {"dir", "exp/e/card/" + merged.substr(0, 8)}, {"state", "ready"}, {"problems", nullptr},
+                             {"probe_summary", nullptr}, {"verified", true}, {"verified_at", nullptr},
+                             {"created_at", ""}, {"updated_at", ""}});
+  lineageReply done = call("POST", "/dovrel/api/lineage/experiments/e/state",
+                           {{"project", "alpha"}, {"to", "finalized"}, {"merge", true}, {"note", "0.1 最好"}});
+  ASSERT_EQ(done.status, 200) << done.body << "\n" << dovreld_->Log();
+  EXPECT_EQ(done.body["merged"], true);
+  EXPECT_EQ(done.body["node"]["final_sha"], merged);
+  EXPECT_EQ(done.body["notes"], json::array());
+  EXPECT_EQ(gitIn(code(), {"rev-parse", "main"}), merged);
+
+  // The export holds the experiment and its two cards.
+  lineageReply exported = call("POST", "/dovrel/api/lineage/export", {{"project", "alpha"}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.body["path"], docs_ + "/lineage.json");
+  EXPECT_EQ(exported.body["cards"], 2);
+  json file = base::ParseJSON(read("lineage.json")).value_or(json());
+  EXPECT_EQ(file["format"], "lumbrant-lineage/1");
+  EXPECT_EQ(file["experiments"][0]["state"], "finalized");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "research/cmd/dovreld/lineage/notes.h"
+#include "base/strings.h"
 
 namespace dovrel::dovreld {
 
@@ -52,6 +54,117 @@ struct server::wiring {
       return std::move(f->m);
     }
   };
+  // The machine of one remote run start: a GPU call that the start thread owns.
+  class machineForRun final : public runs::runMachine {
+   public:
+    machineForRun(gpu::gpuService& g, gpu::remoteCall call) : g_(&g), call_(std::move(call)) {}
+    base::Status prepare(const base::Context& ctx, core::stream& s) override { return g_->prepareRun(ctx, call_, s); }
+    dovrelapi::RunInstance instance() const override { return gpu::gpuService::runInstanceOf(call_); }
+    synced sync(const base::Context& ctx, core::stream& s, const std::string& envLog) override {
+      synced out;
+      if (base::Status st = g_->syncRun(ctx, call_, s, envLog, &out.notes); !st) out.err = st.error();
+      out.envRan = call_.envRan;
+      out.envHash = call_.envHash;
+      out.envLockFiles = call_.envLockFiles;
+      out.envLog = call_.envLogWritten;
+      return out;
+    }
+    void touch(const base::Context& ctx) override { g_->touch(ctx, call_); }
+    sshx::CommandResult output(const base::Context& ctx, const std::string& line, long limit) override {
+      return g_->ssh().Output(ctx, *call_.conn, line, limit);
+    }
+    sshx::Conn& conn() override { return *call_.conn; }
+    sshx::Target target() const override { return call_.target; }
+    dovrelapi::GpuInstance row() const override { return call_.inst; }
+    std::string remoteCwd() const override { return gpu::remoteCwd(call_); }
+    std::pair<std::map<std::string, std::string>, std::vector<std::string>> usesEnv() const override {
+      return gpu::remoteUsesEnv(call_);
+    }
+    std::string holder() const override { return call_.holder; }
+    void setUses(std::vector<dovrelapi::RunUse> uses) override { call_.uses = std::move(uses); }
+    std::optional<dovrelapi::RunEnvSetup> recipe() const override { return gpu::gpuService::runRecipe(call_); }
+    void unclaim() override { call_.unclaim(); }
+    void close() override {
+      call_.conn.reset();
+      call_.unclaim();
+    }
+
+   private:
+    gpu::gpuService* g_;
+    gpu::remoteCall call_;
+  };
+  // The machines of remote runs, for the run feature and its watcher.
+  struct gpuForRuns final : runs::gpuMachines {
+    gpu::gpuService* gpu = nullptr;
+    base::Result<std::unique_ptr<runs::runMachine>> newRun(const base::Context& ctx, const core::caller& c,
+                                                          const dovrelapi::WorkCopy& wc, const std::string& wcPath,
+                                                          const startParams& p) override {
+      base::Result<gpu::remoteCall> call = gpu->newRunCall(
+          ctx, c, wc, wcPath,
+          {.cwd = p.cwd, .argv = p.argv, .sessionID = p.sessionID, .gpu = p.gpu, .env = p.env, .cols = p.cols,
+           .rows = p.rows});
+      if (!call) return base::Fail(call.error());
+      call->uses = p.uses;
+      return std::unique_ptr<runs::runMachine>(std::make_unique<machineForRun>(*gpu, std::move(*call)));
+    }
+    base::Duration prepareLimit() const override {
+      return gpu->cfg().BootTimeout + gpu->cfg().SSHTimeout + gpu->cfg().EnvTimeout;
+    }
+    base::Duration bootLimit() const override { return gpu->cfg().BootTimeout + gpu->cfg().SSHTimeout; }
+    base::Duration pingEvery() const override { return gpu->timing().pingEvery; }
+    base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                   const sshx::Target& t) override {
+      return gpu->dialRow(ctx, row, t);
+    }
+    sshx::CommandResult output(const base::Context& ctx, sshx::Conn& c, const std::string& line, long limit) override {
+      return gpu->ssh().Output(ctx, c, line, limit);
+    }
+    base::Result<std::string> pull(const base::Context& ctx, const sshx::Target& t, const dovrelapi::GpuInstance& row,
+                                   const std::string& src, const std::string& dst,
+                                   const std::vector<std::string>& excludes, base::Duration timeout) override {
+      return gpu->pullRun(ctx, t, row, src, dst, excludes, timeout);
+    }
+    base::Result<std::string> status(const base::Context& ctx, const dovrelapi::GpuInstance& row) override {
+      return gpu->rental().GetStatus(ctx, row.platform_uuid);
+    }
+    bool absent(const base::Error& err) const override { return gpu::isAbsent(err); }
+    void observe(const base::Context& ctx, dovrelapi::GpuInstance& row, const std::string& status) override {
+      gpu->observeQuiet(ctx, row, status);
+    }
+    void closeLost(const base::Context& ctx, const dovrelapi::GpuInstance& row) override { gpu->closeLost(ctx, row); }
+    std::function<void()> beginPull(const std::string& id) override { return gpu->beginPull(id); }
+    base::Status sleep(const base::Context& ctx, base::Duration d) override { return gpu->sleepCtx(ctx, d); }
+  };
+  // The GPU machines' side of a data push.
+  struct gpuForData final : data::gpuPushes {
+    gpu::gpuService* gpu = nullptr;
+    struct pushOf final : push {
+      gpu::gpuService* gpu;
+      gpu::remoteCall call;
+      pushOf(gpu::gpuService* g, gpu::remoteCall c) : gpu(g), call(std::move(c)) {}
+      ~pushOf() override { done(); }
+      base::Result<dvcpush::Counts> run(const base::Context& ctx, core::stream& s,
+                                        const std::vector<dvcpush::Out>& outs, bool dryRun) override {
+        base::Result<dvcpush::Counts> n = dryRun ? gpu->dryRunPush(ctx, call, s, outs) : gpu->explicitPush(ctx, call, s, outs);
+        done();
+        return n;
+      }
+      std::string holder() const override { return call.holder; }
+      std::string instance() const override { return call.inst.name; }
+      void done() {
+        call.conn.reset();
+        call.unclaim();
+      }
+    };
+    base::Result<std::unique_ptr<push>> prepare(const base::Context& ctx, const core::caller& c,
+                                                const dovrelapi::WorkCopy& wc, const std::string& wcPath,
+                                                const std::string& cwd, const std::string& sessionID) override {
+      base::Result<gpu::remoteCall> call = gpu->newPushCall(ctx, c, wc, wcPath, cwd, sessionID);
+      if (!call) return base::Fail(call.error());
+      return std::unique_ptr<push>(std::make_unique<pushOf>(gpu, std::move(*call)));
+    }
+    base::Duration pingEvery() const override { return gpu->timing().pingEvery; }
+  };
   // The live sessions' states, for the home feed.
   struct statesForHome final : results::sessionStates {
     const sessions::sessionService* sessions = nullptr;
@@ -64,6 +177,63 @@ struct server::wiring {
                                         .Since = s.Since,
                                         .Msg = s.Msg,
                                         .Tool = s.Tool};
+      }
+      return out;
+    }
+  };
+
+  // Whether a GPU machine is in use, for the home feed's idle machines.
+  struct gpuForHome final : results::gpuBusy {
+    const gpu::gpuService* gpu = nullptr;
+    bool instBusy(const std::string& id) const override { return gpu->instBusy(id); }
+  };
+
+  // What a card waiting for review changed against its parent experiment's card: the card page's
+  // comparison, counted.
+  struct cardsForHome final : results::cardComparer {
+    lineage::lineageService* lineage = nullptr;
+    std::optional<results::cardChanges> compareCard(const base::Context& ctx, const core::caller& c,
+                                                    const std::string& cardID) const override {
+      base::Result<core::reply> page = lineage->handleCardView(ctx, c, {.id = cardID, .against = "parent"});
+      if (!page || !page->Value.is_object() || !page->Value.contains("compare") || page->Value["compare"].is_null()) {
+        return std::nullopt;
+      }
+      results::cardChanges out;
+      for (const auto& d : page->Value["details"]) {
+        const std::string diff = d.value("diff", "");
+        if (diff != "added" && diff != "changed" && diff != "removed") continue;
+        ++out.count;
+        if (out.items.size() < 3) {
+          std::string label = d.value("label", "");
+          out.items.emplace_back(label.empty() ? d.value("key", "") : label, diff);
+        }
+      }
+      return out;
+    }
+  };
+
+  // The research notes of a thread, for finished runs on the home feed.
+  struct notesForHome final : results::threadResults {
+    lineage::lineageService* lineage = nullptr;
+    base::Result<std::vector<results::attemptResult>> attempts(const base::Context& ctx, const core::caller& c,
+                                                               const std::string& threadIssueID) const override {
+      base::Result<lineage::threadInput> in = lineage::threadOfRef(*lineage, ctx, c, threadIssueID, "", "");
+      if (!in) return base::Fail(in.error());
+      base::Result<lineage::threadResultPtr> res = lineage::threadResultOf(*lineage, ctx, c, *in);
+      if (!res) return base::Fail(res.error());
+      std::vector<results::attemptResult> out;
+      for (const lineage::attempt& a : (*res)->Attempts) {
+        auto num = [](const std::optional<double>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+        nlohmann::ordered_json r = nlohmann::ordered_json::object();
+        r["metric"] = a.Result.Metric;
+        r["value"] = num(a.Result.Value);
+        r["delta"] = num(a.Result.Delta);
+        r["seeds"] = a.Result.Seeds;
+        r["spread"] = num(a.Result.Spread);
+        r["comparable"] = a.Result.Comparable;
+        r["why_not"] = a.Result.WhyNot;
+        r["checked"] = a.Result.Checked;
+        out.push_back({.issueID = a.Node.issue_id, .hasValue = a.Result.Value.has_value(), .result = std::move(r)});
       }
       return out;
     }
@@ -129,6 +299,49 @@ struct server::wiring {
     }
   };
 
+  // The card gate and the run starts, for the runs. The runs are built before the lineage (which
+  // reaches the runs in turn), so lineage is set once it exists, before any request is served.
+  struct lineageForRuns final : runs::runLineage {
+    const lineage::lineageService* lineage = nullptr;
+    base::Result<std::vector<std::string>> cardGate(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                    const std::string& issueID, const std::string& commit,
+                                                    bool dirty) override {
+      if (lineage == nullptr) return std::vector<std::string>{};
+      return lineage->cardGate(ctx, cred, issueID, commit, dirty, false);
+    }
+    void runStarted(const base::Context& ctx, const dovrelapi::Credential& cred, const std::string& issueID) override {
+      if (lineage != nullptr) lineage->lineageRunStarted(ctx, cred, issueID);
+    }
+  };
+  // The refresh of run counts before a finalisation.
+  struct runsForLineage final : lineage::runCounts {
+    runs::runService* runs = nullptr;
+    void refreshIssueRuns(const base::Context& ctx, const std::string& workspaceID,
+                          const std::string& issueID) override {
+      runs->refreshIssueRuns(ctx, workspaceID, issueID);
+    }
+  };
+
+  // The live sessions and typing into them, for card regeneration.
+  struct sessionsForCards final : lineage::liveTyping {
+    sessions::sessionService* sessions = nullptr;
+    const base::Clock* clock = nullptr;
+    std::optional<liveState> liveOf(std::string_view id) const override {
+      std::shared_ptr<sessions::liveSession> live = sessions->get(id);
+      if (!live) return std::nullopt;
+      liveState out{.running = live->running()};
+      auto states = sessions->sessionStates();
+      if (auto it = states.find(base::ToLower(id)); it != states.end()) out.blocked = it->second.State == "blocked";
+      return out;
+    }
+    base::Status typeIn(const base::Context& ctx, const std::string& id, const std::string& text) override {
+      std::shared_ptr<sessions::liveSession> live = sessions->get(id);
+      if (!live) return base::Fail("session " + id + " is not live here");
+      return sessions::typeIn(ctx, live->socket, text, *clock, std::chrono::milliseconds(300));
+    }
+    void touch(const std::string& id) override { sessions->touch(id); }
+  };
+
   // The runs on disk, for results.
   struct runsForResults final : results::runFinder {
     const runs::runLookup* lookup = nullptr;
@@ -164,6 +377,45 @@ struct server::wiring {
     }
   };
 
+  // The results' runs and metric, for the research notes.
+  struct runsForNotes final : lineage::notesRuns {
+    const results::resultsService* results = nullptr;
+    static lineage::notesRun of(results::ExperimentRun r) {
+      return lineage::notesRun{.RunID = std::move(r.RunID), .Dir = std::move(r.Dir), .Manifest = std::move(r.Manifest),
+                               .Succeeded = r.Succeeded, .Smoke = r.Smoke};
+    }
+    base::Result<std::vector<lineage::notesRun>> experimentRuns(const base::Context& ctx, const core::caller& c,
+                                                                const std::string& issue) const override {
+      auto got = results->ExperimentRuns(ctx, c, issue);
+      if (!got) return base::Fail(got.error());
+      std::vector<lineage::notesRun> out;
+      for (results::ExperimentRun& r : *got) out.push_back(of(std::move(r)));
+      return out;
+    }
+    std::map<std::string, std::vector<lineage::notesRun>> projectRuns(const std::string& project) const override {
+      std::map<std::string, std::vector<lineage::notesRun>> out;
+      for (auto& [key, list] : results->ProjectRuns(project)) {
+        auto& to = out[key];
+        for (results::ExperimentRun& r : list) to.push_back(of(std::move(r)));
+      }
+      return out;
+    }
+    std::optional<lineage::notesMetric> northStar(const std::string& metric, const std::string& goal) const override {
+      std::optional<results::metricSpec> m = results::northStar(metric, goal);
+      if (!m) return std::nullopt;
+      return lineage::notesMetric{.Name = m->Name, .Split = m->Split, .Goal = m->Goal};
+    }
+  };
+  // The research notes of a new session, for the terminal. The terminal is built before the
+  // lineage, so this reads the server's lineage when asked (it is there before any request).
+  struct notesForSessions final : sessions::researchNotes {
+    const std::unique_ptr<lineage::lineageService>* lineage = nullptr;
+    base::Result<std::string> sessionContext(const base::Context& ctx, const core::caller& c,
+                                             const std::string& issueID) const override {
+      return (*lineage)->sessionContext(ctx, c, issueID);
+    }
+  };
+
   copiesForSessions copies;
   spacesForSessions spaces;
   copiesForLineage lineageCopies;
@@ -171,9 +423,19 @@ struct server::wiring {
   runsForSessions runs;
   sessionsForContext count;
   runsForGPU activity;
+  gpuForRuns machines;
+  gpuForData gpuData;
   statesForHome states;
+  gpuForHome gpuHome;
+  cardsForHome cardsHome;
+  notesForHome notesHome;
   runsForResults resultRuns;
   lineageForResults resultLineage;
+  lineageForRuns runLineage;
+  runsForLineage lineageRuns;
+  sessionsForCards cardSessions;
+  runsForNotes notesRuns;
+  notesForSessions notes;
 };
 
 server::server(base::Logger l, config c, const base::Clock& clk)
@@ -200,10 +462,17 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Term) s->live = std::make_unique<sessions::liveSessions>(c.Term->Limit);
   if (c.Runs) s->runWatch = std::make_unique<runs::runWatch>(s->log);
   s->runLookup = std::make_unique<runs::runLookup>(core, s->log);
-  if (c.Runs) s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log, c.Addr);
   w.activity.watch = s->runWatch.get();
   w.activity.lookup = s->runLookup.get();
   if (c.Gpu) s->gpu = std::make_unique<gpu::gpuService>(*c.Gpu, core, s->runWatch ? &w.activity : nullptr, s->log);
+  w.machines.gpu = s->gpu.get();
+  if (c.Runs) {
+    s->runs = std::make_unique<runs::runService>(*c.Runs, core, *s->runLookup, *s->runWatch, s->log, c.Addr, &w.runLineage,
+                                                 s->gpu ? &w.machines : nullptr);
+    runs::runService::timings t;
+    t.stopWait = c.Runs->StopWait;
+    s->runs->setTimings(t);
+  }
 
   w.count.live = s->live.get();
   s->work = std::make_unique<workcopies::copyService>(
@@ -213,7 +482,9 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Term) {
     w.copies.copies = s->work.get();
     w.runs.runs = s->runs.get();
-    sessions::sessionParts parts{.copies = &w.copies, .runs = s->runs ? &w.runs : nullptr, .spaces = &w.spaces};
+    w.notes.lineage = &s->lineage;
+    sessions::sessionParts parts{
+        .copies = &w.copies, .runs = s->runs ? &w.runs : nullptr, .spaces = &w.spaces, .notes = &w.notes};
     s->term = std::make_unique<sessions::terminal>(*c.Term, c.Addr, core, *s->talvora, *s->live, parts, s->log);
   }
 
@@ -224,7 +495,8 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   }
   std::function<void()> uploadCleanup;
   if (s->fs) uploadCleanup = [fs = s->fs.get()] { fs->cleanupUploads(); };
-  s->data = std::make_unique<data::dataService>(core, s->log);
+  w.gpuData.gpu = s->gpu.get();
+  s->data = std::make_unique<data::dataService>(core, s->log, s->gpu ? &w.gpuData : nullptr);
   workcopies::jobs::Step publish = [d = s->data.get()](const base::Context& ctx) { d->publishOnce(ctx); };
   s->jobs = std::make_unique<workcopies::jobs>(*s->work, std::move(uploadCleanup), s->log, std::move(publish),
                                                [spaces](const base::Context& ctx) { spaces->sweep(ctx); });
@@ -244,12 +516,28 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
     return spaces->ensure(ctx, space);
   };
   w.finder.lookup = s->runLookup.get();
-  s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log);
+  w.lineageRuns.runs = s->runs.get();
+  w.cardSessions.sessions = s->term ? &s->term->service : nullptr;
+  w.cardSessions.clock = &clock;
+  lineage::lineageParts lineageParts{.runs = s->runs ? &w.lineageRuns : nullptr,
+                                     .sessions = s->term ? &w.cardSessions : nullptr};
   w.resultRuns.lookup = s->runLookup.get();
   w.resultLineage.core = &core;
   s->results = std::make_unique<results::resultsService>(core, w.resultRuns, w.resultLineage, s->log);
+  w.notesRuns.results = s->results.get();
+  lineageParts.notes = &w.notesRuns;
+  s->lineage = std::make_unique<lineage::lineageService>(core, w.lineageCopies, w.finder, s->log, lineageParts);
+  w.runLineage.lineage = s->lineage.get();
   w.states.sessions = s->term ? &s->term->service : nullptr;
-  s->home = std::make_unique<results::homeService>(c.Home, core, s->term ? &w.states : nullptr, s->log);
+  w.gpuHome.gpu = s->gpu.get();
+  w.cardsHome.lineage = s->lineage.get();
+  w.notesHome.lineage = s->lineage.get();
+  results::homeParts home{.sessions = s->term ? &w.states : nullptr,
+                          .gpu = s->gpu ? &w.gpuHome : nullptr,
+                          .cards = &w.cardsHome,
+                          .results = &w.notesHome};
+  if (c.Runs) home.stallAfter = c.Runs->StallAfter;
+  s->home = std::make_unique<results::homeService>(c.Home, core, home, s->log);
   return s;
 }
 

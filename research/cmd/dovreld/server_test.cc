@@ -58,15 +58,22 @@ std::string samplePath(std::string_view pattern) {
 // Routes whose handlers are built: asked without a credential, each refuses the request itself.
 bool built(std::string_view method, std::string_view path) {
   if (path.starts_with("/dovrel/api/fs/")) return true;  // the file page asks who calls first, on every route
+  if (path.starts_with("/dovrel/api/home/")) return true;
   if (method == "POST") {
     return path == "/dovrel/api/projects" || path == "/dovrel/api/placements" || path == "/dovrel/api/lineage/threads" ||
            path == "/dovrel/api/publish-requests" ||
            path == "/dovrel/api/lineage/experiments" ||
-           (path.starts_with("/dovrel/api/lineage/threads/") && (path.ends_with("/state") || path.ends_with("/mode"))) ||
-           (path.starts_with("/dovrel/api/cards") && path != "/dovrel/api/cards/regenerate");
+           (path.starts_with("/dovrel/api/lineage/threads/") &&
+            (path.ends_with("/state") || path.ends_with("/mode") || path.ends_with("/notes"))) ||
+           (path.starts_with("/dovrel/api/lineage/experiments/") &&
+            (path.ends_with("/state") || path.ends_with("/note"))) ||
+           path == "/dovrel/api/lineage/edges" || path == "/dovrel/api/lineage/export" ||
+           path.starts_with("/dovrel/api/cards");
   }
+  if (method == "DELETE" && path.starts_with("/dovrel/api/lineage/notes/")) return true;
   return method == "GET" &&
-         (path == "/dovrel/api/context" || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth" ||
+         (path == "/dovrel/api/context" || path == "/dovrel/api/lineage/summary" ||
+          (path.starts_with("/dovrel/api/lineage/threads/") && path.ends_with("/notes")) || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth" ||
           path == "/dovrel/api/lineage/tree" || path == "/dovrel/api/lineage/issue" ||
           path == "/dovrel/api/lineage/docs" || path == "/dovrel/api/docs-space" ||
           path == "/dovrel/api/publish-requests" || path.starts_with("/dovrel/api/results/") ||
@@ -250,7 +257,7 @@ TEST_F(ServerTest, WorkCopiesOnBuildsTheDependentServices) {
   base::http::Handler root = without->routes();
   EXPECT_EQ(serve(root, "GET", "/dovrel/api/fs/list").code, "disabled");
   EXPECT_EQ(serve(root, "GET", "/dovrel/api/fs/raw/a/b.txt").code, "disabled");
-  EXPECT_EQ(serve(root, "GET", "/dovrel/api/home/waiting").code, "not_implemented");
+  EXPECT_EQ(serve(root, "GET", "/dovrel/api/home/waiting").code, "not_logged_in");  // served, for callers
 }
 
 TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {

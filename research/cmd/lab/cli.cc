@@ -79,9 +79,6 @@ std::string buildUsage() {
   return out;
 }
 
-// The command words whose commands are not built yet.
-constexpr std::string_view kNotYet[] = {"remote", "data"};
-
 // The internal modes take the arguments alone: they speak to dovreld, not to people.
 using internalMode = int (*)(const std::vector<std::string>&);
 
@@ -156,20 +153,16 @@ int run(const std::vector<std::string>& args, const env& e) {
   if (word == "preview") return runPreview(rest, e);
   if (word == "publish") return runPublish(rest, e);
   if (word == "run") return runRun(rest, e);
+  if (word == "data") return runData(rest, e);
   if (word == "thread") return runThread(rest, e);
   if (word == "gpu") return runGpu(rest, e);
+  if (word == "remote") return runRemote(rest, e);
   if (word == "card") return runCard(rest, e);
   if (word == "probe") return runProbe(rest, e);
   if (word == "results") return runResults(rest, e);
   if (word == "exp") return runExp(rest, e);
   if (internalModeOf(word) != nullptr) return internalModeOf(word)(rest);
   if (word == "checkout" || word == "status" || word == "whoami") return runSimple(word, rest, e);
-  for (std::string_view w : kNotYet) {
-    if (word == w) {
-      *e.err << "lab " << word << ": 还没有实现。\n";
-      return 1;
-    }
-  }
   *e.err << "lab: 没有 " << base::Quote(word) << " 这个命令\n\n" << usageText();
   return 1;
 }

@@ -7,6 +7,7 @@
 // as "lab: " and the message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "base/timefmt.h"
 #include "research/cmd/lab/client.h"
 #include "research/internal/dovrelapi/gpu.h"
+#include "research/internal/dovrelapi/remote.h"
 
 namespace dovrel::lab {
 
@@ -59,6 +61,14 @@ int runPreview(const std::vector<std::string>& args, const env& e);
 // Runs `lab publish <path>...` and `lab publish list [--issue <ref>]`.
 int runPublish(const std::vector<std::string>& args, const env& e);
 
+// Runs `lab data push [--dry-run] [--json] [<path>…]`.
+int runData(const std::vector<std::string>& args, const env& e);
+// Returns the line of an object frame of a data push, or nullopt for a state that shows none.
+std::optional<std::string> objectLine(const dovrelapi::RemoteFrame& f);
+// Returns an object name shortened for people: "0123abcd…ef.dir" (names of 12 characters or
+// fewer, ".dir" aside, whole).
+std::string shortObject(std::string_view hash);
+
 // Runs `lab run [flags] -- <command…>` and `lab run list|status|stop|pull`.
 int runRun(const std::vector<std::string>& args, const env& e);
 
@@ -68,6 +78,14 @@ int runExp(const std::vector<std::string>& args, const env& e);
 
 // Runs `lab results logger|metrics|summary`.
 int runResults(const std::vector<std::string>& args, const env& e);
+
+// Runs `lab remote [flags] -- <command…>`: the remote command's exit status, 124 when dovreld
+// cut it off at its time limit, 130 when interrupted, 1 for lab's own failures.
+int runRemote(const std::vector<std::string>& args, const env& e);
+
+// Checks the choice of machine of `lab remote`: --machine and --run exclude each other, and --gpu
+// goes with neither.
+base::Status checkMachineFlags(std::string_view gpu, std::string_view machine, std::string_view run);
 
 // Runs `lab gpu [--json]`.
 int runGpu(const std::vector<std::string>& args, const env& e);

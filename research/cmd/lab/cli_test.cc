@@ -34,8 +34,11 @@ TEST_F(Dispatch, UsageAndWordsThatNeedNoService) {
       {{"status", "--issue", "DEV-1", "x"}, 1, "", "lab status: 多余的参数 x\n"},
       {{"status", "-h"}, 0, "", usage},
       {{"checkout", "--help"}, 0, "", usage},
-      {{"remote"}, 1, "", "lab remote: 还没有实现。\n"},
-      {{"data", "push"}, 1, "", "lab data: 还没有实现。\n"},
+      {{"remote"}, 1, "", "lab remote: 缺少要执行的命令，例如：lab remote -- nvidia-smi\n"},
+      {{"data"}, 1, "", usage},
+      {{"data", "pull"}, 1, "", usage},
+      {{"data", "push", "--nope"}, 1, "", "flag provided but not defined: -nope\n" + usage},
+      {{"data", "push", "-h"}, 0, "", usage},
   };
   for (const Case& c : cases) {
     testing::ran r = lab(c.args);

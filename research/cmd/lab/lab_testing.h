@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,26 @@ namespace dovrel::lab::testing {
 using Answer = testkit::fakedovreld::Answer;
 
 using dovreld::testing::TempDir;
+
+// Returns a frame as one NDJSON line (without its newline).
+inline std::string line(const nlohmann::ordered_json& frame) { return base::MarshalJSON(frame).value(); }
+
+// A stream buffer that fires an interrupt once a given text has been written to it.
+class interruptOn : public std::stringbuf {
+ public:
+  interruptOn(std::string text, base::Context ctx) : text_(std::move(text)), ctx_(std::move(ctx)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize got = std::stringbuf::xsputn(s, n);
+    if (str().find(text_) != std::string::npos) ctx_.Cancel();
+    return got;
+  }
+
+ private:
+  std::string text_;
+  base::Context ctx_;
+};
 
 // What one command did.
 struct ran {

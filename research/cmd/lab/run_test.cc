@@ -3,7 +3,6 @@
 #include "research/cmd/lab/run.h"
 
 #include <fstream>
-#include <streambuf>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,6 +22,8 @@ using ::testing::HasSubstr;
 using testing::Answer;
 using Piece = testkit::fakedovreld::Piece;
 using RunCmd = testing::Lab;
+using testing::interruptOn;
+using testing::line;
 using namespace std::chrono_literals;
 
 json runJSON(std::string id, std::string state) {
@@ -49,8 +50,6 @@ json runJSON(std::string id, std::string state) {
           {"pull", nullptr},
           {"stalled_suspect", false}};
 }
-
-std::string line(const json& frame) { return base::MarshalJSON(frame).value(); }
 
 TEST_F(RunCmd, LocalStartSendsTheRequestAndReports) {
   vars_["DOVREL_SESSION_ID"] = " s-1 ";
@@ -215,23 +214,6 @@ TEST_F(RunCmd, WaitFollowsTheGrowingLogAndExitsWithTheRunsCode) {
   EXPECT_THAT(r.out, HasSubstr("step 1\nstep 2\n运行结束，被信号 SIGKILL 终止，失败\n"));
   EXPECT_EQ(requests().back().raw_query, "cwd=%2Fhome%2Fm%2Fcode%2Fx");
 }
-
-// A stream buffer that fires an interrupt once a given text has been written to it.
-class interruptOn : public std::stringbuf {
- public:
-  interruptOn(std::string text, base::Context ctx) : text_(std::move(text)), ctx_(std::move(ctx)) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize got = std::stringbuf::xsputn(s, n);
-    if (str().find(text_) != std::string::npos) ctx_.Cancel();
-    return got;
-  }
-
- private:
-  std::string text_;
-  base::Context ctx_;
-};
 
 TEST_F(RunCmd, RemoteStartShowsProgress) {
   json frames[] = {

@@ -1,14 +1,15 @@
 #include "research/cmd/lab/session_hold.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "base/context.h"
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/io.h"
 #include "research/internal/ptyhold/spec.h"
 
 namespace dovrel::lab {
@@ -16,40 +17,12 @@ namespace {
 
 void printErr(const std::string& text) { std::fputs(("lab session-hold: " + text + "\n").c_str(), stderr); }
 
-// Turns SIGTERM and SIGINT into the cancellation of ctx: the first one starts the end of the
-// session, later ones are absorbed until the holder returns.
-class signalWatcher {
- public:
-  explicit signalWatcher(base::Context ctx) : ctx_(std::move(ctx)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~signalWatcher() {
-    quit_.store(true);
-    thread_.join();
-  }
-
- private:
-  void loop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    const struct timespec poll {0, 100'000'000};
-    while (!quit_.load()) {
-      if (::sigtimedwait(&set, nullptr, &poll) > 0) ctx_.Cancel();
-    }
-  }
-
-  base::Context ctx_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int runSessionHold(const std::vector<std::string>& args) {
-  // Before any thread starts: the signals are taken by the watcher only, and a client that goes
-  // away must not kill the holder with SIGPIPE. The child gets default handling back.
+  // Before any thread starts: the signals are taken through a signalfd only (the holder's loop
+  // reads it; the first one starts the end of the session, later ones are absorbed), and a client
+  // that goes away must not kill the holder with SIGPIPE. The child gets default handling back.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -71,12 +44,13 @@ int runSessionHold(const std::vector<std::string>& args) {
     return 2;
   }
 
-  base::Context ctx = base::Context::Background().WithCancel();
-  base::Status st;
-  {
-    signalWatcher watcher(ctx);
-    st = ptyhold::Run(ctx, *spec);
+  base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) {
+    printErr(base::ErrnoError("signalfd", errno).message());
+    return 1;
   }
+  base::Context ctx = base::Context::Background().WithCancel();
+  base::Status st = ptyhold::Run(ctx, *spec, signals.get());
   if (!st) {
     printErr(st.error().message());
     return 1;

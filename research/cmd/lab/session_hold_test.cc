@@ -1,4 +1,6 @@
 // Runs the real `lab session-hold` against the fakeagent stand-in and talks to it over its socket.
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -278,15 +280,17 @@ TEST_F(HolderRun, HowTheChildEndsDecidesReasonAndCode) {
     int64_t code;
     bool started;
     std::string tailHas;
+    int64_t graceMs;  // wide where the child must end within it, narrow where it must outlive it
   };
   const std::vector<Case> cases = {
-      {"exit within the start grace", {kAgent, "--exit=0"}, "start_failed", 0, false, ""},
-      {"killed by a signal", {"/bin/sh", "-c", "sleep 0.8; kill -9 $$"}, "exit", -1, true, ""},
-      {"program missing", {dir_ + "/no-such-agent"}, "start_failed", -1, false, "no such file or directory"},
+      {"exit within the start grace", {kAgent, "--exit=0"}, "start_failed", 0, false, "", 30000},
+      {"killed by a signal", {"/bin/sh", "-c", "sleep 0.8; kill -9 $$"}, "exit", -1, true, "", 100},
+      {"program missing", {dir_ + "/no-such-agent"}, "start_failed", -1, false, "no such file or directory", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spec_.argv = c.argv;
+    spec_.start_grace_ms = c.graceMs;
     (void)base::RemoveAll(spec_.exit_file);
     startSpec(dovrelapi::EncodeRecordFile(spec_));
     ASSERT_EQ(wait(), 0) << log();
@@ -795,9 +799,17 @@ TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
       ASSERT_TRUE(sendRaw(fd, dovrelapi::HoldFrameHeader('D', 1 << 20) + std::string(100, 'x')));
     }
   }
-  // One serving task per client.
-  ASSERT_TRUE(waitFor([&] { return procStatus("Threads") >= threadsBefore + 500; }, 20s))
-      << procStatus("Threads") << " threads";
+  // Every client's bytes have been taken by the holder (nothing left in its send queue), and
+  // serving them all took no thread.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& c : clients) {
+      int queued = 0;
+      if (::ioctl(c.fd(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    }
+    return true;
+  }, 20s));
+  EXPECT_EQ(procStatus("Threads"), threadsBefore);
+  EXPECT_LE(procStatus("Threads"), 3);
   int64_t rss = 0;
   for (int i = 0; i < 10; ++i) {
     rss = std::max(rss, procStatus("VmRSS"));
@@ -1033,7 +1045,7 @@ class pidsGroup {
   std::string dir_;
 };
 
-TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
+TEST_F(HolderRun, SessionOutlivesAConnectionStormWithNoThreadToSpare) {
   std::string why;
   auto group = pidsGroup::make(&why);
   if (!group) GTEST_SKIP() << why;
@@ -1048,39 +1060,39 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormShortOfThreads) {
   ASSERT_TRUE(attached.Send(HoldRequest{.op = "attach", .proto = 1}));
   ASSERT_EQ(event(*attached.Read()).type, "hello");
   ASSERT_EQ(event(*attached.Read()).type, "ready");
-  // Room for two more tasks only: a storm of connections finds no threads for most of them.
-  const int64_t max = group->current() + 2;
-  ASSERT_TRUE(group->setMax(max));
-  auto storm = [&] {
-    std::vector<Client> cs;
-    for (int i = 0; i < 100; ++i) cs.push_back(dial());
-    return cs;
-  };
-  std::vector<Client> first = storm();
-  ASSERT_TRUE(waitFor([&] { return log().find("start task") != std::string::npos; }, 10s)) << log();
+  Client watch = dial();
+  ASSERT_TRUE(watch.Send(HoldRequest{.op = "watch", .proto = 1}));
+  ASSERT_TRUE(watch.Read());  // status
+  ASSERT_TRUE(watch.Read());  // started
+  // The whole holder: its main task, its loop and its worker, however many clients it serves.
+  EXPECT_LE(procStatus("Threads"), 3);
+
+  // Not one task more than the session has now: a storm of connections, half of them asking
+  // for the status, must be served without one.
+  ASSERT_TRUE(group->setMax(group->current()));
+  std::vector<Client> storm;
+  for (int i = 0; i < 100; ++i) {
+    storm.push_back(dial());
+    if (i % 2 == 0) ASSERT_TRUE(storm.back().Send(HoldRequest{.op = "status", .proto = 1}));
+  }
+  for (int i = 0; i < 100; i += 2) {
+    auto f = storm[i].Read();
+    ASSERT_TRUE(f) << i << log();
+    EXPECT_TRUE(dovrelapi::DecodeHolderStatus(f->payload)) << f->payload;
+  }
   ASSERT_TRUE(attached.SendInput("during the storm"));
   EXPECT_TRUE(readOutputUntil(attached, "during the storm"));
-  first.clear();
-  EXPECT_TRUE(waitFor([&] { return testkit::holdclient::Request(spec_.socket, HoldRequest{.op = "status", .proto = 1})
-                                 .has_value(); },
-                      10s));
+  EXPECT_LE(procStatus("Threads"), 3);
 
-  // The first storm's serving tasks end with their connections; until they have, a second storm
-  // could find no room at all and leave the group short of full once they are gone.
-  ASSERT_TRUE(waitFor([&] { return group->current() <= max - 2; }, 10s)) << group->current();
-
-  // Told to stop in the middle of another storm, it ends the session through its usual end.
-  std::vector<Client> second = storm();
-  ASSERT_TRUE(waitFor([&] { return group->current() >= max; }, 10s));
-  // Threads of the storm may finish and make room again; from here on no thread starts at all,
-  // so the end has to run its tasks in place.
-  ASSERT_TRUE(group->setMax(1));
+  // Told to stop in the middle of the storm, it ends the session through its usual end.
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   EXPECT_EQ(wait(), 0) << log();
   EXPECT_EQ(exitFile().reason, "service_restart");
   EXPECT_TRUE(exitFile().started);
+  HolderEvent last;
+  for (const auto& f : watch.ReadAll(10s)) last = event(f);
+  EXPECT_EQ(last.type, "exit");
   EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0) << "socket left behind";
-  EXPECT_NE(log().find("cannot start a task; running it in place"), std::string::npos) << log();
   EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
 }
 

@@ -130,6 +130,19 @@ std::string PointJSON(const Point& p);
 // holding JSON numbers; further elements are ignored.
 base::Result<Point> ParsePoint(const nlohmann::json& v);
 
+// The most of params.json that is read; a larger file counts as unreadable.
+inline constexpr size_t kParamsLimit = 256 << 10;
+
+// Returns dir/params.json decoded, numbers as doubles (so 1 and 1.0 are one value; one no double
+// holds becomes null); none when missing, unreadable, over kParamsLimit, null or no JSON object.
+std::optional<nlohmann::json> ReadParams(const std::string& dir);
+
+// Returns a number to 4 significant digits (%.4g); "—" for none or a non-finite number.
+std::string fmtNum(std::optional<double> v);
+// Returns a difference to 3 significant digits with its sign (%+.3g, and +0 for -0); "" for
+// none, "—" for a non-finite number.
+std::string fmtDelta(std::optional<double> v);
+
 // Returns the shortest decimal that reads back as v, in %g layout: exponent form (sign, at least
 // two digits) when the decimal exponent is below -4 or at least 6 (1e+06, 1.5e-05, 123456).
 // NaN and infinities are written NaN, +Inf and -Inf.

@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,9 +63,9 @@ holder::holder(dovrelapi::HolderSpec spec, timing t, base::Logger log, uid_t uid
       uid_(uid),
       ring_(t.buffer),
       claudeID_(spec_.claude_session_id),
-      idleTimer_([this] { checkIdle(); }),
-      startTimer_([this] { markStarted(); }),
-      repaintTimer_([this] {
+      idleTimer_(&loop_, [this] { checkIdle(); }),
+      startTimer_(&loop_, [this] { markStarted(); }),
+      repaintTimer_(&loop_, [this] {
         std::lock_guard lock(mu_);
         if (exited_) return;
         nudgeUntil_ = Clock::now() + t_.nudgeWindow;
@@ -76,9 +77,8 @@ holder::holder(dovrelapi::HolderSpec spec, timing t, base::Logger log, uid_t uid
 }
 
 holder::~holder() {
-  stopReplies();
   joinTasks();
-  if (readerWake_ >= 0) ::close(readerWake_);
+  stopLoop();
   if (ptmx_ >= 0 && !ptmxClosed_) ::close(ptmx_);
 }
 
@@ -94,38 +94,6 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
   lastActive_.store(now);
   lastEvent_.store(now);
 
-  // The reader's thread is made before the child, so a system out of threads refuses the session
-  // before it begins rather than leave a child nobody reads.
-  Event readerGo, readerDone;
-  std::thread reader;
-  try {
-    reader = std::thread([this, &readerGo, &readerDone] {
-      readerGo.Wait();
-      if (ptmx_ >= 0) readLoop();
-      readerDone.Set();
-    });
-  } catch (const std::system_error& e) {
-    const base::Error err = base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start terminal reader");
-    log_.Warn("cannot start Claude Code", {{"argv0", spec_.argv[0]}, {"err", err}});
-    {
-      std::lock_guard lock(mu_);
-      exited_ = true;
-      exit_ = dovrelapi::HolderExit{"start_failed", -1, err.message()};
-    }
-    exitedCh_.Set();
-    stopReplies();
-    startAccept();
-    return -1;
-  }
-  struct joinReader {
-    Event& go;
-    std::thread& t;
-    ~joinReader() {
-      go.Set();
-      if (t.joinable()) t.join();
-    }
-  } joinOnReturn{readerGo, reader};
-
   auto child = StartOnPty(PtyCommand{.argv = spec_.argv, .dir = spec_.dir, .env = envList(spec_.env),
                                      .cols = 80, .rows = 24});
   if (!child) {
@@ -133,18 +101,18 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
     {
       std::lock_guard lock(mu_);
       exited_ = true;
+      repliesClosed_ = true;
       exit_ = dovrelapi::HolderExit{"start_failed", -1, child.error().message()};
     }
     exitedCh_.Set();
-    stopReplies();
+    readerDone_.Set();
     startAccept();
     return -1;
   }
   cmd_.emplace(std::move(child->process));
   pid_ = cmd_->pid();
   ptmx_ = child->ptmx.release();
-  readerWake_ = ::eventfd(0, EFD_CLOEXEC);
-  // The reader and input writers wait in poll, so they can be told to stop.
+  // The loop reads and writes the terminal without ever waiting on it.
   ::fcntl(ptmx_, F_SETFL, ::fcntl(ptmx_, F_GETFL) | O_NONBLOCK);
   log_.Info("session started", {{"pid", pid_}});
   {
@@ -152,15 +120,22 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
     idleTimer_.Reset(t_.idle);
   }
   startTimer_.Reset(t_.startGrace);
-  readerGo.Set();
+  loop_.post([this] {
+    if (auto st = loop_.add(ptmx_, EPOLLIN, [this](uint32_t ev) { onTerminal(ev); }); !st) {
+      // Not expected for a fresh descriptor; the session runs on without its output.
+      log_.Error("cannot read the terminal", {{"err", st.error()}});
+      readerDone_.Set();
+      return;
+    }
+    ptmxInLoop_ = true;
+    reading_ = true;
+  });
   startAccept();
   // The cancellation watcher: the first cancellation ends the session as a service restart.
   auto watch = ctx.OnDone([this] {
     if (exitedCh_.IsSet()) return;
-    spawnOrRun([this] {
-      log_.Info("holder stopping; ending the session");
-      stop("service_restart", t_.shutdownWait);
-    });
+    log_.Info("holder stopping; ending the session");
+    stop("service_restart", t_.shutdownWait);
   });
 
   int code = -1;
@@ -172,68 +147,145 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
     idleTimer_.Stop();
     exited_ = true;
     if (reason_.empty()) reason_ = ctx.Done() ? "service_restart" : started_ ? "exit" : "start_failed";
+    // Answers still queued are not written once the child has gone.
+    repliesClosed_ = true;
+    replies_.clear();
   }
   exitedCh_.Set();
-  {
-    // Answers still queued are not written once the child has gone.
-    std::lock_guard lock(repliesMu_);
-    repliesClosed_ = true;
-  }
-  repliesCv_.notify_all();
 
   reapGroup();
 
-  readerDone.WaitFor(t_.drainWait);
-  stopReader_.store(true);
-  const uint64_t one = 1;
-  (void)!::write(readerWake_, &one, sizeof one);
-  reader.join();
-  stopReplies();
-  {
-    std::lock_guard lock(writeMu_);
-    ::close(ptmx_);
-    ptmxClosed_ = true;
-  }
+  readerDone_.WaitFor(t_.drainWait);
+  Event closed;
+  loop_.post([this, &closed] {
+    closeTerminal();
+    closed.Set();
+  });
+  closed.Wait();
 
   std::lock_guard lock(mu_);
   exit_ = dovrelapi::HolderExit{reason_, code, tailOf(ring_.Bytes())};
   return code;
 }
 
-void holder::readLoop() {
-  std::string buf(kReadChunk, '\0');
-  for (;;) {
-    // Gather what the terminal holds now, up to one chunk: the terminal hands out a few KiB per
-    // read, and one chunk per wake-up keeps the per-chunk work (copy, lock, queues) rare.
-    size_t n = 0;
-    bool ended = false;
-    while (n < buf.size() && !stopReader_.load(std::memory_order_relaxed)) {
-      const ssize_t r = ::read(ptmx_, buf.data() + n, buf.size() - n);
-      if (r > 0) {
-        n += static_cast<size_t>(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else if (r < 0 && errno == EAGAIN) {
-        break;
-      } else {
-        ended = true;  // EIO once the child's side is closed
-        break;
-      }
+void holder::onTerminal(uint32_t events) {
+  if ((events & EPOLLOUT) != 0) flushTerminal();
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && reading_) readTerminal();
+}
+
+void holder::readTerminal() {
+  if (readBuf_.empty()) readBuf_.resize(kReadChunk);
+  // Gather what the terminal holds now, up to one chunk: the terminal hands out a few KiB per
+  // read, and one chunk per wake-up keeps the per-chunk work (copy, lock, queues) rare.
+  size_t n = 0;
+  bool ended = false;
+  while (n < readBuf_.size()) {
+    const ssize_t r = ::read(ptmx_, readBuf_.data() + n, readBuf_.size() - n);
+    if (r > 0) {
+      n += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      ended = true;  // EIO once the child's side is closed
+      break;
     }
-    if (n > 0) {
-      try {
-        if (output(std::string_view(buf.data(), n))) activity();
-      } catch (const std::exception& e) {
-        // Out of memory for one chunk: it is lost to clients, the session goes on.
-        log_.Error("terminal output lost", {{"bytes", static_cast<int64_t>(n)}, {"err", std::string(e.what())}});
-      }
-    }
-    if (ended || stopReader_.load()) return;
-    if (n == buf.size()) continue;
-    struct pollfd fds[2] = {{ptmx_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
   }
+  if (n > 0) {
+    try {
+      if (output(std::string_view(readBuf_.data(), n))) activity();
+    } catch (const std::exception& e) {
+      // Out of memory for one chunk: it is lost to clients, the session goes on.
+      log_.Error("terminal output lost", {{"bytes", static_cast<int64_t>(n)}, {"err", std::string(e.what())}});
+    }
+    flushTerminal();  // answers to status queries in that output
+  }
+  if (ended) {
+    reading_ = false;
+    // What waits for the terminal will never be taken; clients waiting behind it go on.
+    toTerminal_.clear();
+    updateTerminalEvents();
+    resumeClients();
+    readerDone_.Set();
+  }
+}
+
+bool holder::writeTerminal(std::string_view bytes) {
+  if (ptmxClosed_ || ptmx_ < 0) return false;
+  if (!toTerminal_.empty()) {
+    toTerminal_.append(bytes);
+    return true;
+  }
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(ptmx_, bytes.data(), bytes.size());
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      log_.Debug("terminal write failed", {{"err", base::ErrnoError("write /dev/ptmx", errno)}});
+      return false;
+    }
+    // The program is not reading: the rest waits for room, in order.
+    toTerminal_.assign(bytes);
+    updateTerminalEvents();
+    return true;
+  }
+  return true;
+}
+
+void holder::flushTerminal() {
+  if (ptmxClosed_) return;
+  for (;;) {
+    while (!toTerminal_.empty()) {
+      const ssize_t w = ::write(ptmx_, toTerminal_.data(), toTerminal_.size());
+      if (w >= 0) {
+        toTerminal_.erase(0, static_cast<size_t>(w));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) toTerminal_.clear();
+      break;
+    }
+    if (!toTerminal_.empty()) break;
+    // Room again: the next answer, then the clients that waited.
+    std::string answer;
+    {
+      std::lock_guard lock(mu_);
+      if (replies_.empty()) break;
+      answer = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    if (!writeTerminal(answer)) break;
+  }
+  updateTerminalEvents();
+  if (toTerminal_.empty()) resumeClients();
+}
+
+void holder::updateTerminalEvents() {
+  if (!ptmxInLoop_) return;
+  if (!reading_ && toTerminal_.empty()) {
+    // An ended terminal keeps reporting its hang-up: it is not waited on any more.
+    loop_.remove(ptmx_);
+    ptmxInLoop_ = false;
+    return;
+  }
+  loop_.modify(ptmx_, (reading_ ? uint32_t{EPOLLIN} : 0u) | (toTerminal_.empty() ? 0u : uint32_t{EPOLLOUT}));
+}
+
+void holder::closeTerminal() {
+  reading_ = false;
+  toTerminal_.clear();
+  if (ptmxInLoop_) {
+    loop_.remove(ptmx_);
+    ptmxInLoop_ = false;
+  }
+  if (ptmx_ >= 0 && !ptmxClosed_) ::close(ptmx_);
+  ptmxClosed_ = true;
+  resumeClients();
+  readerDone_.Set();
 }
 
 bool holder::output(std::string_view chunk) {
@@ -287,7 +339,7 @@ void holder::checkIdle() {
   if (e >= t_.idle) {
     const auto secs = std::chrono::seconds(std::llround(std::chrono::duration<double>(e).count()));
     log_.Info("session idle; ending it", {{"idle", secs}});
-    spawnOrRun([this] { stop("idle", t_.endWait); });
+    stop("idle", t_.endWait);
     return;
   }
   std::lock_guard lock(mu_);
@@ -304,16 +356,17 @@ void holder::stop(const std::string& reason, Duration wait) {
     }
   }
   if (recorded) log_.Info("ending the session", {{"reason", reason}});
-  if (pid_ > 0) {
-    for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
-      if (exitedCh_.IsSet()) return;
-      if (auto st = base::SignalGroup(pid_, sig); !st) {
-        log_.Warn("cannot signal session", {{"signal", base::SignalName(sig)}, {"err", st.error()}});
-      }
-      if (exitedCh_.WaitFor(wait)) return;
-    }
+  if (pid_ > 0) escalate(0, wait);
+}
+
+void holder::escalate(size_t step, Duration wait) {
+  static constexpr int kSignals[] = {SIGHUP, SIGTERM, SIGKILL};
+  if (step >= std::size(kSignals) || exitedCh_.IsSet()) return;
+  const int sig = kSignals[step];
+  if (auto st = base::SignalGroup(pid_, sig); !st) {
+    log_.Warn("cannot signal session", {{"signal", base::SignalName(sig)}, {"err", st.error()}});
   }
-  exitedCh_.Wait();
+  if (step + 1 < std::size(kSignals)) loop_.after(wait, [this, step, wait] { escalate(step + 1, wait); });
 }
 
 void holder::reapGroup() {
@@ -334,29 +387,10 @@ void holder::reapGroup() {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-base::Status holder::input(std::string_view bytes) {
-  if (bytes.empty()) return base::Ok();
+bool holder::input(std::string_view bytes) {
+  if (bytes.empty()) return true;
   activity();
   return writeTerminal(bytes);
-}
-
-base::Status holder::writeTerminal(std::string_view bytes) {
-  std::lock_guard lock(writeMu_);
-  if (ptmxClosed_ || ptmx_ < 0) return base::Fail("write /dev/ptmx: file already closed");
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(ptmx_, bytes.data(), bytes.size());
-    if (w >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Fail(base::ErrnoError("write /dev/ptmx", errno));
-    // The program is not reading; wait for room, or for the end of the session.
-    struct pollfd fds[2] = {{ptmx_, POLLOUT, 0}, {readerWake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", errno));
-    if (fds[1].revents != 0) return base::Fail("write /dev/ptmx: file already closed");
-  }
-  return base::Ok();
 }
 
 base::Status holder::resize(uint16_t cols, uint16_t rows) {
@@ -456,46 +490,10 @@ void holder::reportStatusLocked(std::string_view text) {
 }
 
 void holder::answerQueryLocked(std::string_view term) {
-  {
-    std::lock_guard lock(repliesMu_);
-    // A full queue drops the answer: the program sees none.
-    if (repliesClosed_ || replies_.size() >= kReplies) return;
-    replies_.push_back("\x1b]7501;?" + std::string(term));
-  }
-  repliesCv_.notify_one();
-}
-
-base::Status holder::startReplies() {
-  try {
-    replyThread_ = std::thread([this] { replyLoop(); });
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start reply task"));
-  }
-  return base::Ok();
-}
-
-void holder::replyLoop() {
-  for (;;) {
-    std::string answer;
-    {
-      std::unique_lock lock(repliesMu_);
-      repliesCv_.wait(lock, [this] { return repliesClosed_ || !replies_.empty(); });
-      if (repliesClosed_) return;
-      answer = std::move(replies_.front());
-      replies_.pop_front();
-    }
-    // Through writeMu_, so an answer never lands inside a client's input.
-    if (auto st = writeTerminal(answer); !st) log_.Debug("status answer not written", {{"err", st.error()}});
-  }
-}
-
-void holder::stopReplies() {
-  {
-    std::lock_guard lock(repliesMu_);
-    repliesClosed_ = true;
-  }
-  repliesCv_.notify_all();
-  if (replyThread_.joinable()) replyThread_.join();
+  // A full queue drops the answer: the program sees none. The loop writes it after the output
+  // that asked (flushTerminal), never inside a client's input.
+  if (repliesClosed_ || replies_.size() >= kReplies) return;
+  replies_.push_back("\x1b]7501;?" + std::string(term));
 }
 
 dovrelapi::HolderStatus holder::statusLocked() {
@@ -531,48 +529,77 @@ std::pair<dovrelapi::HolderExit, bool> holder::exitSnapshot() {
 // Tasks
 
 base::Status holder::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  // Reap finished tasks so a long-lived holder does not collect threads.
-  std::erase_if(tasks_, [](task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  tasks_.reserve(tasks_.size() + 1);
-  try {
-    tasks_.push_back(task{std::thread([this, fn = std::move(fn), done] {
-                            try {
-                              fn();
-                            } catch (const std::exception& e) {
-                              log_.Error("task failed", {{"err", std::string(e.what())}});
-                            }
-                            done->store(true);
-                          }),
-                          done});
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start task"));
+  {
+    std::lock_guard lock(workMu_);
+    if (workQuit_ || !worker_.joinable()) return base::Fail("the worker has stopped");
+    work_.push_back(std::move(fn));
   }
+  workCv_.notify_one();
   return base::Ok();
 }
 
 void holder::spawnOrRun(const std::function<void()>& fn) {
-  if (auto st = spawn(fn); !st) {
-    log_.Warn("cannot start a task; running it in place", {{"err", st.error()}});
-    fn();
+  if (auto st = spawn(fn); !st) fn();
+}
+
+void holder::workLoop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(workMu_);
+      workCv_.wait(lock, [this] { return workQuit_ || !work_.empty(); });
+      if (work_.empty()) return;
+      fn = std::move(work_.front());
+      work_.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_.Error("task failed", {{"err", std::string(e.what())}});
+    }
   }
 }
 
 void holder::joinTasks() {
-  for (;;) {
-    std::vector<task> batch;
-    {
-      std::lock_guard lock(tasksMu_);
-      if (tasks_.empty()) return;
-      batch.swap(tasks_);
-    }
-    for (auto& t : batch) t.thread.join();
+  {
+    std::lock_guard lock(workMu_);
+    workQuit_ = true;
   }
+  workCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+base::Status holder::startLoop(const base::Context& ctx, int signalFd) {
+  if (auto st = loop_.open(); !st) return st;
+  if (auto st = out_.open(); !st) return st;
+  // The loop waits on the writer's descriptor and gives it a turn after every round.
+  if (auto st = loop_.add(out_.fd(), EPOLLIN, [](uint32_t) {}); !st) return st;
+  loop_.setTurn([this] {
+    const int wait = out_.turn();
+    afterTurn();
+    return wait;
+  });
+  if (signalFd >= 0) {
+    cancelCtx_ = ctx;
+    signalFd_ = signalFd;
+    auto st = loop_.add(signalFd, EPOLLIN, [this](uint32_t) {
+      struct signalfd_siginfo si;
+      while (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) cancelCtx_->Cancel();
+    });
+    if (!st) return st;
+  }
+  try {
+    worker_ = std::thread([this] { workLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::ErrnoError("thread", e.code().value()));
+  }
+  return loop_.start();
+}
+
+void holder::stopLoop() {
+  loop_.stop();
+  out_.stop();
+  clients_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -609,22 +636,16 @@ base::Result<int> listenUnix(const std::string& path) {
 
 }  // namespace
 
-base::Status runWith(const base::Context& ctx, const base::Logger& logger, const dovrelapi::HolderSpec& spec) {
+base::Status runWith(const base::Context& ctx, const base::Logger& logger, const dovrelapi::HolderSpec& spec,
+                     int signalFd) {
   if (auto st = validate(spec); !st) return st;
   const timing t = timingOf(spec);
   const uid_t uid = ::getuid();
   base::Logger log = logger.With({{"session", spec.session_id}, {"nonce", spec.nonce}});
+  holder h(spec, t, log, uid);
   // The holder's threads start here, before the socket exists; a system that refuses them ends
   // the holder before anything is started.
-  std::optional<holder> hh;
-  try {
-    hh.emplace(spec, t, log, uid);
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start holder"));
-  }
-  holder& h = *hh;
-  if (auto st = h.startWriter(); !st) return base::Fail(base::Error::Wrap(st.error(), "start holder"));
-  if (auto st = h.startReplies(); !st) return base::Fail(base::Error::Wrap(st.error(), "start holder"));
+  if (auto st = h.startLoop(ctx, signalFd); !st) return base::Fail(base::Error::Wrap(st.error(), "start holder"));
 
   if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::Error::Wrap(base::PathError("remove", spec.socket, errno), "remove old socket"));
@@ -639,20 +660,8 @@ base::Status runWith(const base::Context& ctx, const base::Logger& logger, const
     return base::Fail(base::Error::Wrap(base::PathError("chmod", spec.socket, err), "chmod socket"));
   }
 
-  // The accept loop's thread waits for the child's start (connections wait in the backlog).
-  Event acceptGo, acceptDone;
-  std::thread acceptor;
-  try {
-    acceptor = std::thread([&] {
-      acceptGo.Wait();
-      h.acceptLoop(listener.get(), &acceptDone);
-    });
-  } catch (const std::system_error& e) {
-    listener.reset();
-    ::unlink(spec.socket.c_str());
-    return base::Fail(base::Error::Wrap(base::ErrnoError("thread", e.code().value()), "start accept loop"));
-  }
-  h.runProcess(ctx, [&] { acceptGo.Set(); });
+  // Connections wait in the backlog until the child has started.
+  h.runProcess(ctx, [&] { h.startAccept(listener.get()); });
 
   // runProcess has set the exit; nothing changes it any more.
   const auto [exit, started] = h.exitSnapshot();
@@ -669,22 +678,20 @@ base::Status runWith(const base::Context& ctx, const base::Logger& logger, const
   log.Info("session ended", {{"reason", ef.reason}, {"code", ef.code}});
   h.finish();
 
-  acceptGo.Set();
-  ::shutdown(listener.get(), SHUT_RDWR);
-  acceptor.join();
+  h.stopAccept(listener.get());
   listener.reset();
   if (::unlink(spec.socket.c_str()) != 0 && errno != ENOENT) {
     log.Warn("cannot remove socket", {{"err", base::PathError("remove", spec.socket, errno)}});
   }
   h.closeAll();
   h.joinTasks();
-  h.stopWriter();
+  h.stopLoop();
   if (!written) return base::Fail(base::Error::Wrap(written.error(), "write exit file"));
   return base::Ok();
 }
 
-base::Status Run(const base::Context& ctx, const dovrelapi::HolderSpec& spec) {
-  return runWith(ctx, base::Logger(base::Level::kInfo), spec);
+base::Status Run(const base::Context& ctx, const dovrelapi::HolderSpec& spec, int signalFd) {
+  return runWith(ctx, base::Logger(base::Level::kInfo), spec, signalFd);
 }
 
 }  // namespace dovrel::ptyhold

@@ -1,17 +1,18 @@
 // holder: one session holder's state and the operations its socket server calls.
 //
-// Threads of one holder: the main task (runWith, waiting for the child, the end), the terminal
-// reader, the accept loop, one serving task per connection (at most maxConns at once), one writer
-// task for all streaming connections (sender.h), the idle, start-grace and repaint timers, and
-// short tasks (stop per end request or idle limit, the cancellation's stop, repaint waiters).
-// Every long-lived thread is started before the child, so a system short of threads refuses a
-// session before it starts instead of losing it later; a short task that cannot be started refuses
-// its connection or runs on its caller's thread, and the session goes on.
+// Threads of one holder, three at most: the main task (runWith: the start, waiting for the child,
+// the end), the event loop (loop.h) and one worker. The loop reads the terminal, writes input and
+// status answers into it, accepts and reads connections, writes to clients (sender.h, in turns of
+// the loop), and runs every timer (idle, start grace, repaint, the steps of an end, frame read
+// limits). The worker runs what may take a while with the state unlocked: process listings and
+// history builds. No thread is started per connection, timer or request, so a storm of
+// connections costs descriptors and memory, never threads. Both threads start before the child,
+// so a system short of threads refuses a session before it starts instead of losing it later.
 //
 // Locks: mu_ guards the state below that is not marked otherwise, including the ring; it is held
-// for short stretches and never while writing to a socket, waiting for the child or sleeping.
-// writeMu_ serialises writes into the terminal and is never held together with mu_. A queue's
-// own lock is taken inside mu_.
+// for short stretches and never while writing to a socket, waiting for the child or sleeping. A
+// queue's, a timer's and the loop's own locks are taken inside mu_. State marked "loop" is touched
+// on the loop's thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,13 +37,13 @@
 #include "research/internal/dovrelapi/holder.h"
 #include "research/internal/ptyhold/conn.h"
 #include "research/internal/ptyhold/event.h"
+#include "research/internal/ptyhold/loop.h"
 #include "research/internal/ptyhold/out_queue.h"
 #include "research/internal/ptyhold/ring.h"
 #include "research/internal/ptyhold/screen.h"
 #include "research/internal/ptyhold/sender.h"
 #include "research/internal/ptyhold/spec.h"
 #include "research/internal/ptyhold/status.h"
-#include "research/internal/ptyhold/timer.h"
 #include "research/internal/ptyhold/tree.h"
 
 namespace dovrel::ptyhold {
@@ -87,8 +89,8 @@ class holder {
 
   // --- operations used by the socket server ---
 
-  // Writes client input into the terminal.
-  base::Status input(std::string_view bytes);
+  // Writes client input into the terminal (loop); false once the terminal is closed.
+  bool input(std::string_view bytes);
   // Changes the window size (bounds are checked by the caller).
   base::Status resize(uint16_t cols, uint16_t rows);
   // Nudges the program to redraw by narrowing the window by one column for a moment.
@@ -100,7 +102,7 @@ class holder {
   // Returns the status record; mu_ must be held.
   dovrelapi::HolderStatus statusLocked();
   // Ends the session: records reason (unless one is recorded), then SIGHUP, SIGTERM, SIGKILL to
-  // the child's group, waiting up to wait after each. Returns when the child has exited.
+  // the child's group, waiting up to wait after each on the loop's timers. Returns at once.
   void stop(const std::string& reason, Duration wait);
   // Notes activity now; tells watchers at most once per 30 s.
   void activity();
@@ -109,31 +111,28 @@ class holder {
 
   // --- the socket server (server.cc) ---
 
-  // Starts the writer of streaming connections; fails when the system refuses its thread.
-  base::Status startWriter() { return out_.start(); }
-  // Stops the writer; called at the very end, after joinTasks.
-  void stopWriter() { out_.stop(); }
+  // Opens and starts the event loop and the worker; signalFd, when not -1, is a signalfd whose
+  // every signal cancels ctx. Fails when the system refuses a descriptor or a thread.
+  base::Status startLoop(const base::Context& ctx, int signalFd);
+  // Stops the loop (the writer of streaming connections with it) and closes what it still holds;
+  // called at the very end, after joinTasks.
+  void stopLoop();
 
-  // Accepts connections until the listener is shut down; sets done when it ends. Beyond maxConns
-  // connections being served, and when no serving task can be started, a new connection is closed
-  // at once (logged at most once a second with the count).
-  void acceptLoop(int listenFd, Event* done);
-  // Serves one accepted connection from the peer check to the end of its request.
-  void serve(std::shared_ptr<conn> c);
-  // Sends the exit event to every registered connection and waits up to 2 s for them.
+  // Starts accepting connections on the (non-blocking) listener. Beyond maxConns connections
+  // being served a new connection is closed at once (logged at most once a second with the count).
+  void startAccept(int listenFd);
+  // Stops accepting and waits until the listener is no longer used.
+  void stopAccept(int listenFd);
+  // Sends the exit event to every registered connection and waits up to finishWait for them.
   void finish();
   // Closes every connection still being served.
   void closeAll();
 
-  // Runs fn on a task of its own; tasks are joined by joinTasks(). Fails when the system refuses a
-  // thread (fn is then not run). An exception out of fn is logged and ends only that task.
+  // Runs fn on the worker; tasks are finished by joinTasks(). Fails once the worker has stopped
+  // (fn is then not run). An exception out of fn is logged and ends only that task.
   base::Status spawn(std::function<void()> fn);
-  // Waits for every task started with spawn.
+  // Runs what the worker holds and stops it.
   void joinTasks();
-
-  // Starts the task that writes answers to status queries into the terminal; fails when the
-  // system refuses its thread. It ends when the child has exited.
-  base::Status startReplies();
 
   // Returns the session's end and whether the child had counted as started.
   std::pair<dovrelapi::HolderExit, bool> exitSnapshot();
@@ -144,32 +143,61 @@ class holder {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Output path.
-  void readLoop();
-  // Writes bytes into the terminal (input and answers), waiting for room; fails once the
-  // terminal is closed.
-  base::Status writeTerminal(std::string_view bytes);
+  // One connection being served (loop): what has arrived of its frames and what it has become.
+  struct client {
+    enum class mode { request, watch, end, attach };
+    uint64_t id = 0;
+    std::shared_ptr<conn> c;
+    mode m = mode::request;
+    std::shared_ptr<hconn> hc;  // registered streaming connections
+    int version = 1;            // attach protocol version
+    bool repaintAsked = false;
+    bool paused = false;        // not read until the terminal has taken the input before it
+    std::string in;             // bytes read, not yet taken as frames
+    uint64_t limit = 0;         // the frame read limit's timer, or 0
+  };
+
+  // Terminal (loop).
+  void onTerminal(uint32_t events);
+  void readTerminal();
+  // Queues bytes for the terminal behind what waits there and writes what it takes now; false
+  // once the terminal is closed.
+  bool writeTerminal(std::string_view bytes);
+  void flushTerminal();
+  void updateTerminalEvents();
+  void closeTerminal();
   bool output(std::string_view chunk);
   void checkIdle();
   void reapGroup();
+  void escalate(size_t step, Duration wait);
   void pushWatchersLocked(const std::string& payload);
 
-  // Server pieces.
-  void writeOnce(const std::shared_ptr<conn>& c, const std::string& payload);
+  // Server pieces (loop).
+  void onAccept(int listenFd);
+  void onClient(uint64_t id, uint32_t events);
+  void readClient(client& cl);
+  void pauseClient(client& cl);
+  // Takes the frames that have arrived whole; false when the connection ended.
+  bool takeFrames(client& cl);
+  void armFrameLimit(client& cl, Duration d);
+  void endClient(uint64_t id);
+  bool dispatch(client& cl, dovrelapi::HoldFrame f);
+  bool serveRequest(client& cl, const dovrelapi::HoldRequest& req);
+  bool attachFrame(client& cl, dovrelapi::HoldFrame& f);
+  void resumeClients();
+  void afterTurn();
+  // Writes frames then payload to c and closes it (through the sender).
+  void answer(const std::shared_ptr<conn>& c, std::vector<frame> frames, const std::string& payload);
   void reject(const std::shared_ptr<conn>& c, std::string_view message);
   std::shared_ptr<hconn> registerConn(const std::shared_ptr<conn>& c, const std::string& kind, size_t budget,
                                       const std::function<std::vector<frame>()>& opening);
   void drop(const std::shared_ptr<hconn>& hc);
   void dropLocked(const std::shared_ptr<hconn>& hc);
-  void serveWatch(const std::shared_ptr<conn>& c);
-  void serveEnd(const std::shared_ptr<conn>& c, const dovrelapi::HoldRequest& req);
-  void serveAttach(const std::shared_ptr<conn>& c, const dovrelapi::HoldRequest& req);
-  void handleControl(const std::shared_ptr<hconn>& hc, int version, const dovrelapi::HoldRequest& req,
-                     bool* repaintAsked);
+  void handleControl(client& cl, const dovrelapi::HoldRequest& req);
   std::vector<frame> openingV1Locked();
 
-  // Status escapes (status.h): the observer that scans the output, the report and query handlers
-  // (mu_ held) and the task that writes query answers.
+  // Status escapes (status.h): the observer that scans the output and the report and query
+  // handlers (mu_ held); query answers wait in replies_ until the terminal takes them.
   class statusObserver : public outputObserver {
    public:
     explicit statusObserver(holder* h) : h_(h) {}
@@ -182,12 +210,9 @@ class holder {
   };
   void reportStatusLocked(std::string_view text);
   void answerQueryLocked(std::string_view term);
-  void replyLoop();
-  void stopReplies();
-  // Runs fn on a task of its own, or here when no task can be started.
+  // Runs fn on the worker, or here when the worker has stopped.
   void spawnOrRun(const std::function<void()>& fn);
-  // Reads frames, each within the frame limit, until a read fails.
-  base::Result<dovrelapi::HoldFrame> readNext(const std::shared_ptr<conn>& c);
+  void workLoop();
   dovrelapi::HolderEvent peekEventLocked();
 
   // Version-2 answers built from the ring and the screen model (attach.cc).
@@ -195,9 +220,7 @@ class holder {
   std::optional<uint64_t> deltaFromLocked(const dovrelapi::HoldRequest& req);
   frame snapshotFrameLocked(bool reset);
   void replyHistory(const std::shared_ptr<hconn>& hc, int64_t lines, int64_t have);
-  void readUntilClosed(const std::shared_ptr<conn>& c);
   void noteRefused(std::string_view why);
-  struct unregister;
 
   // Set at construction, never changed.
   const dovrelapi::HolderSpec spec_;
@@ -206,15 +229,27 @@ class holder {
   const uid_t uid_;
   std::vector<outputObserver*> observers_;
 
+  // Declared before everything that arms its timers, so it outlives them.
+  evloop loop_;
+
   // Set when the child starts, never changed afterwards.
   std::optional<base::Process> cmd_;
   pid_t pid_ = 0;
-  int ptmx_ = -1;            // controller side; closed by runProcess under writeMu_ (ptmxClosed_)
-  int readerWake_ = -1;      // eventfd that stops the reader and waiting input writers
-  std::atomic<bool> stopReader_{false};
+  int ptmx_ = -1;  // controller side; closed on the loop at the end (ptmxClosed_)
 
-  std::mutex writeMu_;
-  bool ptmxClosed_ = false;  // guarded by writeMu_
+  // The terminal (loop).
+  bool ptmxClosed_ = false;
+  bool reading_ = false;    // the terminal is read (until it reports its end)
+  bool ptmxInLoop_ = false;
+  std::string toTerminal_;  // input and answers the terminal has not taken yet, in order
+  std::string readBuf_;
+  Event readerDone_;        // the terminal reported its end, or was never read
+
+  // Connections being served (loop).
+  std::map<uint64_t, std::unique_ptr<client>> clients_;
+  uint64_t nextClient_ = 1;
+  bool accepting_ = false;
+  std::vector<std::weak_ptr<hconn>> repaintAfterOpening_;  // version-1 clients' first resize
 
   std::mutex mu_;
   ring ring_;
@@ -252,28 +287,28 @@ class holder {
   Timer startTimer_;
   Timer repaintTimer_;
 
-  // The query answers waiting for the reply task (at most kReplies); taken inside mu_.
+  // The query answers waiting for the terminal (at most kReplies).
   static constexpr size_t kReplies = 16;
-  std::mutex repliesMu_;
-  std::condition_variable repliesCv_;
   std::deque<std::string> replies_;
   bool repliesClosed_ = false;
-  std::thread replyThread_;
 
   const treeLister tree_;  // the session's processes (set at construction)
 
-  std::atomic<size_t> serving_{0};  // connections being served
-  // Refused connections not yet logged, and when the last refusal line was written (accept loop only).
+  // Refused connections not yet logged, and when the last refusal line was written (loop).
   int64_t refusedUnlogged_ = 0;
   Clock::time_point refusedLogged_{};
-  sender out_;                      // after everything its drop callback uses
+  sender out_;  // after everything its drop callback uses
 
-  std::mutex tasksMu_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<task> tasks_;
+  // The worker and what waits for it.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<std::function<void()>> work_;
+  bool workQuit_ = false;
+  std::thread worker_;
+
+  // The cancellation of the session's context by a signal (loop).
+  std::optional<base::Context> cancelCtx_;
+  int signalFd_ = -1;
 };
 
 }  // namespace dovrel::ptyhold

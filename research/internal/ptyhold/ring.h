@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace dovrel::ptyhold {
 
@@ -20,17 +20,19 @@ class ring {
   // Appends bytes, overwriting the oldest when full.
   void Write(std::string_view bytes);
   // Returns the number of bytes held.
-  size_t Len() const { return full_ ? buf_.size() : pos_; }
+  size_t Len() const { return full_ ? size_ : pos_; }
   // Returns the capacity.
-  size_t Cap() const { return buf_.size(); }
+  size_t Cap() const { return size_; }
   // Returns a copy of every byte held, oldest first.
   std::string Bytes() const;
   // Returns a copy of the last n bytes written (all of them when n >= Len()).
   std::string Tail(size_t n) const;
 
  private:
-  std::vector<char> buf_;
-  size_t pos_ = 0;     // where the next byte goes; 0 <= pos_ < buf_.size()
+  // Left uninitialised: the pages of a large ring cost memory only once output reaches them.
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t pos_ = 0;     // where the next byte goes; 0 <= pos_ < size_
   bool full_ = false;  // the ring has wrapped: held bytes are buf_[pos_:] then buf_[:pos_]
 };
 

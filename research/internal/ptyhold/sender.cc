@@ -35,15 +35,16 @@ sender::~sender() {
   if (wake_ >= 0) ::close(wake_);
 }
 
+base::Status sender::open() {
+  // The wake-up descriptor is reported with a null connection.
+  if (auto st = openWakeableEpoll(&ep_, &wake_, 0); !st) return st;
+  // Until a turn has run, a wake-up must go through the descriptor.
+  sleeping_ = true;
+  return base::Ok();
+}
+
 base::Status sender::start() {
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) return base::Fail(base::ErrnoError("epoll_create1", errno));
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return base::Fail(base::ErrnoError("eventfd", errno));
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return base::Fail(base::ErrnoError("epoll_ctl", errno));
+  if (auto st = open(); !st) return st;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error& e) {
@@ -53,14 +54,16 @@ base::Status sender::start() {
 }
 
 void sender::stop() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
+    if (quit_) return;
     quit_ = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
   std::vector<std::shared_ptr<hconn>> left;
   for (auto& [p, hc] : live_) left.push_back(hc);
   {
@@ -88,7 +91,7 @@ void sender::wake(hconn* hc) {
     signal = sleeping_;
     sleeping_ = false;
   }
-  if (signal) {
+  if (signal && std::this_thread::get_id() != owner_.load(std::memory_order_relaxed)) {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -105,24 +108,38 @@ int sender::waitMillis() {
 }
 
 void sender::loop() {
+  while (step(true)) {
+  }
+}
+
+int sender::turn() {
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (!step(false)) return -1;
+  std::lock_guard lock(mu_);
+  if (!dirty_.empty() || !added_.empty()) return 0;
+  // Pushes from now on wake the owner's loop through the descriptor.
+  sleeping_ = true;
+  return waitMillis();
+}
+
+bool sender::step(bool block) {
   struct epoll_event evs[kEvents];
   std::vector<hconn*> work;
-  size_t armed = 0;  // connections waiting in epoll
-  for (;;) {
+  {
     bool idle = false;
     {
       std::lock_guard lock(mu_);
-      if (quit_) return;
+      if (quit_) return false;
       for (auto& hc : added_) live_.emplace(hc.get(), std::move(hc));
       added_.clear();
       work.swap(dirty_);
       dirty_.clear();
       idle = work.empty();
-      sleeping_ = idle;
+      sleeping_ = idle && block;
     }
     // A busy sender looks at epoll only while some connection waits there.
-    if (idle || armed > 0) {
-      const int n = ::epoll_wait(ep_, evs, kEvents, idle ? waitMillis() : 0);
+    if (idle || armed_ > 0) {
+      const int n = ::epoll_wait(ep_, evs, kEvents, idle && block ? waitMillis() : 0);
       if (idle) {
         std::lock_guard lock(mu_);
         sleeping_ = false;
@@ -161,10 +178,10 @@ void sender::loop() {
         fail(hc);
       }
     }
-    work.clear();
-    armed = 0;
-    for (const auto& [p, hc] : live_) armed += hc->w_.armed ? 1 : 0;
+    armed_ = 0;
+    for (const auto& [p, hc] : live_) armed_ += hc->w_.armed ? 1 : 0;
   }
+  return true;
 }
 
 sender::next sender::nextFrame(const std::shared_ptr<hconn>& hc) {

@@ -1,6 +1,8 @@
-// sender: the one writer task of all of a holder's streaming connections.
+// sender: the one writer of all of a holder's streaming connections.
 //
-// Every registered connection (watch, end, attach) is written by this task alone: its opening
+// The sender runs either on a task of its own (start) or in turns on its owner's event loop
+// (open, fd, turn). Every registered connection (watch, end, attach, and short answers) is
+// written by the sender alone: its opening
 // first, then what its queue holds, then the final message. Sockets are non-blocking, so a client
 // that reads slowly never holds up the others: its connection waits in epoll for room while the
 // rest go on. Each frame must be through within the write limit, counted from the frame's start,
@@ -27,6 +29,7 @@
 #include "base/log.h"
 #include "research/internal/ptyhold/conn.h"
 #include "research/internal/ptyhold/event.h"
+#include "research/internal/ptyhold/loop.h"
 #include "research/internal/ptyhold/out_queue.h"
 
 namespace dovrel::ptyhold {
@@ -75,10 +78,20 @@ class sender {
   sender(const sender&) = delete;
   sender& operator=(const sender&) = delete;
 
-  // Starts the task; fails when the system refuses a thread or the epoll descriptors.
+  // Makes the epoll descriptors; fails when the system refuses them.
+  base::Status open();
+  // Opens and starts the task; fails when the system refuses a thread or the epoll descriptors.
   base::Status start();
-  // Stops the task and waits for it; connections still held are closed and their gone set.
+  // Stops the task and waits for it (when there is one); connections still held are closed and
+  // their gone set.
   void stop();
+
+  // Without a task of its own: the descriptor that becomes readable when the sender has work or
+  // a waiting connection has room; the owner's loop waits on it and then calls turn.
+  int fd() const { return ep_; }
+  // Writes what can be written now without waiting; returns the longest time in milliseconds the
+  // owner may wait before the next turn (0: work is left; -1: no limit).
+  int turn();
 
   // Takes over writing hc: the opening frames, then its queue, until the queue is closed and
   // drained (the final message last) or a write fails. hc's queue must notify this sender.
@@ -91,6 +104,9 @@ class sender {
   using Clock = std::chrono::steady_clock;
 
   void loop();
+  // One round of the writer; block: wait in epoll when nothing is to be done. Returns false once
+  // stopped.
+  bool step(bool block);
   void pump(const std::shared_ptr<hconn>& hc);
   // What nextFrame found.
   enum class next { frame, none, finished, tooLarge };
@@ -111,6 +127,9 @@ class sender {
   std::vector<hconn*> dirty_;  // connections with work, possibly repeated or gone
   bool sleeping_ = false;      // the task waits in epoll with nothing dirty
   bool quit_ = false;
+  size_t armed_ = 0;           // connections waiting in epoll (writer only)
+  // The thread that runs turns: its own pushes need no wake-up, the next turn comes anyway.
+  std::atomic<std::thread::id> owner_{};
 
   // Touched by the task only (and by stop() after the task ended).
   std::map<hconn*, std::shared_ptr<hconn>> live_;

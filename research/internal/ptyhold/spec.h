@@ -56,10 +56,12 @@ base::Status validate(const dovrelapi::HolderSpec& spec);
 timing timingOf(const dovrelapi::HolderSpec& spec);
 
 // Runs one holder to its end with a logger on standard error (threshold info). ctx ending starts
-// the end of the session with reason service_restart.
-base::Status Run(const base::Context& ctx, const dovrelapi::HolderSpec& spec);
+// the end of the session with reason service_restart. signalFd, when not -1, is a signalfd the
+// holder watches: every signal read from it cancels ctx.
+base::Status Run(const base::Context& ctx, const dovrelapi::HolderSpec& spec, int signalFd = -1);
 
 // Runs one holder to its end, logging to log (which gets session and nonce added).
-base::Status runWith(const base::Context& ctx, const base::Logger& log, const dovrelapi::HolderSpec& spec);
+base::Status runWith(const base::Context& ctx, const base::Logger& log, const dovrelapi::HolderSpec& spec,
+                     int signalFd = -1);
 
 }  // namespace dovrel::ptyhold

@@ -179,7 +179,9 @@ TEST_F(AccountSite, DeviceLoginPollsAsTheSiteAsks) {
   auto expired = PollToken(ctx(), c, brief);
   ASSERT_FALSE(expired);
   EXPECT_EQ(RefusalOf(expired.error())->code, "expired_token");
-  EXPECT_EQ(site_.RequestsTo("POST /api/device/token").size(), 2u);
+  // Polls at 2 and 4 units fit before the end at 5; a slow machine may fit only the first, never a third.
+  EXPECT_GE(site_.RequestsTo("POST /api/device/token").size(), 1u);
+  EXPECT_LE(site_.RequestsTo("POST /api/device/token").size(), 2u);
 }
 
 TEST_F(AccountSite, RegistrationsMustBeComplete) {

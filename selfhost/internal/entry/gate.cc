@@ -102,6 +102,11 @@ base::Status GateWriter::Flush() {
   return w_.Flush();
 }
 
+base::Status GateWriter::WriteFlush(std::string_view data) {
+  if (!wrote_) WriteHeader(200);
+  return w_.WriteFlush(data);
+}
+
 base::Result<std::shared_ptr<http::Stream>> GateWriter::Detach() {
   if (!wrote_) WriteHeader(200);
   return w_.Detach();

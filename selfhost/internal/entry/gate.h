@@ -111,6 +111,7 @@ class GateWriter final : public base::http::ResponseWriter {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
+  base::Status WriteFlush(std::string_view data) override;
   base::Result<std::unique_ptr<base::http::Conn>> Hijack() override { return w_.Hijack(); }
   int status() const override { return w_.status(); }
   void Abort() override { w_.Abort(); }

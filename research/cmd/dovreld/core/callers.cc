@@ -87,7 +87,7 @@ base::Result<resolved> workService::resolve(const base::Context& ctx, const dovr
   base::Result<dovrelapi::IssueContext> ic = issueContext(ctx, cred, ref);
   if (!ic) return base::Fail(ic.error());
   resolved out{.Caller = std::move(ic->caller), .Issue = std::move(ic->issue)};
-  out.Projects = layout_.LoadProjects();
+  out.Projects = projects_.Load();
   for (const std::string& problem : out.Projects.Problems) log_.Warn("project file skipped", {{"problem", problem}});
   out.Map = mapIssue(out.Projects, out.Issue);
   return out;

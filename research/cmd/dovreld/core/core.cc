@@ -21,6 +21,7 @@ workService::workService(const workConfig& cfg, const base::URL& platform,
                          const base::Clock& clock)
     : cfg_(&cfg),
       layout_{.Root = cfg.TeamRoot},
+      projects_(layout_),
       api_{.Base = platform, .HTTP = std::move(http), .ServiceKey = cfg.ServiceKey, .WorkspaceSlug = cfg.WorkspaceSlug},
       credentials_(cfg.AllowedOrigins),
       log_(std::move(log)),

@@ -51,6 +51,7 @@
 #include "research/internal/project/project.h"
 #include "research/internal/workcopy/git.h"
 #include "research/internal/workcopy/layout.h"
+#include "research/internal/workcopy/projects_cache.h"
 
 namespace dovrel::dovreld::core {
 
@@ -141,6 +142,9 @@ class workService {
   const workConfig& settings() const { return *cfg_; }
   // The team root; every path of a project or work copy comes from it.
   const workcopy::Layout& layout() const { return layout_; }
+  // The team root's projects as layout().LoadProjects() answers them, read again only when the
+  // project files changed.
+  workcopy::Projects projects() const { return projects_.Load(); }
   // The one platform client of dovreld, shared by every feature.
   const dovrelapi::Client& api() const { return api_; }
   const base::Logger& log() const { return log_; }
@@ -265,6 +269,7 @@ class workService {
 
   const workConfig* cfg_;  // inside the server's configuration, which outlives the service
   workcopy::Layout layout_;
+  mutable workcopy::ProjectsCache projects_;
   dovrelapi::Client api_;
   credentialReader credentials_;
   base::Logger log_;

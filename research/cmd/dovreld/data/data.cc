@@ -4,7 +4,8 @@
 
 namespace dovrel::dovreld::data {
 
-dataService::dataService(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
+dataService::dataService(core::workService& core, base::Logger log, gpuPushes* gpu)
+    : core_(&core), log_(std::move(log)), gpu_(gpu) {}
 
 routeList routes(const routeKit& k, dataService* s) {
   using D = dataService;
@@ -13,7 +14,7 @@ routeList routes(const routeKit& k, dataService* s) {
   return {
       k.typed("POST /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishCreate, 201),
       k.typed("GET /dovrel/api/publish-requests", g, anyCaller, s, &D::handlePublishList),
-      k.pendingStream("POST /dovrel/api/data/push", k.gates().gpu, anyCaller, s, &D::handleDataPush),
+      k.stream("POST /dovrel/api/data/push", k.gates().gpu, anyCaller, s, &D::handleDataPush),
   };
 }
 

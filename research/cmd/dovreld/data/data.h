@@ -7,17 +7,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/internal/dovrelapi/data.h"
 #include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/dvcpush/dvcpush.h"
 #include "research/internal/dvcstage/stage.h"
+#include "research/cmd/dovreld/core/stream.h"
 
 namespace dovrel::dovreld::data {
 
@@ -41,6 +45,8 @@ struct publishQuery {  // GET /dovrel/api/publish-requests
 struct pushIn {  // POST /dovrel/api/data/push
   static constexpr bool kFromBody = true;
   dovrelapi::DataPushRequest push;
+  // Reads a body of up to 1 MiB; an empty one is not JSON.
+  static base::Status readBody(Request& r, pushIn* in);
 };
 // {"request": ...}
 struct publishAnswer {
@@ -78,12 +84,41 @@ class publishState {
   bool noDVC_ = false;        // guarded by mu_: no dvc program was found in the last run
 };
 
+// What a data push asks of the GPU machines (the adapter over the GPU service is the server's).
+class gpuPushes {
+ public:
+  // One push of a work copy: its GPU call, then the push or dry run. Destroying it closes its
+  // connection and gives back its claim on the machine.
+  class push {
+   public:
+    virtual ~push() = default;
+    // Pushes outs through a machine prepared and connected now, or, with dryRun, tells from the
+    // platform's rows which are pushed. Sends its frames on s.
+    virtual base::Result<dvcpush::Counts> run(const base::Context& ctx, core::stream& s,
+                                              const std::vector<dvcpush::Out>& outs, bool dryRun) = 0;
+    // Returns the lease holder.
+    virtual std::string holder() const = 0;
+    // Returns the machine's name, or "" before one was chosen.
+    virtual std::string instance() const = 0;
+  };
+
+  virtual ~gpuPushes() = default;
+  // Builds the push of the work copy from its project's GPU settings; 422 gpu_not_configured
+  // without them.
+  virtual base::Result<std::unique_ptr<push>> prepare(const base::Context& ctx, const caller& c,
+                                                      const dovrelapi::WorkCopy& wc, const std::string& wcPath,
+                                                      const std::string& cwd, const std::string& sessionID) = 0;
+  // Returns the keep-alive interval of streamed answers.
+  virtual base::Duration pingEvery() const = 0;
+};
+
 // The publish requests (create and list), the publish job that takes them into the shared DVC
 // cache and links them back into their work copies, and the data push. Shared by the request
 // threads and the job's thread; the job runs one pass at a time.
 class dataService {
  public:
-  dataService(core::workService& core, base::Logger log);
+  // gpu is the way to the GPU machines; null while they are off (the route's gate says so).
+  dataService(core::workService& core, base::Logger log, gpuPushes* gpu = nullptr);
   dataService(const dataService&) = delete;
   dataService& operator=(const dataService&) = delete;
 
@@ -136,8 +171,13 @@ class dataService {
 
   std::string cacheDir() const;
 
+  // Streams a push whose refusals are past (push.cc).
+  void servePush(ResponseWriter& w, const Request& r, gpuPushes::push& p, const dovrelapi::WorkCopy& wc,
+                 const caller& c, const std::vector<dvcpush::Out>& outs, bool dryRun);
+
   core::workService* core_;
   base::Logger log_;
+  gpuPushes* gpu_;
   publishState pub_;
 };
 

@@ -221,6 +221,7 @@ TEST_F(ConfigTest, RunLoaderTurnsOnWithoutSystemdWhenAskedOrWithProcessUnits) {
   EXPECT_EQ(on->settings->RemoteRoot, "auto");
   EXPECT_EQ(on->settings->DataRoot, "/root/autodl-fs/dovrel/datasets");
   EXPECT_EQ(on->settings->WatchInterval, 60s);
+  EXPECT_EQ(on->settings->StopWait, 30s);
 
   workConfig proc = Work(Merge(WorkOn(), {{"DOVREL_UNITS", "proc"}}));
   on = loadRunConfig(MapLookup({{"PATH", tools_}, {"DOVREL_GPU_DATA_ROOT", "/"}}), &proc);

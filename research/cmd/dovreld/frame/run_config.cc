@@ -80,6 +80,7 @@ base::Result<Loaded<runConfig>> loadRunConfig(const Lookup& lookup, const workCo
       {"DOVREL_RUN_LOST_AFTER", 10min, &c.LostAfter},
       {"DOVREL_RUN_STALL_AFTER", 10min, &c.StallAfter},
       {"DOVREL_RUN_PULL_TIMEOUT", 10min, &c.PullTimeout},
+      {"DOVREL_RUN_STOP_WAIT", 30s, &c.StopWait},
   };
   for (const auto& d : durations) {
     base::Result<base::Duration> v = durationAtLeastOneSecond(lookup, d.name, d.def);

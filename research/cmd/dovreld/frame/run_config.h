@@ -28,6 +28,7 @@ struct runConfig {
   base::Duration LostAfter{};
   base::Duration StallAfter{};
   base::Duration PullTimeout{};
+  base::Duration StopWait{};     // after TERM, before a stop sends KILL
   std::string RemoteRoot;        // "auto" or a clean absolute directory on the GPU machines
   std::string DataRoot;          // the data root on the GPU machines' shared disk
 

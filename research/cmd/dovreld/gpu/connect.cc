@@ -177,6 +177,12 @@ base::Status gpuService::connect(const base::Context& ctx, remoteCall& call, cor
   return base::Ok();
 }
 
+base::Result<std::unique_ptr<sshConn>> gpuService::dialRow(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                            const sshx::Target& t) const {
+  rowHostKeys keys(*core_, row);
+  return ssh_->DialKey(ctx, t, keys);
+}
+
 std::string remoteCwd(const remoteCall& call) {
   std::string b = codeDir(call.wc);
   base::Result<std::string> rel = base::Rel(base::Clean(call.wcPath), base::Clean(call.cwd));

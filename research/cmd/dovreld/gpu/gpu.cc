@@ -8,16 +8,15 @@ routeList routes(const routeKit& k, gpuService* s) {
   using G = gpuService;
   using core::anyCaller;
   const core::gate& g = k.gates().gpu;
-  // Every admin route asks who calls first, also while its function is not built.
   return {
-      k.pendingAfterCaller("GET /dovrel/api/gpu/instances", g, requireGPUAdmin, s, &G::handleInstances),
-      k.pendingAfterCaller("POST /dovrel/api/gpu/instances/{id}/release", g, requireGPUAdmin, s, &G::handleRelease),
-      k.pendingAfterCaller("POST /dovrel/api/gpu/instances/{id}/power-off", g, requireGPUAdmin, s, &G::handlePowerOff),
-      k.pendingAfterCaller("GET /dovrel/api/gpu/leases", g, requireGPUAdmin, s, &G::handleLeases),
-      k.pending("GET /dovrel/api/gpu/mine", g, anyCaller, s, &G::handleMine),
-      k.pendingAfterCaller("POST /dovrel/api/gpu/report", g, requireGPUAdmin, s, &G::handleReport),
-      k.pendingAfterCaller("GET /dovrel/api/gpu/images", g, requireGPUAdmin, s, &G::handleImages),
-      k.pendingAfterCaller("POST /dovrel/api/gpu/images/{id}/forget", g, requireGPUAdmin, s, &G::handleForgetImage),
+      k.typed("GET /dovrel/api/gpu/instances", g, requireGPUAdmin, s, &G::handleInstances),
+      k.typed("POST /dovrel/api/gpu/instances/{id}/release", g, requireGPUAdmin, s, &G::handleRelease),
+      k.typed("POST /dovrel/api/gpu/instances/{id}/power-off", g, requireGPUAdmin, s, &G::handlePowerOff),
+      k.typed("GET /dovrel/api/gpu/leases", g, requireGPUAdmin, s, &G::handleLeases),
+      k.typed("GET /dovrel/api/gpu/mine", g, anyCaller, s, &G::handleMine),
+      k.typed("POST /dovrel/api/gpu/report", g, requireGPUAdmin, s, &G::handleReport),
+      k.typed("GET /dovrel/api/gpu/images", g, requireGPUAdmin, s, &G::handleImages),
+      k.typed("POST /dovrel/api/gpu/images/{id}/forget", g, requireGPUAdmin, s, &G::handleForgetImage),
       k.stream("POST /dovrel/api/remote", g, anyCaller, s, &G::handleRemote),
   };
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "research/internal/autodl/client.h"
 #include "research/internal/dovrelapi/run.h"
 #include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/dvcpush/dvcpush.h"
 #include "research/internal/envrecipe/envrecipe.h"
 #include "research/internal/project/project.h"
 
@@ -72,6 +74,22 @@ enum callMode {
   callRun = 0,      // a remote run start
   callCommand = 1,  // a remote command
   callPush = 2,     // an explicit data push
+};
+
+// What a data push copies and where it links it.
+struct dataTree {
+  std::string local;    // the tree's directory here: a work copy's path or an exported tree
+  std::string remote;   // where its outputs are linked on the machine
+  std::string project;  // the project it belongs to; texts name it when it is not the call's
+  std::optional<std::vector<std::string>> repos;  // directories to walk; none: the whole tree
+};
+
+// An output that a data push cannot place, with the texts that explain it.
+struct dataMissing {
+  dvcpush::Out out;
+  std::string object;   // the absent object, or the output's own for a configuration problem
+  std::string message;  // for the output's frame
+  std::string note;     // for people, kept with a remote run
 };
 
 // One use of a machine by a remote command, a remote run start or a data push, owned by the
@@ -137,6 +155,7 @@ struct platformItem {
   std::string Name;
   std::string Status;
   int64_t GpuAmount = 0;
+  int64_t Size = 0;  // images: bytes
 };
 const base::Record& recordOf(const platformItem*);
 
@@ -146,6 +165,8 @@ base::Result<caller> requireGPUAdmin(core::workService& core, const Request& r);
 // Returns true iff the first value of the query parameter, trimmed and lower-cased, is 1, yes
 // or true.
 bool queryBool(const Request& r, std::string_view key);
+// The same rule for a value already read: trimmed and lower-cased, 1, yes or true.
+bool yesValue(std::string_view v);
 // Returns the 502 platform_error of a failed rental operation; what names it in Chinese.
 apiError platformError(std::string_view what, const base::Error& err);
 // Returns the short note a machine row keeps of a rental failure.
@@ -192,7 +213,9 @@ struct remoteIn {  // POST /dovrel/api/remote
 };
 // The machines of the workspace with what the rental service says besides.
 struct instancesAnswer {
-  std::vector<dovrelapi::GpuInstance> instances;
+  // Each machine row with its open lease ("lease") and the rental's view of it ("platform"),
+  // both null when there is none.
+  nlohmann::ordered_json instances;
   nlohmann::ordered_json unclaimed;  // the rental's machines no row names
   nlohmann::ordered_json balance;    // the account balance, or null
   std::string prefix;
@@ -207,7 +230,9 @@ struct machineAnswer {
   bool lease_closed = false;
 };
 struct imagesAnswer {
-  std::vector<dovrelapi::GpuImage> images;
+  // Each image row with the rental's view of it ("platform", or null) and the number of live
+  // machines made from it ("instances").
+  nlohmann::ordered_json images;
   nlohmann::ordered_json unclaimed;
   std::string prefix;
   std::string checked_at;
@@ -220,6 +245,13 @@ struct reportAnswer {
   bool sent = false;
   int64_t stale_days = 0;
 };
+// A run named in a power-off refusal.
+struct busyRun {
+  std::string run_id;
+  std::string name;
+  std::string issue;
+};
+const base::Record& recordOf(const busyRun*);
 const base::Record& recordOf(const instancesQuery*);
 const base::Record& recordOf(const machineIn*);
 const base::Record& recordOf(const imagesQuery*);
@@ -233,6 +265,23 @@ const base::Record& recordOf(const machineAnswer*);
 const base::Record& recordOf(const imagesAnswer*);
 const base::Record& recordOf(const imageAnswer*);
 const base::Record& recordOf(const reportAnswer*);
+
+// One weekly report of a workspace's ready machines.
+struct poolReport {
+  std::string workspace_id;  // lower case
+  std::string title;
+  std::string body;
+  std::string severity;  // info or attention
+  int64_t instances = 0;
+  int64_t stale = 0;     // stopped for StaleDays or more
+};
+const base::Record& recordOf(const poolReport*);
+
+// When each workspace (lower-case id) last got a weekly report and a low-balance notice.
+struct reportState {
+  std::map<std::string, base::Time> weekly;
+  std::map<std::string, base::Time> balance;
+};
 
 // What a remote command or run start asks of its call.
 struct callParams {
@@ -377,9 +426,59 @@ class gpuService {
   base::Status envSetup(const base::Context& ctx, remoteCall& call, core::stream& s);
   // The data push after a code sync, and for the tree of a shipped used project.
   base::Status pushData(const base::Context& ctx, remoteCall& call, core::stream& s,
-                        const std::vector<std::string>& outputs);
-  base::Status pushTree(const base::Context& ctx, remoteCall& call, const std::string& tree,
+                        const std::vector<dvcpush::Out>& outputs);
+  base::Status pushTree(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& tree,
                         const std::string& remoteDir, const std::string& label);
+
+  // The data push engine (push.cc). The caller holds the machine's syncMu and owns conn.
+
+  // Places the objects behind the tree's outputs (chosen, or all when null) on the region's data
+  // root, records them on the platform and links every output of the tree on the machine. With
+  // explicitMode one frame per object; otherwise only phases. Missing outputs add their notes to
+  // call.dataNotes.
+  base::Result<dvcpush::Counts> pushTree(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                         const std::vector<dvcpush::Out>* chosen, bool explicitMode,
+                                         const dataTree& tree);
+  // Returns the objects behind outs and the outputs that cannot be pushed (configuration
+  // problems first, then cache misses).
+  base::Result<std::pair<std::vector<dvcpush::Object>, std::vector<dataMissing>>> resolveObjects(
+      const std::vector<dvcpush::Out>& outs, const dataTree& tree) const;
+  // Returns which of names the data root holds; refuses a data root on the system disk.
+  base::Result<std::unordered_set<std::string>> existing(const base::Context& ctx, remoteCall& call,
+                                                         const std::string& root,
+                                                         const std::vector<std::string>& names) const;
+  // Returns the caller's workspace's "done" rows of names in the service's region.
+  base::Result<std::map<std::string, dovrelapi::DataPush>> doneRows(const base::Context& ctx, const remoteCall& call,
+                                                                    const std::vector<std::string>& names) const;
+  // Returns the mutex that serialises the pushes of one object in this process.
+  std::shared_ptr<std::mutex> objectLock(const std::string& name);
+  // Copies one object absent from the data root; returns false when another push placed it.
+  base::Result<bool> pushObject(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                const std::string& root, bool explicitMode, const dataTree& tree,
+                                const dvcpush::Object& obj);
+  // Stages, copies and commits one object; returns the copy's output text with the error.
+  std::pair<std::string, base::Status> transfer(const base::Context& ctx, remoteCall& call, const std::string& root,
+                                                const dvcpush::Object& obj);
+  // Links every output under tree.remote to its object on the data root.
+  base::Status linkOuts(const base::Context& ctx, remoteCall& call, const std::string& root,
+                        const std::vector<dvcpush::Out>& outs, const dataTree& tree);
+  // Returns the platform row of an object in state.
+  dovrelapi::DataPush pushRow(const remoteCall& call, const std::string& root, const std::string& state,
+                              const dataTree& tree, const dvcpush::Object& obj) const;
+  // Marks a row failed with reason, even after the client left; a failure is only logged.
+  void markPushFailed(const base::Context& ctx, const dovrelapi::DataPush& row, const std::string& reason) const;
+  // Logs the .dvc files that could not be used.
+  void logSkipped(const std::vector<dvcpush::Skipped>& skipped) const;
+
+  // An explicit data push (the data push route): the call of the work copy in push mode, then
+  // the push itself with the machine prepared, or a dry run from the platform's rows.
+  base::Result<remoteCall> newPushCall(const base::Context& ctx, const caller& c, const dovrelapi::WorkCopy& wc,
+                                       const std::string& wcPath, const std::string& cwd,
+                                       const std::string& sessionID) const;
+  base::Result<dvcpush::Counts> explicitPush(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                             const std::vector<dvcpush::Out>& outs);
+  base::Result<dvcpush::Counts> dryRunPush(const base::Context& ctx, remoteCall& call, core::stream& s,
+                                           const std::vector<dvcpush::Out>& outs) const;
 
   // Remote commands.
 
@@ -402,6 +501,120 @@ class gpuService {
   void markShared(remoteCall& call, core::stream& s) const;
   // Marks the call's lease active now; a failure is only logged.
   void touch(const base::Context& ctx, remoteCall& call) const;
+
+  // Remote runs (their records are the run feature's; remote_run.cc).
+
+  // Builds the call of a remote run start: its --env checked, then as newRemoteCall.
+  base::Result<remoteCall> newRunCall(const base::Context& ctx, const core::caller& c, const dovrelapi::WorkCopy& wc,
+                                      const std::string& wcPath, const callParams& p) const;
+  // Leases, boots and logs in to the machine of a run start.
+  base::Status prepareRun(const base::Context& ctx, remoteCall& call, core::stream& s);
+  // Under the machine's syncMu: code, used projects, then the environment set-up with its log
+  // copied to envLog. Adds the notes to record (the data push's, when code and used projects
+  // went, then the set-up's) and returns the first failure.
+  base::Status syncRun(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& envLog,
+                       std::vector<std::string>* notes);
+  // Returns the recipe a run records (script, hash, lock files), or none without files.
+  static std::optional<dovrelapi::RunEnvSetup> runRecipe(const remoteCall& call);
+  // Returns the machine a run records once its call is connected.
+  static dovrelapi::RunInstance runInstanceOf(const remoteCall& call);
+  // Logs in to a machine row with the service key, its host key checked against the row.
+  base::Result<std::unique_ptr<sshConn>> dialRow(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                 const sshx::Target& t) const;
+  // Copies the machine's directory src into dst (rsync over ssh with the row's host key).
+  base::Result<std::string> pullRun(const base::Context& ctx, const sshx::Target& t, const dovrelapi::GpuInstance& row,
+                                    const std::string& src, const std::string& dst,
+                                    const std::vector<std::string>& excludes, base::Duration timeout) const;
+  // Closes the open lease of a machine found gone (instance_lost), under alloc; logs failures.
+  void closeLost(const base::Context& ctx, const dovrelapi::GpuInstance& row);
+  // Administration (admin.cc).
+
+  // Powers the machine off, waits until it stopped (timings.stopTimeout) and releases it at the
+  // rental service, closing its lease with reason first; the row ends released. The caller holds
+  // the machine in releasing. Returns whether this closed the lease, also beside an error.
+  std::pair<bool, base::Status> releaseSequence(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                std::optional<dovrelapi::GpuLease>& lease, std::string_view reason);
+  // Returns the rental machines with the prefix (not ignored, not released) that no live row
+  // names, in the rental's order.
+  std::vector<platformItem> unclaimedOf(const std::vector<autodl::ListItem>& platform,
+                                        const std::vector<dovrelapi::GpuInstance>& rows) const;
+  // Returns the image row being saved from the machine, or none.
+  base::Result<std::optional<dovrelapi::GpuImage>> savingImageOf(const base::Context& ctx, const std::string& id) const;
+  // Records a machine the rental service no longer has: row released with a note, lease closed
+  // with instance_lost; failures are only logged.
+  void instanceLost(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                    std::optional<dovrelapi::GpuLease>& lease) const;
+  // Returns up to 5 remote runs starting or running on the machine (none when the index fails).
+  std::vector<busyRun> runsOn(const base::Context& ctx, const std::string& id) const;
+  // Refuses a power-off during a pull, a run or call, an image save, or (without force) right
+  // after a use.
+  base::Status refuseIfInUse(const base::Context& ctx, const dovrelapi::GpuInstance& row,
+                             const std::optional<dovrelapi::GpuLease>& lease, bool force) const;
+  // Returns true for an active lease used less than timings.recentUse ago.
+  bool recentlyUsed(const dovrelapi::GpuLease& l) const;
+
+  // The loops (loops.cc), each pass also callable alone.
+
+  // One reconciliation of the rows with the rental's list: statuses, vanished machines,
+  // creations never confirmed, failed creations archived, images, unclaimed machines, balance.
+  void reconcileOnce(const base::Context& ctx);
+  // One patrol of the open leases: leases of machines gone or idle are closed, machines whose
+  // holder is gone or whose lease is inactive get the idle action.
+  void patrolOnce(const base::Context& ctx);
+  // Returns true when the lease's holder (a session or a work copy) is no longer there; an
+  // unreachable platform means not gone.
+  bool holderGone(const base::Context& ctx, std::string_view holder) const;
+  // Closes the lease with reason unless its machine is busy, under alloc.
+  void lockedClose(const base::Context& ctx, dovrelapi::GpuLease lease, std::string_view reason, std::string_view why);
+  // Applies the idle action (power off, or release) to a leased machine that is not busy.
+  void idle(const base::Context& ctx, dovrelapi::GpuInstance row, dovrelapi::GpuLease lease, bool gone);
+  // The saved-image pass of the patrol and the images' part of reconciliation.
+  void imagesOnce(const base::Context& ctx);
+  void reconcileImages(const base::Context& ctx);
+  // One pass of the report task; the low-balance notice with the balance read.
+  void reportOnce(const base::Context& ctx);
+  void balanceNotice(const base::Context& ctx, double balance);
+  // Reports (reports.cc).
+
+  // Returns the weekly report of each workspace with ready machines, in the order of the rows.
+  base::Result<std::vector<poolReport>> buildReports(const base::Context& ctx) const;
+  // Sends one report to the workspace's inbox.
+  base::Status sendReport(const base::Context& ctx, const poolReport& r) const;
+  // Returns the state file's times; a missing or broken file gives empty maps.
+  reportState loadReportState() const;
+  // Replaces the state file; a failure is only logged.
+  void saveReportState(const reportState& st) const;
+  std::string reportStatePath() const;
+
+  // Saved images (images.cc).
+
+  // Returns the name prefix of saved images: the machines' prefix and "env-".
+  std::string imagePrefix() const;
+  // Returns true while the machine's release runs.
+  bool isReleasing(const std::string& id) const;
+  // Returns the last ready image of the workspace, base image and recipe with a rental uuid, or
+  // none (also when the rows cannot be read).
+  std::optional<dovrelapi::GpuImage> readyImage(const base::Context& ctx, std::string_view workspace,
+                                                std::string_view base, std::string_view hash) const;
+  // Returns true when the machine's recipe has no image yet: none it was made from, none ready or
+  // saving, and no save failed in the last 24 hours.
+  bool needsImage(const dovrelapi::GpuInstance& m, const std::vector<dovrelapi::GpuImage>& rows) const;
+  // Saves the stopped machine proven by run, under alloc; returns whether a save was asked for.
+  bool saveImage(const base::Context& ctx, dovrelapi::GpuInstance m, const dovrelapi::RunIndex& run);
+  // Saves every stopped, free machine whose environment a successful run proved and that needs an
+  // image; returns whether a save was asked for.
+  bool saveImages(const base::Context& ctx, const std::vector<dovrelapi::GpuImage>& rows);
+  // Follows the saving rows to ready or failed.
+  void pollImages(const base::Context& ctx, const std::vector<dovrelapi::GpuImage>& rows);
+  // Returns the rental images with the image prefix (not ignored) that no row names.
+  std::vector<platformItem> unclaimedImagesOf(const std::vector<autodl::Image>& images,
+                                              const std::vector<dovrelapi::GpuImage>& rows) const;
+
+  // Returns the unclaimed machines of the last reconciliation.
+  std::vector<platformItem> unclaimed() const {
+    std::lock_guard lock(lmu_);
+    return unclaimed_;
+  }
 
   // Sets (tests) or ends a machine's release in progress.
   void setReleasing(const std::string& id, bool on) {
@@ -473,6 +686,10 @@ class gpuService {
 
   mutable std::mutex imu_;  // guards insts_ and every claims and pulls counter
   std::map<std::string, std::unique_ptr<instState>> insts_;
+
+  // Held around each load, change and save of the report state file, whose three writers (the
+  // report task, the balance notice, the report route) would otherwise lose each other's times.
+  std::mutex reportMu_;
 
   mutable std::mutex lmu_;  // guards the four fields below
   std::vector<platformItem> unclaimed_;
@@ -546,6 +763,14 @@ std::string usesCommitScript(const std::string& dir, const std::string& key);
 // Unpacks the tar archive read from fd into dest; no entry can create or write anything
 // outside dest. Regular files, links and directories are made; other entries are skipped.
 base::Status untar(int fd, const std::string& dest);
+
+// Returns the tree of the call's own work copy: its path, its code directory on the machine,
+// its project and repositories.
+dataTree ownTree(const remoteCall& call);
+// Returns the object frame of an output that cannot be pushed.
+dovrelapi::RemoteFrame missingFrame(const dataMissing& m);
+// Returns a byte count for people: "1023 B", "1.5 KiB", "5.1 GiB".
+std::string dataSize(int64_t bytes);
 
 // Returns the routes of GPU machines and remote commands; s is null while the feature is off.
 routeList routes(const routeKit& k, gpuService* s);

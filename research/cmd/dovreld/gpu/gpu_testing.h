@@ -46,6 +46,38 @@ struct noRuns final : runActivity {
   }
 };
 
+// The real SSH toolkit behind virtual calls, for tests that watch or bend some of them.
+class forwardingSSH : public sshRunner {
+ public:
+  explicit forwardingSSH(std::shared_ptr<const sshx::Signer> s) : real_(std::move(s)) {}
+  base::Result<std::unique_ptr<sshConn>> DialKey(const base::Context& ctx, const sshx::Target& t,
+                                                 sshx::HostKeyStore& keys) const override {
+    return real_.DialKey(ctx, t, keys);
+  }
+  base::Result<std::unique_ptr<sshConn>> DialPassword(const base::Context& ctx, const sshx::Target& t,
+                                                      sshx::HostKeyStore& keys, const std::string& password,
+                                                      sshx::Dialer::Pin pin) const override {
+    return real_.DialPassword(ctx, t, keys, password, pin);
+  }
+  sshx::CommandResult Exec(const base::Context& ctx, sshConn& c, const sshx::ExecOpts& opts,
+                           sshx::OutputSink sink) const override {
+    return real_.Exec(ctx, c, opts, std::move(sink));
+  }
+  base::Status InjectKey(const base::Context& ctx, sshConn& c, const std::string& pub) const override {
+    return real_.InjectKey(ctx, c, pub);
+  }
+  sshx::CommandResult Output(const base::Context& ctx, sshConn& c, const std::string& cmd, long limit) const override {
+    return real_.Output(ctx, c, cmd, limit);
+  }
+  base::Status Probe(const base::Context& ctx, sshConn& c) const override { return real_.Probe(ctx, c); }
+  base::Result<std::string> Rsync(const base::Context& ctx, const sshx::RsyncOpts& opts) const override {
+    return real_.Rsync(ctx, opts);
+  }
+
+ private:
+  realSSH real_;
+};
+
 const autodl::Spec kA{"spec-a", "A-24G", 24}, kB{"spec-b", "B-48G", 48}, kC{"spec-c", "C-80G", 80};
 
 class MachineTest : public T::CoreTest {
@@ -58,6 +90,8 @@ class MachineTest : public T::CoreTest {
     gcfg.Region = "westDC3";
     gcfg.BootTimeout = 10min;
     gcfg.NoStockSkip = 1h;
+    gcfg.StateDir = tmp.path() + "/gpu";  // the report loop keeps its state here, never in the working directory
+    ASSERT_TRUE(base::MkdirAll(gcfg.StateDir, 0700).has_value());
     clock = &jump;
     Start();
   }

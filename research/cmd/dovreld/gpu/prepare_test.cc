@@ -20,35 +20,15 @@ using namespace testing;
 namespace sm = testkit::sshmachine;
 
 // The real SSH toolkit, keeping the short commands sent to the machine.
-class recordingSSH final : public sshRunner {
+class recordingSSH final : public forwardingSSH {
  public:
-  explicit recordingSSH(std::shared_ptr<const sshx::Signer> s) : real_(std::move(s)) {}
-  base::Result<std::unique_ptr<sshConn>> DialKey(const base::Context& ctx, const sshx::Target& t,
-                                                 sshx::HostKeyStore& keys) const override {
-    return real_.DialKey(ctx, t, keys);
-  }
-  base::Result<std::unique_ptr<sshConn>> DialPassword(const base::Context& ctx, const sshx::Target& t,
-                                                      sshx::HostKeyStore& keys, const std::string& password,
-                                                      sshx::Dialer::Pin pin) const override {
-    return real_.DialPassword(ctx, t, keys, password, pin);
-  }
-  sshx::CommandResult Exec(const base::Context& ctx, sshConn& c, const sshx::ExecOpts& opts,
-                           sshx::OutputSink sink) const override {
-    return real_.Exec(ctx, c, opts, std::move(sink));
-  }
-  base::Status InjectKey(const base::Context& ctx, sshConn& c, const std::string& pub) const override {
-    return real_.InjectKey(ctx, c, pub);
-  }
+  using forwardingSSH::forwardingSSH;
   sshx::CommandResult Output(const base::Context& ctx, sshConn& c, const std::string& cmd, long limit) const override {
     {
       std::lock_guard lock(mu_);
       outputs_.push_back(cmd);
     }
-    return real_.Output(ctx, c, cmd, limit);
-  }
-  base::Status Probe(const base::Context& ctx, sshConn& c) const override { return real_.Probe(ctx, c); }
-  base::Result<std::string> Rsync(const base::Context& ctx, const sshx::RsyncOpts& opts) const override {
-    return real_.Rsync(ctx, opts);
+    return forwardingSSH::Output(ctx, c, cmd, limit);
   }
   std::vector<std::string> Take() const {
     std::lock_guard lock(mu_);
@@ -56,7 +36,6 @@ class recordingSSH final : public sshRunner {
   }
 
  private:
-  realSSH real_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> outputs_;
 };
@@ -380,6 +359,63 @@ TEST_F(PrepareTest, RemoteCommands) {
   EXPECT_EQ(e.Message, "命令超过 1s 没有结束，已中止。长任务请用 lab run。");
   slow.conn.reset();
   slow.unclaim();
+}
+
+// A run start's machine, and later logins to it from its row alone (the watcher, pulls, stops).
+TEST_F(PrepareTest, RunStartsPrepareTheMachineAndTheWatcherReachesItLater) {
+  ASSERT_TRUE(base::MkdirAll(wcPath + "/src", 0755));
+  ASSERT_TRUE(Write(wcPath + "/src/train.py", "print(1)\n"));
+  const std::string id = OnMachine().inst.id;
+  dovrelapi::WorkCopy wc{.id = "wc-1", .project = "alpha", .owner_user_id = owner.id, .dir_name = "DEV-1-zhang"};
+  base::Result<remoteCall> bad =
+      svc->newRunCall(ctx, core::caller{}, wc, wcPath, {.cwd = wcPath, .argv = {"true"}, .env = {{"1X", "v"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().As<apiError>()->Message.rfind("--env 的变量名", 0), 0u);
+
+  remoteCall c = Call();
+  c.wcPath = wcPath;
+  c.cwd = wcPath + "/src";
+  c.inst = {};
+  c.mode = callRun;
+  ASSERT_TRUE(Streamed([&](core::stream& s) { return svc->prepareRun(ctx, c, s); })) << base::Join(log.lines(), "\n");
+  EXPECT_EQ(svc->claims(id), 1);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(Streamed([&](core::stream& s) { return svc->syncRun(ctx, c, s, tmp.path() + "/env-setup.log", &notes); }));
+  EXPECT_TRUE(base::Lstat(machine->RootDir() + "/workspace/alpha/code/DEV-1-zhang/src/train.py").has_value());
+  dovrelapi::RunInstance inst = gpuService::runInstanceOf(c);
+  EXPECT_EQ(inst.id, id);
+  EXPECT_EQ(inst.name, "kq-gpu");
+  EXPECT_EQ(inst.spec, kA.Display);
+  EXPECT_EQ(inst.port, machine->Port());
+  EXPECT_EQ(inst.lease_id, c.lease.id);
+  EXPECT_FALSE(inst.lease_id.empty());
+  EXPECT_EQ(remoteCwd(c), "/root/workspace/alpha/code/DEV-1-zhang/src");
+  c.conn.reset();
+  c.unclaim();
+
+  // Later, from the row alone: a login with the pinned key, and a pull that keeps the rules.
+  dovrelapi::GpuInstance row;
+  std::vector<dovrelapi::GpuInstance> rows = Core().api().ListGpuInstances(ctx, true).value();
+  for (auto& r : rows) {
+    if (r.id == id) row = r;
+  }
+  ASSERT_EQ(row.host_key, machine->HostKey());
+  sshx::Target t{.InstanceID = id, .Host = row.ssh_host, .Port = static_cast<int>(row.ssh_port)};
+  auto conn = svc->dialRow(ctx, row, t);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(machine->Run(ctx, "mkdir -p /root/r && cd /root/r && echo 1 > a.json && echo 2 > .pid && echo 3 > b.pt"));
+  const std::string local = tmp.path() + "/out";
+  ASSERT_TRUE(base::MkdirAll(local, 0755));
+  auto stats = svc->pullRun(ctx, t, row, "/root/r", local, {"/.pid", "*.pt"}, 1min);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_NE(stats->find("Number of regular files transferred: 1"), std::string::npos) << *stats;
+  EXPECT_TRUE(base::Lstat(local + "/a.json").has_value());
+  EXPECT_FALSE(base::Lstat(local + "/.pid").has_value());
+
+  // A machine found gone gives its open lease up.
+  svc->closeLost(ctx, row);
+  EXPECT_EQ(LeaseOf(inst.lease_id)["state"], "closed");
+  EXPECT_EQ(LeaseOf(inst.lease_id)["closed_reason"], "instance_lost");
 }
 
 TEST_F(MachineTest, RemoteCallFromTheProject) {

@@ -127,7 +127,13 @@ base::Result<remoteCall> gpuService::newRemoteCall(const base::Context& ctx, con
   call.holder = holderOf(ctx, wc, p.sessionID);
   call.base = call.image;
   loadRecipe(call);
-  // A ready saved image of this recipe is chosen here once saved images are kept.
+  // A new machine starts from a saved image of this recipe when there is one.
+  if (!call.recipe.Hash.empty()) {
+    if (std::optional<dovrelapi::GpuImage> im = readyImage(ctx, wc.workspace_id, call.base, call.recipe.Hash)) {
+      call.image = im->platform_uuid;
+      call.imageRow = std::move(im);
+    }
+  }
   return call;
 }
 

@@ -187,9 +187,11 @@ base::Result<caller> requireGPUAdmin(core::workService& core, const Request& r) 
   return c;
 }
 
-bool queryBool(const Request& r, std::string_view key) {
-  std::string v = base::ToLower(base::TrimSpace(r.Query(key)));
-  return v == "1" || v == "yes" || v == "true";
+bool queryBool(const Request& r, std::string_view key) { return yesValue(r.Query(key)); }
+
+bool yesValue(std::string_view v) {
+  std::string w = base::ToLower(base::TrimSpace(v));
+  return w == "1" || w == "yes" || w == "true";
 }
 
 apiError platformError(std::string_view what, const base::Error& err) {

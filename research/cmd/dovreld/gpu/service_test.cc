@@ -40,7 +40,7 @@ class GPUServiceTest : public T::CoreTest {
     fake.PutRow("gpu_instances", row);
     std::vector<dovrelapi::GpuInstance> rows = Core().api().ListGpuInstances(ctx, false).value();
     for (auto& r : rows) {
-      if (r.id == row["id"]) return r;
+      if (r.id == row["id"].get<std::string>()) return r;
     }
     ADD_FAILURE() << "row not listed";
     return {};
@@ -225,8 +225,6 @@ TEST_F(GPUServiceTest, RoutesAreGated) {
   const Case cases[] = {
       {"/dovrel/api/gpu/leases", "GET", agentToken, 403, "forbidden"},
       {"/dovrel/api/gpu/leases", "GET", memberToken, 403, "forbidden"},
-      {"/dovrel/api/gpu/leases", "GET", adminToken, 501, "not_implemented"},
-      {"/dovrel/api/gpu/instances", "GET", ownerToken, 501, "not_implemented"},
       {"/dovrel/api/gpu/instances/m1/release", "POST", agentToken, 403, "forbidden"},
       {"/dovrel/api/gpu/report", "POST", memberToken, 403, "forbidden"},
       {"/dovrel/api/gpu/images/i1/forget", "POST", agentToken, 403, "forbidden"},

@@ -269,7 +269,7 @@ base::Status gpuService::shipUse(const base::Context& ctx, remoteCall& call, cor
     if (line.empty()) line = dvcstage::LastLine(copied.error().message());
     return failed(line, copied.error());
   }
-  if (base::Status st = pushTree(ctx, call, *tree, incoming, name); !st) return st;
+  if (base::Status st = pushTree(ctx, call, s, *tree, incoming, name); !st) return st;
   if (base::Status st = remote(usesCommitScript(dir, key)); !st) return st;
   log_.Info("uses shipped", {{"member", call.wc.owner_name}, {"holder", call.holder}, {"instance", call.inst.name},
                              {"use", key}});

@@ -12,19 +12,9 @@
 
 namespace dovrel::dovreld::lineage {
 
-uint64_t notesCache::generation() const {
-  std::lock_guard lock(mu_);
-  return gen_;
-}
-
-void notesCache::invalidate() {
-  std::lock_guard lock(mu_);
-  ++gen_;
-}
-
 lineageService::lineageService(core::workService& core, workCopies& copies, const copyFinder& finder,
-                               base::Logger log)
-    : core_(&core), copies_(&copies), finder_(&finder), log_(std::move(log)) {
+                               base::Logger log, lineageParts parts)
+    : core_(&core), copies_(&copies), finder_(&finder), parts_(parts), log_(std::move(log)), runs_(parts.notes) {
   // The card-writing instructions are built in: a broken one stops the program at start.
   loadCardSkill();
 }

@@ -16,14 +16,6 @@ namespace {
 
 constexpr size_t kMaxChange = 300;
 
-// Returns the words of text joined by single blanks, and whether that fits in kMaxChange
-// characters.
-std::pair<std::string, bool> oneLineNote(std::string_view text) {
-  std::string line = base::Join(base::Fields(text), " ");
-  bool ok = base::RuneCount(line) <= kMaxChange;
-  return {std::move(line), ok};
-}
-
 // The registration of slug that never got its branch, if the thread's lineage holds one.
 const dovrelapi::LineageNode* plannedRegistration(const dovrelapi::IssueLineage& l, const std::string& threadID,
                                                   const std::string& slug) {
@@ -53,6 +45,12 @@ std::string messageOf(const base::Error& err) {
 }
 
 }  // namespace
+
+std::pair<std::string, bool> oneLineNote(std::string_view text) {
+  std::string line = base::Join(base::Fields(text), " ");
+  bool ok = base::RuneCount(line) <= kMaxChange;
+  return {std::move(line), ok};
+}
 
 base::Result<experimentCreateAnswer> lineageService::handleExperimentCreate(const base::Context& ctx,
                                                                             const caller& c,

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct cancelOnExit {
 // Returns true iff slug names a thread or experiment: 1 to 63 lowercase letters, digits and
 // hyphens, the first not a hyphen.
 bool validLineageSlug(std::string_view slug);
+
+// Returns the words of text joined by single blanks, and whether that fits in 300 characters.
+std::pair<std::string, bool> oneLineNote(std::string_view text);
 
 // Returns mapped (an error carrying an apiError) with its message telling that the issue
 // identifier was made before the failure and may be deleted.

@@ -13,19 +13,19 @@ routeList routes(const routeKit& k, lineageService* s) {
   const core::gate& term = k.gates().term;
   return {
       k.typed("GET /dovrel/api/lineage/tree", g, anyCaller, s, &L::handleLineageTree),
-      k.pending("POST /dovrel/api/lineage/export", g, anyCaller, s, &L::handleLineageExport),
+      k.typed("POST /dovrel/api/lineage/export", g, anyCaller, s, &L::handleLineageExport),
       k.typed("GET /dovrel/api/lineage/issue", g, anyCaller, s, &L::handleLineageIssue),
       k.typed("GET /dovrel/api/lineage/docs", g, anyCaller, s, &L::handleLineageDocs),
       k.typed("POST /dovrel/api/lineage/threads", g, writingCaller, s, &L::handleThreadCreate, 201),
       k.typed("POST /dovrel/api/lineage/threads/{ref}/state", g, writingCaller, s, &L::handleThreadState),
       k.typed("POST /dovrel/api/lineage/experiments", g, writingCaller, s, &L::handleExperimentCreate, 201),
-      k.pending("POST /dovrel/api/lineage/experiments/{ref}/state", g, writingCaller, s, &L::handleExperimentState),
-      k.pending("POST /dovrel/api/lineage/edges", g, writingCaller, s, &L::handleEdgeCreate, 201),
-      k.pending("GET /dovrel/api/lineage/threads/{ref}/notes", g, anyCaller, s, &L::handleThreadNotes),
-      k.pending("POST /dovrel/api/lineage/threads/{ref}/notes", g, writingCaller, s, &L::handleThreadNoteCreate, 201),
-      k.pending("DELETE /dovrel/api/lineage/notes/{id}", g, writingCaller, s, &L::handleThreadNoteDelete),
-      k.pending("POST /dovrel/api/lineage/experiments/{ref}/note", g, writingCaller, s, &L::handleExperimentNote),
-      k.pending("GET /dovrel/api/lineage/summary", g, anyCaller, s, &L::handleLineageSummary),
+      k.typed("POST /dovrel/api/lineage/experiments/{ref}/state", g, writingCaller, s, &L::handleExperimentState),
+      k.typed("POST /dovrel/api/lineage/edges", g, writingCaller, s, &L::handleEdgeCreate, 201),
+      k.typed("GET /dovrel/api/lineage/threads/{ref}/notes", g, anyCaller, s, &L::handleThreadNotes),
+      k.typed("POST /dovrel/api/lineage/threads/{ref}/notes", g, writingCaller, s, &L::handleThreadNoteCreate, 201),
+      k.typed("DELETE /dovrel/api/lineage/notes/{id}", g, writingCaller, s, &L::handleThreadNoteDelete),
+      k.typed("POST /dovrel/api/lineage/experiments/{ref}/note", g, writingCaller, s, &L::handleExperimentNote),
+      k.typed("GET /dovrel/api/lineage/summary", g, anyCaller, s, &L::handleLineageSummary),
       k.typed("GET /dovrel/api/lineage/experiments/{ref}/commits", g, anyCaller, s, &L::handleEvolution),
       k.typed("GET /dovrel/api/lineage/experiments/{ref}/commits/{sha}", g, anyCaller, s, &L::handleEvolutionCommit),
       k.typed("GET /dovrel/api/lineage/experiments/{ref}/tree", g, anyCaller, s, &L::handleEvolutionTree),
@@ -39,7 +39,7 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
       k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
       k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
-      k.pending("POST /dovrel/api/cards/regenerate", term, anyCaller, s, &L::handleCardRegenerate),
+      k.typed("POST /dovrel/api/cards/regenerate", term, personCaller, s, &L::handleCardRegenerate),
   };
 }
 

@@ -6,10 +6,12 @@
 // record; the service reads and writes them through the platform client, with the caller's
 // credential for what the caller does (issues, reads) and the service key for lineage records.
 // What it needs of the work copies and of the runs comes through workCopies and copyFinder,
-// which the server gives at construction. Routes not built yet are typed stubs (pending.cc).
+// and, while those features are on, of the runs and the terminal sessions through runCounts and
+// liveTyping (lineageParts); the server gives them at construction.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/lineage/evolution.h"
 #include "research/internal/dovrelapi/lineage.h"
+#include "research/internal/dovrelapi/run.h"
 #include "research/internal/dovrelapi/work_copy.h"
 #include "research/internal/project/project.h"
 #include "research/internal/workcopy/layout.h"
@@ -78,6 +81,44 @@ class copyFinder {
                                                                                 const std::string& message) const = 0;
 };
 
+// What finalisation asks of the runs feature: the run counts of an issue brought up to date
+// before they decide. The server implements it over the run service while runs are on.
+class runCounts {
+ public:
+  virtual ~runCounts() = default;
+  // Indexes again, with force, every starting or running run of the issue in the workspace, so
+  // that a run that ended since it was last indexed counts. Failures are logged, never returned.
+  virtual void refreshIssueRuns(const base::Context& ctx, const std::string& workspaceID,
+                                const std::string& issueID) = 0;
+};
+
+// What card regeneration asks of the terminal sessions: the live sessions this process holds and
+// typing into one. The server implements it over the session service while the terminal is on.
+class liveTyping {
+ public:
+  virtual ~liveTyping() = default;
+  // The live side of one session.
+  struct liveState {
+    bool running = false;  // the agent has not exited
+    bool blocked = false;  // the agent waits for its member (a permission or a question)
+  };
+  // Returns the live session id (any case) held here, or none.
+  virtual std::optional<liveState> liveOf(std::string_view id) const = 0;
+  // Types text, then after a short pause Enter, into session id through its holder.
+  virtual base::Status typeIn(const base::Context& ctx, const std::string& id, const std::string& text) = 0;
+  // Marks session id active on the platform; failures are logged there.
+  virtual void touch(const std::string& id) = 0;
+};
+
+class notesRuns;
+
+// The optional parts of the lineage service: null while the feature behind them is off.
+struct lineageParts {
+  runCounts* runs = nullptr;
+  liveTyping* sessions = nullptr;
+  const notesRuns* notes = nullptr;  // the results' runs; null: the notes read no runs
+};
+
 // The resolved project of one request: the local project and the platform project it serves
 // (its id spelled as the platform lists it).
 struct lineageScope {
@@ -85,18 +126,63 @@ struct lineageScope {
   std::string talvoraID;
 };
 
-// The generation of the research notes: every lineage write that changes what the notes show
-// advances it, so notes computed from an older lineage are not served again. Thread-safe.
+// One run of an experiment as the research notes read it.
+struct notesRun {
+  std::string RunID;
+  std::string Dir;
+  dovrelapi::Manifest Manifest;
+  bool Succeeded = false;
+  bool Smoke = false;
+};
+
+// A thread's north-star metric.
+struct notesMetric {
+  std::string Name;
+  std::string Split;  // "" for none
+  std::string Goal;   // max or min
+  // Returns split/name, or the name alone without split.
+  std::string label() const { return Split.empty() ? Name : Split + "/" + Name; }
+};
+
+// What the research notes ask of the results feature; the server gives it over that feature.
+// Safe to call from several request threads.
+class notesRuns {
+ public:
+  virtual ~notesRuns() = default;
+  // Returns the runs of an issue the caller may see, newest first; the refusals of the runs.
+  virtual base::Result<std::vector<notesRun>> experimentRuns(const base::Context& ctx, const caller& c,
+                                                             const std::string& issue) const = 0;
+  // Returns the runs of a project by the upper-cased issue identifier of their manifests, each
+  // list newest first.
+  virtual std::map<std::string, std::vector<notesRun>> projectRuns(const std::string& project) const = 0;
+  // Returns the metric a thread's metric name and goal texts name, or none.
+  virtual std::optional<notesMetric> northStar(const std::string& metric, const std::string& goal) const = 0;
+};
+
+struct notesTables;  // notes.h
+
+// The research notes' cache: the generation, which every lineage write that changes what the
+// notes show advances so notes computed from an older lineage are not served again, and the
+// tables of computed notes, flights, card comparisons and run values (notes.h). Thread-safe.
 class notesCache {
  public:
+  notesCache();
+  ~notesCache();
   // Returns the current generation.
   uint64_t generation() const;
-  // Forgets every computed note and advances the generation.
+  // As generation, with mu() held.
+  uint64_t generationLocked() const { return gen_; }
+  // Forgets every computed note and computation under way and advances the generation; the card
+  // comparisons and run values stay, keyed by what they were read from.
   void invalidate();
+  // The tables; hold mu() while reading or changing them, never across a read or a call.
+  std::mutex& mu() const { return mu_; }
+  notesTables& tables() { return *t_; }
 
  private:
   mutable std::mutex mu_;
-  uint64_t gen_ = 0;  // guarded by mu_
+  uint64_t gen_ = 0;                // guarded by mu_
+  std::unique_ptr<notesTables> t_;  // guarded by mu_
 };
 
 // The inputs of the lineage and card routes.
@@ -306,6 +392,13 @@ struct regenAnswer {
   std::string session_id;
   std::string prompt;
 };
+// A new edge with the two experiments it links.
+struct edgeAnswer {
+  dovrelapi::LineageEdge edge;
+  dovrelapi::LineageNode from;
+  dovrelapi::LineageNode to;
+};
+const base::Record& recordOf(const edgeAnswer*);
 
 const base::Record& recordOf(const scopeQuery*);
 const base::Record& recordOf(const issueQuery*);
@@ -346,7 +439,8 @@ class lineageService {
  public:
   // copies and finder are the server's implementations over the work copies and the runs; they
   // outlive the service.
-  lineageService(core::workService& core, workCopies& copies, const copyFinder& finder, base::Logger log);
+  lineageService(core::workService& core, workCopies& copies, const copyFinder& finder, base::Logger log,
+                 lineageParts parts = {});
   lineageService(const lineageService&) = delete;
   lineageService& operator=(const lineageService&) = delete;
 
@@ -362,7 +456,7 @@ class lineageService {
   base::Result<experimentCreateAnswer> handleExperimentCreate(const base::Context& ctx, const caller& c,
                                                               const experimentCreateIn& in);
   base::Result<stateAnswer> handleExperimentState(const base::Context& ctx, const caller& c, const stateIn& in);
-  base::Result<dovrelapi::LineageEdge> handleEdgeCreate(const base::Context& ctx, const caller& c, const edgeIn& in);
+  base::Result<edgeAnswer> handleEdgeCreate(const base::Context& ctx, const caller& c, const edgeIn& in);
   // The notes answer JSON, or {"text"} with format=text: the answer is built by the function.
   base::Result<core::reply> handleThreadNotes(const base::Context& ctx, const caller& c, const notesQuery& in);
   base::Result<noteEntry> handleThreadNoteCreate(const base::Context& ctx, const caller& c, const noteIn& in);
@@ -393,6 +487,14 @@ class lineageService {
 
  // The notes cache of the service.
   notesCache& notes() { return notes_; }
+  // The core and the results' runs (null when not given), for the research notes (notes.h).
+  core::workService& core() const { return *core_; }
+  const notesRuns* runs() const { return runs_; }
+  const base::Logger& log() const { return log_; }
+
+  // Returns the research notes an agent's new session on issue starts with: empty when the issue
+  // is in no thread; the lineage's refusals.
+  base::Result<std::string> sessionContext(const base::Context& ctx, const caller& c, const std::string& issueID);
 
   // What every lineage route has in common (access.cc).
 
@@ -458,17 +560,45 @@ class lineageService {
                                                                             const std::string& slug,
                                                                             const std::string& base);
 
+  // The card gate, finalisation and run starts (gate.cc, finalise.cc, edges.cc).
+
+  // Asks the card of commit, by its thread's card mode, whether a run (dirty: of a copy with
+  // uncommitted changes) or a finalisation may use the experiment issueID's code: the notes for
+  // the person, or 422 card_required. An issue that is no experiment passes; so does everything
+  // while its lineage cannot be read (logged); unreadable cards are the mapped platform error.
+  base::Result<std::vector<std::string>> cardGate(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                  const std::string& issueID, const std::string& commit, bool dirty,
+                                                  bool finalizing) const;
+  // Tells the platform that a run of issueID started, and applies the issue status its answer
+  // names with cred. Never fails: failures and status notes are logged.
+  void lineageRunStarted(const base::Context& ctx, const dovrelapi::Credential& cred, const std::string& issueID) const;
+
  private:
   // The thread of a state or mode change: the node of ref (the experiment's thread for an empty
   // ref whose work copy is an experiment's), refused unless it is a thread.
   base::Result<dovrelapi::LineageNode> threadOf(const base::Context& ctx, const caller& c, const std::string& ref,
                                                 const std::string& project, const std::string& cwd) const;
 
+  // The finalised code of an experiment (finalise.cc).
+  struct finalCode {
+    std::string commit;  // empty when no work copy recorded one
+    bool merged = false;
+    std::vector<std::string> notes;
+  };
+  // Records the code of a finalisation: pushes the experiment's work copy and answers gated, the
+  // commit that passed the card gate, as the final commit; with merge, main is fast-forwarded to
+  // it (never a merge commit, never a force).
+  base::Result<finalCode> finalizeCode(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                       const dovrelapi::Caller& who, const dovrelapi::LineageNode& node, bool merge,
+                                       const std::string& gated);
+
   core::workService* core_;
   workCopies* copies_;
   const copyFinder* finder_;
+  lineageParts parts_;
   base::Logger log_;
   notesCache notes_;
+  const notesRuns* runs_ = nullptr;
 };
 
 // Returns the platform's refusal of a lineage call as it stands when it carries a code and a
@@ -481,6 +611,10 @@ base::Result<dovrelapi::LineageNode> requireKind(const dovrelapi::IssueLineage& 
 // Returns the {ref} of a route decoded once more, trimmed; "-" (and a value that does not decode)
 // gives "", which means the issue of the work copy that holds cwd.
 std::string pathRef(std::string_view raw);
+
+// The caller check of card regeneration, which types into a terminal session: a member in
+// person (an agent is refused with 403 agent_not_supported).
+base::Result<caller> personCaller(core::workService& core, const Request& r);
 
 // Returns the routes of the lineage and the method cards; s is null while work copies are off.
 routeList routes(const routeKit& k, lineageService* s);

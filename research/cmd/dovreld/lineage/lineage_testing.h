@@ -3,6 +3,7 @@
 // clone, and registers it on the platform.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ class fakeCopies final : public workCopies {
   }
   base::Status pushCopy(const base::Context&, const dovrelapi::WorkCopy& copy) override {
     pushed.push_back(copy.dir_name);
+    if (onPush) onPush();
     if (pushFails) return base::Fail(*pushFails);
     return base::Ok();
   }
@@ -69,6 +71,7 @@ class fakeCopies final : public workCopies {
   std::set<std::string> missing;                // parent branches missing on Gitea
   std::optional<base::Error> createFails, pushFails, remoteFails;
   std::vector<std::string> created, pushed;
+  std::function<void()> onPush;  // runs at every push, before its outcome
 
  private:
   fp::Platform* fake_;

@@ -4,9 +4,18 @@
 
 namespace dovrel::dovreld::results {
 
-homeService::homeService(const homeConfig& cfg, core::workService& core, const sessionStates* sessions,
-                         base::Logger log)
-    : cfg_(&cfg), core_(&core), sessions_(sessions), log_(std::move(log)) {}
+namespace {
+
+// A member, never an agent: refused before the request's body is read.
+base::Result<caller> memberCaller(core::workService& core, const Request& r) {
+  base::Result<caller> c = core::anyCaller(core, r);
+  if (c && c->Caller.IsAgent()) {
+    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用这个功能，请由成员本人操作。"));
+  }
+  return c;
+}
+
+}  // namespace
 
 routeList routes(const routeKit& k, resultsService* results, homeService* home) {
   using R = resultsService;
@@ -18,9 +27,9 @@ routeList routes(const routeKit& k, resultsService* results, homeService* home) 
       k.stream("GET /dovrel/api/results/summary", g, anyCaller, results, &R::handleResultsSummary),
       // The platform checks the credential when it resolves the issue.
       k.typed("GET /dovrel/api/results/reports", g, core::credentialOnly, results, &R::handleReports),
-      k.pending("GET /dovrel/api/home/waiting", g, anyCaller, home, &H::handleWaiting),
-      k.pending("GET /dovrel/api/home/running", g, anyCaller, home, &H::handleRunning),
-      k.pending("POST /dovrel/api/home/seen", g, anyCaller, home, &H::handleSeen),
+      k.typed("GET /dovrel/api/home/waiting", g, anyCaller, home, &H::handleWaiting),
+      k.typed("GET /dovrel/api/home/running", g, anyCaller, home, &H::handleRunning),
+      k.typed("POST /dovrel/api/home/seen", g, memberCaller, home, &H::handleSeen),
   };
 }
 

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/core/core.h"
@@ -250,26 +253,113 @@ class resultsService {
   base::Logger log_;
 };
 
+// What the home feed asks of the GPU machines.
+class gpuBusy {
+ public:
+  virtual ~gpuBusy() = default;
+  // Returns true when something uses the machine now (claims, pulls, a busy run); never fails.
+  virtual bool instBusy(const std::string& instanceID) const = 0;
+};
+
+// What a card changed against its parent experiment's card, as the waiting list shows it.
+struct cardChanges {
+  int64_t count = 0;                                       // detail rows that differ
+  std::vector<std::pair<std::string, std::string>> items;  // the first three: label, diff
+};
+
+// The card comparison of the lineage, for cards waiting for review.
+class cardComparer {
+ public:
+  virtual ~cardComparer() = default;
+  // Returns how the card differs from the card it is compared with; none when either card or
+  // the comparison cannot be had.
+  virtual std::optional<cardChanges> compareCard(const base::Context& ctx, const caller& c,
+                                                 const std::string& cardID) const = 0;
+};
+
+// One experiment's result in its thread's research notes.
+struct attemptResult {
+  std::string issueID;
+  bool hasValue = false;
+  nlohmann::ordered_json result;  // metric, value, delta, seeds, spread, comparable, why_not, checked
+};
+
+// The research notes of the lineage, for finished runs.
+class threadResults {
+ public:
+  virtual ~threadResults() = default;
+  // Returns the attempts of the thread whose issue id is given, in the notes' order.
+  virtual base::Result<std::vector<attemptResult>> attempts(const base::Context& ctx, const caller& c,
+                                                            const std::string& threadIssueID) const = 0;
+};
+
+// What the home service is given of other features; each null while that feature is off or
+// cannot answer.
+struct homeParts {
+  const sessionStates* sessions = nullptr;  // null while the terminal is off
+  const gpuBusy* gpu = nullptr;             // null while GPU machines are off
+  const cardComparer* cards = nullptr;
+  const threadResults* results = nullptr;
+  base::Duration stallAfter{};  // the runs' stall time; 10 minutes when not above 0
+};
+
+struct waitingItem;
+struct sourceStatus;
+class timeSet;
+class looksCache;
+
 class homeService {
  public:
-  // sessions is null while the terminal is off.
-  homeService(const homeConfig& cfg, core::workService& core, const sessionStates* sessions, base::Logger log);
+  homeService(const homeConfig& cfg, core::workService& core, homeParts parts, base::Logger log);
+  ~homeService();
   homeService(const homeService&) = delete;
   homeService& operator=(const homeService&) = delete;
 
-  // Starts the home notifier loop.
+  // Starts the home notifier loop: one pass now, then one every NotifyEvery until loops ends.
   waitFunc startLoop(const base::Context& loops);
+  // Runs one pass of the notifier: pushes what waits and is new, remembers what was pushed.
+  void notifyOnce(const base::Context& ctx);
 
   // The routes (typed: see core/routes.h).
   base::Result<waitingAnswer> handleWaiting(const base::Context& ctx, const caller& c, const noInput& in);
   base::Result<runningAnswer> handleRunning(const base::Context& ctx, const caller& c, const noInput& in);
   base::Result<seenAnswer> handleSeen(const base::Context& ctx, const caller& c, const seenIn& in);
 
+  // Returns what waits: for a caller (c given) every source, else only those that need no
+  // credential. Items are sorted; sources maps each source read to ok, off or error.
+  std::pair<std::vector<waitingItem>, nlohmann::ordered_json> waiting(const base::Context& ctx, const caller* c);
+
+  // Returns the stall threshold of running runs.
+  base::Duration stallAfter() const;
+
  private:
+  struct caches;
+
+  std::vector<waitingItem> blockedSessions(const base::Context& ctx, const std::string& member, std::string& status);
+  std::vector<waitingItem> finishedRuns(const base::Context& ctx, bool details, std::string& status);
+  std::vector<waitingItem> idleMachines(const base::Context& ctx, bool details, std::string& status);
+  std::vector<waitingItem> readCards(const base::Context& ctx, const caller& c, std::string& status);
+  std::vector<waitingItem> inboxItems(const base::Context& ctx, const caller& c, std::string& status);
+  std::map<std::string, dovrelapi::IssueRef> lookupIssues(const base::Context& ctx,
+                                                          const std::vector<std::string>& keys) const;
+  void fillIssues(const base::Context& ctx, std::vector<waitingItem>& items) const;
+  void attachResults(const base::Context& ctx, const caller& c, std::vector<waitingItem>& items);
+  std::string threadIDOf(const base::Context& ctx, const dovrelapi::Credential& cred, const std::string& issueID);
+  std::optional<cardChanges> cardChange(const base::Context& ctx, const caller& c, const std::string& cardID,
+                                        const std::string& sha);
+  bool runDirUsable(const std::string& project, const std::string& runID, const std::string& dir) const;
+  void pushGroup(const base::Context& ctx, const std::vector<const waitingItem*>& items, base::Time now);
+
   const homeConfig* cfg_;
   core::workService* core_;
-  const sessionStates* sessions_;  // null while the terminal is off
+  homeParts parts_;
   base::Logger log_;
+  std::unique_ptr<timeSet> seen_;      // <team root>/var/home/seen.json, run ids
+  std::unique_ptr<timeSet> notified_;  // <team root>/var/home/notified.json, pushed keys
+  std::unique_ptr<caches> caches_;     // card changes, thread ids and the looks of runs
+  std::map<std::string, base::Time> pushFailed_;  // push key -> failed at; the notifier's alone
+  std::thread loop_;                              // the notifier, once started
+  const std::string realRoot_;  // the team root with its links resolved; empty when it could not be
 };
 
 // Returns the routes of results and the home feed; both services are null while work copies are

@@ -13,19 +13,6 @@ namespace dovrel::dovreld::results {
 namespace {
 
 constexpr size_t kMaxRuns = 20;
-constexpr size_t kParamsLimit = 256 << 10;
-
-// Numbers of params.json are doubles, as its writer's readers take them, so 1 and 1.0 are the
-// same value. A number no double holds cannot be written back, so it becomes null.
-void numbersAsDoubles(nlohmann::json& v) {
-  if (v.is_number()) {
-    double d = v.get<double>();
-    v = std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
-  } else if (v.is_structured()) {
-    for (auto& e : v) numbersAsDoubles(e);
-  }
-}
-
 ExperimentRun experimentRun(runOnDisk&& r) {
   ExperimentRun e{.RunID = r.m.run_id, .Dir = std::move(r.dir), .Succeeded = runSucceeded(r.m), .Smoke = r.m.smoke};
   e.Manifest = std::move(r.m);
@@ -60,15 +47,7 @@ base::Result<std::optional<metrics::File>> readMetrics(const std::string& dir) {
   return std::optional<metrics::File>(std::move(*f));
 }
 
-std::optional<nlohmann::json> readParams(const std::string& dir) {
-  // One byte more than the limit tells a file at the limit from a larger one.
-  base::Result<std::string> text = base::ReadFileLimited(dir + "/params.json", kParamsLimit + 1);
-  if (!text || text->size() > kParamsLimit) return std::nullopt;
-  base::Result<nlohmann::json> v = base::ParseJSON(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  numbersAsDoubles(*v);
-  return std::move(*v);
-}
+std::optional<nlohmann::json> readParams(const std::string& dir) { return metrics::ReadParams(dir); }
 
 base::Result<std::optional<metrics::File>> ExperimentRun::Metrics() const { return readMetrics(Dir); }
 

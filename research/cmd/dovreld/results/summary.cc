@@ -33,13 +33,6 @@ int splitRank(const std::string& split) {
   return 2;
 }
 
-// Writes a finite number with printf's %.<digits>g.
-std::string gFormat(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-  return buf;
-}
-
 }  // namespace
 
 base::Result<std::string> normGoal(const std::string& text) {
@@ -303,19 +296,6 @@ nlohmann::ordered_json summaryResult::toJSON() const {
           {"same_params", nlohmann::ordered_json::parse(same_params.dump())},
           {"hidden", hidden},
           {"generated_at", generated_at}};
-}
-
-std::string fmtNum(std::optional<double> v) {
-  if (!v || !std::isfinite(*v)) return std::string(kDash);
-  return gFormat(*v, 4);
-}
-
-std::string fmtDelta(std::optional<double> v) {
-  if (!v) return "";
-  if (!std::isfinite(*v)) return std::string(kDash);
-  if (*v == 0) return "+0";  // also a negative zero: no difference reads as +0
-  std::string s = gFormat(*v, 3);
-  return *v > 0 ? "+" + s : s;
 }
 
 }  // namespace dovrel::dovreld::results

@@ -80,11 +80,9 @@ base::Result<std::string> normGoal(const std::string& text);
 // Orders metric choices: validation splits, then test, then all others, each by label.
 void sortMetricChoices(std::vector<metricSpec>& list);
 
-// Returns a number to 4 significant digits (%.4g); "—" for none or a non-finite number.
-std::string fmtNum(std::optional<double> v);
-// Returns a difference to 3 significant digits with its sign (%+.3g, and +0 for -0); "" for
-// none, "—" for a non-finite number.
-std::string fmtDelta(std::optional<double> v);
+// The number formats of the tables (%.4g, and differences to 3 digits with their sign).
+using metrics::fmtDelta;
+using metrics::fmtNum;
 // Returns one parameter value as a table cell ("—" when absent).
 std::string fmtParam(const nlohmann::json* v);
 // Returns text with "|" escaped and each line break (CR, LF or CR LF) made one space.

@@ -128,6 +128,12 @@ base::Result<runAnswer> runService::handleGet(const base::Context& ctx, const ca
   if (!sc) return base::Fail(sc.error());
   base::Result<foundRun> f = lookup_->find(*sc, in.id);
   if (!f) return base::Fail(f.error());
+  if (std::string pull = base::ToLower(base::TrimSpace(in.pull)); pull == "1" || pull == "yes" || pull == "true") {
+    if (f->m.IsRemote() && f->m.state == "running") {
+      pullNow(ctx, f->m, f->dir);
+      if (base::Result<foundRun> again = lookup_->find(*sc, in.id); again) f = std::move(again);
+    }
+  }
   const std::string live = state(ctx, f->dir, f->m);
   lookup_->index(ctx, f->m, f->dir, live, false);
   runAnswer out{runOf(f->m, f->dir, live)};
@@ -141,8 +147,7 @@ base::Result<runAnswer> runService::handleStop(const base::Context& ctx, const c
   base::Result<foundRun> f = lookup_->find(*sc, in.id);
   if (!f) return base::Fail(f.error());
   if (base::Status may = mayStopRun(c.Caller, f->m); !may) return base::Fail(may.error());
-  // Remote runs are stopped on their machine, which this build does not reach yet.
-  if (f->m.IsRemote()) return base::Fail(errNotImplemented());
+  if (f->m.IsRemote()) return stopRemote(ctx, c, *f);
   if (state(ctx, f->dir, f->m) != "running") {
     return base::Fail(apiErr(409, "run_not_running", "运行 {} 没有在运行。", in.id));
   }

@@ -23,8 +23,6 @@ sysrun::Runner unitsOf(const runConfig& cfg, const workConfig& work) {
 
 }  // namespace
 
-runWatch::runWatch(base::Logger log) : log_(std::move(log)) {}
-
 runLookup::runLookup(core::workService& core, base::Logger log) : core_(&core), log_(std::move(log)) {}
 
 base::Result<dovrelapi::Manifest> readManifest(const std::string& dir) {
@@ -85,7 +83,7 @@ std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
 }
 
 runService::runService(const runConfig& cfg, core::workService& core, runLookup& lookup, runWatch& watch,
-                       base::Logger log, std::string addr, runLineage* lineage)
+                       base::Logger log, std::string addr, runLineage* lineage, gpuMachines* gpu)
     : cfg_(&cfg),
       core_(&core),
       lookup_(&lookup),
@@ -93,7 +91,8 @@ runService::runService(const runConfig& cfg, core::workService& core, runLookup&
       log_(std::move(log)),
       units_(unitsOf(cfg, core.settings())),
       addr_(std::move(addr)),
-      lineage_(lineage) {}
+      lineage_(lineage),
+      gpu_(gpu) {}
 
 std::string runService::state(const base::Context& ctx, const std::string& dir, dovrelapi::Manifest& m) const {
   if (m.IsRemote()) return m.state;
@@ -117,7 +116,7 @@ routeList routes(const routeKit& k, runService* s) {
   const core::gate& g = k.gates().runs;
   return {
       k.stream("POST /dovrel/api/runs", g, core::anyCaller, s, &R::handleRunCreate),
-      k.pending("POST /dovrel/api/runs/{id}/pull", g, core::anyCaller, s, &R::handlePull),
+      k.typed("POST /dovrel/api/runs/{id}/pull", g, core::anyCaller, s, &R::handlePull),
       k.typed("GET /dovrel/api/runs", g, core::anyCaller, s, &R::handleList),
       k.typed("GET /dovrel/api/runs/{id}", g, core::anyCaller, s, &R::handleGet),
       k.typed("POST /dovrel/api/runs/{id}/stop", g, core::anyCaller, s, &R::handleStop),

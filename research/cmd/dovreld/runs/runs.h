@@ -8,8 +8,14 @@
 // interfaces of their own that the server implements over these.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,13 +25,19 @@
 #include "base/log.h"
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
+#include "research/cmd/dovreld/core/stream.h"
 #include "research/cmd/dovreld/frame/api.h"
 #include "research/cmd/dovreld/frame/run_config.h"
 #include "research/cmd/dovreld/frame/term_config.h"
+#include "research/internal/dovrelapi/gpu.h"
 #include "research/internal/dovrelapi/run.h"
+#include "research/internal/dovrelapi/work_copy.h"
+#include "research/internal/dovrelapi/run_index.h"
 #include "research/internal/fsperm/fsperm.h"
 #include "research/internal/sysrun/sysrun.h"
 #include "research/internal/project/project.h"
+#include "research/internal/sshx/command.h"
+#include "research/internal/sshx/sshx.h"
 #include "research/internal/workcopy/layout.h"
 
 namespace dovrel::dovreld::runs {
@@ -35,23 +47,167 @@ using core::routeKit;
 using core::routeList;
 using core::waitFunc;
 
-// The run watcher's memory of remote runs: which machines carry live runs and fresh starts. The
-// watcher loop that fills it is started by the run service.
+// The run watcher's memory of remote runs: which machines carry live runs and fresh starts, which
+// starts are under way, the one slot per run that keeps a watcher step, a pull and a stop of the
+// same run apart, and the count of tasks (the watcher loop, every remote start) that the
+// service's shutdown waits for. The watcher loop that fills it is the run service's. Safe from
+// any thread; its lock is held only around its own maps.
 class runWatch {
  public:
   explicit runWatch(base::Logger log);
   runWatch(const runWatch&) = delete;
   runWatch& operator=(const runWatch&) = delete;
 
-  // Returns true when a machine counts as busy for runs (a live run or a fresh start on it).
+  // Returns true when a machine counts as busy for runs: before the first cycle stored its
+  // findings every machine does; after, one with a live run or a fresh start.
   bool busyInstance(std::string_view instanceID) const;
-  // Returns true when the watcher knows a run on the machine.
+  // Returns true when the watcher knows a run on the machine (a live run or a fresh start).
   bool hasRun(std::string_view instanceID) const;
   // Returns the ids of the runs live on the machine.
   std::vector<std::string> activeRunsOn(std::string_view instanceID) const;
 
+  // Marks the start of run as under way in this process, and removes the mark.
+  void beginStart(const std::string& run);
+  void endStart(const std::string& run);
+  // Returns true while the start of run is under way here.
+  bool inProgress(const std::string& run) const;
+  // Records that a program was just started on the machine at now.
+  void noteRunning(const std::string& instanceID, base::Time now);
+
+  // Gives the run's slot back; called exactly once by its holder.
+  using releaseFunc = std::function<void()>;
+  // Takes the run's slot, waiting until it is free or ctx ends (then ctx's error).
+  base::Result<releaseFunc> acquire(const base::Context& ctx, const std::string& run);
+  // Takes the run's slot only when it is free now.
+  std::optional<releaseFunc> tryAcquire(const std::string& run);
+
+  // Stores what a cycle that began at cycleStart found: the live runs per machine. Notes older
+  // than the cycle's start are dropped.
+  void store(std::map<std::string, std::vector<std::string>> runsOn, base::Time cycleStart);
+  // Forgets run on the machine once it finished; a machine left without runs is free.
+  void freeInstance(const std::string& instanceID, const std::string& run);
+  // Replaces the live runs of each visited machine; a machine with none is free (note included).
+  void keepLive(const std::map<std::string, std::vector<std::string>>& live);
+
+  // Counts one task more, and one less; wait blocks until none is counted.
+  void addTask();
+  void doneTask();
+  void wait() const;
+
  private:
+  struct slot {
+    bool held = false;
+  };
   base::Logger log_;
+  mutable std::mutex mu_;  // guards every field below
+  mutable std::condition_variable_any changed_;  // a slot was given back or a task ended
+  bool cycled_ = false;
+  std::map<std::string, std::vector<std::string>, std::less<>> runsOn_;  // busy machines and their runs
+  std::map<std::string, base::Time, std::less<>> noted_;
+  std::set<std::string> starts_;
+  std::map<std::string, slot> steps_;  // kept for the life of the process
+  int64_t tasks_ = 0;
+};
+
+// One GPU machine held for a remote run start: the GPU feature's side of the start, owned by the
+// start thread, which calls close on every way out.
+class runMachine {
+ public:
+  virtual ~runMachine() = default;
+  // Leases a running machine for the run (choosing, creating or powering one on) and logs in to
+  // it; phases and the instance frame go to s.
+  virtual base::Status prepare(const base::Context& ctx, core::stream& s) = 0;
+  // Returns the machine as the manifest records it (after prepare).
+  virtual dovrelapi::RunInstance instance() const = 0;
+  // What going onto the machine left: notes for the manifest, the environment set-up's results
+  // and the first failure.
+  struct synced {
+    std::vector<std::string> notes;  // the data push's notes (when code and used projects went), then the set-up's
+    bool envRan = false;
+    std::string envHash;
+    std::vector<std::string> envLockFiles;
+    std::string envLog;  // the local copy of the set-up log, or ""
+    std::optional<base::Error> err;
+  };
+  // Holding the machine's sync lock: the code, then the used projects, then the environment
+  // set-up with its log copied to envLog.
+  virtual synced sync(const base::Context& ctx, core::stream& s, const std::string& envLog) = 0;
+  // Marks the lease active now; a failure is only logged.
+  virtual void touch(const base::Context& ctx) = 0;
+  // Runs one shell line on the open connection, keeping limit bytes of its output.
+  virtual sshx::CommandResult output(const base::Context& ctx, const std::string& line, long limit) = 0;
+  // The open connection and where it goes.
+  virtual sshx::Conn& conn() = 0;
+  virtual sshx::Target target() const = 0;
+  // The machine's row as the preparation left it.
+  virtual dovrelapi::GpuInstance row() const = 0;
+  // The working directory on the machine that matches the run's cwd.
+  virtual std::string remoteCwd() const = 0;
+  // The used projects' variables on the machine and their PYTHONPATH entries.
+  virtual std::pair<std::map<std::string, std::string>, std::vector<std::string>> usesEnv() const = 0;
+  // The lease holder of the start.
+  virtual std::string holder() const = 0;
+  // Sets the used projects to ship (the run's, known once it is prepared).
+  virtual void setUses(std::vector<dovrelapi::RunUse> uses) = 0;
+  // Returns the environment recipe's script, hash and lock files when the work copy has one.
+  virtual std::optional<dovrelapi::RunEnvSetup> recipe() const = 0;
+  // Gives the claim on the machine back; the connection stays open.
+  virtual void unclaim() = 0;
+  // Closes the connection, then gives the claim back.
+  virtual void close() = 0;
+};
+
+// What remote runs ask of the GPU feature; the server implements it over the GPU service.
+class gpuMachines {
+ public:
+  virtual ~gpuMachines() = default;
+  // What a run start asks of its machine.
+  struct startParams {
+    std::string cwd;
+    std::vector<std::string> argv;
+    std::string sessionID;
+    std::string gpu;  // the GPU override, or ""
+    std::map<std::string, std::string> env;
+    int cols = 0;
+    int rows = 0;
+    std::vector<dovrelapi::RunUse> uses;
+  };
+  // Builds the machine use of a run start from the project's GPU settings; 422
+  // gpu_not_configured, 400 or 422 gpu_spec_unknown for a bad override.
+  virtual base::Result<std::unique_ptr<runMachine>> newRun(const base::Context& ctx, const caller& c,
+                                                          const dovrelapi::WorkCopy& wc, const std::string& wcPath,
+                                                          const startParams& p) = 0;
+  // Returns the sum of the boot, SSH and environment time limits.
+  virtual base::Duration prepareLimit() const = 0;
+  // Returns the sum of the boot and SSH time limits.
+  virtual base::Duration bootLimit() const = 0;
+  // Returns the ping interval of streamed answers.
+  virtual base::Duration pingEvery() const = 0;
+  // Logs in to the machine of row with the service key, its host key checked against the row.
+  virtual base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                         const sshx::Target& t) = 0;
+  // Runs one shell line on an open connection.
+  virtual sshx::CommandResult output(const base::Context& ctx, sshx::Conn& c, const std::string& line,
+                                     long limit) = 0;
+  // Copies the remote directory src of the machine into dst with the exclude rules (rsync over
+  // ssh with the machine's known host key); returns rsync's statistics.
+  virtual base::Result<std::string> pull(const base::Context& ctx, const sshx::Target& t,
+                                         const dovrelapi::GpuInstance& row, const std::string& src,
+                                         const std::string& dst, const std::vector<std::string>& excludes,
+                                         base::Duration timeout) = 0;
+  // Asks the rental service for the machine's status.
+  virtual base::Result<std::string> status(const base::Context& ctx, const dovrelapi::GpuInstance& row) = 0;
+  // Returns true iff the rental service said the machine does not exist.
+  virtual bool absent(const base::Error& err) const = 0;
+  // Records a status on the row; a failure is only logged.
+  virtual void observe(const base::Context& ctx, dovrelapi::GpuInstance& row, const std::string& status) = 0;
+  // Closes the open lease of a machine found gone (reason instance_lost), under the allocation
+  // lock; a failure is only logged.
+  virtual void closeLost(const base::Context& ctx, const dovrelapi::GpuInstance& row) = 0;
+  // Counts one result pull from the machine; the returned function ends it once.
+  virtual std::function<void()> beginPull(const std::string& instanceID) = 0;
+  // Waits d on the service's clock; the context's error when it ends first.
+  virtual base::Status sleep(const base::Context& ctx, base::Duration d) = 0;
 };
 
 // The runs a query means: the projects whose outputs are searched, and the work copy and issue
@@ -155,6 +311,9 @@ class runLookup {
   bool indexFailing_ = false;                   // the last upsert failed; guarded by imu_
 };
 
+// Returns true iff an index row's directory is <team root>/projects/<row's project>/outputs/<row's
+// run id>, its links resolving inside the team root: only then are the row's files read.
+bool ownRunDir(const workcopy::Layout& layout, const dovrelapi::RunIndex& row);
 // Returns the manifest of a run directory, decoded and normalised. A missing file is the file
 // system's not-exist error.
 base::Result<dovrelapi::Manifest> readManifest(const std::string& dir);
@@ -322,10 +481,19 @@ base::Status validateRunRequest(const dovrelapi::CreateRunRequest& req);
 
 class runService {
  public:
+  // The watcher's pauses and limits; tests shorten them.
+  struct timings {
+    base::Duration stopWait = std::chrono::seconds(30);   // after TERM, before KILL
+    base::Duration stopPoll = std::chrono::seconds(1);    // between checks that the program is gone
+    base::Duration peekDelay = std::chrono::seconds(3);   // before a fresh remote program is looked at
+    base::Duration dialTimeout = std::chrono::seconds(30);
+  };
+
   // addr is dovreld's listen address (programs call it back there); lineage may be null (every
-  // run passes the card gate, and no start is reported).
+  // run passes the card gate, and no start is reported); gpu is null while GPU machines are off
+  // (every run is local, and the watcher reaches no machine).
   runService(const runConfig& cfg, core::workService& core, runLookup& lookup, runWatch& watch, base::Logger log,
-             std::string addr = "", runLineage* lineage = nullptr);
+             std::string addr = "", runLineage* lineage = nullptr, gpuMachines* gpu = nullptr);
   runService(const runService&) = delete;
   runService& operator=(const runService&) = delete;
 
@@ -337,8 +505,16 @@ class runService {
   // replaced by it), else "lost".
   std::string state(const base::Context& ctx, const std::string& dir, dovrelapi::Manifest& m) const;
 
-  // Starts the run watcher loop.
+  // Starts the run watcher loop; the wait function also waits for the remote starts under way,
+  // which the end of loops interrupts.
   waitFunc startWatch(const base::Context& loops);
+  // Sets the watcher's pauses (tests, before any work).
+  void setTimings(timings t) { timings_ = t; }
+
+  // Indexes again, with force, every run of issueID that the platform lists as starting or
+  // running in the workspace, from its manifest and its live state; rows whose directory is not
+  // the run's own are passed over. Failures are logged.
+  void refreshIssueRuns(const base::Context& ctx, const std::string& workspaceID, const std::string& issueID);
 
   // The routes (typed: see core/routes.h). A local start answers JSON, a remote start an NDJSON
   // stream: the start writes its own answer.
@@ -359,7 +535,59 @@ class runService {
   // the directory was made removes it.
   base::Result<prepared> snapshotRun(const base::Context& ctx, const runPrep& p, bool remote);
 
+  // Remote runs.
+
+  // The remote start: checks and preparation as for a local run, the manifest "starting", then a
+  // stream that a start thread feeds until it ends with the run or an error. The start goes on
+  // when the client leaves. Refusals before the stream are returned.
+  base::Status serveRemoteCreate(const Request& r, const caller& c, const createIn& in, ResponseWriter& w);
+  // One watcher cycle over every run of every project.
+  void cycle(const base::Context& ctx);
+  // One probe of a running remote run over an open connection to its machine; the caller holds
+  // the run's slot.
+  void step(const base::Context& ctx, sshx::Conn& conn, dovrelapi::GpuInstance& row, const std::string& dir,
+            const sshx::Target& t);
+  // Pulls the remote run directory into dir with the exclude rules; logs a failure.
+  base::Result<std::string> pullStats(const base::Context& ctx, const sshx::Target& t,
+                                      const dovrelapi::GpuInstance& row, const dovrelapi::Manifest& m,
+                                      const std::string& dir, const std::vector<std::string>& excludes);
+  // Lists the files of the remote directory that are not in dir with the same size, sorted,
+  // at most 1000 (then truncated).
+  base::Result<std::pair<std::vector<dovrelapi::RemoteOnlyFile>, bool>> inventory(const base::Context& ctx,
+                                                                                 sshx::Conn& conn,
+                                                                                 const std::string& remoteDir,
+                                                                                 const std::string& dir);
+  // Returns the machine row of a run's manifest (released rows included), or none.
+  base::Result<std::optional<dovrelapi::GpuInstance>> instanceRow(const base::Context& ctx,
+                                                                  const dovrelapi::Manifest& m) const;
+  // Pulls a running remote run before it is read; silent on every failure.
+  void pullNow(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir);
+  // Stops a remote run: TERM to its process group, KILL after the stop wait, then one watcher
+  // step; answers the run as the file reads afterwards.
+  base::Result<runAnswer> stopRemote(const base::Context& ctx, const caller& c, const foundRun& f);
+
  private:
+  // The start thread's work, and how it fails.
+  struct startState;
+  void remoteStart(const base::Context& ctx, startState& st);
+  dovrelapi::RemoteFrame failStart(const base::Context& ctx, startState& st, const base::Error& err);
+  // The watcher's parts.
+  void watchInstance(const base::Context& ctx, const std::optional<dovrelapi::GpuInstance>& row,
+                     const std::vector<manifestDir>& group);
+  void finish(const base::Context& ctx, sshx::Conn& conn, dovrelapi::GpuInstance& row, const std::string& dir,
+              const dovrelapi::Manifest& m, const sshx::Target& t, std::optional<int64_t> exit,
+              std::optional<int64_t> heartbeat);
+  void unreachable(const base::Context& ctx, dovrelapi::GpuInstance& row, const std::vector<manifestDir>& group,
+                   const base::Error& dialErr);
+  void lose(const base::Context& ctx, const std::string& dir, const std::string& reason);
+  void interrupted(const base::Context& ctx, const std::string& dir);
+  void touchLease(const base::Context& ctx, const dovrelapi::Manifest& m);
+  // Returns every run of every project of the team root.
+  std::vector<manifestDir> allManifests() const;
+  // The age after which a start without a process counts as interrupted.
+  base::Duration startDeadline() const;
+  base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,
+                                                 sshx::Target* t);
   // Asks the lineage's card gate about the work copy's first repository; no gate without
   // commits, for smoke runs or while the lineage is not wired.
   base::Result<std::vector<std::string>> cardGate(const base::Context& ctx, const runPrep& p) const;
@@ -378,7 +606,48 @@ class runService {
   sysrun::Runner units_;  // the units of local runs
   std::string addr_;
   runLineage* lineage_;
+  gpuMachines* gpu_;  // null while GPU machines are off
+  timings timings_;
+  base::Context life_ = base::Context::Background();  // the loops' context once the watcher started
 };
+
+// Returns the text of a remote run's run.sh: the run's environment, the used projects and the
+// run's own variables, then the program in the working directory with its output in output.log,
+// a heartbeat every 60 s and its exit status in .exit-code (97 when the directory is missing).
+std::string wrapperScript(const std::string& dir, const std::string& dataRoot, const std::string& runID,
+                          const dovrelapi::WorkCopy& wc, const std::string& cwd, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& usesVars, const std::vector<std::string>& usesPaths);
+// Returns the text of .env.sh: one export line per variable, names sorted, values quoted.
+std::string envScript(const std::map<std::string, std::string>& env);
+// Returns the shell line that starts run.sh of dir in a session of its own and prints its pid.
+std::string startCmd(const std::string& dir);
+// Returns text single-quoted for a shell.
+std::string singleQuote(std::string_view text);
+// Returns the probe line of a remote run: exit code, heartbeat and whether pid lives.
+std::string probeCmd(const std::string& remoteDir, int64_t pid);
+// Returns the shell line that prints "alive" while pid runs. A process that ended but that
+// nobody reaped (a machine whose first process reaps no orphans) answers kill -0 yet is gone.
+std::string aliveCmd(int64_t pid);
+// What a probe found.
+struct probeResult {
+  std::optional<int64_t> exit;
+  std::optional<int64_t> heartbeat;  // unix seconds
+  bool alive = false;
+};
+probeResult parseProbe(std::string_view output);
+// Returns "<n> 分钟" for a whole number of minutes, else the duration's usual text.
+std::string durationText(base::Duration d);
+// Records one pull's outcome in m (final: the watcher's last pull of a finished run).
+void applyPull(dovrelapi::Manifest& m, const std::optional<base::Error>& err, bool final, base::Time now);
+// Returns the short text of a pull failure: rsync's last error line ("超时：" first when it ran
+// out of time), else the error's text.
+std::string pullErrorText(const base::Error& err);
+// Returns the first match's number of an rsync statistics pattern, thousands commas removed.
+int64_t statsNumber(std::string_view pattern, std::string_view text);
+// Turns m into a failed finish with note.
+void finishFailed(dovrelapi::Manifest& m, std::string_view note, base::Time now);
+// The pull excludes that every pull passes first.
+const std::vector<std::string>& fixedPullExcludes();
 
 // Returns the routes of runs; s is null while runs are off.
 routeList routes(const routeKit& k, runService* s);

@@ -399,8 +399,7 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
 
 base::Status runService::handleRunCreate(const Request& r, const caller& c, const createIn& in, ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");
-  // Starts on GPU machines are not served by this build.
-  if (cfg_->Remote()) return base::Fail(errNotImplemented());
+  if (cfg_->Remote() && gpu_ != nullptr) return serveRemoteCreate(r, c, in, w);
   base::Result<Reply> out = handleCreate(r.context(), c, in.run);
   if (!out) return base::Fail(out.error());
   writeJSON(w, out->Status, out->Value);

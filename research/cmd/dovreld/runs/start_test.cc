@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "research/cmd/dovreld/core/core_testing.h"
 #include "research/cmd/dovreld/runs/runs.h"
+#include "research/cmd/dovreld/runs/runs_testing.h"
 
 namespace dovrel::dovreld::runs {
 namespace {
@@ -21,34 +22,13 @@ using dovreld::testing::Call;
 using JSONValue = nlohmann::ordered_json;
 
 const std::string kBin = DOVREL_BIN_DIR;
-constexpr std::string_view kCopyID = "5f0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
+using testing::kCopyID;
 
-class LocalRuns : public dovreld::testing::CoreTest {
+class LocalRuns : public testing::workCopyTest {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
+    workCopyTest::SetUp();
     if (HasFatalFailure()) return;
-    wc = root + "/projects/alpha/code/dev-7";
-    origin = tmp.path() + "/origin.git";
-    ASSERT_TRUE(base::MkdirAll(wc, 0755).has_value());
-    sh(tmp.path(), "git init -q --bare origin.git");
-    sh(wc, "git init -q -b exp/dev-7 . && git remote add origin " + origin +
-               " && printf 'print(1)\\n' > train.py && git add -A && "
-               "git -c user.name=Dev -c user.email=dev@example.test commit -q -m first");
-    fake.PutWorkCopy(JSONValue{{"id", kCopyID},
-                               {"workspace_id", ws.id},
-                               {"issue_id", managedIssue.id},
-                               {"issue_identifier", managedIssue.identifier},
-                               {"project", "alpha"},
-                               {"owner_user_id", owner.id},
-                               {"owner_name", "zhang"},
-                               {"agent_id", agent.id},
-                               {"agent_name", "helper"},
-                               {"dir_name", "dev-7"},
-                               {"path", wc},
-                               {"branch", "exp/dev-7"},
-                               {"repos", JSONValue::array({{{"dir", "."}, {"gitea_repo", "alpha-code"}}})},
-                               {"status", "active"}});
     cfg.Units.Proc = procConfig{.Dir = tmp.path() + "/units", .Supervisor = kBin + "/lab"};
     ASSERT_TRUE(base::MkdirAll(cfg.Units.Proc->Dir, 0700).has_value());
     rc.BinDir = kBin;
@@ -59,19 +39,9 @@ class LocalRuns : public dovreld::testing::CoreTest {
   void build() {
     lookup = std::make_unique<runLookup>(Core(), log.log());
     watch = std::make_unique<runWatch>(log.log());
-    svc = std::make_unique<runService>(rc, Core(), *lookup, *watch, log.log(), "127.0.0.1:8090");
+    svc = std::make_unique<runService>(rc, Core(), *lookup, *watch, log.log(), "127.0.0.1:8090", lineage);
     core::routeKit k(log.log(), core::gateSet{}, &Core());
     router = dovreld::testing::routerOf(routes(k, svc.get()));
-  }
-
-  std::string sh(const std::string& dir, const std::string& script) {
-    base::ProcessSpec spec{.argv = {"sh", "-c", script}, .inherit_env = true, .dir = dir};
-    spec.env = {"HOME=" + home};
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    auto res = base::Run(base::Context::Background(), spec);
-    EXPECT_TRUE(res.has_value()) << script << ": " << res.error().message();
-    return res ? std::string(base::TrimSpace(res->stdout_text)) : "";
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -103,7 +73,7 @@ class LocalRuns : public dovreld::testing::CoreTest {
 
   static const apiError* refusal(const Answer& a) { return a ? nullptr : a.error().As<apiError>(); }
 
-  std::string wc, origin;
+  runLineage* lineage = nullptr;
   runConfig rc;
   std::unique_ptr<runLookup> lookup;
   std::unique_ptr<runWatch> watch;
@@ -287,6 +257,98 @@ TEST_F(LocalRuns, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(base::ReadDirNames(root + "/projects/alpha/outputs").value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
   EXPECT_TRUE(fake.Rows("runs").empty());
+}
+
+// The lineage as a run start sees it: a gate that answers what the test says, and the reports.
+class gateDouble final : public runLineage {
+ public:
+  base::Result<std::vector<std::string>> cardGate(const base::Context&, const dovrelapi::Credential&,
+                                                  const std::string& issueID, const std::string& commit,
+                                                  bool dirty) override {
+    asked.push_back(issueID + " " + commit + (dirty ? " dirty" : " clean"));
+    if (refuse) return base::Fail(apiErr(422, "card_required", "先写卡"));
+    return std::vector<std::string>{"提交 " + commit.substr(0, 8) + " 还没有方法卡（lab card）"};
+  }
+  void runStarted(const base::Context&, const dovrelapi::Credential&, const std::string& issueID) override {
+    started.push_back(issueID);
+  }
+  bool refuse = false;
+  std::vector<std::string> asked, started;
+};
+
+TEST_F(LocalRuns, TheCardGateDecidesBeforeTheRunDirectoryAndTheStartIsReported) {
+  gateDouble gate;
+  lineage = &gate;
+  build();
+  const std::string head = sh(wc, "git rev-parse HEAD");
+  const std::string outputs = root + "/projects/alpha/outputs";
+
+  // Refused: no run directory, no index row, no start reported.
+  gate.refuse = true;
+  auto refused = start({{"cwd", wc}, {"argv", {"true"}}});
+  ASSERT_NE(refusal(refused), nullptr);
+  EXPECT_EQ(refusal(refused)->Status, 422);
+  EXPECT_EQ(refusal(refused)->Code, "card_required");
+  EXPECT_EQ(base::ReadDirNames(outputs).value_or(std::vector<std::string>{}), std::vector<std::string>{});
+  EXPECT_TRUE(fake.Rows("runs").empty());
+  EXPECT_TRUE(gate.started.empty());
+
+  // Passed: the gate saw the head and the dirty tree, its note is the run's, and the start is told.
+  gate.refuse = false;
+  sh(wc, "echo more >> train.py");
+  auto passed = start({{"cwd", wc}, {"argv", {"true"}}});
+  ASSERT_TRUE(passed.has_value()) << passed.error().message();
+  const std::string id = passed->Value["run"]["run_id"];
+  EXPECT_EQ(gate.asked.back(), managedIssue.id + " " + head + " dirty");
+  auto m = readManifest(outputs + "/" + id);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NE(std::find(m->notes.begin(), m->notes.end(), "提交 " + head.substr(0, 8) + " 还没有方法卡（lab card）"),
+            m->notes.end());
+  EXPECT_EQ(gate.started, std::vector<std::string>{managedIssue.id});
+
+  // A smoke run is neither gated nor reported.
+  const size_t asked = gate.asked.size();
+  auto smoke = start({{"cwd", wc}, {"argv", {"true"}}, {"smoke", true}});
+  ASSERT_TRUE(smoke.has_value()) << smoke.error().message();
+  EXPECT_EQ(gate.asked.size(), asked);
+  EXPECT_EQ(gate.started.size(), 1u);
+  ended(id);
+  ended(smoke->Value["run"]["run_id"]);
+}
+
+TEST_F(LocalRuns, ARefreshIndexesTheIssuesRunsFromTheirOwnDirectoriesOnly) {
+  build();
+  const std::string own = "20261215-101500-0a0a", planted = "20261215-101501-0b0b", other = "20261215-101502-0c0c";
+  const std::string elsewhere = tmp.path() + "/elsewhere/" + planted;
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/alpha/outputs/" + own, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/alpha/outputs/" + other, 0755).has_value());
+  auto put = [&](const std::string& id, const std::string& dir, const std::string& issue) {
+    ASSERT_TRUE(lookup->writeManifest(dir, dovrelapi::Manifest{.run_id = id,
+                                                               .state = "finished",
+                                                               .issue = {.id = issue},
+                                                               .project = "alpha",
+                                                               .work_copy = {.id = std::string(kCopyID)},
+                                                               .exit_status = 0}));
+    fake.PutRow("runs", JSONValue{{"run_id", id}, {"workspace_id", ws.id}, {"project", "alpha"}, {"issue_id", issue},
+                                  {"dir", dir}, {"state", "running"}},
+                "run_id");
+  };
+  put(own, root + "/projects/alpha/outputs/" + own, managedIssue.id);
+  put(planted, elsewhere, managedIssue.id);  // a row whose directory is not the run's
+  put(other, root + "/projects/alpha/outputs/" + other, looseIssue.id);
+  fake.ClearRequests();
+  svc->refreshIssueRuns(ctx, ws.id, managedIssue.id);
+  std::vector<std::string> indexed;
+  for (const auto& r : fake.RequestsTo("PUT /api/dovrel/internal/runs/{run_id}")) indexed.push_back(r.path);
+  EXPECT_EQ(indexed, std::vector<std::string>{"/api/dovrel/internal/runs/" + own});
+  for (const auto& row : fake.Rows("runs")) {
+    if (row["run_id"] == own) EXPECT_EQ(row["state"], "finished");
+  }
+
+  fake.SetFault("GET /api/dovrel/internal/runs", {.status = 500, .body = "{}"});
+  svc->refreshIssueRuns(ctx, ws.id, managedIssue.id);
+  EXPECT_EQ(log.With("lineage: cannot list runs to refresh").size(), 1u);
 }
 
 TEST(ProgramEnv, WhatAProgramGets) {

@@ -158,7 +158,7 @@ bool sessionService::adoptOne(const std::string& socket, const dovrelapi::Holder
     const base::Duration wait = timings_.shutdownWait;
     spawn([older, wait] { older->stop("service_restart", wait); });
   }
-  spawn([l] { l->watchLoop(); });
+  l->startWatch();
   log_.Info("session adopted", {{"session", l->id}, {"member", l->member}, {"unit", l->unit}, {"running", st.running}});
   if (base::Clean(base::Dir(socket)) == base::Clean(cfg_->SocketDir)) {
     log_.Info("session holder uses the old socket layout (socket directly in the socket directory)",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,6 +79,41 @@ base::Status holdRequest(int fd, dovrelapi::HoldRequest req) {
   // The deadline belongs to this one write: nothing of it stays on the connection.
   return dovrelapi::WriteHoldFrame(fd, dovrelapi::kHoldFrameJSON, payload,
                                    {.deadline = Clock::now() + kWriteLimit});
+}
+
+base::Status typeIn(const base::Context& ctx, const std::string& socket, std::string_view text,
+                    const base::Clock& clock, base::Duration pause) {
+  base::Result<base::UniqueFd> fd = base::DialUnix(socket, 2s);
+  if (!fd) return base::Fail(fd.error());
+  auto conn = std::make_shared<holderConn>(std::move(*fd));
+  if (base::Status st = holdRequest(conn->fd(), {.op = "attach"}); !st) return st;
+  // The holder replays its screen and goes on sending output; nobody reads it, but it must not
+  // fill the socket and stall the holder's other clients.
+  std::thread drain([conn] {
+    char buf[16 << 10];
+    for (;;) {
+      ssize_t n = ::read(conn->fd(), buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return;
+    }
+  });
+  struct closeAtEnd {
+    std::shared_ptr<holderConn> conn;
+    std::thread& drain;
+    ~closeAtEnd() {
+      conn->shutdown();
+      drain.join();
+    }
+  } closer{conn, drain};
+  auto key = [&](std::string_view bytes) {
+    return dovrelapi::WriteHoldFrame(conn->fd(), dovrelapi::kHoldFrameData, bytes,
+                                     {.deadline = Clock::now() + kWriteLimit});
+  };
+  if (base::Status st = key(base::TrimSpace(text)); !st) return st;
+  // The agent's input box takes a pasted line and an Enter in the same read as a new line, not a
+  // submission; the pause makes the Enter a keystroke of its own.
+  (void)clock.Sleep(ctx, pause);
+  return key("\r");
 }
 
 base::Result<std::string> readHoldJSON(int fd, std::optional<Clock::time_point> deadline) {

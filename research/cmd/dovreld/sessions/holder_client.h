@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -117,6 +118,13 @@ base::Status holderMeta(const std::string& socket, const std::string& id);
 base::Status holderActivity(const std::string& socket, bool busy, const std::string& event);
 // Returns the holder's work state; a missing process list reads as an empty one.
 base::Result<dovrelapi::HolderWork> holderWork(const std::string& socket);
+
+// Types text (trimmed of surrounding white space) into a holder's terminal, then, after pause on
+// clock, Enter (one carriage return), each as one data frame of a fresh attach connection, as a
+// person's keystrokes. What the holder sends meanwhile is read and dropped. Dialling is bounded by
+// 2 s and each write by 10 s; the connection is closed on every way out.
+base::Status typeIn(const base::Context& ctx, const std::string& socket, std::string_view text,
+                    const base::Clock& clock, base::Duration pause);
 
 // Replaces path with data atomically, mode 0600; no temporary file is left on any way out.
 base::Status writePrivateFile(const std::string& path, std::string_view data);

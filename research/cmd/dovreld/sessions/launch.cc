@@ -86,6 +86,17 @@ void sessionService::spawn(std::function<void()> fn) {
   }
 }
 
+std::shared_ptr<void> sessionService::holdTask() {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  });
+}
+
 std::string sessionService::sessionDir(const std::string&, const std::string& id) const {
   return base::Join({core_->settings().Home, ".dovrel", "sessions", base::ToLower(id)});
 }
@@ -272,7 +283,7 @@ base::Result<std::shared_ptr<liveSession>> sessionService::launch(const base::Co
     std::lock_guard lock(setupMu_);
     setupKeys_[base::ToLower(l->id)] = req.setupKey;
   }
-  spawn([l] { l->watchLoop(); });
+  l->startWatch();
   return l;
 }
 

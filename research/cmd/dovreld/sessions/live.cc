@@ -7,6 +7,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/unix_socket.h"
+#include "base/http/loop.h"
+#include "research/cmd/dovreld/sessions/hold_stream.h"
 #include "research/cmd/dovreld/sessions/sessions.h"
 #include "research/internal/dovrelapi/hold_frame.h"
 #include "research/internal/dovrelapi/redact.h"
@@ -80,26 +82,67 @@ liveSession::liveSession(sessionService* s, const holderRun& run, std::shared_pt
   lastActive_.store(unixNanos(base::IsZero(run.lastActive) ? run.startedAt : run.lastActive));
 }
 
-void liveSession::watchLoop() {
-  std::shared_ptr<holderConn> conn = watch_;
-  std::optional<dovrelapi::HolderEvent> end;
-  for (;;) {
-    base::Result<dovrelapi::HoldFrame> f = dovrelapi::ReadHoldFrame(conn->fd());
-    if (!f) break;
-    if (f->type != dovrelapi::kHoldFrameJSON) continue;
-    base::Result<dovrelapi::HolderEvent> ev = dovrelapi::DecodeHolderEvent(f->payload);
-    if (!ev) continue;
-    if (ev->type == "started") {
-      markStarted();
-    } else if (ev->type == "active") {
-      activity(ev->at.value_or(ss->now()));
-    } else if (ev->type == "state") {
-      setState(ev->state);
-    } else if (ev->type == "exit") {
-      end = std::move(*ev);
-      break;
-    }
+namespace {
+
+// The watch connection read on the event loops: one read at a time, each one's callback starts the
+// next, until the exit event or the connection's end.
+struct holderWatch : std::enable_shared_from_this<holderWatch> {
+  std::shared_ptr<liveSession> live;
+  std::unique_ptr<base::http::LoopReader> reader;
+  holdStream frames;
+  std::function<void(std::optional<dovrelapi::HolderEvent>)> ended;
+
+  void read() {
+    reader->Read([self = shared_from_this()](base::Result<std::string_view> got) { self->arrived(got); });
   }
+
+  void arrived(base::Result<std::string_view> got) {
+    if (!got) return ended(std::nullopt);
+    frames.feed(*got);
+    for (;;) {
+      auto f = frames.next();
+      if (!f) return ended(std::nullopt);
+      if (!*f) break;
+      if ((*f)->type != dovrelapi::kHoldFrameJSON) continue;
+      base::Result<dovrelapi::HolderEvent> ev = dovrelapi::DecodeHolderEvent((*f)->payload);
+      if (!ev) continue;
+      if (ev->type == "started") {
+        live->markStarted();
+      } else if (ev->type == "active") {
+        live->activity(ev->at.value_or(live->ss->now()));
+      } else if (ev->type == "state") {
+        live->setState(ev->state);
+      } else if (ev->type == "exit") {
+        return ended(std::move(*ev));
+      }
+    }
+    read();
+  }
+};
+
+}  // namespace
+
+void liveSession::startWatch() {
+  auto self = shared_from_this();
+  // Recording the end calls the platform: on a task of its own, not on a loop. The watch counts
+  // as a task of the service from here, so the service waits for it as for a thread of its own.
+  auto ended = [self, task = ss->holdTask()](std::optional<dovrelapi::HolderEvent> end) {
+    self->ss->spawn([self, end = std::move(end), task] { self->watchEnded(end); });
+  };
+  auto reader = base::http::LoopReader::Make(watch_->fd(), 4096);
+  if (!reader) {
+    ss->log().Warn("cannot watch session holder", {{"session", id}, {"err", reader.error()}});
+    return ended(std::nullopt);
+  }
+  auto w = std::make_shared<holderWatch>();
+  w->live = self;
+  w->reader = std::move(*reader);
+  w->ended = [ended](std::optional<dovrelapi::HolderEvent> end) { ended(std::move(end)); };
+  w->read();
+}
+
+void liveSession::watchEnded(std::optional<dovrelapi::HolderEvent> end) {
+  std::shared_ptr<holderConn> conn = watch_;
   conn->shutdown();
 
   std::string asked;
@@ -142,10 +185,13 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
   if (ss == nullptr) {
     // A session relayed without a service (a test harness of the browser terminal): its end is
     // only its browsers' to see.
-    std::lock_guard lock(mu_);
-    end_ = endRecord{.started = started_, .reason = why, .requested = requested_, .code = code,
-                     .tail = std::move(last), .exitMsg = exitMessage(code, why)};
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      end_ = endRecord{.started = started_, .reason = why, .requested = requested_, .code = code,
+                       .tail = std::move(last), .exitMsg = exitMessage(code, why)};
+      changed_.notify_all();
+    }
+    runSettled();
     return;
   }
 
@@ -177,15 +223,18 @@ void liveSession::finish(std::string why, int64_t code, std::string last) {
   // Taken out of the table before the end counts as recorded, so a waiter that sees it can start
   // the session anew.
   ss->table().removeLive(shared_from_this());
-  std::lock_guard lock(mu_);
-  end_ = endRecord{.started = started_,
-                   .reason = why,
-                   .requested = requested_,
-                   .code = code,
-                   .tail = std::move(last),
-                   .row = std::move(row),
-                   .exitMsg = exitMessage(code, why)};
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    end_ = endRecord{.started = started_,
+                     .reason = why,
+                     .requested = requested_,
+                     .code = code,
+                     .tail = std::move(last),
+                     .row = std::move(row),
+                     .exitMsg = exitMessage(code, why)};
+    changed_.notify_all();
+  }
+  runSettled();
 }
 
 void liveSession::markStarted() {
@@ -303,6 +352,7 @@ std::vector<std::shared_ptr<base::Event>> liveSession::detach() {
     clients_.clear();
   }
   if (watch_) watch_->shutdown();
+  runSettled();
   return gone;
 }
 
@@ -406,21 +456,24 @@ int64_t liveSession::attached() const {
   return static_cast<int64_t>(clients_.size());
 }
 
-endSeen liveSession::awaitEnd(const sessionClient* c, std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(mu_);
-  auto seen = [&]() -> std::optional<endSeen> {
-    if (end_) return endSeen::finished;
-    if (detached_) return endSeen::detached;
-    if (findClient(clients_, c) == clients_.end()) return endSeen::left;
-    return std::nullopt;
-  };
-  std::optional<endSeen> s;
-  if (until == std::chrono::steady_clock::time_point::max()) {
-    changed_.wait(lock, [&] { return (s = seen()).has_value(); });
-  } else if (!changed_.wait_until(lock, until, [&] { return (s = seen()).has_value(); })) {
-    return endSeen::timedOut;
+void liveSession::whenSettled(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_ && !detached_) {
+      settled_.push_back(std::move(fn));
+      return;
+    }
   }
-  return *s;
+  fn();
+}
+
+void liveSession::runSettled() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    fns.swap(settled_);
+  }
+  for (auto& fn : fns) fn();
 }
 
 void liveSession::finishClient(const sessionClient* c) {

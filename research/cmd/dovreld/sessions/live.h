@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -123,9 +124,6 @@ struct liveInfo {
 // How the wait for a new session's start ended (liveSession::awaitStart).
 enum class startOutcome { started, exited, detached, cancelled };
 
-// What a browser client's wait for its session's end saw (liveSession::awaitEnd).
-enum class endSeen { finished, detached, left, timedOut };
-
 // The fixed facts of one holder run: what launch or adoption learned of it.
 struct holderRun {
   std::string id;           // as the row or the holder gives it; the table key is its lower case
@@ -184,9 +182,10 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   // and says which (an ended session is reported as exited even when it had started; the caller
   // then waits for its end record).
   startOutcome awaitStart(const base::Context& ctx);
-  // Reads the watch connection until the holder reports the end or the connection breaks, then
-  // records the end (finish) unless the session was detached. The watch task's body.
-  void watchLoop();
+  // Watches the holder on the event loops (no thread waits meanwhile) until it reports the end
+  // or the connection breaks, then records the end (finish) on a task of the service unless the
+  // session was detached. Counts as one of the service's tasks until then.
+  void startWatch();
   // Marks the agent's end: the session no longer runs; its end record follows in finish.
   void markExited();
   // Records the end: the platform row is patched to ended (retried in the background until
@@ -268,10 +267,11 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   bool hasClient(const sessionClient* c) const;
   // Returns how many clients are attached.
   int64_t attached() const;
-  // Waits until the session's end is recorded, it was detached, c left its clients, or until.
-  endSeen awaitEnd(const sessionClient* c, std::chrono::steady_clock::time_point until) const;
   // Hands c the session's final exit message as the end of its stream, when c is still a client.
   void finishClient(const sessionClient* c);
+  // Calls fn once the session's end is recorded or it was detached (at once, on this thread, when
+  // that has happened already); fn runs without the session's lock.
+  void whenSettled(std::function<void()> fn);
 
  private:
   friend class liveSessions;  // the table's flag `removed`
@@ -280,6 +280,10 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   std::optional<stateInfo> displayStateLocked() const;
   // Sends the current state message to every browser client (none clears their display).
   void broadcastState();
+  // Calls and forgets the settled callbacks; the caller holds no lock.
+  void runSettled();
+  // The watch's end: records it unless the session was detached (end is the holder's exit event).
+  void watchEnded(std::optional<dovrelapi::HolderEvent> end);
 
   std::shared_ptr<holderConn> watch_;  // the watch connection, or null
 
@@ -297,6 +301,7 @@ class liveSession : public std::enable_shared_from_this<liveSession> {
   std::optional<endRecord> end_;  // set by finish
   std::optional<dovrelapi::SessionState> state_;  // the holder's last status report
   toolUse lastTool_, lastPermit_;
+  std::vector<std::function<void()>> settled_;  // run once end_ is set or detached_
   // Guarded by the table's mutex: taken out of the live table.
   bool removed_ = false;
 

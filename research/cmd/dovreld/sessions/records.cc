@@ -110,3 +110,21 @@ base::Result<core::reply> sessionRecords::handleMessages(const base::Context& ct
 }
 
 }  // namespace dovrel::dovreld::sessions
+
+namespace dovrel::dovreld::sessions {
+
+base::Result<contextAnswer> sessionRecords::handleSessionContext(const base::Context& ctx, const caller& c,
+                                                                 const sessionIn& in) {
+  base::Result<dovrelapi::Session> row = s_->loadSession(ctx, c.Caller, in.id);
+  if (!row) return base::Fail(row.error());
+  // The notes of a thread reach only the member whose agent works in the session.
+  if (base::Status st = sessionService::requireSessionOwner(c.Caller, *row); !st) return base::Fail(st.error());
+  contextAnswer out;
+  if (row->issue_id.empty() || s_->parts().notes == nullptr) return out;
+  base::Result<std::string> text = s_->parts().notes->sessionContext(ctx, c, row->issue_id);
+  if (!text) return base::Fail(text.error());
+  out.text = std::move(*text);
+  return out;
+}
+
+}  // namespace dovrel::dovreld::sessions

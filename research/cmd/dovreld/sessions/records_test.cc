@@ -14,10 +14,23 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace testing;
 
+// The lineage's side of a session's research notes.
+class fakeNotes final : public researchNotes {
+ public:
+  base::Result<std::string> sessionContext(const base::Context&, const core::caller& c,
+                                           const std::string& issueID) const override {
+    if (issueID == "refused") return base::Fail(apiErr(404, "not_found", "找不到 refused。"));
+    return "notes of " + issueID + " for " + c.Caller.user.name;
+  }
+};
+
 class Records : public Sessions {
  protected:
   void SetUp() override {
     Sessions::SetUp();
+    if (HasFatalFailure()) return;
+    parts.notes = &notes;
+    build();
     ownerToken = fake.AddToken(owner.id);
     fp::User other = fake.AddUser("Mira Member", "mira@example.test");
     fake.AddMember(ws.id, other.id, "member", "mira", "mira");
@@ -38,7 +51,45 @@ class Records : public Sessions {
   }
 
   std::string ownerToken, otherToken;
+  fakeNotes notes;
 };
+
+TEST_F(Records, SessionContextOnlyForTheSessionsMember) {
+  auto row = [&](const std::string& issue) {
+    const std::string id = base::ToUpper(newUUID());
+    fake.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                   {"workspace_id", ws.id},
+                                                   {"issue_id", issue},
+                                                   {"member_user_id", owner.id},
+                                                   {"member_name", "zhang"},
+                                                   {"status", "running"},
+                                                   {"claude_session_ids", nlohmann::ordered_json::array()}});
+    return id;
+  };
+  const std::string onIssue = row("ISSUE-1"), noIssue = row(""), refused = row("refused");
+  struct {
+    const char* name;
+    std::string id, token;
+    int status;
+    std::string text, code;
+  } cases[] = {
+      {"the member's own session", onIssue, ownerToken, 200, "notes of ISSUE-1 for Zhang Wei", ""},
+      {"a session without issue", noIssue, ownerToken, 200, "", ""},
+      {"another member's session", onIssue, otherToken, 403, "", "not_owner"},
+      {"an unknown session", base::ToUpper(newUUID()), ownerToken, 404, "", "not_found"},
+      {"the lineage refuses", refused, ownerToken, 404, "", "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, got] = call("GET /dovrel/api/sessions/{id}/context", c.id, c.token);
+    EXPECT_EQ(status, c.status) << got;
+    if (c.status == 200) {
+      EXPECT_EQ(got, nlohmann::json({{"text", c.text}}));
+    } else {
+      EXPECT_EQ(got["code"], c.code) << got;
+    }
+  }
+}
 
 TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
   launchRequest req = request("--echo\n");

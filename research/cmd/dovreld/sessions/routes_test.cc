@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/websocket.h"
@@ -286,6 +287,8 @@ TEST_F(SessionRoutes, OpenContinueEndAndRead) {
   EXPECT_EQ(cont.body["live"]["resumed"], false);
   EXPECT_EQ(cont.body["live"]["renderer"], "fullscreen");
   EXPECT_EQ(cont.body["session"]["status"], "running");
+  // The agent records its start when it runs, which a slow machine may leave until after the answer.
+  ASSERT_TRUE(base::Eventually([&] { return starts().size() >= 2; }));
   s = starts();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[1].option("--session-id"), claudeID);

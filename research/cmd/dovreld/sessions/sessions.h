@@ -88,12 +88,23 @@ class workCopies {
   virtual std::optional<workcopy::SpaceSpec> prepareSpace(const base::Context& ctx, const resolved& res) = 0;
 };
 
-// The other features a session service works with. copies is always given; runs and spaces are
-// null while their features are off.
+// The research notes an agent's new session starts with: the lineage feature.
+class researchNotes {
+ public:
+  virtual ~researchNotes() = default;
+  // Returns the rendered notes of the thread of issue (empty when the issue is in no thread);
+  // the lineage's refusals.
+  virtual base::Result<std::string> sessionContext(const base::Context& ctx, const core::caller& c,
+                                                   const std::string& issueID) const = 0;
+};
+
+// The other features a session service works with. copies is always given; runs, spaces and
+// notes are null while their features are off.
 struct sessionParts {
   workCopies* copies = nullptr;
   const sessionRuns* runs = nullptr;
   spaceActivity* spaces = nullptr;
+  const researchNotes* notes = nullptr;
 };
 
 // The display state of one live session, as the home feed reads it.
@@ -239,6 +250,9 @@ class sessionService {
   // Runs fn on a task of its own that the service waits for when it is destroyed (on this
   // thread when no thread can be started).
   void spawn(std::function<void()> fn);
+  // Counts one more running task until the answered token is dropped: work that waits on the
+  // event loops instead of a thread of its own.
+  std::shared_ptr<void> holdTask();
   // The service's background context: ends when the service is destroyed.
   const base::Context& background() const { return bg_; }
 

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "base/json.h"
 #include "base/strconv.h"
@@ -27,16 +25,6 @@ constexpr std::string_view kEnded = "这个会话已经结束。";
 constexpr std::string_view kNoHolder = "暂时无法连接这个会话，请稍后重试。";
 constexpr std::string_view kBadInput = "无法把输入写入终端。";
 constexpr std::string_view kRefused = "终端没有接受这条消息。";
-
-// Starts fn on a thread of its own; false when no thread could be started.
-bool spawn(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -108,9 +96,17 @@ void fail(WebSocket& conn, const termTimings& t, std::string_view code, std::str
 
 }  // namespace
 
-void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket> conn, const attachParams& p,
-            const termTimings& timings, const base::Logger& log) {
-  if (!live->attachable()) return fail(*conn, timings, "session_not_running", kEnded);
+std::shared_ptr<base::Event> attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket> conn,
+                                    const attachParams& p, const termTimings& timings, const base::Logger& log) {
+  auto over = [] {
+    auto e = std::make_shared<base::Event>();
+    e->Set();
+    return e;
+  };
+  if (!live->attachable()) {
+    fail(*conn, timings, "session_not_running", kEnded);
+    return over();
+  }
 
   dovrelapi::HoldRequest req{.op = "attach", .proto = dovrelapi::kHolderProto};
   if (p.v2) {
@@ -127,29 +123,54 @@ void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<WebSocket>
     sent = dovrelapi::WriteHoldFrame(hold->get(), dovrelapi::kHoldFrameJSON, dovrelapi::EncodeRecord(req),
                                      {.deadline = Clock::now() + timings.dial});
   }
+  base::Result<std::unique_ptr<base::http::LoopReader>> reader = base::Fail("no attach connection");
+  if (hold && sent) {
+    reader = base::http::LoopReader::Make(hold->get());
+    if (!reader) sent = base::Fail(reader.error());
+  }
   if (!hold || !sent) {
     log.Warn("cannot attach to session holder", {{"session", live->id}, {"err", !hold ? hold.error() : sent.error()}});
-    return live->attachable() ? fail(*conn, timings, "internal_error", kNoHolder)
-                              : fail(*conn, timings, "session_not_running", kEnded);
+    if (live->attachable()) {
+      fail(*conn, timings, "internal_error", kNoHolder);
+    } else {
+      fail(*conn, timings, "session_not_running", kEnded);
+    }
+    return over();
   }
 
   auto c = std::make_shared<wsClient>(live, conn, std::move(*hold), p.v2, timings, log);
   if (!live->addClient(c)) {
     c->closeHold();
-    return fail(*conn, timings, "session_not_running", kEnded);
+    fail(*conn, timings, "session_not_running", kEnded);
+    return over();
   }
-  std::thread writer, pumper;
-  try {
-    writer = std::thread([c] { c->writeLoop(); });
-    pumper = std::thread([c] { c->pump(); });
-  } catch (const std::system_error&) {
-    log.Warn("cannot start browser terminal tasks", {{"session", live->id}});
-  }
-  if (writer.joinable() && pumper.joinable()) c->readLoop();
-  c->drop();
-  if (!writer.joinable()) conn->CloseNow();
-  if (writer.joinable()) writer.join();
-  if (pumper.joinable()) pumper.join();
+  c->start(std::move(*reader));
+  return c->gone_;
+}
+
+void wsClient::start(std::unique_ptr<base::http::LoopReader> reader) {
+  holdReader_ = std::move(reader);
+  conn_->SetReadLimit(kBrowserReadLimit);
+  conn_->SetReadDeadline(Clock::now() + timings_.pingTimeout);
+  const auto timeout = timings_.pingTimeout;
+  conn_->SetPongHandler([weak = std::weak_ptr<WebSocket>(conn_), timeout](std::string_view) {
+    if (auto conn = weak.lock()) conn->SetReadDeadline(Clock::now() + timeout);
+  });
+  auto self = shared_from_this();
+  conn_->Receive([self](base::Result<base::http::Message> m) { self->browserMessage(std::move(m)); });
+  readHold();
+  const auto now = Clock::now();
+  nextPing_ = now + timings_.pingEvery;
+  const bool ticking = timings_.flowTick > base::Duration::zero();
+  nextTick_ = ticking ? now + timings_.flowTick : nextPing_;
+  timer_.Arm(std::min(nextPing_, nextTick_) - now, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->tick();
+  });
+  kick();
+}
+
+void wsClient::chainEnded() {
+  if (chains_.fetch_sub(1) == 1) gone_->Set();
 }
 
 bool wsClient::registered() { return live_->hasClient(this); }
@@ -158,6 +179,7 @@ void wsClient::removeLocked(std::optional<std::string> final) {
   if (!live_->eraseClientLocked(this)) return;
   q_.close(std::move(final));
   closeHold();
+  kick();
 }
 
 void wsClient::drop() { (void)live_->withClient(this, [this] { dropLocked(); }); }
@@ -171,6 +193,7 @@ std::shared_ptr<base::Event> wsClient::detachLocked() {
   bye_ = true;
   q_.close(std::nullopt);
   closeHold();
+  kick();
   return gone_;
 }
 
@@ -190,6 +213,7 @@ bool wsClient::push(wsMsg m, bool force) {
     log_.Debug("session client too slow; dropped", {{"session", live_->id}});
     dropLocked();
   });
+  if (kept) kick();
   return member && kept;
 }
 
@@ -231,10 +255,7 @@ void wsClient::requestSnapshot() {
 
 void wsClient::requestSnapshotLater() {
   // Never under the session's mu: holdMu_ may wait for a write.
-  if (!spawn([c = shared_from_this()] { c->requestSnapshot(); })) {
-    // No thread now: the flow tick asks again within its period.
-    log_.Debug("cannot ask the holder for a snapshot", {{"session", live_->id}, {"err", "no thread"}});
-  }
+  base::http::Post([c = shared_from_this()] { c->requestSnapshot(); });
 }
 
 bool wsClient::event(const dovrelapi::HolderEvent& ev, bool* ready) {
@@ -295,129 +316,176 @@ bool wsClient::event(const dovrelapi::HolderEvent& ev, bool* ready) {
   return ev.type != "exit";
 }
 
-void wsClient::pump() {
-  bool ready = false;
-  bool readFailed = false;
-  bool gone = false;  // the client was removed while pumping
+void wsClient::readHold() {
+  holdReader_->Read([self = shared_from_this()](base::Result<std::string_view> got) { self->holdBytes(got); });
+}
+
+void wsClient::holdBytes(base::Result<std::string_view> got) {
+  if (!got) return pumpEnded(true, false);
+  frames_.feed(*got);
   for (;;) {
-    auto f = dovrelapi::ReadHoldFrame(hold_.get());
-    if (!f) {
-      readFailed = true;
-      break;
-    }
-    if (f->type == dovrelapi::kHoldFrameData) {
-      if (flow* fl = flowState(); fl != nullptr && ready) {
-        auto a = fl->admit(f->payload.size(), q_.queuedBytes());
-        if (a.fellBehind) {
-          q_.dropData();
-          if (fl->needSnapshotNow()) requestSnapshot();
-        }
-        if (!a.admitted) {
-          if (!a.fellBehind && fl->needSnapshotNow()) requestSnapshot();
-          if (fl->activityNote()) send(json{{"type", "activity"}});
-          continue;
-        }
-      }
-      if (!push(wsMsg{.binary = true, .data = std::move(f->payload)}, !ready)) {
-        gone = true;
-        break;
-      }
-      continue;
-    }
-    auto ev = dovrelapi::DecodeHolderEvent(f->payload);
-    if (!ev) continue;
-    if (!event(*ev, &ready)) {
-      gone = ev->type != "exit";
-      break;
-    }
+    auto f = frames_.next();
+    if (!f) return pumpEnded(true, false);
+    if (!*f) break;
+    bool gone = false;
+    if (!holdFrame(**f, &gone)) return pumpEnded(false, gone);
   }
-  if (gone || !registered()) return;
+  readHold();
+}
+
+bool wsClient::holdFrame(dovrelapi::HoldFrame& f, bool* gone) {
+  if (f.type == dovrelapi::kHoldFrameData) {
+    if (flow* fl = flowState(); fl != nullptr && ready_) {
+      auto a = fl->admit(f.payload.size(), q_.queuedBytes());
+      if (a.fellBehind) {
+        q_.dropData();
+        if (fl->needSnapshotNow()) requestSnapshot();
+      }
+      if (!a.admitted) {
+        if (!a.fellBehind && fl->needSnapshotNow()) requestSnapshot();
+        if (fl->activityNote()) send(json{{"type", "activity"}});
+        return true;
+      }
+    }
+    if (!push(wsMsg{.binary = true, .data = std::move(f.payload)}, !ready_)) {
+      *gone = true;
+      return false;
+    }
+    return true;
+  }
+  auto ev = dovrelapi::DecodeHolderEvent(f.payload);
+  if (!ev) return true;
+  if (!event(*ev, &ready_)) {
+    *gone = ev->type != "exit";
+    return false;
+  }
+  return true;
+}
+
+void wsClient::pumpEnded(bool readFailed, bool gone) {
+  holdReader_->Stop();
+  if (gone || !registered()) return chainEnded();
   // The holder's exit (or a lost attach connection): wait for the session's end, its detach, the
   // client's removal, or (only for a lost connection) the time limit.
-  const auto until = readFailed ? Clock::now() + timings_.lostHolder : Clock::time_point::max();
-  switch (live_->awaitEnd(this, until)) {
-    case endSeen::finished:
-      live_->finishClient(this);
-      return;
-    case endSeen::timedOut:
-      drop();
-      return;
-    case endSeen::detached:
-    case endSeen::left:
-      return;
+  auto self = shared_from_this();
+  if (readFailed) {
+    lost_.Arm(timings_.lostHolder, [self] {
+      if (!self->live_->ended() && !self->live_->isDetached()) self->drop();
+    });
+  }
+  live_->whenSettled([self] {
+    self->lost_.Cancel();
+    // Only a client still attached gets the exit message: a detached one has been let go.
+    if (self->live_->ended()) self->live_->finishClient(self.get());
+  });
+  chainEnded();
+}
+
+void wsClient::kick() {
+  std::unique_lock lock(wmu_);
+  if (writing_ || writerDone_) return;
+  auto it = q_.next();
+  auto self = shared_from_this();
+  if (it.msg) {
+    writing_ = true;
+    wsMsg& m = *it.msg;
+    flow* f = flowState();
+    MessageType type = MessageType::kText;
+    std::string data;
+    if (m.sync) {
+      const uint64_t sent = f != nullptr ? f->alignAtSnapshot() : 0;
+      data = m.sync(sent, f != nullptr);
+    } else {
+      if (f != nullptr && m.acct > 0) f->noteSent(m.acct);
+      type = m.binary ? MessageType::kBinary : MessageType::kText;
+      data = std::move(m.data);
+    }
+    lock.unlock();
+    conn_->WriteAsync(type, std::move(data), timings_.write, [self](base::Status st) { self->written(st); });
+    return;
+  }
+  if (!it.closed) return;
+  // The end: the final message and the close frame, and nothing after them.
+  writing_ = true;
+  lock.unlock();
+  if (it.final) {
+    conn_->WriteAsync(MessageType::kText, std::move(*it.final), timings_.finalWrite, [self](base::Status st) {
+      if (!st) return self->writerEnded();
+      self->conn_->CloseAsync(base::http::kCloseNormal, "session ended", self->timings_.closeWrite,
+                              [self](base::Status) { self->writerEnded(); });
+    });
+  } else if (bye_) {
+    conn_->CloseAsync(base::http::kCloseNormal, "service restart", timings_.closeWrite,
+                      [self](base::Status) { self->writerEnded(); });
+  } else {
+    writerEnded();
   }
 }
 
-void wsClient::writeLoop() {
-  WebSocket& conn = *conn_;
-  auto nextPing = Clock::now() + timings_.pingEvery;
-  const bool ticking = timings_.flowTick > base::Duration::zero();
-  auto nextTick = ticking ? Clock::now() + timings_.flowTick : nextPing;
-  for (;;) {
-    auto it = q_.next();
-    if (it.msg) {
-      wsMsg& m = *it.msg;
-      flow* f = flowState();
-      base::Status st;
-      if (m.sync) {
-        const uint64_t sent = f != nullptr ? f->alignAtSnapshot() : 0;
-        st = conn.WriteText(m.sync(sent, f != nullptr), timings_.write);
-      } else {
-        if (f != nullptr && m.acct > 0) f->noteSent(m.acct);
-        st = conn.Write(m.binary ? MessageType::kBinary : MessageType::kText, m.data, timings_.write);
-      }
-      if (!st) {
-        drop();
-        break;
-      }
-      continue;
-    }
-    if (it.closed) {
-      if (it.final) {
-        if (conn.WriteText(*it.final, timings_.finalWrite)) {
-          (void)conn.Close(base::http::kCloseNormal, "session ended", timings_.closeWrite);
+void wsClient::written(const base::Status& st) {
+  if (!st) {
+    drop();
+    return writerEnded();
+  }
+  {
+    std::lock_guard lock(wmu_);
+    writing_ = false;
+  }
+  kick();
+}
+
+void wsClient::writerEnded() {
+  {
+    std::lock_guard lock(wmu_);
+    if (writerDone_) return;
+    writerDone_ = true;
+    writing_ = true;
+  }
+  timer_.Cancel();
+  conn_->CloseNow();
+  chainEnded();
+}
+
+void wsClient::tick() {
+  {
+    std::lock_guard lock(wmu_);
+    if (writerDone_) return;
+  }
+  const auto now = Clock::now();
+  if (now >= nextPing_) {
+    nextPing_ = now + timings_.pingEvery;
+    if (!pinging_.exchange(true)) {
+      conn_->PingAsync(timings_.write, [self = shared_from_this()](base::Status st) {
+        self->pinging_ = false;
+        if (!st) {
+          self->drop();
+          self->writerEnded();
         }
-      } else if (bye_) {
-        (void)conn.Close(base::http::kCloseNormal, "service restart", timings_.closeWrite);
-      }
-      break;
+      });
     }
-    const auto now = Clock::now();
-    if (now >= nextPing) {
-      if (!conn.Ping({}, timings_.write)) {
-        drop();
-        break;
-      }
-      nextPing = now + timings_.pingEvery;
-      continue;
-    }
-    if (ticking && now >= nextTick) {
-      nextTick = now + timings_.flowTick;
-      if (flow* f = flowState(); f != nullptr && f->needSnapshotNow()) requestSnapshotLater();
-      continue;
-    }
-    q_.waitUntil(ticking ? std::min(nextPing, nextTick) : nextPing);
   }
-  conn.CloseNow();
-  gone_->Set();
+  const bool ticking = timings_.flowTick > base::Duration::zero();
+  if (ticking && now >= nextTick_) {
+    nextTick_ = now + timings_.flowTick;
+    if (flow* f = flowState(); f != nullptr && f->needSnapshotNow()) requestSnapshot();
+  }
+  const auto next = ticking ? std::min(nextPing_, nextTick_) : nextPing_;
+  timer_.Arm(next - now, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->tick();
+  });
 }
 
-void wsClient::readLoop() {
-  WebSocket& conn = *conn_;
-  conn.SetReadLimit(kBrowserReadLimit);
-  conn.SetReadDeadline(Clock::now() + timings_.pingTimeout);
-  const auto timeout = timings_.pingTimeout;
-  conn.SetPongHandler([&conn, timeout](std::string_view) { conn.SetReadDeadline(Clock::now() + timeout); });
-  for (;;) {
-    auto m = conn.Read();
-    if (!m) return;
-    conn.SetReadDeadline(Clock::now() + timings_.pingTimeout);
-    if (m->type == MessageType::kBinary) {
-      if (!input(m->data)) sendError("internal_error", kBadInput);
-      continue;
-    }
-    control(m->data);
+void wsClient::browserMessage(base::Result<base::http::Message> m) {
+  if (!m) {
+    drop();
+    return chainEnded();
   }
+  conn_->SetReadDeadline(Clock::now() + timings_.pingTimeout);
+  if (m->type == MessageType::kBinary) {
+    if (!input(m->data)) sendError("internal_error", kBadInput);
+    return;
+  }
+  control(m->data);
 }
 
 const base::Record& recordOf(const controlMessage*) {

@@ -5,10 +5,12 @@
 // browser leaves, the session ends (all queued output, then the exit message and close 1000
 // "session ended") or the service detaches the session (close 1000 "service restart").
 //
-// Per client three tasks run: the handler's own (reading the browser), a writer (the only writer of
-// the WebSocket) and a pump (the only reader of the attach connection). Lock order: the session
-// mutex before a client's queue and flow mutexes; a client's holdMu is never taken under the
-// session mutex.
+// A client holds no thread: the browser's messages, the holder's frames, the writes to the
+// browser and the client's timers all run on the HTTP layer's event loops, so an idle tab costs
+// memory only and no place under the server's handler cap. Three chains make up a client: the
+// reader (the browser's messages), the writer (the only writer of the WebSocket's messages) and the
+// pump (the only reader of the attach connection). Lock order: the session mutex before a client's
+// writer, queue and flow mutexes; a client's holdMu is never taken under the session mutex.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/http/loop.h"
 #include "base/http/request.h"
 #include "base/http/websocket.h"
 #include "base/io.h"
@@ -35,6 +38,7 @@
 #include "base/event.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/sessions/flow.h"
+#include "research/cmd/dovreld/sessions/hold_stream.h"
 #include "research/cmd/dovreld/sessions/live.h"
 #include "research/cmd/dovreld/sessions/out_queue.h"
 #include "research/internal/dovrelapi/holder.h"
@@ -94,8 +98,9 @@ std::string browserJSON(const nlohmann::json& v);
 std::string stateMessage(const std::optional<stateInfo>& s);
 
 // Serves one upgraded WebSocket of a live session until the browser leaves, the session ends
-// or the service detaches it; returns once the client's tasks have ended.
-void attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<base::http::WebSocket> conn,
+// or the service detaches it. Returns at once; the answered signal is set once the client's chains
+// have ended (at once when it could not attach).
+std::shared_ptr<base::Event> attach(const std::shared_ptr<liveSession>& live, std::shared_ptr<base::http::WebSocket> conn,
             const attachParams& p, const termTimings& timings, const base::Logger& log);
 
 // One browser connection of a live session. Made by attach; the session holds it in its clients
@@ -133,12 +138,30 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   flow* flowState() const { return flow_.load(); }
 
  private:
-  friend void attach(const std::shared_ptr<liveSession>&, std::shared_ptr<base::http::WebSocket>,
-                     const attachParams&, const termTimings&, const base::Logger&);
+  friend std::shared_ptr<base::Event> attach(const std::shared_ptr<liveSession>&,
+                                             std::shared_ptr<base::http::WebSocket>, const attachParams&,
+                                             const termTimings&, const base::Logger&);
 
-  void pump();
-  void writeLoop();
-  void readLoop();
+  // Starts the three chains and the client's timer.
+  void start(std::unique_ptr<base::http::LoopReader> reader);
+  // The pump: reads the attach connection; holdBytes handles what arrived.
+  void readHold();
+  void holdBytes(base::Result<std::string_view> got);
+  // Handles one frame of the holder: true to read on.
+  bool holdFrame(dovrelapi::HoldFrame& f, bool* gone);
+  // The pump's end: after the holder's exit (or a lost connection) the client waits for the
+  // session's end, its detach, its removal, or (only for a lost connection) lostHolder.
+  void pumpEnded(bool readFailed, bool gone);
+  // The writer: starts the next write when none is in flight; written continues after one.
+  void kick();
+  void written(const base::Status& st);
+  void writerEnded();
+  // The reader: one message of the browser, or the error that ends reading.
+  void browserMessage(base::Result<base::http::Message> m);
+  // The timer: pings the browser and retries snapshots of a client that fell behind.
+  void tick();
+  // One chain has ended; the last one sets gone_.
+  void chainEnded();
   void control(std::string_view text);
   // Handles one holder event of the pump; false at the exit event or when the client is gone.
   bool event(const dovrelapi::HolderEvent& ev, bool* ready);
@@ -146,7 +169,7 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   bool input(std::string_view bytes);
   void resize(int64_t cols, int64_t rows);
   void requestSnapshot();
-  // Runs requestSnapshot in a task of its own.
+  // Runs requestSnapshot soon on a loop thread.
   void requestSnapshotLater();
   // Removes the client (the session's lock held): closes the queue (with final, when given) and
   // the attach connection.
@@ -162,7 +185,18 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   const bool ackable_;
   const termTimings timings_;
   const base::Logger log_;
-  std::shared_ptr<base::Event> gone_ = std::make_shared<base::Event>();  // the writer has ended
+  std::shared_ptr<base::Event> gone_ = std::make_shared<base::Event>();  // every chain has ended
+  std::atomic<int> chains_{3};  // reader, writer and pump still running
+  std::unique_ptr<base::http::LoopReader> holdReader_;
+  holdStream frames_;  // the pump's only
+  bool ready_ = false;  // the pump's only: the holder's ready has come
+  std::mutex wmu_;
+  bool writing_ = false;      // guarded by wmu_: a write (or the ending close) is in flight
+  bool writerDone_ = false;   // guarded by wmu_
+  std::atomic<bool> pinging_{false};
+  base::http::LoopTimer timer_;  // pings and flow ticks
+  base::http::LoopTimer lost_;   // the wait for the session's end after a lost attach connection
+  std::chrono::steady_clock::time_point nextPing_, nextTick_;  // the timer's only
   std::atomic<bool> bye_{false};
   std::unique_ptr<flow> flowOwner_;
   std::atomic<flow*> flow_{nullptr};

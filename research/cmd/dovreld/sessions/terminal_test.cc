@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -511,6 +512,28 @@ TEST_F(TerminalRelay, DetachClosesWithServiceRestart) {
   }
   for (const auto& g : gone) EXPECT_TRUE(g->WaitFor(10s));
   EXPECT_TRUE(h_->live().detach().empty());
+}
+
+TEST_F(TerminalRelay, IdleTabsHoldNoThreadOfTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(start({"--commands"}));
+  auto first = dialV2();  // the loops and their spare threads are up from here
+  auto threads = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const int before = threads();
+  constexpr int kTabs = 24;
+  std::vector<std::unique_ptr<reader>> tabs;
+  for (int i = 0; i < kTabs; ++i) tabs.push_back(dialV2());
+  ASSERT_TRUE(base::Eventually([&] { return clientCount() == kTabs + 1; }));
+  // Each test reader has a thread of its own; the relay adds none per tab (a spare or two from
+  // the handshakes aside).
+  EXPECT_LT(threads() - before - kTabs, kTabs / 3);
+  // Every tab is served: input through one reaches them all.
+  tabs.back()->sendInput("say all here\r");
+  for (auto& t : tabs) EXPECT_TRUE(t->see("all here"));
+  EXPECT_TRUE(first->see("all here"));
 }
 
 }  // namespace

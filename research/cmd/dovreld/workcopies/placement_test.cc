@@ -162,8 +162,12 @@ TEST_F(Placements, AnIssueOfNoManagedProjectChangesNothing) {
     for (const char* key : {"work_dir", "home", "brief_file", "env"}) EXPECT_FALSE(r.body.contains(key)) << key;
   }
   EXPECT_TRUE(fake_.WorkCopies().empty());
-  // Only the service's own log grew.
+  // Only the service's own log grew. The home feed's first look records its state file in var/
+  // whenever it gets to it, which has nothing to do with placing.
   std::vector<std::string> after = tree(tmp_.path());
+  auto homeState = [](const std::string& p) { return p.find("var/home") != std::string::npos; };
+  std::erase_if(before, homeState);
+  std::erase_if(after, homeState);
   EXPECT_EQ(after, before);
 }
 

@@ -1,0 +1,196 @@
+// The home service: its state files, the seen marks and the helpers its parts share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "research/cmd/dovreld/results/home_internal.h"
+
+namespace dovrel::dovreld::results {
+
+namespace {
+
+constexpr size_t kMaxSeenIDs = 50;
+
+}  // namespace
+
+homeService::homeService(const homeConfig& cfg, core::workService& core, homeParts parts, base::Logger log)
+    : cfg_(&cfg),
+      core_(&core),
+      parts_(parts),
+      log_(std::move(log)),
+      seen_(std::make_unique<timeSet>(base::Join(core.layout().Root, "var/home/seen.json"), 2000)),
+      notified_(std::make_unique<timeSet>(base::Join(core.layout().Root, "var/home/notified.json"), 500)),
+      caches_(std::make_unique<caches>()),
+      realRoot_(base::EvalSymlinks(core.layout().Root).value_or("")) {}
+
+homeService::~homeService() {
+  if (loop_.joinable()) loop_.join();
+}
+
+base::Duration homeService::stallAfter() const {
+  if (parts_.stallAfter.count() >= 1) return parts_.stallAfter;
+  return std::chrono::minutes(10);
+}
+
+base::Result<seenAnswer> homeService::handleSeen(const base::Context&, const caller& c, const seenIn& in) {
+  if (c.Caller.IsAgent()) {
+    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用这个功能，请由成员本人操作。"));
+  }
+  if (in.run_ids.empty() || in.run_ids.size() > kMaxSeenIDs) {
+    return base::Fail(apiErr(400, "invalid_request", "run_ids 要给 1 到 {} 个运行编号。", kMaxSeenIDs));
+  }
+  for (const std::string& id : in.run_ids) {
+    if (!isRunID(id)) return base::Fail(apiErr(400, "invalid_request", "{} 不是运行编号。", base::Quote(id)));
+  }
+  base::Result<int64_t> n = seen_->Add(core_->now(), in.run_ids);
+  if (!n) return base::Fail(apiErr(500, "internal_error", "记不下“已看过”。").because(n.error()));
+  return seenAnswer{.marked = *n};
+}
+
+bool isRunID(std::string_view id) {
+  if (id.size() != 20 || id[8] != '-' || id[15] != '-') return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char ch = id[i];
+    if (i == 8 || i == 15) continue;
+    if (i < 15 ? !(ch >= '0' && ch <= '9') : !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool homeService::runDirUsable(const std::string& project, const std::string& runID, const std::string& dir) const {
+  // The platform names the folder; only the place where this run's files live is read.
+  if (project.empty() || project == "." || project == ".." || project.find('/') != std::string::npos) return false;
+  if (!isRunID(runID) || dir != base::Clean(dir)) return false;
+  const workcopy::Layout& lay = core_->layout();
+  if (dir != lay.OutputsDir(project, runID)) return false;
+  base::Result<std::string> real = base::EvalSymlinks(dir);
+  if (!real) return false;
+  const std::string root = realRoot_.empty() ? base::EvalSymlinks(lay.Root).value_or(lay.Root) : realRoot_;
+  return real->starts_with(root + "/");
+}
+
+nlohmann::ordered_json issueJSON(const std::optional<homeIssue>& i) {
+  if (!i) return nullptr;
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["id"] = i->id;
+  v["identifier"] = i->identifier;
+  v["title"] = i->title;
+  return v;
+}
+
+nlohmann::ordered_json targetJSON(const waitingTarget& t) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["type"] = t.type;
+  v["id"] = t.id;
+  if (!t.issue.empty()) v["issue"] = t.issue;
+  return v;
+}
+
+nlohmann::ordered_json itemJSON(const waitingItem& it) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["key"] = it.key;
+  v["kind"] = it.kind;
+  v["since"] = base::FormatRFC3339Nano(it.since);
+  v["severity"] = it.severity;
+  v["project"] = it.project;
+  v["issue"] = issueJSON(it.issue);
+  v["target"] = targetJSON(it.target);
+  v["extra"] = it.extra;
+  return v;
+}
+
+int waitingPriority(const std::string& kind) {
+  static const std::map<std::string, int> rank = {{"session_blocked", 0}, {"run_failed", 1}, {"run_done", 2},
+                                                  {"card_review", 3},     {"gpu_idle", 4},   {"inbox", 5}};
+  auto it = rank.find(kind);
+  return it == rank.end() ? 6 : it->second;
+}
+
+void sortWaiting(std::vector<waitingItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const waitingItem& a, const waitingItem& b) {
+    const int ra = waitingPriority(a.kind), rb = waitingPriority(b.kind);
+    if (ra != rb) return ra < rb;
+    if (a.kind == "card_review") {
+      const bool ha = a.extra.value("hard", false), hb = b.extra.value("hard", false);
+      if (ha != hb) return ha;
+    }
+    if (a.kind == "session_blocked" || a.kind == "gpu_idle") return a.since.time < b.since.time;
+    return a.since.time > b.since.time;
+  });
+}
+
+std::string lastLineOf(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.starts_with("…")) s.remove_prefix(std::string_view("…").size());
+  // Only the last state of a line redrawn with carriage returns.
+  std::string_view body = s;
+  while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' ')) body.remove_suffix(1);
+  if (size_t cr = body.rfind('\r'); cr != std::string_view::npos) s = s.substr(cr + 1);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == '?')) ++j;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+      if (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7e) {
+        i = j + 1;
+        continue;
+      }
+    } else if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == ']') {
+      size_t j = i + 2;
+      while (j < s.size() && s[j] != '\a' && !(s[j] == 0x1b && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+      if (j < s.size()) {
+        i = j + (s[j] == '\a' ? 1 : 2);
+        continue;
+      }
+    }
+    if ((ch < 32 && ch != '\t') || ch == 127) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(ch);
+    ++i;
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+std::string logTail(const std::string& path, int n) {
+  constexpr off_t kTailBytes = 8192;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
+  const off_t from = std::max<off_t>(st.st_size - kTailBytes, 0);
+  std::string buf(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t got = buf.empty() ? 0 : ::pread(fd, buf.data(), buf.size(), from);
+  ::close(fd);
+  if (got < 0) return "";
+  buf.resize(static_cast<size_t>(got));
+  std::vector<std::string_view> lines;
+  for (std::string_view line : base::Split(buf, "\n")) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!base::TrimSpace(line).empty()) lines.push_back(line);
+  }
+  const size_t keep = std::min(lines.size(), static_cast<size_t>(std::max(n, 0)));
+  std::string out;
+  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
+    if (!out.empty()) out += "\n";
+    out += lines[i];
+  }
+  const size_t runes = base::RuneCount(out);
+  if (runes <= 300) return out;
+  // The last 300 characters: skip the ones before them.
+  std::string_view rest = out;
+  std::string_view head = base::CutRunes(rest, runes - 300);
+  return "…" + std::string(rest.substr(head.size()));
+}
+
+}  // namespace dovrel::dovreld::results
