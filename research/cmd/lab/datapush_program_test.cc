@@ -59,7 +59,7 @@ class PushProgram : public ::testing::Test {
     machine_ = std::move(*m);
     const std::string uuid = rental_.AddInstance({.name = "kq-gpu", .spec = "4090D"});
     rental_.SetSSH(uuid, machine_->Host(), machine_->Port(), machine_->Password());
-    fake_.PutRow("gpu_instances", {{"id", "id-kq-gpu"}, {"workspace_id", seed_.workspace.id}, {"name", "kq-gpu"},
+    fake_.PutRow("gpu_instances", {{"id", base::NewUUID()}, {"workspace_id", seed_.workspace.id}, {"name", "kq-gpu"},
                                    {"platform_uuid", uuid}, {"region", "westDC3"}, {"spec", "4090D"},
                                    {"spec_display", "4090D-24G"}, {"gpu_amount", 1}, {"base_image", "base-image"},
                                    {"state", "ready"}, {"platform_status", "running"}});

@@ -71,7 +71,7 @@ class remoteStage {
                           {"status", "active"}});
     const std::string uuid = rental.AddInstance({.name = "kq-gpu", .status = "running", .spec = "v-48g"});
     rental.SetSSH(uuid, machine->Host(), machine->Port(), machine->Password());
-    platform.PutRow("gpu_instances", {{"id", "id-kq-gpu"},
+    platform.PutRow("gpu_instances", {{"id", base::NewUUID()},
                                       {"workspace_id", seed.workspace.id},
                                       {"name", "kq-gpu"},
                                       {"platform_uuid", uuid},

@@ -310,7 +310,13 @@ TEST_F(ConfigTest, GPULoaderReasonsAndErrors) {
   EXPECT_TRUE(g.PubKey.starts_with("ssh-ed25519 ")) << g.PubKey;
   EXPECT_NE(g.Signer, nullptr);
   EXPECT_EQ(g.KeyFile(), root_ + "/var/gpu/id_ed25519");
-  EXPECT_EQ(g.KnownHostsFile("m1"), root_ + "/var/gpu/known_hosts/m1");
+  const std::string id = "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(g.KnownHostsFile(id).value(), root_ + "/var/gpu/known_hosts/" + id);
+  EXPECT_EQ(g.PushStageDir(id).value(), root_ + "/var/gpu/push/" + id);
+  for (const char* bad : {"", "..", "../x", "a/b", "m1"}) {
+    EXPECT_FALSE(g.KnownHostsFile(bad)) << bad;
+    EXPECT_FALSE(g.PushStageDir(bad)) << bad;
+  }
 
   // A state directory where no key pair can be made switches the feature off.
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/not-a-dir", "x", 0600));

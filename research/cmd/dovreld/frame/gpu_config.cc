@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/api.h"
 #include "research/internal/autodl/catalog.h"
 #include "research/internal/sshx/sshx.h"
 
@@ -228,8 +229,23 @@ int64_t gpuConfig::IdleMinutes() const {
 
 std::string gpuConfig::KeyFile() const { return base::Join({StateDir, "id_ed25519"}); }
 
-std::string gpuConfig::KnownHostsFile(std::string_view instanceID) const {
-  return base::Join({StateDir, "known_hosts", instanceID});
+namespace {
+
+base::Result<std::string> machinePath(const std::string& stateDir, std::string_view dir, std::string_view id) {
+  if (!RE2::FullMatch(id, uuidPattern())) {
+    return base::Fail(fmt::format("machine id {} is not a UUID", base::Quote(id)));
+  }
+  return base::Join({stateDir, dir, id});
+}
+
+}  // namespace
+
+base::Result<std::string> gpuConfig::KnownHostsFile(std::string_view instanceID) const {
+  return machinePath(StateDir, "known_hosts", instanceID);
+}
+
+base::Result<std::string> gpuConfig::PushStageDir(std::string_view instanceID) const {
+  return machinePath(StateDir, "push", instanceID);
 }
 
 bool gpuConfig::ignored(std::string_view name) const {

@@ -62,8 +62,12 @@ struct gpuConfig {
   int64_t IdleMinutes() const;
   // Returns the private key file given to rsync's ssh.
   std::string KeyFile() const;
-  // Returns the one-machine known-hosts file written before every rsync to that machine.
-  std::string KnownHostsFile(std::string_view instanceID) const;
+  // Returns the one-machine known-hosts file written before every rsync to that machine. The
+  // machine's id comes from a platform row and becomes a file name: anything but a UUID fails, so
+  // that no id can name a path elsewhere under (or outside) StateDir.
+  base::Result<std::string> KnownHostsFile(std::string_view instanceID) const;
+  // Returns the directory a data push stages that machine's objects in; fails like KnownHostsFile.
+  base::Result<std::string> PushStageDir(std::string_view instanceID) const;
   // Returns true iff name begins with one of IgnorePrefixes (byte-wise).
   bool ignored(std::string_view name) const;
 };

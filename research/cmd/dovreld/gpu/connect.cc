@@ -67,6 +67,16 @@ base::Error gpuService::connectionLost(const base::Context& ctx, const base::Err
   return apiErr(502, "gpu_ssh_failed", "与 GPU 实例的连接中断：{}", limitNote(err.message())).because(err);
 }
 
+base::Result<std::string> gpuService::writeKnownHosts(const std::string& id, const std::string& host, int port,
+                                                       const std::string& hostKey) const {
+  base::Result<std::string> path = cfg_->KnownHostsFile(id);
+  if (!path) return base::Fail(apiErr(500, "internal_error", "无法写入 known_hosts。").because(path.error()));
+  if (base::Status st = sshx::WriteKnownHosts(*path, host, port, hostKey); !st) {
+    return base::Fail(apiErr(500, "internal_error", "无法写入 known_hosts。").because(st.error()));
+  }
+  return path;
+}
+
 base::Status gpuService::connect(const base::Context& ctx, remoteCall& call, core::stream& s) {
   s.phase("ssh", "正在连接 GPU 实例…");
   base::Time deadline = core_->now() + cfg_->SSHTimeout;
@@ -246,10 +256,8 @@ base::Result<bool> gpuService::needsSync(const base::Context& ctx, remoteCall& c
 
 base::Status gpuService::syncCode(const base::Context& ctx, remoteCall& call, core::stream& s) {
   s.phase("sync", "正在同步代码到 GPU 实例…");
-  std::string known = cfg_->KnownHostsFile(call.inst.id);
-  if (base::Status st = sshx::WriteKnownHosts(known, call.target.Host, call.target.Port, call.inst.host_key); !st) {
-    return base::Fail(apiErr(500, "internal_error", "无法写入 known_hosts。").because(st.error()));
-  }
+  base::Result<std::string> known = writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
+  if (!known) return base::Fail(known.error());
   std::string dir = codeDir(call.wc);
   sshx::CommandResult mk = ssh_->Output(ctx, *call.conn, sshx::ShellQuote({"mkdir", "-p", dir}), 4096);
   if (mk.err || mk.status != 0) {
@@ -264,7 +272,7 @@ base::Status gpuService::syncCode(const base::Context& ctx, remoteCall& call, co
   base::Result<std::string> done = ssh_->Rsync(ctx, {.SSHBin = cfg_->SSHBin,
                                                       .RsyncBin = cfg_->RsyncBin,
                                                       .IdentityFile = cfg_->KeyFile(),
-                                                      .KnownHostsFile = known,
+                                                      .KnownHostsFile = *known,
                                                       .Target = call.target,
                                                       .Src = call.wcPath,
                                                       .Dst = dir,

@@ -84,6 +84,12 @@ struct dataTree {
   std::optional<std::vector<std::string>> repos;  // directories to walk; none: the whole tree
 };
 
+// Where a data push keeps its files for one machine on this side.
+struct pushFiles {
+  std::string known;  // the machine's known-hosts file, written
+  std::string stage;  // the directory objects are staged in before their copy
+};
+
 // An output that a data push cannot place, with the texts that explain it.
 struct dataMissing {
   dvcpush::Out out;
@@ -454,11 +460,11 @@ class gpuService {
   std::shared_ptr<std::mutex> objectLock(const std::string& name);
   // Copies one object absent from the data root; returns false when another push placed it.
   base::Result<bool> pushObject(const base::Context& ctx, remoteCall& call, core::stream& s,
-                                const std::string& root, bool explicitMode, const dataTree& tree,
-                                const dvcpush::Object& obj);
+                                const std::string& root, const pushFiles& files, bool explicitMode,
+                                const dataTree& tree, const dvcpush::Object& obj);
   // Stages, copies and commits one object; returns the copy's output text with the error.
   std::pair<std::string, base::Status> transfer(const base::Context& ctx, remoteCall& call, const std::string& root,
-                                                const dvcpush::Object& obj);
+                                                const pushFiles& files, const dvcpush::Object& obj);
   // Links every output under tree.remote to its object on the data root.
   base::Status linkOuts(const base::Context& ctx, remoteCall& call, const std::string& root,
                         const std::vector<dvcpush::Out>& outs, const dataTree& tree);
@@ -652,8 +658,13 @@ class gpuService {
   // Returns the context's error when it has ended, else 502 gpu_ssh_failed for a command that
   // could not run on the machine.
   base::Error connectionLost(const base::Context& ctx, const base::Error& err) const;
+  // Writes the machine's known-hosts file and returns its path; 500 internal_error when the
+  // machine's id cannot name a file or the file cannot be written.
+  base::Result<std::string> writeKnownHosts(const std::string& id, const std::string& host, int port,
+                                            const std::string& hostKey) const;
   base::Status shipUse(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& dir,
-                       const std::string& name, const std::string& commit, const std::string& how);
+                       const std::string& known, const std::string& name, const std::string& commit,
+                       const std::string& how);
   // Unpacks the commit of a used project's main directory into <tmp>/tree; returns that path.
   base::Result<std::string> exportUse(const base::Context& ctx, remoteCall& call, const std::string& tmp,
                                       const std::string& name, const std::string& commit,

@@ -3,6 +3,7 @@
 // run a machine preparation with its stream.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/http/recorder.h"
@@ -116,17 +117,27 @@ class MachineTest : public T::CoreTest {
     return c;
   }
 
+  // A machine's row id: a UUID spelling its name (16 bytes at most) in hex, so ids sort as names do.
+  static std::string MachineID(std::string_view name) {
+    EXPECT_LE(name.size(), 16u) << name;
+    std::string hex;
+    for (unsigned char ch : name.substr(0, 16)) hex += fmt::format("{:02x}", ch);
+    hex.resize(32, '0');
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+  }
+
   // A ready machine of the pool (at the rental service too, in the given status).
   std::string Machine(std::string name, const autodl::Spec& spec, ordered_json more = ordered_json::object(),
                       std::string status = "running") {
     std::string uuid = rental.AddInstance({.name = name, .status = status, .spec = spec.ID});
-    ordered_json row{{"id", "id-" + name},       {"workspace_id", ws.id}, {"name", name},
+    ordered_json row{{"id", MachineID(name)},       {"workspace_id", ws.id}, {"name", name},
                      {"platform_uuid", uuid},    {"region", "westDC3"},   {"spec", spec.ID},
                      {"spec_display", spec.Display}, {"gpu_amount", 1},   {"base_image", "base-image"},
                      {"state", "ready"},         {"platform_status", status}};
     for (auto& [k, v] : more.items()) row[k] = v;
     fake.PutRow("gpu_instances", row);
-    return "id-" + name;
+    return MachineID(name);
   }
 
   void Lease(const std::string& machine, const std::string& holder, std::string who = "li") {

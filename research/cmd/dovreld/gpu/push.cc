@@ -188,13 +188,15 @@ base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& ctx, rem
       }
     }
     if (!absent.empty()) {
-      if (base::Status st = sshx::WriteKnownHosts(cfg_->KnownHostsFile(call.inst.id), call.target.Host,
-                                                  call.target.Port, call.inst.host_key);
-          !st) {
-        return base::Fail(apiErr(500, "internal_error", "无法写入 known_hosts。").because(st.error()));
-      }
+      // Both files are named by the machine's id, which is checked before either is written.
+      base::Result<std::string> stage = cfg_->PushStageDir(call.inst.id);
+      if (!stage) return base::Fail(apiErr(500, "internal_error", "无法推送数据到这台 GPU 机器。").because(stage.error()));
+      base::Result<std::string> known =
+          writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
+      if (!known) return base::Fail(known.error());
+      const pushFiles files{.known = std::move(*known), .stage = std::move(*stage)};
       for (const dvcpush::Object* o : absent) {
-        base::Result<bool> now = pushObject(ctx, call, s, root, explicitMode, tree, *o);
+        base::Result<bool> now = pushObject(ctx, call, s, root, files, explicitMode, tree, *o);
         if (!now) {
           ++n.failed;
           logCall();
@@ -339,8 +341,8 @@ void gpuService::markPushFailed(const base::Context& ctx, const dovrelapi::DataP
 }
 
 base::Result<bool> gpuService::pushObject(const base::Context& ctx, remoteCall& call, core::stream& s,
-                                          const std::string& root, bool explicitMode, const dataTree& tree,
-                                          const dvcpush::Object& obj) {
+                                          const std::string& root, const pushFiles& files, bool explicitMode,
+                                          const dataTree& tree, const dvcpush::Object& obj) {
   std::shared_ptr<std::mutex> mu = objectLock(obj.Name);
   std::lock_guard lock(*mu);
   auto up = core_->api().UpsertDataPush(ctx, pushRow(call, root, "pushing", tree, obj));
@@ -360,7 +362,7 @@ base::Result<bool> gpuService::pushObject(const base::Context& ctx, remoteCall& 
                                 fmt::format("正在推送数据 {}（{}，{} 个文件）到 GPU 机器共用的存储…", obj.Outs.front(),
                                             dataSize(obj.Size), obj.NFiles)));
   const base::Time started = core_->now();
-  auto [text, copied] = transfer(ctx, call, root, obj);
+  auto [text, copied] = transfer(ctx, call, root, files, obj);
   if (!copied) {
     if (ctx.Done()) {
       markPushFailed(ctx, row, "已取消");
@@ -399,14 +401,15 @@ base::Result<bool> gpuService::pushObject(const base::Context& ctx, remoteCall& 
 }
 
 std::pair<std::string, base::Status> gpuService::transfer(const base::Context& ctx, remoteCall& call,
-                                                          const std::string& root, const dvcpush::Object& obj) {
-  stageCleanup cleanup{base::Join({cfg_->StateDir, "push", call.inst.id, obj.Name})};
+                                                          const std::string& root, const pushFiles& files,
+                                                          const dvcpush::Object& obj) {
+  stageCleanup cleanup{base::Join({files.stage, obj.Name})};
   base::Result<std::string> stage = dvcpush::Stage(base::Join(core_->layout().Root, "dvc"), cleanup.dir, obj);
   if (!stage) return {stage.error().message(), base::Fail(stage.error())};
   base::Result<std::string> copied = ssh_->Rsync(ctx, {.SSHBin = cfg_->SSHBin,
                                                        .RsyncBin = cfg_->RsyncBin,
                                                        .IdentityFile = cfg_->KeyFile(),
-                                                       .KnownHostsFile = cfg_->KnownHostsFile(call.inst.id),
+                                                       .KnownHostsFile = files.known,
                                                        .Target = call.target,
                                                        .Src = *stage,
                                                        .Dst = root + "/.incoming/" + obj.Name,

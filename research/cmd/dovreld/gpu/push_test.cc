@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -279,6 +281,38 @@ TEST_F(PushTest, ALeavingClientStopsTheCopyAndMarksItCancelled) {
   EXPECT_EQ(rows[hex('1')]["state"], "failed");
   EXPECT_EQ(rows[hex('1')]["error"], "已取消");
   EXPECT_EQ(States().back(), "pushing data/again.bin");
+}
+
+// Every path under dir, with the size of each file.
+std::vector<std::string> TreeOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PushTest, AMachineIdThatIsNotAUuidFailsBeforeAnyFileIsWritten) {
+  remoteCall c = Connected();
+  const std::vector<std::string> before = TreeOf(gcfg.StateDir);
+  for (const char* bad : {"", "../x", "a/b", "kq-gpu", "../../../etc/passwd"}) {
+    c.inst.id = bad;
+    base::Result<dvcpush::Counts> n = Push(c);
+    ASSERT_FALSE(n) << bad;
+    apiError e = API(base::Status(base::Fail(n.error())));
+    EXPECT_EQ(e.Status, 500) << bad;
+    EXPECT_EQ(e.Code, "internal_error") << bad;
+    EXPECT_EQ(TreeOf(gcfg.StateDir), before) << bad;
+  }
+  EXPECT_EQ(ssh->rsyncs, 0);
+  EXPECT_TRUE(Rows().empty());
+
+  c.inst.id = machineID;  // a UUID
+  base::Result<dvcpush::Counts> n = Push(c);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->pushed, 3);
+  EXPECT_TRUE(base::Lstat(gcfg.StateDir + "/known_hosts/" + machineID));
 }
 
 TEST_F(PushTest, TwoPushesOfOneObjectAtOnceCopyItOnce) {

@@ -77,15 +77,12 @@ base::Result<std::string> gpuService::pullRun(const base::Context& ctx, const ss
                                               const dovrelapi::GpuInstance& row, const std::string& src,
                                               const std::string& dst, const std::vector<std::string>& excludes,
                                               base::Duration timeout) const {
-  std::string known = cfg_->KnownHostsFile(row.id);
-  if (base::Status st = sshx::WriteKnownHosts(known, row.ssh_host, static_cast<int>(row.ssh_port), row.host_key);
-      !st) {
-    return base::Fail(base::Error::Wrap(st.error(), "known_hosts"));
-  }
+  base::Result<std::string> known = writeKnownHosts(row.id, row.ssh_host, static_cast<int>(row.ssh_port), row.host_key);
+  if (!known) return base::Fail(known.error());
   return ssh_->Rsync(ctx, {.SSHBin = cfg_->SSHBin,
                            .RsyncBin = cfg_->RsyncBin,
                            .IdentityFile = cfg_->KeyFile(),
-                           .KnownHostsFile = known,
+                           .KnownHostsFile = *known,
                            .Target = t,
                            .Src = src,
                            .Dst = dst,

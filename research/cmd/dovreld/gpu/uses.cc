@@ -188,22 +188,22 @@ base::Status gpuService::syncUses(const base::Context& ctx, remoteCall& call, co
     std::string_view t = base::TrimSpace(line);
     if (!t.empty()) present.emplace(t);
   }
-  bool knownWritten = false;
+  std::string known;  // written before the first copy
   for (const dovrelapi::RunUse& u : call.uses) {
     if (present.contains(useKey(u))) continue;
-    if (!knownWritten) {
-      base::Status st = sshx::WriteKnownHosts(cfg_->KnownHostsFile(call.inst.id), call.target.Host, call.target.Port,
-                                              call.inst.host_key);
-      if (!st) return base::Fail(apiErr(500, "internal_error", "无法写入 known_hosts。").because(st.error()));
-      knownWritten = true;
+    if (known.empty()) {
+      base::Result<std::string> written =
+          writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
+      if (!written) return base::Fail(written.error());
+      known = std::move(*written);
     }
-    if (base::Status st = shipUse(ctx, call, s, dir, u.dir, u.commit, u.how); !st) return st;
+    if (base::Status st = shipUse(ctx, call, s, dir, known, u.dir, u.commit, u.how); !st) return st;
   }
   return base::Ok();
 }
 
 base::Status gpuService::shipUse(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& dir,
-                                 const std::string& name, const std::string& commit, const std::string& how) {
+                                 const std::string& known, const std::string& name, const std::string& commit, const std::string& how) {
   std::string key = name + "@" + shortCommit(commit);
   std::string incoming = dir + "/.incoming/" + key;
   s.phase("uses", "正在把 {} 的主分支（提交 {}）送到 GPU 实例…", name, shortCommit(commit));
@@ -259,7 +259,7 @@ base::Status gpuService::shipUse(const base::Context& ctx, remoteCall& call, cor
   base::Result<std::string> copied = ssh_->Rsync(ctx, {.SSHBin = cfg_->SSHBin,
                                                         .RsyncBin = cfg_->RsyncBin,
                                                         .IdentityFile = cfg_->KeyFile(),
-                                                        .KnownHostsFile = cfg_->KnownHostsFile(call.inst.id),
+                                                        .KnownHostsFile = known,
                                                         .Target = call.target,
                                                         .Src = *tree,
                                                         .Dst = incoming});
