@@ -1,7 +1,10 @@
 #include "base/strconv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -171,6 +174,16 @@ std::string FormatUint(uint64_t v, int base) {
 std::string FormatInt(int64_t v, int base) {
   if (v >= 0) return FormatUint(static_cast<uint64_t>(v), base);
   return "-" + FormatUint(0 - static_cast<uint64_t>(v), base);
+}
+
+std::string FormatSize(int64_t bytes, char largest) {
+  constexpr std::string_view kUnits = "KMGTPE";
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  const size_t last = std::min(kUnits.find(largest), kUnits.size() - 1);
+  size_t unit = 0;
+  for (int64_t q = bytes / 1024; q >= 1024 && unit < last; q /= 1024) ++unit;
+  const double scaled = std::ldexp(static_cast<double>(bytes), -10 * static_cast<int>(unit + 1));
+  return fmt::format("{:.1f} {}iB", scaled, kUnits[unit]);
 }
 
 }  // namespace base

@@ -42,4 +42,10 @@ std::string FormatInt(int64_t v, int base = 10);
 // Returns v in the given base (2-36), lower-case digits.
 std::string FormatUint(uint64_t v, int base = 10);
 
+// Returns a byte count for people: "<n> B" below 1024, else the count in the largest binary unit
+// whose whole quotient is at least 1, with one decimal: 1536 is "1.5 KiB", 1048575 is
+// "1024.0 KiB" (not yet a whole MiB). largest, one of "KMGTPE", is the last unit used; larger
+// counts stay in it ("1024.0 PiB" for 2^60 with 'P').
+std::string FormatSize(int64_t bytes, char largest = 'E');
+
 }  // namespace base

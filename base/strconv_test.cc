@@ -134,5 +134,29 @@ TEST(FormatInt, Bases) {
   EXPECT_EQ(FormatBool(true), "true");
 }
 
+TEST(FormatSize, UnitFollowsTheWholeQuotientUpToTheLargest) {
+  struct Case {
+    int64_t bytes;
+    char largest;
+    std::string_view want;
+  } cases[] = {
+      {0, 'E', "0 B"},
+      {1023, 'E', "1023 B"},
+      {1024, 'E', "1.0 KiB"},
+      {1536, 'E', "1.5 KiB"},
+      {1048575, 'E', "1024.0 KiB"},
+      {1048576, 'E', "1.0 MiB"},
+      {int64_t(5) << 30, 'E', "5.0 GiB"},
+      {5492165909, 'E', "5.1 GiB"},
+      {int64_t(1) << 60, 'E', "1.0 EiB"},
+      {kMax, 'E', "8.0 EiB"},
+      {int64_t(1) << 60, 'P', "1024.0 PiB"},
+      {kMax, 'P', "8192.0 PiB"},
+      {int64_t(3) << 40, 'G', "3072.0 GiB"},
+      {1048576, 'K', "1024.0 KiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatSize(c.bytes, c.largest), c.want) << c.bytes << " " << c.largest;
+}
+
 }  // namespace
 }  // namespace base

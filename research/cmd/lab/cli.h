@@ -96,7 +96,4 @@ std::string printGpuMine(base::Time now, const dovrelapi::GpuMine& mine);
 // Returns the terminal columns text takes (wide characters count two).
 size_t displayColumns(std::string_view s);
 
-// Returns a byte count for people: "1023 B", "1.5 KiB", up to PiB.
-std::string formatSize(int64_t n);
-
 }  // namespace dovrel::lab

@@ -6,6 +6,7 @@
 
 #include "base/flags.h"
 #include "base/record.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "research/cmd/lab/cli.h"
 #include "research/cmd/lab/stream.h"
@@ -59,7 +60,7 @@ int dataPush(const client& c, const interrupt& intr, const pushOpts& o, const do
       }
     } else if (f.type == "summary") {
       *e.err << fmt::format("[lab] 推送 {}，已存在 {}，缺失 {}，失败 {}（{}）\n", f.pushed, f.exists, f.missing,
-                            f.failed, humanSize(f.bytes));
+                            f.failed, base::FormatSize(f.bytes));
     }
     return false;
   };
@@ -118,7 +119,7 @@ std::optional<std::string> objectLine(const dovrelapi::RemoteFrame& f) {
   } else {
     return std::nullopt;
   }
-  std::vector<std::string> parts = {label, f.path, shortObject(f.object), humanSize(f.size),
+  std::vector<std::string> parts = {label, f.path, shortObject(f.object), base::FormatSize(f.size),
                                     fmt::format("{} 个文件", f.nfiles)};
   if (message && !f.message.empty()) parts.push_back(f.message);
   return base::Join(parts, "  ");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "research/cmd/lab/cli.h"
@@ -30,17 +31,6 @@ const base::Record& recordOf(const publishAnswer*) {
 const base::Record& recordOf(const publishListAnswer*) {
   static const base::Record r("publish list answer", {{"requests", &publishListAnswer::requests}});
   return r;
-}
-
-std::string formatSize(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  double v = double(n);
-  int units = 0;
-  while (v >= 1024 && units < 5) {
-    v /= 1024;
-    units++;
-  }
-  return fmt::format("{:.1f} {}iB", v, "KMGTP"[units - 1]);
 }
 
 std::string publishTime(const dovrelapi::PublishRequest& r) {
@@ -73,7 +63,7 @@ base::Status publish(const client& c, const std::vector<std::string>& paths, con
     base::Result<publishAnswer> got = decode<publishAnswer>(*answer);
     if (!got) return base::Fail(got.error());
     const dovrelapi::PublishRequest& r = got->request;
-    std::string size = formatSize(r.size);
+    std::string size = base::FormatSize(r.size, 'P');
     if (r.kind == "dir") size += fmt::format("，{} 个文件", r.nfiles);
     *c.e().out << fmt::format(
         "已登记发布请求 {}：{}（{}）；发布任务一分钟内开始处理，完成后把 {}.dvc 和 .gitignore 随代码提交。"

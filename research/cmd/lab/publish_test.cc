@@ -113,14 +113,5 @@ TEST_F(Publish, ListShowsStatesTimesAndPaths) {
   EXPECT_EQ(r.out, "还没有发布请求。\n");
 }
 
-TEST(FormatSize, BinaryUnitsWithOneDecimal) {
-  struct row {
-    int64_t n;
-    std::string want;
-  } rows[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {int64_t(5) << 30, "5.0 GiB"},
-              {int64_t(1) << 60, "1024.0 PiB"}};
-  for (const row& r : rows) EXPECT_EQ(formatSize(r.n), r.want) << r.n;
-}
-
 }  // namespace
 }  // namespace dovrel::lab

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/url.h"
@@ -178,7 +179,7 @@ std::string printRun(const dovrelapi::Run& r) {
             line(fmt::format("    ……还有 {} 个", r.pull->remote_only - 10));
             break;
           }
-          line(fmt::format("    {}（{}）", files[i].path, humanSize(files[i].size)));
+          line(fmt::format("    {}（{}）", files[i].path, base::FormatSize(files[i].size)));
         }
       }
     }
@@ -189,7 +190,7 @@ std::string printRun(const dovrelapi::Run& r) {
   for (const auto& repo : m.repos) {
     for (const auto& f : repo.excluded_files) {
       line(fmt::format("    未进快照的大文件：{}（{}，sha256 {}）", base::Clean(repo.dir + "/" + f.path),
-                       humanSize(f.size), f.sha256.substr(0, 12)));
+                       base::FormatSize(f.size), f.sha256.substr(0, 12)));
     }
   }
   if (!m.main_branches.empty()) {

@@ -269,15 +269,4 @@ base::Status checkGpu(std::string_view text) {
   return base::Ok();
 }
 
-std::string humanSize(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  int unit = 0;
-  int64_t div = 1024;
-  while (unit < 5 && n / div > 1023) {
-    div *= 1024;
-    unit++;
-  }
-  return fmt::format("{:.1f} {}iB", double(n) / double(div), "KMGTPE"[unit]);
-}
-
 }  // namespace dovrel::lab

@@ -108,7 +108,4 @@ base::Result<std::optional<std::map<std::string, std::string>>> resolveEnv(
 // Checks a --gpu spec[:count] value before anything is sent; the empty value passes.
 base::Status checkGpu(std::string_view text);
 
-// Returns a byte count for people: "1023 B", "1.5 KiB", up to EiB.
-std::string humanSize(int64_t n);
-
 }  // namespace dovrel::lab

@@ -780,8 +780,6 @@ base::Status untar(int fd, const std::string& dest);
 dataTree ownTree(const remoteCall& call);
 // Returns the object frame of an output that cannot be pushed.
 dovrelapi::RemoteFrame missingFrame(const dataMissing& m);
-// Returns a byte count for people: "1023 B", "1.5 KiB", "5.1 GiB".
-std::string dataSize(int64_t bytes);
 
 // Returns the routes of GPU machines and remote commands; s is null while the feature is off.
 routeList routes(const routeKit& k, gpuService* s);

@@ -5,11 +5,10 @@
 // holds the machine's syncMu and owns the connection.
 #include <unistd.h>
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/gpu/gpu.h"
@@ -65,17 +64,6 @@ struct stageCleanup {
 };
 
 }  // namespace
-
-std::string dataSize(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  int64_t q = bytes / 1024;
-  int k = 1;
-  while (q >= 1024 && k < 6) {
-    q /= 1024;
-    ++k;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / std::pow(1024.0, k), "KMGTPE"[k - 1]);
-}
 
 dataTree ownTree(const remoteCall& call) {
   dataTree t{.local = call.wcPath, .remote = codeDir(call.wc), .project = call.wc.project};
@@ -217,7 +205,7 @@ base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& ctx, rem
     return base::Fail(st.error());
   }
   if (!explicitMode) {
-    if (n.pushed > 0) s.phase("data", "{}", named(call, tree, fmt::format("已推送 {} 项数据（{}）", n.pushed, dataSize(n.bytes))));
+    if (n.pushed > 0) s.phase("data", "{}", named(call, tree, fmt::format("已推送 {} 项数据（{}）", n.pushed, base::FormatSize(n.bytes))));
     for (const dataMissing& m : missing) s.phase("data", "{}", named(call, tree, m.note));
   }
   logCall();
@@ -360,7 +348,7 @@ base::Result<bool> gpuService::pushObject(const base::Context& ctx, remoteCall& 
   if (explicitMode) s.send(objectFrame(obj, "pushing"));
   s.phase("data", "{}", named(call, tree,
                                 fmt::format("正在推送数据 {}（{}，{} 个文件）到 GPU 机器共用的存储…", obj.Outs.front(),
-                                            dataSize(obj.Size), obj.NFiles)));
+                                            base::FormatSize(obj.Size), obj.NFiles)));
   const base::Time started = core_->now();
   auto [text, copied] = transfer(ctx, call, root, files, obj);
   if (!copied) {

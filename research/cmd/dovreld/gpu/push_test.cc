@@ -19,16 +19,6 @@ namespace {
 using namespace testing;
 namespace sm = testkit::sshmachine;
 
-TEST(DataSize, UnitFollowsTheWholeQuotient) {
-  struct row {
-    int64_t bytes;
-    std::string want;
-  } rows[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"},
-              {1536, "1.5 KiB"},    {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"},
-              {5492165909, "5.1 GiB"}};
-  for (const row& r : rows) EXPECT_EQ(dataSize(r.bytes), r.want) << r.bytes;
-}
-
 // The real SSH toolkit with hooks around the copies and the short commands.
 class hookedSSH final : public forwardingSSH {
  public:
