@@ -164,6 +164,7 @@ struct server::wiring {
       return std::unique_ptr<push>(std::make_unique<pushOf>(gpu, std::move(*call)));
     }
     base::Duration pingEvery() const override { return gpu->timing().pingEvery; }
+    base::Context life() const override { return gpu->life(); }
   };
   // The live sessions' states, for the home feed.
   struct statesForHome final : results::sessionStates {

@@ -110,6 +110,8 @@ class gpuPushes {
                                                       const std::string& cwd, const std::string& sessionID) = 0;
   // Returns the keep-alive interval of streamed answers.
   virtual base::Duration pingEvery() const = 0;
+  // Returns the context that ends when the GPU service stops; a push ends with it.
+  virtual base::Context life() const = 0;
 };
 
 // The publish requests (create and list), the publish job that takes them into the shared DVC

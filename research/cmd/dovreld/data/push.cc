@@ -67,7 +67,9 @@ base::Status dataService::handleDataPush(const Request& r, const caller& c, cons
 
 void dataService::servePush(ResponseWriter& w, const Request& r, gpuPushes::push& p, const dovrelapi::WorkCopy& wc,
                             const caller& c, const std::vector<dvcpush::Out>& outs, bool dryRun) {
+  // The push ends when the client leaves or the service stops.
   base::Context ctx = r.context().WithCancel();
+  base::Context::Registration stop = gpu_->life().OnDone([ctx] { ctx.Cancel(); });
   core::beginStream(w);
   core::stream s(w, core_->clock());
   s.flush();

@@ -18,16 +18,20 @@ struct fakePushes final : gpuPushes {
   std::optional<apiError> refuse;                   // prepare's answer, when set
   base::Result<dvcpush::Counts> answer = dvcpush::Counts{};  // every push's
   std::vector<run> runs;
+  base::Context stop = base::Context::Background().WithCancel();  // the service's life
+  bool stopDuringRun = false;                       // the service stops while a push runs
 
   struct one final : push {
     fakePushes* f;
     explicit one(fakePushes* p) : f(p) {}
-    base::Result<dvcpush::Counts> run(const base::Context&, core::stream& s, const std::vector<dvcpush::Out>& outs,
+    base::Result<dvcpush::Counts> run(const base::Context& ctx, core::stream& s, const std::vector<dvcpush::Out>& outs,
                                       bool dryRun) override {
       fakePushes::run r{.dryRun = dryRun};
       for (const dvcpush::Out& o : outs) r.outs.push_back(o.Path());
       f->runs.push_back(r);
       s.phase("data", "正在检查 GPU 机器上的数据…");
+      if (f->stopDuringRun) f->stop.Cancel();
+      if (ctx.Done()) return base::Fail(*ctx.Err());
       return f->answer;
     }
     std::string holder() const override { return "workcopy:x"; }
@@ -39,6 +43,7 @@ struct fakePushes final : gpuPushes {
     return std::unique_ptr<push>(std::make_unique<one>(this));
   }
   base::Duration pingEvery() const override { return std::chrono::hours(1); }
+  base::Context life() const override { return stop; }
 };
 
 class PushRoute : public PublishTest {
@@ -138,6 +143,16 @@ TEST_F(PushRoute, StreamsThePushAndEndsWithSummaryAndExitOrOneError) {
   EXPECT_EQ(text, "{\"type\":\"summary\"}\n{\"type\":\"exit\",\"status\":0}\n");
   EXPECT_TRUE(gpu.runs.empty());
   EXPECT_EQ(Lines("data push request").size(), 5u);
+}
+
+TEST_F(PushRoute, TheServiceStoppingEndsThePushWithNothingMoreSent) {
+  gpu.stopDuringRun = true;
+  auto [status, text] = post(body(copyDir));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(text, "{\"type\":\"phase\",\"phase\":\"data\",\"message\":\"正在检查 GPU 机器上的数据…\"}\n");
+  ASSERT_EQ(Lines("data push request").size(), 1u);
+  EXPECT_THAT(Lines("data push request")[0], ::testing::HasSubstr("error=cancelled"));
+  EXPECT_TRUE(Lines("data push failed").empty());
 }
 
 }  // namespace

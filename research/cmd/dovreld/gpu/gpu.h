@@ -337,8 +337,12 @@ class gpuService {
   gpuService(const gpuService&) = delete;
   gpuService& operator=(const gpuService&) = delete;
 
-  // Starts the loops gpu-reconcile, gpu-patrol and gpu-report.
+  // Starts the loops gpu-reconcile, gpu-patrol and gpu-report; their context becomes the
+  // service's life.
   waitFunc startLoops(const base::Context& loops);
+  // Returns the context that ends when the service stops (one that never ends before the loops
+  // start). Data pushes end with it.
+  base::Context life() const { return life_; }
 
   // The routes (typed: see core/routes.h). A remote command is answered as an NDJSON stream.
   base::Result<instancesAnswer> handleInstances(const base::Context& ctx, const caller& c, const instancesQuery& in);
@@ -441,7 +445,7 @@ class gpuService {
   // Places the objects behind the tree's outputs (chosen, or all when null) on the region's data
   // root, records them on the platform and links every output of the tree on the machine. With
   // explicitMode one frame per object; otherwise only phases. Missing outputs add their notes to
-  // call.dataNotes.
+  // call.dataNotes. Ends when ctx ends or the service stops.
   base::Result<dvcpush::Counts> pushTree(const base::Context& ctx, remoteCall& call, core::stream& s,
                                          const std::vector<dvcpush::Out>* chosen, bool explicitMode,
                                          const dataTree& tree);
@@ -639,6 +643,8 @@ class gpuService {
   void setSSH(std::unique_ptr<sshRunner> r) { ssh_ = std::move(r); }
   // Sets the pauses of the wait loops (tests, before any work).
   void setTimings(timings t) { timings_ = t; }
+  // Sets the service's life without starting the loops (tests, before any work).
+  void setLife(base::Context c) { life_ = std::move(c); }
 
  private:
   // Counts one on a machine's counter; the returned function takes it back once.
@@ -691,6 +697,7 @@ class gpuService {
   // alloc guards releasing, noStock and pushMu, and serialises every decision that picks,
   // powers on, powers off or releases a machine.
   mutable std::mutex alloc_;
+  base::Context life_ = base::Context::Background();  // set before any request, then only read
   std::set<std::string> releasing_;                              // machines whose release runs
   std::map<std::string, std::shared_ptr<std::mutex>> pushMu_;    // data-push object locks
   std::map<std::string, base::Time> noStock_;                    // skipped until then

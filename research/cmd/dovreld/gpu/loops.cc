@@ -24,6 +24,7 @@ bool notFound(const base::Error& err) {
 }  // namespace
 
 waitFunc gpuService::startLoops(const base::Context& loops) {
+  life_ = loops;
   struct task {
     std::string name;
     base::Duration every;

@@ -179,6 +179,7 @@ TEST_F(LoopTest, LoopsRunAtOnceAndStopWithTheirContext) {
   waitFunc wait = svc->startLoops(loops);
   wait();
   EXPECT_EQ(Lines("job stopped").size(), 3u);
+  EXPECT_TRUE(svc->life().Done());  // the loops' context is the service's life
   EXPECT_TRUE(rental.Requests().empty());
 }
 

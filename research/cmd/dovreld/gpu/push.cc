@@ -108,9 +108,14 @@ void gpuService::logSkipped(const std::vector<dvcpush::Skipped>& skipped) const 
   }
 }
 
-base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& ctx, remoteCall& call, core::stream& s,
+base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& callCtx, remoteCall& call, core::stream& s,
                                                    const std::vector<dvcpush::Out>* chosen, bool explicitMode,
                                                    const dataTree& tree) {
+  // Every caller's push also ends when the service stops: a copy cut off by the shutdown is
+  // marked cancelled instead of staying "pushing".
+  const base::Context ctx = callCtx.WithCancel();
+  cancelOnExit cancel(ctx);
+  base::Context::Registration stop = life_.OnDone([ctx] { ctx.Cancel(); });
   base::Result<dvcpush::Found> found = dvcpush::FindOuts(tree.local, tree.repos.value_or(std::vector<std::string>{"."}));
   if (!found) {
     return base::Fail(apiErr(500, "internal_error", "无法读取工作副本里的 .dvc 文件。").because(found.error()));

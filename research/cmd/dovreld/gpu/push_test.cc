@@ -256,21 +256,30 @@ TEST_F(PushTest, AFailedCopyEndsThePushWithoutLinks) {
   EXPECT_EQ(OnMachine("test -e " + code + " && echo there || echo absent"), "absent");
 }
 
-TEST_F(PushTest, ALeavingClientStopsTheCopyAndMarksItCancelled) {
-  base::Context push = ctx.WithCancel();
-  ssh->beforeRsync = [&](int, const sshx::RsyncOpts&) -> base::Result<std::string> {
-    push.Cancel();
-    return std::string();
-  };
-  remoteCall c = Connected();
-  base::Result<dvcpush::Counts> n = Push(c, true, &push);
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().Is(base::kCanceled)) << n.error().message();
-  auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[hex('1')]["state"], "failed");
-  EXPECT_EQ(rows[hex('1')]["error"], "已取消");
-  EXPECT_EQ(States().back(), "pushing data/again.bin");
+TEST_F(PushTest, ALeavingClientOrTheServiceStoppingStopsTheCopyAndMarksItCancelled) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "service stops" : "client leaves");
+    for (ordered_json row : fake.Rows("data_pushes")) {  // the first round's row, made fresh again
+      row["state"] = "pushing";
+      row["error"] = "";
+      fake.PutRow("data_pushes", row);
+    }
+    base::Context request = ctx.WithCancel(), life = ctx.WithCancel();
+    svc->setLife(life);
+    ssh->beforeRsync = [&](int, const sshx::RsyncOpts&) -> base::Result<std::string> {
+      (shutdown ? life : request).Cancel();
+      return std::string();
+    };
+    remoteCall c = Connected();
+    base::Result<dvcpush::Counts> n = Push(c, true, &request);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(base::kCanceled)) << n.error().message();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[hex('1')]["state"], "failed");
+    EXPECT_EQ(rows[hex('1')]["error"], "已取消");
+    EXPECT_EQ(States().back(), "pushing data/again.bin");
+  }
 }
 
 // Every path under dir, with the size of each file.
