@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -269,8 +270,10 @@ int main(int argc, char** argv) {
   layout l;
   lay(dir, static_cast<int>(experiments), static_cast<int>(runs), mb, l);
   (void)base::WriteFileAtomic(dir + "/listing.txt", l.listing, 0644);
-  std::printf("thread: %ld experiments x %ld runs, %ld MB of metrics each (%.1f GB read per cold computation)\n",
-              experiments, runs, mb, experiments * runs * mb / 1000.0);
+  // Only the newest run of each of the four seeds counts, so a cold computation reads four runs' files.
+  std::printf("thread: %ld experiments x %ld runs, %ld MB of metrics each; the newest run of each of 4 seeds "
+              "counts: %.1f GB read per cold computation\n",
+              experiments, runs, mb, experiments * std::min(runs, 4L) * mb / 1000.0);
 
   // A service over a team root of its own; nothing here asks the platform.
   (void)base::MkdirAll(dir + "/root/projects", 0755);

@@ -6,7 +6,7 @@
 // Reading never fails on content: bad lines are counted and skipped, and a last line without its
 // line feed is taken to be still being written. Only a failing stream or file is an error. The
 // functions keep no state between calls and may run at once on the same or different files; the
-// incremental reader of a growing file is Tail (tail.h).
+// incremental reader of a growing file is Tail (tail.h), the last lines of output.log LogTail (log.h).
 #pragma once
 
 #include <cstdint>

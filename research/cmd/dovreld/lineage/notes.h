@@ -181,12 +181,6 @@ bool sameConfig(const nlohmann::json* a, const nlohmann::json* b);
 expValue experimentValue(notesCache& notes, const std::vector<notesRun>& runs, const std::optional<notesMetric>& m);
 // Returns why a failed run ended, with the last lines of its log.
 std::string crashReason(const notesRun& run);
-// Returns the last n non-blank lines of the file's last 8 KiB, cleaned of terminal escapes and
-// control characters, at most 300 characters ("…" in front when cut); "" when unreadable.
-std::string logTail(const std::string& path, size_t n);
-// Returns text without terminal escape sequences and without control characters but tab and
-// line feed: log text reaches people and agents as a record, never as terminal commands.
-std::string stripTerminal(std::string_view text);
 
 // Comparison and fairness (compare.cc).
 

@@ -190,7 +190,7 @@ TEST_F(RunValues, BrokenFilesMeanNoValueAndAreReadAgain) {
   }
   EXPECT_FALSE(runBest(cache, fifo[0].Dir, kAcc));
   EXPECT_EQ(runParams(cache, fifo[0].Dir), nullptr);
-  EXPECT_EQ(logTail(fifo[0].Dir + "/output.log", 3), "");
+  EXPECT_EQ(crashReason(fifo[0]), "");
   // A params.json that is no object is no parameters.
   writeFile(runs[0].Dir + "/params.json", "[1]", 0644);
   EXPECT_EQ(runParams(cache, runs[0].Dir), nullptr);

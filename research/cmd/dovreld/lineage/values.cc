@@ -1,26 +1,18 @@
 // Run values for the research notes: the best value of each run, the runs' parameters, the mean
 // and spread over seed groups, and the reason text of a crashed run.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cctype>
 #include <set>
 
 #include "base/files.h"
-#include "base/io.h"
-#include "base/strings.h"
 #include "research/cmd/dovreld/lineage/notes.h"
+#include "research/internal/metrics/log.h"
 #include "research/internal/metrics/metrics.h"
 
 namespace dovrel::dovreld::lineage {
 
 namespace {
-
-constexpr size_t kLogTailBytes = 8192;
-constexpr size_t kLogTailChars = 300;
 
 struct fileStamp {
   int64_t size = 0;
@@ -182,78 +174,10 @@ std::string crashReason(const notesRun& run) {
   } else if (m.state == "lost") {
     reason = "运行中断，没有退出状态";
   }
-  std::string tail = logTail(run.Dir + "/output.log", 3);
+  std::string tail = metrics::LogTail(run.Dir + "/output.log", 3);
   if (tail.empty()) return reason;
   if (reason.empty()) return tail;
   return reason + "：\n" + tail;
-}
-
-std::string stripTerminal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char ch = static_cast<unsigned char>(s[i]);
-    if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
-      // A control sequence: parameters, intermediates, one final byte.
-      size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) ++j;
-      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-      if (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7e) {
-        i = j + 1;
-        continue;
-      }
-    } else if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == ']') {
-      // An operating-system command, to its BEL, else to its last string terminator.
-      size_t bel = s.find('\a', i + 2);
-      size_t st = s.rfind("\x1b\\", bel == std::string_view::npos ? std::string_view::npos : bel);
-      if (bel != std::string_view::npos) {
-        i = bel + 1;
-        continue;
-      }
-      if (st != std::string_view::npos && st >= i + 2) {
-        i = st + 2;
-        continue;
-      }
-    }
-    if ((ch < 0x20 && ch != '\t' && ch != '\n') || ch == 0x7f) {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(ch));
-    ++i;
-  }
-  return out;
-}
-
-std::string logTail(const std::string& path, size_t n) {
-  // Run folders are the agent's: a FIFO there must not hold the notes up.
-  base::Result<base::UniqueFd> fd = base::OpenRegular(path);
-  if (!fd) return "";
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return "";
-  const off_t from = std::max<off_t>(st.st_size - static_cast<off_t>(kLogTailBytes), 0);
-  std::string buf(static_cast<size_t>(st.st_size - from), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::pread(fd->get(), buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
-    if (r < 0) return "";
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
-  std::vector<std::string> lines;
-  for (std::string_view line : base::Split(buf, "\n")) {
-    std::string clean(base::TrimRight(stripTerminal(line), " \t\r"));
-    if (base::TrimSpace(clean).empty()) continue;
-    lines.push_back(std::move(clean));
-  }
-  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(n));
-  std::string text = base::Join(lines, "\n");
-  const size_t chars = base::RuneCount(text);
-  if (chars <= kLogTailChars) return text;
-  std::string_view keep = text;
-  for (size_t skip = chars - kLogTailChars; skip > 0; --skip) keep.remove_prefix(base::DecodeRune(keep).size);
-  return "…" + std::string(keep);
 }
 
 }  // namespace dovrel::dovreld::lineage

@@ -1,13 +1,11 @@
 // The home service: its state files, the seen marks and the helpers its parts share.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/results/home_internal.h"
+#include "research/internal/metrics/log.h"
 
 namespace dovrel::dovreld::results {
 
@@ -126,71 +124,7 @@ void sortWaiting(std::vector<waitingItem>& items) {
 std::string lastLineOf(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   if (s.starts_with("…")) s.remove_prefix(std::string_view("…").size());
-  // Only the last state of a line redrawn with carriage returns.
-  std::string_view body = s;
-  while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' ')) body.remove_suffix(1);
-  if (size_t cr = body.rfind('\r'); cr != std::string_view::npos) s = s.substr(cr + 1);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char ch = static_cast<unsigned char>(s[i]);
-    if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == '?')) ++j;
-      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-      if (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7e) {
-        i = j + 1;
-        continue;
-      }
-    } else if (ch == 0x1b && i + 1 < s.size() && s[i + 1] == ']') {
-      size_t j = i + 2;
-      while (j < s.size() && s[j] != '\a' && !(s[j] == 0x1b && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
-      if (j < s.size()) {
-        i = j + (s[j] == '\a' ? 1 : 2);
-        continue;
-      }
-    }
-    if ((ch < 32 && ch != '\t') || ch == 127) {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(ch);
-    ++i;
-  }
-  return std::string(base::TrimSpace(out));
-}
-
-std::string logTail(const std::string& path, int n) {
-  constexpr off_t kTailBytes = 8192;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
-  const off_t from = std::max<off_t>(st.st_size - kTailBytes, 0);
-  std::string buf(static_cast<size_t>(st.st_size - from), '\0');
-  ssize_t got = buf.empty() ? 0 : ::pread(fd, buf.data(), buf.size(), from);
-  ::close(fd);
-  if (got < 0) return "";
-  buf.resize(static_cast<size_t>(got));
-  std::vector<std::string_view> lines;
-  for (std::string_view line : base::Split(buf, "\n")) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (!base::TrimSpace(line).empty()) lines.push_back(line);
-  }
-  const size_t keep = std::min(lines.size(), static_cast<size_t>(std::max(n, 0)));
-  std::string out;
-  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
-    if (!out.empty()) out += "\n";
-    out += lines[i];
-  }
-  const size_t runes = base::RuneCount(out);
-  if (runes <= 300) return out;
-  // The last 300 characters: skip the ones before them.
-  std::string_view rest = out;
-  std::string_view head = base::CutRunes(rest, runes - 300);
-  return "…" + std::string(rest.substr(head.size()));
+  return std::string(base::TrimSpace(metrics::StripTerminal(s)));
 }
 
 }  // namespace dovrel::dovreld::results

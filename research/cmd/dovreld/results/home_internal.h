@@ -50,12 +50,9 @@ nlohmann::ordered_json issueJSON(const std::optional<homeIssue>& i);
 nlohmann::ordered_json targetJSON(const waitingTarget& t);
 nlohmann::ordered_json itemJSON(const waitingItem& it);
 
-// Returns the last line of a log tail as people should read it: the last state of a line
-// redrawn by carriage returns, without escape sequences and control characters.
+// Returns a log's last line as people should read it: without the "…" of a cut tail, cleaned as
+// metrics::StripTerminal does and trimmed.
 std::string lastLineOf(std::string_view text);
-// Returns the last n non-blank lines of the last 8 KiB of a file, "…" and the last 300
-// characters when longer; empty when the file cannot be read.
-std::string logTail(const std::string& path, int n);
 // Returns true when id has the form of a run id (yyyymmdd-hhmmss-xxxx, lowercase hex).
 bool isRunID(std::string_view id);
 // The rank of a waiting kind in the list (unknown kinds last).

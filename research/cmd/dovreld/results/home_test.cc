@@ -121,19 +121,6 @@ TEST(LastLineTest, CleansWhatLogsLeave) {
   for (const Case& c : cases) EXPECT_EQ(lastLineOf(c.in), c.want) << c.in;
 }
 
-TEST(LogTailTest, LastLinesOfTheLastEightKiB) {
-  dovreld::testing::TempDir tmp;
-  const std::string path = tmp.path() + "/output.log";
-  EXPECT_EQ(logTail(path, 1), "");
-  std::ofstream(path) << std::string(10000, 'x') << "\nfirst\n  \nlast  \r\n\n";
-  EXPECT_EQ(logTail(path, 1), "last");
-  EXPECT_EQ(logTail(path, 2), "first\nlast");
-  std::ofstream(path) << std::string(9000, 'y');  // only the cut end of one long line is left
-  EXPECT_EQ(logTail(path, 1), "…" + std::string(300, 'y'));
-  std::ofstream(path) << std::string(8000, ' ') << "\n";
-  EXPECT_EQ(logTail(path, 1), "");
-}
-
 TEST(PushTextTest, TitlesAndBodies) {
   auto item = [](std::string kind, nlohmann::ordered_json extra) {
     waitingItem it{.kind = std::move(kind), .project = "alpha"};

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/results/home_internal.h"
+#include "research/internal/metrics/log.h"
 
 namespace dovrel::dovreld::results {
 
@@ -96,7 +97,7 @@ std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, boo
     }
     if (details && it.kind == "run_failed" && !r.dir.empty() && !r.project.empty() &&
         runDirUsable(r.project, r.run_id, r.dir)) {
-      std::string line = lastLineOf(logTail(base::Join(r.dir, "output.log"), 1));
+      std::string line = lastLineOf(metrics::LogTail(base::Join(r.dir, "output.log"), 1));
       if (!line.empty()) {
         if (base::RuneCount(line) > kCrashChars) line = std::string(base::CutRunes(line, kCrashChars)) + "…";
         it.extra["error"] = line;

@@ -83,6 +83,7 @@ base::Status holdRequest(int fd, dovrelapi::HoldRequest req) {
 
 base::Status typeIn(const base::Context& ctx, const std::string& socket, std::string_view text,
                     const base::Clock& clock, base::Duration pause) {
+  if (std::optional<base::Error> err = ctx.Err()) return base::Fail(*err);
   base::Result<base::UniqueFd> fd = base::DialUnix(socket, 2s);
   if (!fd) return base::Fail(fd.error());
   auto conn = std::make_shared<holderConn>(std::move(*fd));
@@ -111,8 +112,9 @@ base::Status typeIn(const base::Context& ctx, const std::string& socket, std::st
   };
   if (base::Status st = key(base::TrimSpace(text)); !st) return st;
   // The agent's input box takes a pasted line and an Enter in the same read as a new line, not a
-  // submission; the pause makes the Enter a keystroke of its own.
-  (void)clock.Sleep(ctx, pause);
+  // submission; the pause makes the Enter a keystroke of its own. The text is typed by now: a
+  // caller that leaves meanwhile must not cut the pause short, or the prompt stays half entered.
+  (void)clock.Sleep(ctx.Detached(), pause);
   return key("\r");
 }
 

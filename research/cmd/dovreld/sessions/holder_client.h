@@ -121,8 +121,9 @@ base::Result<dovrelapi::HolderWork> holderWork(const std::string& socket);
 
 // Types text (trimmed of surrounding white space) into a holder's terminal, then, after pause on
 // clock, Enter (one carriage return), each as one data frame of a fresh attach connection, as a
-// person's keystrokes. What the holder sends meanwhile is read and dropped. Dialling is bounded by
-// 2 s and each write by 10 s; the connection is closed on every way out.
+// person's keystrokes. Once the text is typed, the pause and Enter follow even when ctx ends. What
+// the holder sends meanwhile is read and dropped. Dialling is bounded by 2 s and each write by
+// 10 s; the connection is closed on every way out.
 base::Status typeIn(const base::Context& ctx, const std::string& socket, std::string_view text,
                     const base::Clock& clock, base::Duration pause);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -49,6 +50,26 @@ TEST_F(Sessions, TypeInSendsTheTextAndThenEnterAsAKeystrokeOfItsOwn) {
   EXPECT_TRUE(Eventually([&] { return reads(record).size() == 2; }));
   EXPECT_THAT(reads(record), ElementsAre("请运行 lab card 重新生成方法卡", "\\x0d"));
   EXPECT_TRUE(live->running()) << "the session goes on";
+
+  // The caller leaves during the pause: the typed prompt is still submitted, and not before the
+  // pause is over.
+  base::Context caller = base::Context::Background().WithCancel();
+  std::atomic<bool> done = false;
+  std::thread leaving([&] {
+    typed = typeIn(caller, live->socket, "再来一次", clock, 300ms);
+    done = true;
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(base::Context::Background().WithTimeout(10s), 1));
+  EXPECT_TRUE(Eventually([&] { return reads(record).size() == 3; }));
+  caller.Cancel();
+  EXPECT_FALSE(Eventually([&] { return done || reads(record).size() > 3; }, 200ms)) << "Enter came early";
+  clock.Advance(300ms);
+  leaving.join();
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_TRUE(Eventually([&] { return reads(record).size() == 4; }));
+  EXPECT_THAT(reads(record), ElementsAre("请运行 lab card 重新生成方法卡", "\\x0d", "再来一次", "\\x0d"));
+  // A caller gone before anything is typed types nothing.
+  EXPECT_FALSE(typeIn(caller, live->socket, "不该出现", clock, 300ms));
 
   // A holder that is gone answers an error at once.
   base::Status gone = typeIn(base::Context::Background(), dir + "/s/none/sock", "x", clock, 300ms);
