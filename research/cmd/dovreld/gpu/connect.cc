@@ -256,7 +256,8 @@ base::Result<bool> gpuService::needsSync(const base::Context& ctx, remoteCall& c
 
 base::Status gpuService::syncCode(const base::Context& ctx, remoteCall& call, core::stream& s) {
   s.phase("sync", "正在同步代码到 GPU 实例…");
-  base::Result<std::string> known = writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
+  base::Result<std::string> known =
+      writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
   if (!known) return base::Fail(known.error());
   std::string dir = codeDir(call.wc);
   sshx::CommandResult mk = ssh_->Output(ctx, *call.conn, sshx::ShellQuote({"mkdir", "-p", dir}), 4096);

@@ -183,7 +183,9 @@ base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& callCtx,
     if (!absent.empty()) {
       // Both files are named by the machine's id, which is checked before either is written.
       base::Result<std::string> stage = cfg_->PushStageDir(call.inst.id);
-      if (!stage) return base::Fail(apiErr(500, "internal_error", "无法推送数据到这台 GPU 机器。").because(stage.error()));
+      if (!stage) {
+        return base::Fail(apiErr(500, "internal_error", "无法推送数据到这台 GPU 机器。").because(stage.error()));
+      }
       base::Result<std::string> known =
           writeKnownHosts(call.inst.id, call.target.Host, call.target.Port, call.inst.host_key);
       if (!known) return base::Fail(known.error());
@@ -210,7 +212,10 @@ base::Result<dvcpush::Counts> gpuService::pushTree(const base::Context& callCtx,
     return base::Fail(st.error());
   }
   if (!explicitMode) {
-    if (n.pushed > 0) s.phase("data", "{}", named(call, tree, fmt::format("已推送 {} 项数据（{}）", n.pushed, base::FormatSize(n.bytes))));
+    if (n.pushed > 0) {
+      s.phase("data", "{}",
+              named(call, tree, fmt::format("已推送 {} 项数据（{}）", n.pushed, base::FormatSize(n.bytes))));
+    }
     for (const dataMissing& m : missing) s.phase("data", "{}", named(call, tree, m.note));
   }
   logCall();

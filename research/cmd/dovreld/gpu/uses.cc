@@ -203,7 +203,8 @@ base::Status gpuService::syncUses(const base::Context& ctx, remoteCall& call, co
 }
 
 base::Status gpuService::shipUse(const base::Context& ctx, remoteCall& call, core::stream& s, const std::string& dir,
-                                 const std::string& known, const std::string& name, const std::string& commit, const std::string& how) {
+                                 const std::string& known, const std::string& name, const std::string& commit,
+                                 const std::string& how) {
   std::string key = name + "@" + shortCommit(commit);
   std::string incoming = dir + "/.incoming/" + key;
   s.phase("uses", "正在把 {} 的主分支（提交 {}）送到 GPU 实例…", name, shortCommit(commit));
