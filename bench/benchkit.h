@@ -68,7 +68,10 @@ inline bool Have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1 || test -x /usr/sbin/" + program).c_str()) == 0;
 }
 
-// Returns a loopback port that was free a moment ago (the kernel's pick for port 0).
+// Returns true iff Debian's python3 can import pandas (the package python3-pandas), the yardstick
+// of the benches that read metrics files.
+inline bool HavePandas() { return std::system("/usr/bin/python3 -c 'import pandas' >/dev/null 2>&1") == 0; }
+
 // Returns a field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
 inline long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -79,6 +82,7 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Returns a loopback port that was free a moment ago (the kernel's pick for port 0).
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   const std::string uuid = rental.AddInstance({.name = "kq-gpu", .spec = "4090D"});
   rental.SetSSH(uuid, (*m)->Host(), (*m)->Port(), (*m)->Password());
-  fake.PutRow("gpu_instances", {{"id", "id-kq-gpu"}, {"workspace_id", seed.workspace.id}, {"name", "kq-gpu"},
+  fake.PutRow("gpu_instances", {{"id", base::NewUUID()}, {"workspace_id", seed.workspace.id}, {"name", "kq-gpu"},
                                 {"platform_uuid", uuid}, {"region", "westDC3"}, {"spec", "4090D"},
                                 {"spec_display", "4090D-24G"}, {"gpu_amount", 1}, {"base_image", "base-image"},
                                 {"state", "ready"}, {"platform_status", "running"}});

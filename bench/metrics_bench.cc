@@ -144,6 +144,10 @@ int64_t rchar() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!benchkit::HavePandas()) {
+    std::fprintf(stderr, "metrics_bench: needs Debian's python3-pandas (apt-get install python3-pandas)\n");
+    return 1;
+  }
   std::string dir = "/tmp";
   long rounds = 3, steps = 250000, appends = 40;
   for (int i = 1; i < argc; ++i) {

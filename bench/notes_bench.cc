@@ -259,6 +259,10 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!benchkit::HavePandas()) {
+    std::fprintf(stderr, "notes_bench: needs Debian's python3-pandas (apt-get install python3-pandas)\n");
+    return 1;
+  }
   std::string dir = "/tmp";
   long rounds = 3, experiments = 30, runs = 20, mb = 5;
   for (int i = 1; i < argc; ++i) {

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     auto m = sm::Machine::Start();
     if (!m) return fail(m.error().message());
     if (!(*m)->Authorize(keys->public_line)) return fail("cannot authorize the key");
-    const std::string id = "id-kq-" + std::to_string(i);
+    char uuid[40];  // machine ids name files of the GPU state, so they are UUIDs
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+    const std::string id = uuid;
     fake.PutRow("gpu_instances", {{"id", id}, {"workspace_id", seed.workspace.id}, {"name", "kq-" + std::to_string(i)},
                                   {"state", "ready"}, {"ssh_host", (*m)->Host()}, {"ssh_port", (*m)->Port()},
                                   {"host_key", (*m)->HostKey()}});
