@@ -2,10 +2,14 @@
 // SSH server playing the GPU machine.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
@@ -359,6 +363,83 @@ TEST_F(PrepareTest, RemoteCommands) {
   EXPECT_EQ(e.Message, "命令超过 1s 没有结束，已中止。长任务请用 lab run。");
   slow.conn.reset();
   slow.unclaim();
+}
+
+// A streamed answer that the test reads while the handler still writes it; firstOutput ends
+// when the first output frame is written.
+class watchedAnswer final : public base::http::ResponseWriter {
+ public:
+  base::http::Headers& header() override { return rec_.header(); }
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    rec_.WriteHeader(status);
+  }
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (ordered_json::parse(data, nullptr, false).value("type", "") == "output") firstOutput.Cancel();
+    return rec_.Write(data);
+  }
+  base::Status Flush() override {
+    std::lock_guard lock(mu_);
+    return rec_.Flush();
+  }
+  base::Result<std::unique_ptr<base::http::Conn>> Hijack() override { return rec_.Hijack(); }
+  int status() const override {
+    std::lock_guard lock(mu_);
+    return rec_.status();
+  }
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::string_view line : base::Split(rec_.body(), "\n")) {
+      if (!line.empty()) out.push_back(ordered_json::parse(line).value("type", ""));
+    }
+    return out;
+  }
+
+  base::Context firstOutput = base::Context::Background().WithCancel();
+
+ private:
+  mutable std::mutex mu_;
+  base::http::ResponseRecorder rec_;
+};
+
+TEST_F(PrepareTest, AClientLeavingMidCommandEndsItOnTheMachineWithoutAFinalFrame) {
+  // The stream's keep-alive waits on the service clock: a real one, so it does not spin.
+  clock = &base::SystemClock();
+  Start();
+  auto r = std::make_unique<recordingSSH>(gcfg.Signer);
+  ssh = r.get();
+  svc->setSSH(std::move(r));
+  OnMachine();
+  // Outlives the wait for its end below, and only this test's command sleeps this long.
+  const std::string seconds = "120." + std::to_string(getpid());
+  remoteCall c = Call();
+  c.wcPath = c.cwd = wcPath;
+  c.argv = {"sh", "-c", "echo started; sleep " + seconds + "; echo never"};
+  c.timeout = 1min;
+  auto running = [&] {  // the bracket keeps the looking shell itself from matching
+    base::Result<std::string> out = machine->Run(ctx, "pgrep -f 'slee[p] " + seconds + "' || true");
+    EXPECT_TRUE(out) << out.error().message();
+    return out && !base::TrimSpace(*out).empty();
+  };
+
+  base::http::Request req("POST", "/dovrel/api/remote");
+  base::Context client = ctx.WithCancel();
+  req.set_context(client);
+  watchedAnswer w;
+  std::thread handler([&] { svc->serveRemote(w, req, c); });
+  EXPECT_TRUE(w.firstOutput.WaitFor(1min)) << base::Join(log.lines(), "\n");
+  EXPECT_TRUE(running());
+  client.Cancel();
+  handler.join();
+
+  using ::testing::Contains, ::testing::Not;
+  EXPECT_THAT(w.Types(), ::testing::AllOf(Contains("output"), Not(Contains("exit")), Not(Contains("error"))));
+  std::vector<std::string> lines = Lines("msg=remote ");
+  ASSERT_EQ(lines.size(), 1u) << base::Join(log.lines(), "\n");
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(" error=cancelled "));
+  EXPECT_TRUE(base::Eventually([&] { return !running(); })) << "sleep " << seconds << " still runs on the machine";
 }
 
 // A run start's machine, and later logins to it from its row alone (the watcher, pulls, stops).
