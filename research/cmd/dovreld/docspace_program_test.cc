@@ -4,7 +4,9 @@
 // which is how the tests reach a push after the remote moved on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/githost/githost.h"
+#include "testkit/holdclient/holdclient.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld {
@@ -401,26 +404,59 @@ TEST_F(DocSpaceProgram, AHeadMovedDuringARoundFailsTheUpdateAndLosesNothing) {
   EXPECT_THAT(failed[0], HasSubstr("update-ref"));
 }
 
-// Card regeneration reaches the agent of the member's open session through its real holder:
-// the prompt, then Enter as a keystroke of its own.
+// Card regeneration reaches the agent of the member's open session through its real holder: the
+// prompt, then Enter as a keystroke of its own; but not while the agent waits for the member, whose
+// answer the keys would be.
 TEST_F(DocSpaceProgram, CardRegenerationTypesIntoTheMembersOpenSession) {
   const std::string typed = home_ + "/typed";
-  write(home_ + "/.fakeagent/args", "--record=" + typed + "\n");
+  write(home_ + "/.fakeagent/args", "--commands\n--record=" + typed + "\n");
   start();
   const std::string session = openSession();
   ASSERT_FALSE(session.empty());
+  // What reached the agent, one entry a read.
+  auto reads = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(base::ReadRegularFile(typed).value_or(""))) {
+      if (!line.empty()) out.push_back(line.substr(line.find(' ') + 1));
+    }
+    return out;
+  };
+  // Steers the agent through the session's terminal and waits until the session shows the state.
+  std::string sock;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/s")) {
+    if (e.path().filename().string().starts_with(session)) sock = e.path().string() + "/sock";
+  }
+  auto agent = testkit::holdclient::Client::Dial(sock);
+  ASSERT_TRUE(agent) << agent.error().message();
+  ASSERT_TRUE(agent->Send(dovrelapi::HoldRequest{.op = "attach", .proto = 1}));
+  auto reportState = [&](const std::string& state) {
+    EXPECT_TRUE(agent->SendInput("status state=" + state + "\r"));
+    reply l;
+    return base::Eventually([&] {
+      l = call("GET", "/dovrel/api/sessions");
+      return l.status == 200 && l.body["sessions"].size() == 1 && l.body["sessions"][0]["state"] == state;
+    }, 20s);
+  };
+
+  ASSERT_TRUE(reportState("blocked"));
+  std::vector<std::string> before = reads();
   reply r = call("POST", "/dovrel/api/cards/regenerate", {{"issue", issue_.id}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.body["error"]["code"], "no_session") << r.body;
+  EXPECT_EQ(reads(), before);
+
+  ASSERT_TRUE(reportState("idle"));
+  before = reads();
+  r = call("POST", "/dovrel/api/cards/regenerate", {{"issue", issue_.id}});
   ASSERT_EQ(r.status, 200) << r.body << dovreld_->Log();
   EXPECT_EQ(r.body, json({{"session_id", session}, {"prompt", "请运行 lab card 重新生成方法卡"}}));
-  std::vector<std::string> reads;
+  std::vector<std::string> after;
   EXPECT_TRUE(base::Eventually([&] {
-    reads.clear();
-    for (const std::string& line : lines(base::ReadRegularFile(typed).value_or(""))) {
-      if (!line.empty()) reads.push_back(line.substr(line.find(' ') + 1));
-    }
-    return reads.size() >= 2;
+    after = reads();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())));
+    return after.size() >= 2;
   }));
-  EXPECT_EQ(reads, (std::vector<std::string>{"请运行 lab card 重新生成方法卡", "\\x0d"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"请运行 lab card 重新生成方法卡", "\\x0d"}));
 
   // An issue key is no issue id.
   EXPECT_EQ(call("POST", "/dovrel/api/cards/regenerate", {{"issue", issue_.identifier}}).status, 400);
