@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
   dovrel::dovreld::core::workService core(cfg, *base::URL::Parse(fake.URL()), http, log,
                                           dovrel::dovreld::testing::MapLookup({{"PATH", "/usr/bin:/bin"}}),
                                           base::SystemClock());
+  // A running service has met a caller before its watcher indexes anything: the index rows need
+  // the workspace, which the first caller's answer tells.
+  if (!core.whoami(ctx, dovrel::dovrelapi::Credential{seed.owner_token, "", ""})) return fail("whoami failed");
   dovrel::dovreld::runConfig rc;
   rc.Mode = "remote";
   rc.RemoteRoot = "auto";
