@@ -27,6 +27,7 @@ using testing::kCopyID;
 class LocalRuns : public testing::workCopyTest {
  protected:
   void SetUp() override {
+    clock = &shifted;  // before the core is made: run ids take their second from it
     workCopyTest::SetUp();
     if (HasFatalFailure()) return;
     cfg.Units.Proc = procConfig{.Dir = tmp.path() + "/units", .Supervisor = kBin + "/lab"};
@@ -34,6 +35,8 @@ class LocalRuns : public testing::workCopyTest {
     rc.BinDir = kBin;
     rc.Mode = "local";
   }
+
+  dovreld::testing::shiftedClock shifted;
 
   // Builds the service over the settings as they are now and serves its routes in process.
   void build() {
@@ -134,6 +137,8 @@ TEST_F(LocalRuns, ARunRecordsItsCodeRunsUnderTheWrapperAndFinishes) {
   // Listed newest first, also through the issue and the work copy.
   auto second = start({{"cwd", wc + "/."}, {"argv", {"true"}}});
   EXPECT_EQ(refusal(second)->Message, "cwd 必须是规范的绝对路径。");
+  // Run ids order by their second, then by chance: the second run starts a second later.
+  shifted.Shift(std::chrono::seconds(1));
   second = start({{"cwd", wc}, {"argv", {"true"}}, {"smoke", true}});
   ASSERT_TRUE(second.has_value()) << second.error().message();
   const std::string id2 = second->Value["run"]["run_id"];
