@@ -18,6 +18,24 @@ base::Result<caller> anyCaller(workService& core, const Request& r) { return cor
 
 base::Result<caller> writingCaller(workService& core, const Request& r) { return core.csrfCaller(r); }
 
+namespace {
+
+base::Result<caller> memberInPerson(workService& core, const Request& r, std::string_view refusal) {
+  base::Result<caller> c = core.authenticate(r);
+  if (c && c->Caller.IsAgent()) return base::Fail(apiErr(403, "agent_not_supported", "{}", refusal));
+  return c;
+}
+
+}  // namespace
+
+base::Result<caller> memberCaller(workService& core, const Request& r) {
+  return memberInPerson(core, r, "agent 不能使用这个功能，请由成员本人操作。");
+}
+
+base::Result<caller> terminalMember(workService& core, const Request& r) {
+  return memberInPerson(core, r, "agent 不能使用网页终端，请由成员本人操作。");
+}
+
 const base::Record& recordOf(const noInput*) {
   static const base::Record r("no input", {});
   return r;

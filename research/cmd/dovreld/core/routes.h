@@ -90,6 +90,12 @@ base::Result<caller> credentialOnly(workService& core, const Request& r);
 base::Result<caller> anyCaller(workService& core, const Request& r);
 // As anyCaller, with the CSRF value that lets a cookie caller write on the platform.
 base::Result<caller> writingCaller(workService& core, const Request& r);
+// As anyCaller, for a route that only a member in person may call: an agent is refused with 403
+// agent_not_supported.
+base::Result<caller> memberCaller(workService& core, const Request& r);
+// As memberCaller, for the routes of the member's web terminal (its sessions, and the card
+// regeneration that types into one): the refusal tells the agent that the terminal is not its.
+base::Result<caller> terminalMember(workService& core, const Request& r);
 
 // The input of a function that reads nothing of the request but its caller.
 struct noInput {};

@@ -20,15 +20,6 @@ bool issueUUID(std::string_view s) {
 
 }  // namespace
 
-base::Result<caller> personCaller(core::workService& core, const Request& r) {
-  base::Result<caller> c = core.authenticate(r);
-  if (!c) return c;
-  if (c->Caller.IsAgent()) {
-    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用网页终端，请由成员本人操作。"));
-  }
-  return c;
-}
-
 base::Result<regenAnswer> lineageService::handleCardRegenerate(const base::Context& ctx, const caller& c,
                                                                const regenIn& in) {
   if (!issueUUID(in.issue)) return base::Fail(apiErr(400, "invalid_request", "请指定实验的 issue。"));
