@@ -35,6 +35,7 @@
 
 namespace dovrel::dovreld::lineage {
 
+using core::cancelOnExit;
 using core::caller;
 
 struct cardTarget;  // cards.h

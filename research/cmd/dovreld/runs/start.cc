@@ -321,10 +321,7 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
   if (!p) return base::Fail(p.error());
   // A start goes on when its client leaves: a half-made run would be worse than a late answer.
   base::Context ctx = core_->opContext(reqCtx);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{ctx};
+  core::cancelOnExit cancel(ctx);
 
   base::Result<prepared> prep = snapshotRun(ctx, *p, false);
   if (!prep) return base::Fail(prep.error());
