@@ -72,8 +72,7 @@ base::Status validateRemoteEnv(const std::map<std::string, std::string>& env) {
 std::string gpuService::holderOf(const base::Context& ctx, const dovrelapi::WorkCopy& wc,
                                  std::string_view sessionID) const {
   std::string id = base::ToLower(base::TrimSpace(sessionID));
-  static const RE2 uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  if (RE2::FullMatch(id, uuid)) {
+  if (RE2::FullMatch(id, uuidPattern())) {
     base::Result<dovrelapi::Session> s = core_->api().GetSession(ctx, id);
     if (s && s->status == "running" && base::EqualFold(s->member_user_id, wc.owner_user_id)) return "session:" + id;
     log_.Info("gpu: session_id not used as holder", {{"session", id}, {"err", s ? "" : s.error().message()}});
