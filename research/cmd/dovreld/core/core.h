@@ -79,6 +79,16 @@ class pathLocks {
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> m_;  // guarded by mu_
 };
 
+// Holds a context made for work that outlives its request (opContext, cloneContext, a detached
+// step of its own) and cancels it when the scope that made it ends, on every way out.
+struct cancelOnExit {
+  explicit cancelOnExit(base::Context c) : ctx(std::move(c)) {}
+  ~cancelOnExit() { ctx.Cancel(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+  base::Context ctx;
+};
+
 // The workspace id and issue prefix the platform last answered. The jobs read it to tell the
 // registered copies of this instance's workspace from others in the same team root.
 class workspaceCache {
@@ -218,14 +228,14 @@ class workService {
   // Work that outlives its request.
 
   // Returns a context for work that must finish after its client went away: it keeps none of
-  // ctx's cancellation and ends after opTimeout(). Call Cancel() on it when done.
+  // ctx's cancellation and ends after opTimeout(). Hold it in a cancelOnExit.
   base::Context opContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(opTimeout()); }
   // Time limit of operations that outlive their request: 30 minutes.
   base::Duration opTimeout() const { return std::chrono::minutes(30); }
   // Time limit of one work-copy creation: 10 minutes.
   base::Duration cloneTimeout() const { return std::chrono::minutes(10); }
   // Returns ctx without its cancellation, bounded by cloneTimeout(): a clone that has begun
-  // finishes even when its client leaves. Call Cancel() on it when done.
+  // finishes even when its client leaves. Hold it in a cancelOnExit.
   base::Context cloneContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(cloneTimeout()); }
 
   // Git.

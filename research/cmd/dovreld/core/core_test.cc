@@ -84,6 +84,30 @@ TEST_F(CoreTest, CallerChecksMapPlatformFailures) {
   EXPECT_EQ(apiOf(down.error())->Code, "server_unavailable");
 }
 
+TEST_F(CoreTest, MemberChecksRefuseAgentsWithTheirOwnText) {
+  workService& s = Core();
+  struct Case {
+    callerCheck check;
+    std::string refusal;
+  } cases[] = {
+      {memberCaller, "agent 不能使用这个功能，请由成员本人操作。"},
+      {terminalMember, "agent 不能使用网页终端，请由成员本人操作。"},
+  };
+  for (const Case& c : cases) {
+    auto member = c.check(s, *Get("/x", memberToken));
+    ASSERT_TRUE(member) << member.error().message();
+    EXPECT_EQ(member->Caller.user.id, this->member.id);
+    auto agent = c.check(s, *Get("/x", agentToken));
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(apiOf(agent.error())->Status, 403);
+    EXPECT_EQ(apiOf(agent.error())->Code, "agent_not_supported");
+    EXPECT_EQ(apiOf(agent.error())->Message, c.refusal);
+    auto nobody = c.check(s, *Get("/x", "tlp_nobody"));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(apiOf(nobody.error())->Status, 401);
+  }
+}
+
 TEST_F(CoreTest, LineageAuthAddsTheCSRFCookieOnlyForCookieCallers) {
   workService& s = Core();
   fp::Login login = fake.AddLogin(owner.id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace dovrel::dovreld::core {
@@ -17,6 +18,37 @@ base::Result<caller> credentialOnly(workService& core, const Request& r) {
 base::Result<caller> anyCaller(workService& core, const Request& r) { return core.authenticate(r); }
 
 base::Result<caller> writingCaller(workService& core, const Request& r) { return core.csrfCaller(r); }
+
+namespace {
+
+base::Result<caller> memberInPerson(workService& core, const Request& r, std::string_view refusal) {
+  base::Result<caller> c = core.authenticate(r);
+  if (c && c->Caller.IsAgent()) return base::Fail(apiErr(403, "agent_not_supported", "{}", refusal));
+  return c;
+}
+
+}  // namespace
+
+base::Result<caller> memberCaller(workService& core, const Request& r) {
+  return memberInPerson(core, r, "agent 不能使用这个功能，请由成员本人操作。");
+}
+
+base::Result<caller> terminalMember(workService& core, const Request& r) {
+  return memberInPerson(core, r, "agent 不能使用网页终端，请由成员本人操作。");
+}
+
+base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,
+                           std::string_view invalid) {
+  // One byte past the limit tells a body that is too long from one that fills it exactly.
+  base::Result<std::string> body = r.ReadBody(limit + 1);
+  if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
+  if (body->size() > limit) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
+  const apiError bad = apiErr(400, "invalid_request", "{}", invalid);
+  base::Result<nlohmann::json> v = base::ParseJSON(*body);
+  if (!v) return base::Fail(apiError(bad).because(v.error()));
+  if (base::Status st = fill(*v); !st) return base::Fail(apiError(bad).because(st.error()));
+  return base::Ok();
+}
 
 const base::Record& recordOf(const noInput*) {
   static const base::Record r("no input", {});

@@ -90,6 +90,12 @@ base::Result<caller> credentialOnly(workService& core, const Request& r);
 base::Result<caller> anyCaller(workService& core, const Request& r);
 // As anyCaller, with the CSRF value that lets a cookie caller write on the platform.
 base::Result<caller> writingCaller(workService& core, const Request& r);
+// As anyCaller, for a route that only a member in person may call: an agent is refused with 403
+// agent_not_supported.
+base::Result<caller> memberCaller(workService& core, const Request& r);
+// As memberCaller, for the routes of the member's web terminal (its sessions, and the card
+// regeneration that types into one): the refusal tells the agent that the terminal is not its.
+base::Result<caller> terminalMember(workService& core, const Request& r);
 
 // The input of a function that reads nothing of the request but its caller.
 struct noInput {};
@@ -119,6 +125,22 @@ template <typename T>
 concept ownBody = bodyInput<T> && requires(Request& r, T* t) {
   { T::readBody(r, t) } -> std::same_as<base::Status>;
 };
+
+// The text of a refused body that is no JSON for the record, unless the route names what is wrong.
+inline constexpr std::string_view kInvalidJSONBody = "请求内容不是有效的 JSON。";
+
+// For an ownBody input whose body may be larger than decodeBody's 64 KiB (a run's or a remote
+// command's argv and environment): reads at most limit bytes of JSON and gives them to fill. The
+// refusals are 400 invalid_request: a body that cannot be read, one longer than limit, and one
+// that is no JSON or that fill rejects (with the text invalid).
+base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,
+                           std::string_view invalid = kInvalidJSONBody);
+
+// readLargeBody into a described record by its field list.
+template <base::Described T>
+base::Status readLargeBody(Request& r, size_t limit, T* record, std::string_view invalid = kInvalidJSONBody) {
+  return readLargeBody(r, limit, [record](const nlohmann::json& v) { return base::ReadRecordInto(v, record); }, invalid);
+}
 
 // Reads a route's input record from the request.
 template <base::Described In>

@@ -3,7 +3,6 @@
 // tells from the platform's rows what is not pushed yet.
 #include <thread>
 
-#include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/data/data.h"
@@ -17,16 +16,7 @@ constexpr size_t kMaxPushBody = 1 << 20;
 
 }  // namespace
 
-base::Status pushIn::readBody(Request& r, pushIn* in) {
-  base::Result<std::string> body = r.ReadBody(kMaxPushBody + 1);
-  if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
-  if (body->size() > kMaxPushBody) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
-  const apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON。");
-  base::Result<nlohmann::json> v = base::ParseJSON(*body);
-  if (!v) return base::Fail(apiError(invalid).because(v.error()));
-  if (base::Status st = base::ReadRecordInto(*v, &in->push); !st) return base::Fail(apiError(invalid).because(st.error()));
-  return base::Ok();
-}
+base::Status pushIn::readBody(Request& r, pushIn* in) { return core::readLargeBody(r, kMaxPushBody, &in->push); }
 
 base::Status dataService::handleDataPush(const Request& r, const caller& c, const pushIn& in, ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");

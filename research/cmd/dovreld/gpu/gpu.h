@@ -39,6 +39,7 @@
 
 namespace dovrel::dovreld::gpu {
 
+using core::cancelOnExit;
 using core::caller;
 using core::noInput;
 using core::routeKit;
@@ -727,18 +728,6 @@ base::Error errUnusableNow();
 // Returns a context that the end of ctx does not end, which ends by itself after timeout: for
 // steps that must finish after the client has gone. The caller cancels it when the step is done.
 base::Context detached(const base::Context& ctx, base::Duration timeout);
-
-// Cancels a context when the scope that made it ends.
-class cancelOnExit {
- public:
-  explicit cancelOnExit(base::Context c) : c_(std::move(c)) {}
-  ~cancelOnExit() { c_.Cancel(); }
-  cancelOnExit(const cancelOnExit&) = delete;
-  cancelOnExit& operator=(const cancelOnExit&) = delete;
-
- private:
-  base::Context c_;
-};
 
 // Returns true when a free machine suits the call: same region, GPU amount, base image, and one
 // of the call's specs.

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include "base/duration.h"
-#include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/gpu/gpu.h"
@@ -73,8 +72,7 @@ base::Status validateRemoteEnv(const std::map<std::string, std::string>& env) {
 std::string gpuService::holderOf(const base::Context& ctx, const dovrelapi::WorkCopy& wc,
                                  std::string_view sessionID) const {
   std::string id = base::ToLower(base::TrimSpace(sessionID));
-  static const RE2 uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  if (RE2::FullMatch(id, uuid)) {
+  if (RE2::FullMatch(id, uuidPattern())) {
     base::Result<dovrelapi::Session> s = core_->api().GetSession(ctx, id);
     if (s && s->status == "running" && base::EqualFold(s->member_user_id, wc.owner_user_id)) return "session:" + id;
     log_.Info("gpu: session_id not used as holder", {{"session", id}, {"err", s ? "" : s.error().message()}});
@@ -137,16 +135,7 @@ base::Result<remoteCall> gpuService::newRemoteCall(const base::Context& ctx, con
   return call;
 }
 
-base::Status remoteIn::readBody(Request& r, remoteIn* in) {
-  base::Result<std::string> body = r.ReadBody(kMaxRemoteBody + 1);
-  if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
-  if (body->size() > kMaxRemoteBody) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
-  const apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON。");
-  base::Result<nlohmann::json> v = base::ParseJSON(*body);
-  if (!v) return base::Fail(apiError(invalid).because(v.error()));
-  if (base::Status st = base::ReadRecordInto(*v, &in->req); !st) return base::Fail(apiError(invalid).because(st.error()));
-  return base::Ok();
-}
+base::Status remoteIn::readBody(Request& r, remoteIn* in) { return core::readLargeBody(r, kMaxRemoteBody, &in->req); }
 
 base::Status gpuService::handleRemote(const Request& r, const caller& c, const remoteIn& in, ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");

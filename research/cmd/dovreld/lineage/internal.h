@@ -13,15 +13,6 @@
 
 namespace dovrel::dovreld::lineage {
 
-// Holds a context made for work that outlives its request and cancels it when the work is done.
-struct cancelOnExit {
-  explicit cancelOnExit(base::Context c) : ctx(std::move(c)) {}
-  ~cancelOnExit() { ctx.Cancel(); }
-  cancelOnExit(const cancelOnExit&) = delete;
-  cancelOnExit& operator=(const cancelOnExit&) = delete;
-  base::Context ctx;
-};
-
 // Returns true iff slug names a thread or experiment: 1 to 63 lowercase letters, digits and
 // hyphens, the first not a hyphen.
 bool validLineageSlug(std::string_view slug);

@@ -39,7 +39,7 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
       k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
       k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
-      k.typed("POST /dovrel/api/cards/regenerate", term, personCaller, s, &L::handleCardRegenerate),
+      k.typed("POST /dovrel/api/cards/regenerate", term, core::terminalMember, s, &L::handleCardRegenerate),
   };
 }
 

@@ -35,6 +35,7 @@
 
 namespace dovrel::dovreld::lineage {
 
+using core::cancelOnExit;
 using core::caller;
 
 struct cardTarget;  // cards.h
@@ -611,10 +612,6 @@ base::Result<dovrelapi::LineageNode> requireKind(const dovrelapi::IssueLineage& 
 // Returns the {ref} of a route decoded once more, trimmed; "-" (and a value that does not decode)
 // gives "", which means the issue of the work copy that holds cwd.
 std::string pathRef(std::string_view raw);
-
-// The caller check of card regeneration, which types into a terminal session: a member in
-// person (an agent is refused with 403 agent_not_supported).
-base::Result<caller> personCaller(core::workService& core, const Request& r);
 
 // Returns the routes of the lineage and the method cards; s is null while work copies are off.
 routeList routes(const routeKit& k, lineageService* s);

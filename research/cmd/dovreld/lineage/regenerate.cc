@@ -13,25 +13,11 @@ namespace {
 
 constexpr std::string_view kRegenPrompt = "请运行 lab card 重新生成方法卡";
 
-bool issueUUID(std::string_view s) {
-  static const RE2 pattern(R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)");
-  return RE2::FullMatch(s, pattern);
-}
-
 }  // namespace
-
-base::Result<caller> personCaller(core::workService& core, const Request& r) {
-  base::Result<caller> c = core.authenticate(r);
-  if (!c) return c;
-  if (c->Caller.IsAgent()) {
-    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用网页终端，请由成员本人操作。"));
-  }
-  return c;
-}
 
 base::Result<regenAnswer> lineageService::handleCardRegenerate(const base::Context& ctx, const caller& c,
                                                                const regenIn& in) {
-  if (!issueUUID(in.issue)) return base::Fail(apiErr(400, "invalid_request", "请指定实验的 issue。"));
+  if (!RE2::FullMatch(in.issue, uuidPattern())) return base::Fail(apiErr(400, "invalid_request", "请指定实验的 issue。"));
   auto sessions = core_->api().Sessions(ctx, c.Credential, in.issue, true, "running");
   if (!sessions) return base::Fail(asAPIError(sessions.error(), "读不了这个实验的会话。"));
   std::stable_sort(sessions->begin(), sessions->end(), [](const dovrelapi::Session& a, const dovrelapi::Session& b) {

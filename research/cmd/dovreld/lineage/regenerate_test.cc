@@ -131,7 +131,7 @@ TEST_F(Regenerate, AnswersWhenNothingCanBeTyped) {
   EXPECT_EQ(errOf(unreadable.error()).Message, "读不了这个实验的会话。");
 
   // Agents never type into a member's terminal.
-  auto agentCall = personCaller(Core(), *Get("/x", fake.AddTaskToken(agent.id, base::NewUUID())));
+  auto agentCall = core::terminalMember(Core(), *Get("/x", fake.AddTaskToken(agent.id, base::NewUUID())));
   ASSERT_FALSE(agentCall);
   EXPECT_EQ(errOf(agentCall.error()).Code, "agent_not_supported");
 }

@@ -4,19 +4,6 @@
 
 namespace dovrel::dovreld::results {
 
-namespace {
-
-// A member, never an agent: refused before the request's body is read.
-base::Result<caller> memberCaller(core::workService& core, const Request& r) {
-  base::Result<caller> c = core::anyCaller(core, r);
-  if (c && c->Caller.IsAgent()) {
-    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用这个功能，请由成员本人操作。"));
-  }
-  return c;
-}
-
-}  // namespace
-
 routeList routes(const routeKit& k, resultsService* results, homeService* home) {
   using R = resultsService;
   using H = homeService;
@@ -29,7 +16,7 @@ routeList routes(const routeKit& k, resultsService* results, homeService* home) 
       k.typed("GET /dovrel/api/results/reports", g, core::credentialOnly, results, &R::handleReports),
       k.typed("GET /dovrel/api/home/waiting", g, anyCaller, home, &H::handleWaiting),
       k.typed("GET /dovrel/api/home/running", g, anyCaller, home, &H::handleRunning),
-      k.typed("POST /dovrel/api/home/seen", g, memberCaller, home, &H::handleSeen),
+      k.typed("POST /dovrel/api/home/seen", g, core::memberCaller, home, &H::handleSeen),
   };
 }
 

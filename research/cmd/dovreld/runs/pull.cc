@@ -144,10 +144,7 @@ base::Result<pullAnswer> runService::handlePull(const base::Context& reqCtx, con
     return base::Fail(apiErr(409, "run_not_running", "运行 {} 还在准备，远端还没有文件。", in.id));
   }
   base::Context ctx = reqCtx.Detached().WithTimeout(steadyOf(cfg_->PullTimeout + 2min));
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{ctx};
+  core::cancelOnExit cancel(ctx);
   base::Result<std::optional<dovrelapi::GpuInstance>> row = instanceRow(ctx, f->m);
   if (!row) return base::Fail(row.error());
   if (!*row || (*row)->state == "released") {
@@ -228,10 +225,7 @@ base::Result<pullAnswer> runService::handlePull(const base::Context& reqCtx, con
 void runService::pullNow(const base::Context& reqCtx, const dovrelapi::Manifest& m, const std::string& dir) {
   if (gpu_ == nullptr || !m.IsRemote() || m.state != "running" || !m.remote) return;
   base::Context ctx = reqCtx.Detached().WithTimeout(kPullNowLimit);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{ctx};
+  core::cancelOnExit cancel(ctx);
   base::Result<std::optional<dovrelapi::GpuInstance>> row = instanceRow(ctx, m);
   if (!row || !*row || (*row)->state == "released") return;
   base::Result<runWatch::releaseFunc> slot = watch_->acquire(ctx, m.run_id);
@@ -270,10 +264,7 @@ base::Result<runAnswer> runService::stopRemote(const base::Context& reqCtx, cons
   const int64_t pid = f.m.remote ? f.m.remote->pid : 0;
   if (pid <= 1) return base::Fail(apiErr(409, "run_not_running", "运行 {} 没有记录远端进程，无法停止。", id));
   base::Context ctx = reqCtx.Detached().WithTimeout(steadyOf(cfg_->PullTimeout + timings_.stopWait + 3min));
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{ctx};
+  core::cancelOnExit cancel(ctx);
   base::Result<std::optional<dovrelapi::GpuInstance>> found = instanceRow(ctx, f.m);
   if (!found) return base::Fail(found.error());
   if (!*found || (*found)->state == "released") {

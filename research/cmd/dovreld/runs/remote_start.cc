@@ -161,10 +161,7 @@ base::Status runService::serveRemoteCreate(const Request& r, const caller& c, co
   st->p = *p;
   {
     base::Context op = core_->opContext(r.context());
-    struct cancelAtEnd {
-      base::Context c;
-      ~cancelAtEnd() { c.Cancel(); }
-    } cancel{op};
+    core::cancelOnExit cancel(op);
     base::Result<prepared> prep = snapshotRun(op, *p, true);
     if (!prep) return base::Fail(prep.error());
     st->m = std::move(prep->m);

@@ -100,14 +100,7 @@ std::string reposText(const std::vector<dovrelapi::RunRepo>& repos) {
 }  // namespace
 
 base::Status createIn::readBody(Request& r, createIn* in) {
-  base::Result<std::string> body = r.ReadBody(kMaxRunBody + 1);
-  if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
-  if (body->size() > kMaxRunBody) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
-  const apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON（env 的值必须是字符串）。");
-  base::Result<nlohmann::json> v = base::ParseJSON(*body);
-  if (!v) return base::Fail(apiError(invalid).because(v.error()));
-  if (base::Status st = base::ReadRecordInto(*v, &in->run); !st) return base::Fail(apiError(invalid).because(st.error()));
-  return base::Ok();
+  return core::readLargeBody(r, kMaxRunBody, &in->run, "请求内容不是有效的 JSON（env 的值必须是字符串）。");
 }
 
 base::Status validateRunRequest(const dovrelapi::CreateRunRequest& req) {
@@ -328,10 +321,7 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
   if (!p) return base::Fail(p.error());
   // A start goes on when its client leaves: a half-made run would be worse than a late answer.
   base::Context ctx = core_->opContext(reqCtx);
-  struct cancelAtEnd {
-    base::Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } cancel{ctx};
+  core::cancelOnExit cancel(ctx);
 
   base::Result<prepared> prep = snapshotRun(ctx, *p, false);
   if (!prep) return base::Fail(prep.error());

@@ -300,7 +300,7 @@ TEST_F(Restart, RowsWithoutAHolderAreEndedWithTheirExitReason) {
   }());
   base::http::Request who("GET", "/dovrel/api/sessions");
   who.headers().Set("Authorization", "Bearer " + fake.AddToken(owner.id));
-  ASSERT_TRUE(memberCaller(Core(), who));
+  ASSERT_TRUE(terminalMember(Core(), who));
   ASSERT_TRUE(svc->reconcile(base::Context::Background()));
   EXPECT_THAT(patches(elsewhere), IsEmpty());
 }

@@ -1,5 +1,5 @@
-// The project list that the page offers when a member starts a session, and the caller checks
-// that the session routes share.
+// The project list that the page offers when a member starts a session, and the caller check of
+// the session routes that want the member's home.
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -8,17 +8,8 @@
 
 namespace dovrel::dovreld::sessions {
 
-base::Result<caller> memberCaller(core::workService& core, const Request& r) {
-  base::Result<caller> c = core.authenticate(r);
-  if (!c) return c;
-  if (c->Caller.IsAgent()) {
-    return base::Fail(apiErr(403, "agent_not_supported", "agent 不能使用网页终端，请由成员本人操作。"));
-  }
-  return c;
-}
-
 base::Result<caller> memberAtHome(core::workService& core, const Request& r) {
-  base::Result<caller> c = memberCaller(core, r);
+  base::Result<caller> c = core::terminalMember(core, r);
   if (!c) return c;
   if (base::Status st = core.requireCreator(c->Caller); !st) return base::Fail(st.error());
   return c;

@@ -48,7 +48,7 @@ transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int
 }
 
 base::Result<sessionService::ownRunning> sessionService::runningOwnSession(Request& r) {
-  base::Result<caller> c = memberCaller(*core_, r);
+  base::Result<caller> c = terminalMember(*core_, r);
   if (!c) return base::Fail(c.error());
   base::Result<dovrelapi::Session> row = loadSession(r.context(), c->Caller, r.PathValue("id"));
   if (!row) return base::Fail(row.error());

@@ -50,6 +50,7 @@ using core::noInput;
 using core::resolved;
 using core::routeKit;
 using core::routeList;
+using core::terminalMember;
 using core::waitFunc;
 
 // What sessions ask of other features; the server gives them at construction.
@@ -378,10 +379,7 @@ class sessionService {
   friend class setupTerminal;  // reads the install script's address
 };
 
-// The caller check of the terminal's routes: a member acting in person (authenticate, then an
-// agent is refused with 403 agent_not_supported).
-base::Result<caller> memberCaller(core::workService& core, const Request& r);
-// memberCaller, and the member's home must exist (422 home_missing).
+// core::terminalMember, and the member's home must exist (422 home_missing).
 base::Result<caller> memberAtHome(core::workService& core, const Request& r);
 
 // The inputs of the session routes.

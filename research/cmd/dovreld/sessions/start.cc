@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view kSessionNotFound = "找不到这个会话。";
 constexpr std::string_view kRestarting = "协作服务正在重启，请稍后再试。";
 
-// Cancels a context on every way out of a scope.
-struct cancelOnExit {
-  base::Context ctx;
-  ~cancelOnExit() { ctx.Cancel(); }
-};
-
 apiError errAgentRefused() {
   return apiErr(403, "agent_not_supported", "agent 不能使用网页终端，请由成员本人操作。");
 }
@@ -109,7 +103,7 @@ base::Result<std::pair<dovrelapi::Session, std::shared_ptr<liveSession>>> sessio
   if (!reserved) return base::Fail(reserved.error());
   const loginMaterial login = loginFrom(*plan.who);
   // From here the start finishes even when the browser leaves: a holder is not left half made.
-  cancelOnExit op{core.opContext(ctx)};
+  core::cancelOnExit op{core.opContext(ctx)};
 
   const std::vector<std::string> trusted{plan.place.startDir, core.layout().DocsDir(plan.project)};
   if (auto ok = s_->home().prepareHome(op.ctx, who, trusted, login); !ok) return base::Fail(ok.error());
@@ -349,7 +343,7 @@ base::Result<core::reply> sessionStarts::handleEnd(const base::Context& ctx, con
   if (!row) return base::Fail(row.error());
   if (auto own = sessionService::requireSessionOwner(c.Caller, *row); !own) return base::Fail(own.error());
   auto hold = locks_.lock(base::ToLower(row->id));
-  cancelOnExit op{core.opContext(ctx)};
+  core::cancelOnExit op{core.opContext(ctx)};
 
   dovrelapi::Session answer = *row;
   if (std::shared_ptr<liveSession> l = s_->get(row->id)) {

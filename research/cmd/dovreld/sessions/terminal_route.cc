@@ -16,7 +16,7 @@ base::Result<dovrelapi::Caller> terminalRoutes::terminalCaller(Request& r) {
   if (!cred->IsBearer() && !core.originAllowed(r.Header("Origin"))) {
     return base::Fail(apiErr(403, "bad_origin", "请求来源不被允许，请从 Talvora 页面操作。"));
   }
-  base::Result<caller> c = memberCaller(core, r);
+  base::Result<caller> c = core::terminalMember(core, r);
   if (!c) return base::Fail(c.error());
   return std::move(c->Caller);
 }

@@ -115,10 +115,7 @@ base::Result<dovrelapi::Placement> copyService::place(const base::Context& ctx, 
   // From here the work continues when the daemon goes away, and holds the copy's lock, so that
   // no creation, deletion or push of the same directory runs in between.
   base::Context work = core_->cloneContext(ctx);
-  struct cancelOnExit {
-    base::Context& c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancel{work};
+  core::cancelOnExit cancel(work);
   auto held = core_->locks().lock(plan->path);
   if (auto made = create(work, *plan); !made) return base::Fail(made.error());
   workcopy::SpaceSpec space = prepareSpace(work, r).value_or(core_->layout().Space(p));
