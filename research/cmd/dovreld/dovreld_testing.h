@@ -1,5 +1,6 @@
-// Runs the real dovreld program for tests: a free loopback port, and one run of build/bin/dovreld
-// with its standard error in a file, which the tests wait for until it answers its health route.
+// Runs the real dovreld program for tests: a free loopback port, the settings the program tests
+// share, one run of build/bin/dovreld with its standard error in a file, which the tests wait for
+// until it answers its health route, and JSON calls to it as a member.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,13 +18,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/settings_testing.h"
+#include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld::testing {
 
@@ -74,6 +80,40 @@ inline std::string freeAddr() {
   }
   ADD_FAILURE() << "no free loopback port below the ephemeral range";
   return "127.0.0.1:1";
+}
+
+// The settings a program test starts dovreld with, against the stand-in platform: workspace lab,
+// units run as plain processes, the team root and the service's home of the test's own.
+struct ServiceEnv {
+  std::string addr;     // where it listens
+  std::string root;     // the team root
+  std::string home;     // the service's home
+  std::string sockets;  // where session holders put their sockets
+  std::string owner = "zhang";
+  std::string entry = "http://127.0.0.1:9";
+  std::string path = "/usr/bin:/bin";
+  std::string runs = "false";  // DOVREL_RUNS_ENABLED; empty leaves it to the program
+  bool debug = true;           // logs at debug level
+  std::vector<std::string> more;  // further NAME=value settings, after the common ones
+};
+
+// Returns the environment of a dovreld over platform with the settings s.
+inline std::vector<std::string> programEnv(const testkit::fakeplatform::Platform& platform, const ServiceEnv& s) {
+  std::vector<std::string> env = {"DOVRELD_ADDR=" + s.addr,
+                                  "TALVORA_BACKEND=" + platform.URL(),
+                                  "PATH=" + s.path,
+                                  "LUMBRANT_ROOT=" + s.root,
+                                  "DOVREL_SERVICE_KEY=" + platform.service_key(),
+                                  "DOVREL_WORKSPACE_SLUG=lab",
+                                  "DOVREL_OWNER=" + s.owner,
+                                  "HOME=" + s.home,
+                                  "DOVREL_ENTRY_URL=" + s.entry,
+                                  "DOVREL_UNITS=proc",
+                                  "DOVREL_SESSION_SOCKET_DIR=" + s.sockets};
+  if (s.debug) env.push_back("DOVRELD_LOG_LEVEL=debug");
+  if (!s.runs.empty()) env.push_back("DOVREL_RUNS_ENABLED=" + s.runs);
+  env.insert(env.end(), s.more.begin(), s.more.end());
+  return env;
 }
 
 // One run of build/bin/dovreld with its standard error in a file. It never outlives the test: the
@@ -156,6 +196,73 @@ class Dovreld {
   std::string addr_;  // where the program listens
   std::optional<base::Process> proc_;
   std::optional<base::ExitStatus> status_;  // once it ended
+};
+
+// One JSON answer of the program: its status and its body, parsed, or as a string when it is no
+// JSON.
+struct jsonReply {
+  int status = 0;
+  nlohmann::json body;
+};
+
+// Sends method path to the program at addr, with token as bearer unless it is empty and body as
+// JSON unless it is null (a POST without one sends an empty body).
+inline jsonReply callJSON(base::http::Client& client, const std::string& addr, const std::string& token,
+                          const std::string& method, const std::string& path,
+                          const nlohmann::json& body = nullptr) {
+  base::http::ClientRequest req{.method = method, .url = "http://" + addr + path};
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  if (!body.is_null()) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body.dump();
+  } else if (method == "POST") {
+    req.body = "";
+  }
+  base::Result<base::http::ClientResponse> got = client.Do(base::Context::Background(), req);
+  EXPECT_TRUE(got) << method << " " << path << ": " << got.error().message();
+  if (!got) return {};
+  return {got->status, base::ParseJSON(got->body).value_or(nlohmann::json(got->body))};
+}
+
+// The fixture team root and a home in a temporary folder, the stand-in platform seeded with
+// workspace lab and project Alpha (the fixture's projects/alpha), and, once started, a dovreld
+// over them that the owner calls.
+struct fixtureService {
+  // Lays out the root and starts the platform; the caller wraps it in ASSERT_NO_FATAL_FAILURE.
+  void Prepare() {
+    ASSERT_TRUE(testkit::teamroot::Make(root).has_value());
+    ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
+    ASSERT_TRUE(fake.Start().has_value());
+    seed = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
+    alpha = fake.AddProject(seed.workspace.id, "Alpha");
+  }
+  // Starts dovreld with runs off and waits until it answers.
+  void Start() {
+    d.emplace(tmp.path(), programEnv(fake, {.addr = addr, .root = root, .home = home, .sockets = tmp.path()}));
+    ASSERT_TRUE(d->AwaitHealthy()) << d->Log();
+  }
+  // Sends method path as the owner, with body as JSON unless it is empty.
+  base::http::ClientResponse Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    base::http::ClientRequest req{.method = method, .url = "http://" + addr + path};
+    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+    if (!body.empty()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+    }
+    base::Result<base::http::ClientResponse> r = client.Do(base::Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : base::http::ClientResponse{};
+  }
+
+  TempDir tmp;
+  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home";
+  const std::string addr = freeAddr();
+  testkit::fakeplatform::Platform fake;
+  testkit::fakeplatform::Seeded seed;
+  testkit::fakeplatform::Project alpha;
+  std::optional<Dovreld> d;
+  base::http::Client client{base::http::ClientOptions{.timeout = std::chrono::seconds(20), .env_proxy = false,
+                                                      .keep_alive = false}};
 };
 
 }  // namespace dovrel::dovreld::testing

@@ -64,23 +64,15 @@ class HomeProgram : public ::testing::Test {
 
   void start() {
     addr_ = testing::freeAddr();
-    std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
-                                    "TALVORA_BACKEND=" + fake_.URL(),
-                                    "DOVRELD_LOG_LEVEL=debug",
-                                    "LUMBRANT_ROOT=" + root_,
-                                    "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-                                    "DOVREL_WORKSPACE_SLUG=lab",
-                                    "DOVREL_OWNER=zhang",
-                                    "HOME=" + home_,
-                                    "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
-                                    "DOVREL_UNITS=proc",
-                                    "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                    "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                                    "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent",
-                                    "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
-                                    "DOVREL_RUNS_ENABLED=false",
-                                    "PATH=/usr/bin:/bin"};
-    dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
+    dovreld_ = std::make_unique<testing::Dovreld>(
+        dir_, testing::programEnv(fake_, {.addr = addr_,
+                                          .root = root_,
+                                          .home = home_,
+                                          .sockets = dir_ + "/s",
+                                          .entry = "http://127.0.0.1:8080",
+                                          .more = {"DOVREL_UNITS_DIR=" + dir_ + "/u",
+                                                   "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
+                                                   "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent"}}));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
   }
   void stop() {
@@ -89,19 +81,9 @@ class HomeProgram : public ::testing::Test {
     dovreld_.reset();
   }
 
-  struct reply {
-    int status = 0;
-    json body;
-  };
+  using reply = testing::jsonReply;
   reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body.is_null() ? "" : body.dump();
-    auto got = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return {};
-    return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
+    return testing::callJSON(client_, addr_, token_, method, path, body);
   }
 
   // Opens a session of the owner on the issue and returns its id.

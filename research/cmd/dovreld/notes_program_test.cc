@@ -26,14 +26,12 @@ using ::testing::HasSubstr;
 namespace fp = testkit::fakeplatform;
 
 TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
-  testing::TempDir tmp;
-  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home";
-  ASSERT_TRUE(testkit::teamroot::Make(root).has_value());
-  ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
-  fp::Platform fake;
-  ASSERT_TRUE(fake.Start().has_value());
-  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
-  fp::Project alpha = fake.AddProject(seed.workspace.id, "Alpha");  // the fixture's projects/alpha
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
+  const std::string& root = s.root;
+  fp::Platform& fake = s.fake;
+  const fp::Seeded& seed = s.seed;
+  const fp::Project& alpha = s.alpha;
 
   // A thread with a base experiment, a kept child whose two seeds' mean overflows, and a crashed
   // one whose log has terminal escapes.
@@ -95,32 +93,13 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   lay("20260303-110000-bb02", "huge", 0, "1.7e308", R"({"seed":2})", "");
   lay("20260304-100000-cc01", "crash", 137, "", "", "step 1\n\x1b[31mCUDA out of memory\x1b[0m\x07\n\n");
 
-  const std::string addr = testing::freeAddr();
-  std::vector<std::string> env = {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                  "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root,
-                                  "DOVREL_SERVICE_KEY=" + fake.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                  "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_UNITS=proc", "DOVREL_RUNS_ENABLED=false",
-                                  "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-  testing::Dovreld d(tmp.path(), env);
-  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
-  base::http::Client client{base::http::ClientOptions{.timeout = 20s, .env_proxy = false, .keep_alive = false}};
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr + path};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
-    if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    base::Result<base::http::ClientResponse> r = client.Do(base::Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : base::http::ClientResponse{};
-  };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  testing::Dovreld& d = *s.d;
 
-  auto r = call("POST", "/dovrel/api/lineage/threads/loader/notes", R"({"project":"alpha","text":"  check the loader  "})");
+  auto r = s.Call("POST", "/dovrel/api/lineage/threads/loader/notes", R"({"project":"alpha","text":"  check the loader  "})");
   ASSERT_EQ(r.status, 201) << r.body << d.Log();
 
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
   ASSERT_EQ(r.status, 200) << r.body << d.Log();
   auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
   const std::string text = v.value("text", "");
@@ -136,7 +115,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   EXPECT_THAT(text, HasSubstr(" check the loader\n"));
 
   // JSON: the overflowing mean, its spread and its delta are null, and the log reads clean.
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha");
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha");
   ASSERT_EQ(r.status, 200) << r.body;
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["notes"].size(), 4u) << r.body;
@@ -147,7 +126,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   EXPECT_EQ(v["notes"][2]["result"]["delta"], nullptr);
   EXPECT_EQ(v["notes"][2]["result"]["seeds"], 2);
 
-  r = call("GET", "/dovrel/api/lineage/summary");
+  r = s.Call("GET", "/dovrel/api/lineage/summary");
   ASSERT_EQ(r.status, 200) << r.body;
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["threads"].size(), 1u) << r.body;
@@ -162,16 +141,16 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   fake.PutRow("sessions", {{"id", session}, {"workspace_id", seed.workspace.id}, {"issue_id", issues["crash"].id},
                            {"member_user_id", seed.owner.id}, {"member_name", "zhang"}, {"status", "running"},
                            {"claude_session_ids", nlohmann::ordered_json::array()}});
-  r = call("GET", "/dovrel/api/sessions/" + session + "/context");
+  r = s.Call("GET", "/dovrel/api/sessions/" + session + "/context");
   ASSERT_EQ(r.status, 200) << r.body << d.Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_THAT(v.value("text", ""), HasSubstr("[lumbrant 研究笔记]\n"));
   EXPECT_THAT(v.value("text", ""), HasSubstr("你现在在实验 crash（崩溃，从 base 开始，修 bug）。\n"));
 
-  r = call("POST", "/dovrel/api/lineage/experiments/" + issues["crash"].identifier + "/note",
+  r = s.Call("POST", "/dovrel/api/lineage/experiments/" + issues["crash"].identifier + "/note",
            R"({"project":"alpha","text":"OOM at batch 64"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
   EXPECT_THAT(r.body, HasSubstr("」 ｜AI：OOM at batch 64")) << r.body;
 }
 

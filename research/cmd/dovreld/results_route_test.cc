@@ -21,14 +21,12 @@ using namespace std::chrono_literals;
 namespace fp = testkit::fakeplatform;
 
 TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
-  testing::TempDir tmp;
-  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home";
-  ASSERT_TRUE(testkit::teamroot::Make(root).has_value());
-  ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
-  fp::Platform fake;
-  ASSERT_TRUE(fake.Start().has_value());
-  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
-  fp::Project alpha = fake.AddProject(seed.workspace.id, "Alpha");  // the fixture's projects/alpha
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
+  const std::string& root = s.root;
+  fp::Platform& fake = s.fake;
+  const fp::Seeded& seed = s.seed;
+  const fp::Project& alpha = s.alpha;
   fp::Issue issue = fake.AddIssue(seed.workspace.id, "Tune the model", alpha.id);
   fp::Issue other = fake.AddIssue(seed.workspace.id, "Another", alpha.id);
 
@@ -53,26 +51,11 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   std::ofstream(docs + "/notes/B.MD") << "# Baseline\n";
   std::ofstream(docs + "/x.txt") << "x";
 
-  const std::string addr = testing::freeAddr();
-  std::vector<std::string> env = {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                  "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root,
-                                  "DOVREL_SERVICE_KEY=" + fake.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                  "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_UNITS=proc", "DOVREL_RUNS_ENABLED=false",
-                                  "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-  testing::Dovreld d(tmp.path(), env);
-  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
-  base::http::Client client{base::http::ClientOptions{.timeout = 5s, .env_proxy = false, .keep_alive = false}};
-  auto get = [&](const std::string& path) {
-    base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + path};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
-    base::Result<base::http::ClientResponse> r = client.Do(base::Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : base::http::ClientResponse{};
-  };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  testing::Dovreld& d = *s.d;
 
   // Runs are served even while runs are off; another issue's run is not found in this scope.
-  auto r = get("/dovrel/api/results/metrics?issue=" + issue.identifier +
+  auto r = s.Call("GET", "/dovrel/api/results/metrics?issue=" + issue.identifier +
                "&run=20260301-100000-ab12,20260301-110000-cd34&run=20260301-120000-ef56");
   ASSERT_EQ(r.status, 200) << r.body << d.Log();
   EXPECT_NE(r.body.find(R"("points":[[5,1e+06],[6,0]])"), std::string::npos) << r.body;
@@ -84,11 +67,11 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   EXPECT_EQ(v["runs"][1]["found"], true);
   EXPECT_EQ(v["runs"][1]["has_metrics"], false);
   EXPECT_EQ(v["runs"][2]["found"], false);
-  r = get("/dovrel/api/results/metrics?issue=" + issue.identifier + "&run=&max_points=1");
+  r = s.Call("GET", "/dovrel/api/results/metrics?issue=" + issue.identifier + "&run=&max_points=1");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("run 参数要给 1 到 20 个运行编号。"), std::string::npos) << r.body;
 
-  r = get("/dovrel/api/results/reports?issue=" + issue.id);
+  r = s.Call("GET", "/dovrel/api/results/reports?issue=" + issue.id);
   ASSERT_EQ(r.status, 200) << r.body << d.Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_EQ(v["dir"], "alpha/docs/" + issue.identifier);
