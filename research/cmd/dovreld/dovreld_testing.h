@@ -28,7 +28,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
+#include "testkit/dvc/dvc.h"
 #include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/githost/githost.h"
 #include "testkit/teamroot/teamroot.h"
 
 namespace dovrel::dovreld::testing {
@@ -263,6 +265,59 @@ struct fixtureService {
   std::optional<Dovreld> d;
   base::http::Client client{base::http::ClientOptions{.timeout = std::chrono::seconds(20), .env_proxy = false,
                                                       .keep_alive = false}};
+};
+
+// What dovreld needs to make projects through its route, in a temporary folder: a team root with
+// the Gitea admin token in etc/gitea-token, a home whose dvc stand-in records its calls, the Git
+// host, and the stand-in platform with workspace lab (LAB) and its owner. Fixtures take it as a
+// base next to ::testing::Test.
+class projectStage {
+ protected:
+  static constexpr std::string_view kGiteaToken = "gitea-admin-token";
+
+  // Sets the stage up; the caller wraps it in ASSERT_NO_FATAL_FAILURE.
+  void PrepareStage() {
+    root_ = tmp_.path() + "/root";
+    home_ = tmp_.path() + "/home";
+    ASSERT_TRUE(base::MkdirAll(root_ + "/projects", 0755).has_value());
+    ASSERT_TRUE(base::MkdirAll(root_ + "/etc", 0755).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_, 0755).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", std::string(kGiteaToken) + "\n", 0600).has_value());
+    testkit::dvc::ControlDir(home_);
+    auto h = testkit::githost::Host::Start(tmp_.path() + "/git", {.token = std::string(kGiteaToken)});
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    git_ = std::move(*h);
+
+    ASSERT_TRUE(platform_.Start().has_value());
+    ws_ = platform_.AddWorkspace("lab", "LAB");
+    owner_ = platform_.AddUser("Owner", "owner@example.org");
+    platform_.AddMember(ws_.id, owner_.id, "owner");
+    token_ = platform_.AddToken(owner_.id);
+  }
+
+  // dovreld's settings over the stage, listening on addr, with the Git host as Gitea and the dvc
+  // stand-in as DVC.
+  ServiceEnv stageEnv(const std::string& addr) const {
+    return {.addr = addr,
+            .root = root_,
+            .home = home_,
+            .sockets = tmp_.path(),
+            .more = {"DOVREL_GITEA_URL=" + git_->URL(), "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc"}};
+  }
+
+  // Ends the Git host and the platform (dovreld goes first).
+  void EndStage() {
+    git_.reset();
+    platform_.Stop();
+  }
+
+  TempDir tmp_;
+  std::string root_, home_;
+  std::string token_;  // the owner's
+  std::unique_ptr<testkit::githost::Host> git_;
+  testkit::fakeplatform::Platform platform_;
+  testkit::fakeplatform::Workspace ws_;
+  testkit::fakeplatform::User owner_;
 };
 
 }  // namespace dovrel::dovreld::testing
