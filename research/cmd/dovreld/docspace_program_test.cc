@@ -87,19 +87,11 @@ class DocSpaceProgram : public ::testing::Test {
   // Starts dovreld with the sweep every second and waits until it answers.
   void start(const std::string& owner = "zhang") {
     addr_ = testing::freeAddr();
-    dovreld_ = std::make_unique<testing::Dovreld>(
-        dir_, testing::programEnv(fake_, {.addr = addr_,
-                                          .root = root_,
-                                          .home = home_,
-                                          .sockets = dir_ + "/s",
-                                          .owner = owner,
-                                          .entry = "http://127.0.0.1:8080",
-                                          .path = path_,
-                                          .more = {"DOVREL_GITEA_URL=" + git_->URL(),
-                                                   "DOVRELD_SPACE_SWEEP=1s",
-                                                   "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                                   "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                                                   "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent"}}));
+    testing::ServiceEnv env = testing::sessionEnv(addr_, root_, home_, dir_);
+    env.owner = owner;
+    env.path = path_;
+    env.more.insert(env.more.end(), {"DOVREL_GITEA_URL=" + git_->URL(), "DOVRELD_SPACE_SWEEP=1s"});
+    dovreld_ = std::make_unique<testing::Dovreld>(dir_, testing::programEnv(fake_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
   }
   // Stops dovreld as the supervisor does and keeps its log.

@@ -118,6 +118,19 @@ inline std::vector<std::string> programEnv(const testkit::fakeplatform::Platform
   return env;
 }
 
+// Returns the settings of a dovreld that opens sessions with the agent stand-in: the units'
+// folders under dir/u, the holders' sockets under dir/s, the entry on port 8080.
+inline ServiceEnv sessionEnv(const std::string& addr, const std::string& root, const std::string& home,
+                             const std::string& dir) {
+  return {.addr = addr,
+          .root = root,
+          .home = home,
+          .sockets = dir + "/s",
+          .entry = "http://127.0.0.1:8080",
+          .more = {"DOVREL_UNITS_DIR=" + dir + "/u", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
+                   "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent"}};
+}
+
 // One run of build/bin/dovreld with its standard error in a file. It never outlives the test: the
 // destructor kills its process group, and should the test process die first (a crash, an abort
 // under a sanitizer), the kernel kills dovreld (setpriv --pdeathsig), so no run is left behind.

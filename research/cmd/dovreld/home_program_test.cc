@@ -65,14 +65,7 @@ class HomeProgram : public ::testing::Test {
   void start() {
     addr_ = testing::freeAddr();
     dovreld_ = std::make_unique<testing::Dovreld>(
-        dir_, testing::programEnv(fake_, {.addr = addr_,
-                                          .root = root_,
-                                          .home = home_,
-                                          .sockets = dir_ + "/s",
-                                          .entry = "http://127.0.0.1:8080",
-                                          .more = {"DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                                   "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                                                   "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent"}}));
+        dir_, testing::programEnv(fake_, testing::sessionEnv(addr_, root_, home_, dir_)));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
   }
   void stop() {
