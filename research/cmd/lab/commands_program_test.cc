@@ -61,26 +61,12 @@ class Commands : public ::testing::Test, protected dovreld::testing::projectStag
   }
 
   base::ProcessSpec labSpec(std::vector<std::string> args, const std::string& dir) const {
-    base::ProcessSpec spec{.argv = {kBin + "/lab"},
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + token_, "HOME=" + home_,
-                                   "PATH=/usr/bin:/bin"},
-                           .dir = dir};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return spec;
+    return testing::labSpec({kBin, addr_, token_, home_}, dir, args);
   }
 
   // Runs lab in dir to its end.
   testing::ran lab(std::vector<std::string> args, const std::string& dir) {
-    base::ProcessSpec spec = labSpec(std::move(args), dir);
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    base::Result<base::ProcessResult> got = base::Run(base::Context::Background().WithTimeout(2min), spec);
-    const base::ProcessResult* res = got ? &*got : got.error().As<base::ProcessResult>();
-    if (res == nullptr) {
-      ADD_FAILURE() << got.error().message();
-      return {};
-    }
-    return {res->exit.code, res->stdout_text, res->stderr_text};
+    return testing::runLab(labSpec(std::move(args), dir), false, base::Context::Background().WithTimeout(2min));
   }
 
   // Runs git in dir; the trimmed output.

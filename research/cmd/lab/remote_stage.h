@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "research/cmd/lab/program_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/fakerental/fakerental.h"
 #include "testkit/sshmachine/sshmachine.h"
@@ -127,13 +128,7 @@ class remoteStage {
 
   // The process spec of lab with args, run in the work copy as its owner.
   base::ProcessSpec Lab(const std::vector<std::string>& args) const {
-    base::ProcessSpec spec{.program = bin_ + "/lab",
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + seed.owner_token,
-                                   "HOME=" + home_, "PATH=/usr/bin:/bin"},
-                           .dir = copy};
-    spec.argv = {"lab"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return spec;
+    return labSpec({bin_, addr_, seed.owner_token, home_}, copy, args);
   }
 
   // Sends sig to dovreld and waits for it to end.
