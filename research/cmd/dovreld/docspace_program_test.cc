@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-class DocSpaceProgram : public ::testing::Test {
+class DocSpaceProgram : public ::testing::Test, protected testing::sessionStage {
  protected:
   // Returns the lines of text; none for an empty text.
   static std::vector<std::string> lines(std::string_view text) {
@@ -50,24 +50,12 @@ class DocSpaceProgram : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = tmp_.path();
-    root_ = dir_ + "/root";
-    home_ = dir_ + "/home";
-    ASSERT_TRUE(testkit::teamroot::MakeOne(root_, "alpha", "Alpha"));
+    ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
     ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
-    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
     auto h = testkit::githost::Host::Start(dir_ + "/git");
     ASSERT_TRUE(h) << h.error().message();
     git_ = std::move(*h);
     ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", git_->options().token + "\n", 0600));
-
-    ASSERT_TRUE(fake_.Start());
-    ws_ = fake_.AddWorkspace("lab", "DEV");
-    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
-    fake_.AddMember(ws_.id, owner_.id, "owner");
-    alpha_ = fake_.AddProject(ws_.id, "Alpha");
-    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
-    token_ = fake_.AddToken(owner_.id);
     docs_ = root_ + "/projects/alpha/docs";
     gitDir_ = root_ + "/var/docs-git/alpha.git";
     path_ = "/usr/bin:/bin";
@@ -91,8 +79,7 @@ class DocSpaceProgram : public ::testing::Test {
     env.owner = owner;
     env.path = path_;
     env.more.insert(env.more.end(), {"DOVREL_GITEA_URL=" + git_->URL(), "DOVRELD_SPACE_SWEEP=1s"});
-    dovreld_ = std::make_unique<testing::Dovreld>(dir_, testing::programEnv(fake_, env));
-    ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
+    launch(env);
   }
   // Stops dovreld as the supervisor does and keeps its log.
   void stop() {
@@ -114,32 +101,6 @@ class DocSpaceProgram : public ::testing::Test {
     return out;
   }
 
-  using reply = testing::jsonReply;
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return testing::callJSON(client_, addr_, token_, method, path, body);
-  }
-
-  // Opens a session of the owner on the issue, in a registered work copy named dir; returns its
-  // id.
-  std::string openSession(const std::string& dir = "dev-1") {
-    const std::string copyDir = root_ + "/projects/alpha/code/" + dir;
-    EXPECT_TRUE(base::MkdirAll(copyDir, 0755));
-    const std::string copyID = base::NewUUID();
-    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID},
-                                             {"workspace_id", ws_.id},
-                                             {"issue_id", issue_.id},
-                                             {"issue_identifier", issue_.identifier},
-                                             {"project", "alpha"},
-                                             {"owner_user_id", owner_.id},
-                                             {"owner_name", "zhang"},
-                                             {"dir_name", dir},
-                                             {"path", copyDir},
-                                             {"branch", "exp/" + dir},
-                                             {"status", "active"}});
-    reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
-    EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
-    return made.status == 201 ? made.body["session"]["id"].get<std::string>() : "";
-  }
   void report(const std::string& session, const json& body) {
     reply r = call("POST", "/dovrel/api/sessions/" + session + "/activity", body);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -186,17 +147,9 @@ class DocSpaceProgram : public ::testing::Test {
     return other;
   }
 
-  testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, docs_, gitDir_, token_, path_;
+  std::string docs_, gitDir_, path_;
   std::string logs_;  // the logs of earlier runs
   std::unique_ptr<testkit::githost::Host> git_;
-  fp::Platform fake_;
-  fp::Workspace ws_;
-  fp::User owner_;
-  fp::Project alpha_;
-  fp::Issue issue_;
-  std::unique_ptr<testing::Dovreld> dovreld_;
-  base::http::Client client_{base::http::ClientOptions{.timeout = 60s, .env_proxy = false, .keep_alive = false}};
 };
 
 TEST_F(DocSpaceProgram, TheSweepAndTheTurnEndCommitAndTheFirstRoundPushes) {

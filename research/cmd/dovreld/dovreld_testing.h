@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,8 +25,9 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/io.h"
-#include "base/process.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/dvc/dvc.h"
@@ -331,6 +333,75 @@ class projectStage {
   testkit::fakeplatform::Platform platform_;
   testkit::fakeplatform::Workspace ws_;
   testkit::fakeplatform::User owner_;
+};
+
+// What a dovreld that opens sessions of the owner with the agent stand-in needs, in a temporary
+// folder: a team root with project alpha, a home, the units' folder, and the stand-in platform with
+// workspace lab (DEV), its owner, project Alpha and an issue of it. Fixtures take it as a base next
+// to ::testing::Test and start dovreld into dovreld_ at addr_.
+class sessionStage {
+ protected:
+  // Sets the stage up; the caller wraps it in ASSERT_NO_FATAL_FAILURE.
+  void PrepareSessionStage() {
+    dir_ = tmp_.path();
+    root_ = dir_ + "/root";
+    home_ = dir_ + "/home";
+    ASSERT_TRUE(testkit::teamroot::MakeOne(root_, "alpha", "Alpha").has_value());
+    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700).has_value());
+    ASSERT_TRUE(fake_.Start().has_value());
+    ws_ = fake_.AddWorkspace("lab", "DEV");
+    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
+    fake_.AddMember(ws_.id, owner_.id, "owner");
+    alpha_ = fake_.AddProject(ws_.id, "Alpha");
+    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
+    token_ = fake_.AddToken(owner_.id);
+  }
+
+  // Starts dovreld with the settings env and waits until it answers.
+  void launch(const ServiceEnv& env) {
+    dovreld_ = std::make_unique<Dovreld>(dir_, programEnv(fake_, env));
+    ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
+  }
+
+  using reply = jsonReply;
+  // Sends method path to dovreld as the owner.
+  reply call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    return callJSON(client_, addr_, token_, method, path, body);
+  }
+
+  // Opens a session of the owner on the issue, in a registered work copy named dir; returns its
+  // id, or "" when it was refused.
+  std::string openSession(const std::string& dir = "dev-1") {
+    const std::string copyDir = root_ + "/projects/alpha/code/" + dir;
+    EXPECT_TRUE(base::MkdirAll(copyDir, 0755).has_value());
+    const std::string copyID = base::NewUUID();
+    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID},
+                                             {"workspace_id", ws_.id},
+                                             {"issue_id", issue_.id},
+                                             {"issue_identifier", issue_.identifier},
+                                             {"project", "alpha"},
+                                             {"owner_user_id", owner_.id},
+                                             {"owner_name", "zhang"},
+                                             {"dir_name", dir},
+                                             {"path", copyDir},
+                                             {"branch", "exp/" + dir},
+                                             {"status", "active"}});
+    reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
+    EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
+    return made.status == 201 ? made.body["session"]["id"].get<std::string>() : "";
+  }
+
+  TempDir tmp_;
+  std::string dir_, root_, home_, addr_;
+  std::string token_;  // the owner's
+  testkit::fakeplatform::Platform fake_;
+  testkit::fakeplatform::Workspace ws_;
+  testkit::fakeplatform::User owner_;
+  testkit::fakeplatform::Project alpha_;
+  testkit::fakeplatform::Issue issue_;
+  std::unique_ptr<Dovreld> dovreld_;
+  base::http::Client client_{base::http::ClientOptions{.timeout = std::chrono::seconds(60), .env_proxy = false,
+                                                       .keep_alive = false}};
 };
 
 }  // namespace dovrel::dovreld::testing

@@ -34,23 +34,12 @@ using ::testing::Not;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-class HomeProgram : public ::testing::Test {
+class HomeProgram : public ::testing::Test, protected testing::sessionStage {
  protected:
   void SetUp() override {
-    dir_ = tmp_.path();
-    root_ = dir_ + "/root";
-    home_ = dir_ + "/home";
-    ASSERT_TRUE(testkit::teamroot::MakeOne(root_, "alpha", "Alpha"));
+    ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
     ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--commands\n", 0644));
-    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
-    ASSERT_TRUE(fake_.Start());
-    ws_ = fake_.AddWorkspace("lab", "DEV");
-    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
-    fake_.AddMember(ws_.id, owner_.id, "owner");
-    alpha_ = fake_.AddProject(ws_.id, "Alpha");
-    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
-    token_ = fake_.AddToken(owner_.id);
   }
 
   void TearDown() override {
@@ -64,9 +53,7 @@ class HomeProgram : public ::testing::Test {
 
   void start() {
     addr_ = testing::freeAddr();
-    dovreld_ = std::make_unique<testing::Dovreld>(
-        dir_, testing::programEnv(fake_, testing::sessionEnv(addr_, root_, home_, dir_)));
-    ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
+    launch(testing::sessionEnv(addr_, root_, home_, dir_));
   }
   void stop() {
     dovreld_->Signal(SIGTERM);
@@ -74,25 +61,6 @@ class HomeProgram : public ::testing::Test {
     dovreld_.reset();
   }
 
-  using reply = testing::jsonReply;
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return testing::callJSON(client_, addr_, token_, method, path, body);
-  }
-
-  // Opens a session of the owner on the issue and returns its id.
-  std::string openSession() {
-    const std::string copyDir = root_ + "/projects/alpha/code/dev-1";
-    EXPECT_TRUE(base::MkdirAll(copyDir, 0755));
-    const std::string copyID = base::NewUUID();
-    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID}, {"workspace_id", ws_.id}, {"issue_id", issue_.id},
-                                             {"issue_identifier", issue_.identifier}, {"project", "alpha"},
-                                             {"owner_user_id", owner_.id}, {"owner_name", "zhang"},
-                                             {"dir_name", "dev-1"}, {"path", copyDir}, {"branch", "exp/dev-1"},
-                                             {"status", "active"}});
-    reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
-    EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
-    return made.status == 201 ? made.body["session"]["id"].get<std::string>() : "";
-  }
   // Returns the holder socket of a session.
   std::string socketOf(const std::string& id) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/s")) {
@@ -118,16 +86,6 @@ class HomeProgram : public ::testing::Test {
     for (const auto& it : items) out.push_back(it["key"]);
     return out;
   }
-
-  dovreld::testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, token_;
-  fp::Platform fake_;
-  fp::Workspace ws_;
-  fp::User owner_;
-  fp::Project alpha_;
-  fp::Issue issue_;
-  std::unique_ptr<testing::Dovreld> dovreld_;
-  base::http::Client client_{base::http::ClientOptions{.timeout = 10s, .env_proxy = false, .keep_alive = false}};
 };
 
 TEST_F(HomeProgram, WaitingSeenRunningAndTheNotifierAcrossRestarts) {

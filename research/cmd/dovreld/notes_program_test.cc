@@ -28,16 +28,12 @@ namespace fp = testkit::fakeplatform;
 TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   testing::fixtureService s;
   ASSERT_NO_FATAL_FAILURE(s.Prepare());
-  const std::string& root = s.root;
-  fp::Platform& fake = s.fake;
-  const fp::Seeded& seed = s.seed;
-  const fp::Project& alpha = s.alpha;
 
   // A thread with a base experiment, a kept child whose two seeds' mean overflows, and a crashed
   // one whose log has terminal escapes.
   auto node = [&](const fp::Issue& issue, const std::string& kind, const std::string& slug) {
     nlohmann::ordered_json n = {{"issue_id", issue.id}, {"identifier", issue.identifier}, {"title", issue.title},
-                                {"status", "todo"}, {"parent_issue_id", nullptr}, {"project_id", alpha.id},
+                                {"status", "todo"}, {"parent_issue_id", nullptr}, {"project_id", s.alpha.id},
                                 {"kind", kind}, {"slug", slug}, {"state", "active"}, {"thread_issue_id", nullptr},
                                 {"metric_name", ""}, {"metric_goal", ""}, {"card", nullptr}, {"op", ""},
                                 {"intent", ""}, {"ai_note", ""}, {"reason", ""},
@@ -45,11 +41,11 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
                                 {"finalized_at", nullptr}};
     return n;
   };
-  fp::Issue threadIssue = fake.AddIssue(seed.workspace.id, "Faster loader", alpha.id);
+  fp::Issue threadIssue = s.fake.AddIssue(s.seed.workspace.id, "Faster loader", s.alpha.id);
   nlohmann::ordered_json thread = node(threadIssue, "thread", "loader");
   thread["metric_name"] = "val/acc";
   thread["metric_goal"] = "max";
-  fake.PutRow("lineage", thread, "issue_id");
+  s.fake.PutRow("lineage", thread, "issue_id");
   struct exp {
     std::string slug, state, op, created;
     std::string parent;
@@ -58,7 +54,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   for (const exp& e : {exp{"base", "finalized", "base", "2026-03-02T00:00:00Z", ""},
                        exp{"huge", "finalized", "tune", "2026-03-03T00:00:00Z", "base"},
                        exp{"crash", "running", "fix", "2026-03-04T00:00:00Z", "base"}}) {
-    fp::Issue issue = fake.AddIssue(seed.workspace.id, e.slug, alpha.id);
+    fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, e.slug, s.alpha.id);
     issues[e.slug] = issue;
     nlohmann::ordered_json n = node(issue, "experiment", e.slug);
     n["state"] = e.state;
@@ -67,16 +63,16 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
     n["thread_issue_id"] = threadIssue.id;
     n["created_at"] = n["updated_at"] = e.created;
     if (e.state == "finalized") n["finalized_at"] = e.created;
-    fake.PutRow("lineage", n, "issue_id");
+    s.fake.PutRow("lineage", n, "issue_id");
     if (!e.parent.empty()) {
-      fake.PutRow("lineage_edges", {{"id", base::NewUUID()}, {"from_issue", issue.id},
-                                    {"to_issue", issues[e.parent].id}, {"kind", "derived_from"}, {"note", ""},
-                                    {"op", e.op}, {"created_at", e.created}});
+      s.fake.PutRow("lineage_edges", {{"id", base::NewUUID()}, {"from_issue", issue.id},
+                                      {"to_issue", issues[e.parent].id}, {"kind", "derived_from"}, {"note", ""},
+                                      {"op", e.op}, {"created_at", e.created}});
     }
   }
   auto lay = [&](const std::string& id, const std::string& slug, int exitStatus, const std::string& value,
                  const std::string& params, const std::string& log) {
-    const std::string dir = root + "/projects/alpha/outputs/" + id;
+    const std::string dir = s.root + "/projects/alpha/outputs/" + id;
     ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
     std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << id << R"(","state":"finished","issue":{"identifier":")"
                                           << issues[slug].identifier << R"("},"exit_status":)" << exitStatus
@@ -94,13 +90,12 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   lay("20260304-100000-cc01", "crash", 137, "", "", "step 1\n\x1b[31mCUDA out of memory\x1b[0m\x07\n\n");
 
   ASSERT_NO_FATAL_FAILURE(s.Start());
-  testing::Dovreld& d = *s.d;
 
   auto r = s.Call("POST", "/dovrel/api/lineage/threads/loader/notes", R"({"project":"alpha","text":"  check the loader  "})");
-  ASSERT_EQ(r.status, 201) << r.body << d.Log();
+  ASSERT_EQ(r.status, 201) << r.body << s.d->Log();
 
   r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
   const std::string text = v.value("text", "");
   EXPECT_THAT(text, HasSubstr("线 loader（" + threadIssue.identifier + "）：Faster loader · 进行中\n"
@@ -138,11 +133,11 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
 
   // A new session of the member on the crashed experiment starts with the thread's notes.
   const std::string session = base::ToUpper(base::NewUUID());
-  fake.PutRow("sessions", {{"id", session}, {"workspace_id", seed.workspace.id}, {"issue_id", issues["crash"].id},
-                           {"member_user_id", seed.owner.id}, {"member_name", "zhang"}, {"status", "running"},
-                           {"claude_session_ids", nlohmann::ordered_json::array()}});
+  s.fake.PutRow("sessions", {{"id", session}, {"workspace_id", s.seed.workspace.id}, {"issue_id", issues["crash"].id},
+                             {"member_user_id", s.seed.owner.id}, {"member_name", "zhang"}, {"status", "running"},
+                             {"claude_session_ids", nlohmann::ordered_json::array()}});
   r = s.Call("GET", "/dovrel/api/sessions/" + session + "/context");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_THAT(v.value("text", ""), HasSubstr("[lumbrant 研究笔记]\n"));
   EXPECT_THAT(v.value("text", ""), HasSubstr("你现在在实验 crash（崩溃，从 base 开始，修 bug）。\n"));

@@ -23,16 +23,12 @@ namespace fp = testkit::fakeplatform;
 TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   testing::fixtureService s;
   ASSERT_NO_FATAL_FAILURE(s.Prepare());
-  const std::string& root = s.root;
-  fp::Platform& fake = s.fake;
-  const fp::Seeded& seed = s.seed;
-  const fp::Project& alpha = s.alpha;
-  fp::Issue issue = fake.AddIssue(seed.workspace.id, "Tune the model", alpha.id);
-  fp::Issue other = fake.AddIssue(seed.workspace.id, "Another", alpha.id);
+  fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, "Tune the model", s.alpha.id);
+  fp::Issue other = s.fake.AddIssue(s.seed.workspace.id, "Another", s.alpha.id);
 
   // Two runs of the issue and one of another issue, in alpha's outputs.
   auto lay = [&](const std::string& id, const std::string& key, const std::string& metricsText) {
-    const std::string dir = root + "/projects/alpha/outputs/" + id;
+    const std::string dir = s.root + "/projects/alpha/outputs/" + id;
     ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
     std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << id << R"(","state":"finished","issue":{"identifier":")"
                                           << key << R"("},"exit_status":0,"mode":"local"})";
@@ -45,19 +41,18 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
       "{\"step\":7,\"name\":\"loss\",\"value\":1e400,\"split\":\"train\"}\n");
   lay("20260301-110000-cd34", issue.identifier, "");
   lay("20260301-120000-ef56", other.identifier, "{\"step\":1,\"name\":\"acc\",\"value\":1}\n");
-  const std::string docs = root + "/projects/alpha/docs/" + issue.identifier;
+  const std::string docs = s.root + "/projects/alpha/docs/" + issue.identifier;
   ASSERT_TRUE(base::MkdirAll(docs + "/notes", 0755).has_value());
   std::ofstream(docs + "/a.md") << "---\ntitle: Study\ncreated_at: 2026-03-01\n---\n";
   std::ofstream(docs + "/notes/B.MD") << "# Baseline\n";
   std::ofstream(docs + "/x.txt") << "x";
 
   ASSERT_NO_FATAL_FAILURE(s.Start());
-  testing::Dovreld& d = *s.d;
 
   // Runs are served even while runs are off; another issue's run is not found in this scope.
   auto r = s.Call("GET", "/dovrel/api/results/metrics?issue=" + issue.identifier +
                "&run=20260301-100000-ab12,20260301-110000-cd34&run=20260301-120000-ef56");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   EXPECT_NE(r.body.find(R"("points":[[5,1e+06],[6,0]])"), std::string::npos) << r.body;
   auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["runs"].size(), 3u) << r.body;
@@ -72,7 +67,7 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   EXPECT_NE(r.body.find("run 参数要给 1 到 20 个运行编号。"), std::string::npos) << r.body;
 
   r = s.Call("GET", "/dovrel/api/results/reports?issue=" + issue.id);
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_EQ(v["dir"], "alpha/docs/" + issue.identifier);
   ASSERT_EQ(v["reports"].size(), 2u) << r.body;
