@@ -43,17 +43,7 @@ class PushProgram : public ::testing::Test {
     dvc("data/one.dvc", hex('1'), "one.bin", 3);
     dvc("data/imgs.dvc", hex('d') + ".dir", "imgs", 12);
     dvc("raw/two.dvc", hex('2'), "two.bin", 7);
-    fake_.PutWorkCopy({{"id", base::NewUUID()},
-                       {"workspace_id", seed_.workspace.id},
-                       {"issue_id", seed_.issues[0].id},
-                       {"issue_identifier", seed_.issues[0].identifier},
-                       {"project", "alpha"},
-                       {"owner_user_id", seed_.owner.id},
-                       {"owner_name", "zhang"},
-                       {"dir_name", "dev-1"},
-                       {"path", copy_},
-                       {"repos", {{{"name", "alpha"}, {"dir", "."}}}},
-                       {"status", "active"}});
+    testing::putOwnerCopy(fake_, seed_, base::NewUUID(), "alpha", copy_);
 
     auto m = sm::Machine::Start({.autodl_fs = true});
     ASSERT_TRUE(m) << m.error().message();

@@ -1,6 +1,6 @@
-// Runs the built lab program for tests: as a member whose token it carries, against the dovreld
-// at an address, in a folder of the test's choosing. Free of the test framework, so a benchmark's
-// stage can take it too.
+// The kit of lab's program tests: runs the built lab as a member whose token it carries, against
+// the dovreld at an address, in a folder of the test's choosing, and registers the owner's work
+// copy it runs in. Free of the test framework, so a benchmark's stage can take it too.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testkit/fakeplatform/fakeplatform.h"
 
 namespace dovrel::lab::testing {
 
@@ -48,6 +49,23 @@ inline ran runLab(base::ProcessSpec spec, bool combined,
   if (pr == nullptr) return {.err = r.error().message()};
   if (combined) return {pr->exit.code, pr->combined, ""};
   return {pr->exit.code, pr->stdout_text, pr->stderr_text};
+}
+
+// Registers on the platform the owner's active work copy dev-1 of project, at path, on the seed's
+// first issue, with the project's repository at its top.
+inline void putOwnerCopy(testkit::fakeplatform::Platform& platform, const testkit::fakeplatform::Seeded& seed,
+                         const std::string& id, const std::string& project, const std::string& path) {
+  platform.PutWorkCopy({{"id", id},
+                        {"workspace_id", seed.workspace.id},
+                        {"issue_id", seed.issues[0].id},
+                        {"issue_identifier", seed.issues[0].identifier},
+                        {"project", project},
+                        {"owner_user_id", seed.owner.id},
+                        {"owner_name", "zhang"},
+                        {"dir_name", "dev-1"},
+                        {"path", path},
+                        {"repos", {{{"name", project}, {"dir", "."}}}},
+                        {"status", "active"}});
 }
 
 }  // namespace dovrel::lab::testing

@@ -43,17 +43,7 @@ class PublishProgram : public ::testing::Test {
                                           "/dvc\n    type = symlink\n",
                                       0644));
     sh("cd " + copy_ + " && git add .dvc/config && git -c user.name=T -c user.email=t@x commit -qm dvc && git push -q origin HEAD:main");
-    fake_.PutWorkCopy({{"id", base::NewUUID()},
-                       {"workspace_id", seed_.workspace.id},
-                       {"issue_id", seed_.issues[0].id},
-                       {"issue_identifier", seed_.issues[0].identifier},
-                       {"project", "datasets"},
-                       {"owner_user_id", seed_.owner.id},
-                       {"owner_name", "zhang"},
-                       {"dir_name", "dev-1"},
-                       {"path", copy_},
-                       {"repos", {{{"name", "datasets"}, {"dir", "."}}}},
-                       {"status", "active"}});
+    testing::putOwnerCopy(fake_, seed_, base::NewUUID(), "datasets", copy_);
     put("data/raw/a.txt", "alpha\n");
     put("data/raw/sub/b.txt", "bravo\n");
     d_.emplace(tmp_.path(), dovreld::testing::programEnv(

@@ -59,17 +59,7 @@ class remoteStage {
     for (const auto& [path, text] : files) {
       if (base::Status st = base::WriteFileAtomic(path, text, 0644); !st) return st;
     }
-    platform.PutWorkCopy({{"id", "wc-1"},
-                          {"workspace_id", seed.workspace.id},
-                          {"issue_id", seed.issues[0].id},
-                          {"issue_identifier", seed.issues[0].identifier},
-                          {"project", "alpha"},
-                          {"owner_user_id", seed.owner.id},
-                          {"owner_name", "zhang"},
-                          {"dir_name", "dev-1"},
-                          {"path", copy},
-                          {"repos", {{{"name", "alpha"}, {"dir", "."}}}},
-                          {"status", "active"}});
+    putOwnerCopy(platform, seed, "wc-1", "alpha", copy);
     const std::string uuid = rental.AddInstance({.name = "kq-gpu", .status = "running", .spec = "v-48g"});
     rental.SetSSH(uuid, machine->Host(), machine->Port(), machine->Password());
     platform.PutRow("gpu_instances", {{"id", base::NewUUID()},
