@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-class DocSpaceProgram : public ::testing::Test {
+class DocSpaceProgram : public ::testing::Test, protected testing::sessionStage {
  protected:
   // Returns the lines of text; none for an empty text.
   static std::vector<std::string> lines(std::string_view text) {
@@ -50,24 +50,12 @@ class DocSpaceProgram : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = tmp_.path();
-    root_ = dir_ + "/root";
-    home_ = dir_ + "/home";
-    ASSERT_TRUE(testkit::teamroot::MakeOne(root_, "alpha", "Alpha"));
+    ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
     ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
-    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
     auto h = testkit::githost::Host::Start(dir_ + "/git");
     ASSERT_TRUE(h) << h.error().message();
     git_ = std::move(*h);
     ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", git_->options().token + "\n", 0600));
-
-    ASSERT_TRUE(fake_.Start());
-    ws_ = fake_.AddWorkspace("lab", "DEV");
-    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
-    fake_.AddMember(ws_.id, owner_.id, "owner");
-    alpha_ = fake_.AddProject(ws_.id, "Alpha");
-    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
-    token_ = fake_.AddToken(owner_.id);
     docs_ = root_ + "/projects/alpha/docs";
     gitDir_ = root_ + "/var/docs-git/alpha.git";
     path_ = "/usr/bin:/bin";
@@ -87,26 +75,11 @@ class DocSpaceProgram : public ::testing::Test {
   // Starts dovreld with the sweep every second and waits until it answers.
   void start(const std::string& owner = "zhang") {
     addr_ = testing::freeAddr();
-    std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
-                                    "TALVORA_BACKEND=" + fake_.URL(),
-                                    "DOVRELD_LOG_LEVEL=debug",
-                                    "LUMBRANT_ROOT=" + root_,
-                                    "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-                                    "DOVREL_WORKSPACE_SLUG=lab",
-                                    "DOVREL_OWNER=" + owner,
-                                    "HOME=" + home_,
-                                    "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
-                                    "DOVREL_GITEA_URL=" + git_->URL(),
-                                    "DOVRELD_SPACE_SWEEP=1s",
-                                    "DOVREL_UNITS=proc",
-                                    "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                    "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                                    "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent",
-                                    "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
-                                    "DOVREL_RUNS_ENABLED=false",
-                                    "PATH=" + path_};
-    dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
-    ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
+    testing::ServiceEnv env = testing::sessionEnv(addr_, root_, home_, dir_);
+    env.owner = owner;
+    env.path = path_;
+    env.more.insert(env.more.end(), {"DOVREL_GITEA_URL=" + git_->URL(), "DOVRELD_SPACE_SWEEP=1s"});
+    launch(env);
   }
   // Stops dovreld as the supervisor does and keeps its log.
   void stop() {
@@ -128,42 +101,6 @@ class DocSpaceProgram : public ::testing::Test {
     return out;
   }
 
-  struct reply {
-    int status = 0;
-    json body;
-  };
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body.is_null() ? "" : body.dump();
-    auto got = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return {};
-    return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
-  }
-
-  // Opens a session of the owner on the issue, in a registered work copy named dir; returns its
-  // id.
-  std::string openSession(const std::string& dir = "dev-1") {
-    const std::string copyDir = root_ + "/projects/alpha/code/" + dir;
-    EXPECT_TRUE(base::MkdirAll(copyDir, 0755));
-    const std::string copyID = base::NewUUID();
-    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID},
-                                             {"workspace_id", ws_.id},
-                                             {"issue_id", issue_.id},
-                                             {"issue_identifier", issue_.identifier},
-                                             {"project", "alpha"},
-                                             {"owner_user_id", owner_.id},
-                                             {"owner_name", "zhang"},
-                                             {"dir_name", dir},
-                                             {"path", copyDir},
-                                             {"branch", "exp/" + dir},
-                                             {"status", "active"}});
-    reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
-    EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
-    return made.status == 201 ? made.body["session"]["id"].get<std::string>() : "";
-  }
   void report(const std::string& session, const json& body) {
     reply r = call("POST", "/dovrel/api/sessions/" + session + "/activity", body);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -210,17 +147,9 @@ class DocSpaceProgram : public ::testing::Test {
     return other;
   }
 
-  testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, docs_, gitDir_, token_, path_;
+  std::string docs_, gitDir_, path_;
   std::string logs_;  // the logs of earlier runs
   std::unique_ptr<testkit::githost::Host> git_;
-  fp::Platform fake_;
-  fp::Workspace ws_;
-  fp::User owner_;
-  fp::Project alpha_;
-  fp::Issue issue_;
-  std::unique_ptr<testing::Dovreld> dovreld_;
-  base::http::Client client_{base::http::ClientOptions{.timeout = 60s, .env_proxy = false, .keep_alive = false}};
 };
 
 TEST_F(DocSpaceProgram, TheSweepAndTheTurnEndCommitAndTheFirstRoundPushes) {

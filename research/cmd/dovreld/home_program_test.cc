@@ -34,23 +34,12 @@ using ::testing::Not;
 using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
-class HomeProgram : public ::testing::Test {
+class HomeProgram : public ::testing::Test, protected testing::sessionStage {
  protected:
   void SetUp() override {
-    dir_ = tmp_.path();
-    root_ = dir_ + "/root";
-    home_ = dir_ + "/home";
-    ASSERT_TRUE(testkit::teamroot::MakeOne(root_, "alpha", "Alpha"));
+    ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
     ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--commands\n", 0644));
-    ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
-    ASSERT_TRUE(fake_.Start());
-    ws_ = fake_.AddWorkspace("lab", "DEV");
-    owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
-    fake_.AddMember(ws_.id, owner_.id, "owner");
-    alpha_ = fake_.AddProject(ws_.id, "Alpha");
-    issue_ = fake_.AddIssue(ws_.id, "Smaller model", alpha_.id);
-    token_ = fake_.AddToken(owner_.id);
   }
 
   void TearDown() override {
@@ -64,24 +53,7 @@ class HomeProgram : public ::testing::Test {
 
   void start() {
     addr_ = testing::freeAddr();
-    std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
-                                    "TALVORA_BACKEND=" + fake_.URL(),
-                                    "DOVRELD_LOG_LEVEL=debug",
-                                    "LUMBRANT_ROOT=" + root_,
-                                    "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-                                    "DOVREL_WORKSPACE_SLUG=lab",
-                                    "DOVREL_OWNER=zhang",
-                                    "HOME=" + home_,
-                                    "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
-                                    "DOVREL_UNITS=proc",
-                                    "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                    "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                                    "DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent",
-                                    "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
-                                    "DOVREL_RUNS_ENABLED=false",
-                                    "PATH=/usr/bin:/bin"};
-    dovreld_ = std::make_unique<testing::Dovreld>(dir_, env);
-    ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
+    launch(testing::sessionEnv(addr_, root_, home_, dir_));
   }
   void stop() {
     dovreld_->Signal(SIGTERM);
@@ -89,35 +61,6 @@ class HomeProgram : public ::testing::Test {
     dovreld_.reset();
   }
 
-  struct reply {
-    int status = 0;
-    json body;
-  };
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body.is_null() ? "" : body.dump();
-    auto got = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return {};
-    return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
-  }
-
-  // Opens a session of the owner on the issue and returns its id.
-  std::string openSession() {
-    const std::string copyDir = root_ + "/projects/alpha/code/dev-1";
-    EXPECT_TRUE(base::MkdirAll(copyDir, 0755));
-    const std::string copyID = base::NewUUID();
-    fake_.PutWorkCopy(nlohmann::ordered_json{{"id", copyID}, {"workspace_id", ws_.id}, {"issue_id", issue_.id},
-                                             {"issue_identifier", issue_.identifier}, {"project", "alpha"},
-                                             {"owner_user_id", owner_.id}, {"owner_name", "zhang"},
-                                             {"dir_name", "dev-1"}, {"path", copyDir}, {"branch", "exp/dev-1"},
-                                             {"status", "active"}});
-    reply made = call("POST", "/dovrel/api/sessions", {{"issue", issue_.identifier}, {"work_copy_id", copyID}});
-    EXPECT_EQ(made.status, 201) << made.body << dovreld_->Log();
-    return made.status == 201 ? made.body["session"]["id"].get<std::string>() : "";
-  }
   // Returns the holder socket of a session.
   std::string socketOf(const std::string& id) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/s")) {
@@ -143,16 +86,6 @@ class HomeProgram : public ::testing::Test {
     for (const auto& it : items) out.push_back(it["key"]);
     return out;
   }
-
-  dovreld::testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, token_;
-  fp::Platform fake_;
-  fp::Workspace ws_;
-  fp::User owner_;
-  fp::Project alpha_;
-  fp::Issue issue_;
-  std::unique_ptr<testing::Dovreld> dovreld_;
-  base::http::Client client_{base::http::ClientOptions{.timeout = 10s, .env_proxy = false, .keep_alive = false}};
 };
 
 TEST_F(HomeProgram, WaitingSeenRunningAndTheNotifierAcrossRestarts) {

@@ -43,48 +43,18 @@ struct lineageReply {
   json details;
 };
 
-class LineageProgram : public ::testing::Test {
+class LineageProgram : public ::testing::Test, protected testing::projectStage {
  protected:
   void SetUp() override {
-    root_ = tmp_.path() + "/root";
-    home_ = tmp_.path() + "/home";
-    ASSERT_TRUE(base::MkdirAll(root_ + "/projects", 0755));
-    ASSERT_TRUE(base::MkdirAll(root_ + "/etc", 0755));
-    ASSERT_TRUE(base::MkdirAll(home_, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", std::string(kGiteaToken) + "\n", 0600));
-    testkit::dvc::ControlDir(home_);
-    auto h = testkit::githost::Host::Start(tmp_.path() + "/git", {.token = std::string(kGiteaToken)});
-    ASSERT_TRUE(h) << h.error().message();
-    git_ = std::move(*h);
-
-    ASSERT_TRUE(platform_.Start());
-    ws_ = platform_.AddWorkspace("lab", "LAB");
-    owner_ = platform_.AddUser("Owner", "owner@example.org");
-    platform_.AddMember(ws_.id, owner_.id, "owner");
-    token_ = platform_.AddToken(owner_.id);
-
+    ASSERT_NO_FATAL_FAILURE(PrepareStage());
     addr_ = testing::freeAddr();
-    std::vector<std::string> env = {
-        "DOVRELD_ADDR=" + addr_,
-        "TALVORA_BACKEND=" + platform_.URL(),
-        "DOVRELD_LOG_LEVEL=debug",
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home_,
-        "LUMBRANT_ROOT=" + root_,
-        "DOVREL_SERVICE_KEY=" + platform_.service_key(),
-        "DOVREL_WORKSPACE_SLUG=lab",
-        "DOVREL_OWNER=zhang",
-        "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-        "DOVREL_GITEA_URL=" + git_->URL(),
-        "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc",
-        "DOVREL_UNITS=proc",
-        runs_ ? "DOVREL_RUNS_ENABLED=true" : "DOVREL_RUNS_ENABLED=false",
-        "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-        "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
-        // No sweep: the docs space keeps what the lineage wrote, uncommitted, for the test to read.
-        "DOVRELD_SPACE_SWEEP=0",
-    };
-    dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), std::move(env));
+    testing::ServiceEnv env = stageEnv(addr_);
+    env.runs = runs_ ? "true" : "false";
+    env.more.insert(env.more.end(), {"DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
+                                     // No sweep: the docs space keeps what the lineage wrote,
+                                     // uncommitted, for the test to read.
+                                     "DOVRELD_SPACE_SWEEP=0"});
+    dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), testing::programEnv(platform_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
 
     lineageReply made = call("POST", "/dovrel/api/projects", {{"name", "alpha"}, {"title", "Alpha"}});
@@ -98,25 +68,12 @@ class LineageProgram : public ::testing::Test {
 
   void TearDown() override {
     dovreld_.reset();
-    git_.reset();
-    platform_.Stop();
+    EndStage();
   }
 
   lineageReply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    if (!body.is_null()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body.dump();
-    } else if (method == "POST") {
-      req.body = "";
-    }
-    auto got = client_.Do(base::Context::Background(), req);
-    if (!got) {
-      ADD_FAILURE() << got.error().message();
-      return {};
-    }
-    lineageReply r{.status = got->status, .body = base::ParseJSON(got->body).value_or(json(got->body))};
+    testing::jsonReply got = testing::callJSON(client_, addr_, token_, method, path, body);
+    lineageReply r{.status = got.status, .body = std::move(got.body)};
     if (r.body.is_object() && r.body.contains("error")) {
       r.code = r.body["error"].value("code", "");
       r.message = r.body["error"].value("message", "");
@@ -156,14 +113,8 @@ class LineageProgram : public ::testing::Test {
     return nullptr;
   }
 
-  static constexpr std::string_view kGiteaToken = "gitea-admin-token";
   bool runs_ = false;  // runs on: set before SetUp
-  testing::TempDir tmp_;
-  std::string root_, home_, addr_, docs_, alphaID_, token_;
-  std::unique_ptr<testkit::githost::Host> git_;
-  fp::Platform platform_;
-  fp::Workspace ws_;
-  fp::User owner_;
+  std::string addr_, docs_, alphaID_;
   std::unique_ptr<testing::Dovreld> dovreld_;
   base::http::Client client_{base::http::ClientOptions{.timeout = 2min, .env_proxy = false, .keep_alive = false}};
 };

@@ -26,20 +26,14 @@ using ::testing::HasSubstr;
 namespace fp = testkit::fakeplatform;
 
 TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
-  testing::TempDir tmp;
-  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home";
-  ASSERT_TRUE(testkit::teamroot::Make(root).has_value());
-  ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
-  fp::Platform fake;
-  ASSERT_TRUE(fake.Start().has_value());
-  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
-  fp::Project alpha = fake.AddProject(seed.workspace.id, "Alpha");  // the fixture's projects/alpha
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
 
   // A thread with a base experiment, a kept child whose two seeds' mean overflows, and a crashed
   // one whose log has terminal escapes.
   auto node = [&](const fp::Issue& issue, const std::string& kind, const std::string& slug) {
     nlohmann::ordered_json n = {{"issue_id", issue.id}, {"identifier", issue.identifier}, {"title", issue.title},
-                                {"status", "todo"}, {"parent_issue_id", nullptr}, {"project_id", alpha.id},
+                                {"status", "todo"}, {"parent_issue_id", nullptr}, {"project_id", s.alpha.id},
                                 {"kind", kind}, {"slug", slug}, {"state", "active"}, {"thread_issue_id", nullptr},
                                 {"metric_name", ""}, {"metric_goal", ""}, {"card", nullptr}, {"op", ""},
                                 {"intent", ""}, {"ai_note", ""}, {"reason", ""},
@@ -47,11 +41,11 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
                                 {"finalized_at", nullptr}};
     return n;
   };
-  fp::Issue threadIssue = fake.AddIssue(seed.workspace.id, "Faster loader", alpha.id);
+  fp::Issue threadIssue = s.fake.AddIssue(s.seed.workspace.id, "Faster loader", s.alpha.id);
   nlohmann::ordered_json thread = node(threadIssue, "thread", "loader");
   thread["metric_name"] = "val/acc";
   thread["metric_goal"] = "max";
-  fake.PutRow("lineage", thread, "issue_id");
+  s.fake.PutRow("lineage", thread, "issue_id");
   struct exp {
     std::string slug, state, op, created;
     std::string parent;
@@ -60,7 +54,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   for (const exp& e : {exp{"base", "finalized", "base", "2026-03-02T00:00:00Z", ""},
                        exp{"huge", "finalized", "tune", "2026-03-03T00:00:00Z", "base"},
                        exp{"crash", "running", "fix", "2026-03-04T00:00:00Z", "base"}}) {
-    fp::Issue issue = fake.AddIssue(seed.workspace.id, e.slug, alpha.id);
+    fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, e.slug, s.alpha.id);
     issues[e.slug] = issue;
     nlohmann::ordered_json n = node(issue, "experiment", e.slug);
     n["state"] = e.state;
@@ -69,16 +63,16 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
     n["thread_issue_id"] = threadIssue.id;
     n["created_at"] = n["updated_at"] = e.created;
     if (e.state == "finalized") n["finalized_at"] = e.created;
-    fake.PutRow("lineage", n, "issue_id");
+    s.fake.PutRow("lineage", n, "issue_id");
     if (!e.parent.empty()) {
-      fake.PutRow("lineage_edges", {{"id", base::NewUUID()}, {"from_issue", issue.id},
-                                    {"to_issue", issues[e.parent].id}, {"kind", "derived_from"}, {"note", ""},
-                                    {"op", e.op}, {"created_at", e.created}});
+      s.fake.PutRow("lineage_edges", {{"id", base::NewUUID()}, {"from_issue", issue.id},
+                                      {"to_issue", issues[e.parent].id}, {"kind", "derived_from"}, {"note", ""},
+                                      {"op", e.op}, {"created_at", e.created}});
     }
   }
   auto lay = [&](const std::string& id, const std::string& slug, int exitStatus, const std::string& value,
                  const std::string& params, const std::string& log) {
-    const std::string dir = root + "/projects/alpha/outputs/" + id;
+    const std::string dir = s.root + "/projects/alpha/outputs/" + id;
     ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
     std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << id << R"(","state":"finished","issue":{"identifier":")"
                                           << issues[slug].identifier << R"("},"exit_status":)" << exitStatus
@@ -95,33 +89,13 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   lay("20260303-110000-bb02", "huge", 0, "1.7e308", R"({"seed":2})", "");
   lay("20260304-100000-cc01", "crash", 137, "", "", "step 1\n\x1b[31mCUDA out of memory\x1b[0m\x07\n\n");
 
-  const std::string addr = testing::freeAddr();
-  std::vector<std::string> env = {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                  "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root,
-                                  "DOVREL_SERVICE_KEY=" + fake.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                  "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_UNITS=proc", "DOVREL_RUNS_ENABLED=false",
-                                  "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-  testing::Dovreld d(tmp.path(), env);
-  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
-  base::http::Client client{base::http::ClientOptions{.timeout = 20s, .env_proxy = false, .keep_alive = false}};
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr + path};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
-    if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    base::Result<base::http::ClientResponse> r = client.Do(base::Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : base::http::ClientResponse{};
-  };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
 
-  auto r = call("POST", "/dovrel/api/lineage/threads/loader/notes", R"({"project":"alpha","text":"  check the loader  "})");
-  ASSERT_EQ(r.status, 201) << r.body << d.Log();
+  auto r = s.Call("POST", "/dovrel/api/lineage/threads/loader/notes", R"({"project":"alpha","text":"  check the loader  "})");
+  ASSERT_EQ(r.status, 201) << r.body << s.d->Log();
 
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
   const std::string text = v.value("text", "");
   EXPECT_THAT(text, HasSubstr("线 loader（" + threadIssue.identifier + "）：Faster loader · 进行中\n"
@@ -136,7 +110,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   EXPECT_THAT(text, HasSubstr(" check the loader\n"));
 
   // JSON: the overflowing mean, its spread and its delta are null, and the log reads clean.
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha");
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha");
   ASSERT_EQ(r.status, 200) << r.body;
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["notes"].size(), 4u) << r.body;
@@ -147,7 +121,7 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
   EXPECT_EQ(v["notes"][2]["result"]["delta"], nullptr);
   EXPECT_EQ(v["notes"][2]["result"]["seeds"], 2);
 
-  r = call("GET", "/dovrel/api/lineage/summary");
+  r = s.Call("GET", "/dovrel/api/lineage/summary");
   ASSERT_EQ(r.status, 200) << r.body;
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["threads"].size(), 1u) << r.body;
@@ -159,19 +133,19 @@ TEST(NotesProgram, NotesSummaryAndNoteRoutesOfTheRealService) {
 
   // A new session of the member on the crashed experiment starts with the thread's notes.
   const std::string session = base::ToUpper(base::NewUUID());
-  fake.PutRow("sessions", {{"id", session}, {"workspace_id", seed.workspace.id}, {"issue_id", issues["crash"].id},
-                           {"member_user_id", seed.owner.id}, {"member_name", "zhang"}, {"status", "running"},
-                           {"claude_session_ids", nlohmann::ordered_json::array()}});
-  r = call("GET", "/dovrel/api/sessions/" + session + "/context");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  s.fake.PutRow("sessions", {{"id", session}, {"workspace_id", s.seed.workspace.id}, {"issue_id", issues["crash"].id},
+                             {"member_user_id", s.seed.owner.id}, {"member_name", "zhang"}, {"status", "running"},
+                             {"claude_session_ids", nlohmann::ordered_json::array()}});
+  r = s.Call("GET", "/dovrel/api/sessions/" + session + "/context");
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_THAT(v.value("text", ""), HasSubstr("[lumbrant 研究笔记]\n"));
   EXPECT_THAT(v.value("text", ""), HasSubstr("你现在在实验 crash（崩溃，从 base 开始，修 bug）。\n"));
 
-  r = call("POST", "/dovrel/api/lineage/experiments/" + issues["crash"].identifier + "/note",
+  r = s.Call("POST", "/dovrel/api/lineage/experiments/" + issues["crash"].identifier + "/note",
            R"({"project":"alpha","text":"OOM at batch 64"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  r = call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
+  r = s.Call("GET", "/dovrel/api/lineage/threads/loader/notes?project=alpha&format=text");
   EXPECT_THAT(r.body, HasSubstr("」 ｜AI：OOM at batch 64")) << r.body;
 }
 

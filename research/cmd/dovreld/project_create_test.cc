@@ -44,27 +44,11 @@ struct auth {
   std::string origin;
 };
 
-class ProjectCreate : public ::testing::Test {
+class ProjectCreate : public ::testing::Test, protected testing::projectStage {
  protected:
   void SetUp() override {
-    root_ = tmp_.path() + "/root";
-    home_ = tmp_.path() + "/home";
+    ASSERT_NO_FATAL_FAILURE(PrepareStage());
     tokenFile_ = root_ + "/etc/gitea-token";
-    ASSERT_TRUE(base::MkdirAll(root_ + "/projects", 0755).has_value());
-    ASSERT_TRUE(base::MkdirAll(root_ + "/etc", 0755).has_value());
-    ASSERT_TRUE(base::MkdirAll(home_, 0755).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(tokenFile_, std::string(kGiteaToken) + "\n", 0600).has_value());
-    testkit::dvc::ControlDir(home_);
-
-    auto h = testkit::githost::Host::Start(tmp_.path() + "/git", {.token = std::string(kGiteaToken)});
-    ASSERT_TRUE(h.has_value()) << h.error().message();
-    git_ = std::move(*h);
-
-    ASSERT_TRUE(platform_.Start().has_value());
-    ws_ = platform_.AddWorkspace("lab", "LAB");
-    owner_ = platform_.AddUser("Owner", "owner@example.org");
-    platform_.AddMember(ws_.id, owner_.id, "owner");
-    ownerToken_ = platform_.AddToken(owner_.id);
     login_ = platform_.AddLogin(owner_.id);
     fp::User member = platform_.AddUser("Member", "member@example.org");
     platform_.AddMember(ws_.id, member.id, "member");
@@ -74,35 +58,18 @@ class ProjectCreate : public ::testing::Test {
     agentToken_ = platform_.AddTaskToken(agent.id, "task-1");
 
     addr_ = testing::freeAddr();
-    std::vector<std::string> env = {
-        "DOVRELD_ADDR=" + addr_,
-        "TALVORA_BACKEND=" + platform_.URL(),
-        "DOVRELD_LOG_LEVEL=debug",
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home_,
-        "LUMBRANT_ROOT=" + root_,
-        "DOVREL_SERVICE_KEY=" + platform_.service_key(),
-        "DOVREL_WORKSPACE_SLUG=lab",
-        "DOVREL_OWNER=zhang",
-        "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-        "DOVREL_GITEA_URL=" + git_->URL(),
-        "DOVRELD_ALLOWED_ORIGINS=" + std::string(kOrigin),
-        "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc",
-        "DOVREL_UNITS=proc",
-        "DOVREL_RUNS_ENABLED=false",
-        "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
-    };
-    dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), std::move(env));
+    testing::ServiceEnv env = stageEnv(addr_);
+    env.more.push_back("DOVRELD_ALLOWED_ORIGINS=" + std::string(kOrigin));
+    dovreld_ = std::make_unique<testing::Dovreld>(tmp_.path(), testing::programEnv(platform_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not answer on " << addr_ << "\n" << dovreld_->Log();
   }
 
   void TearDown() override {
     dovreld_.reset();
-    git_.reset();
-    platform_.Stop();
+    EndStage();
   }
 
-  auth owner() const { return {.bearer = ownerToken_}; }
+  auth owner() const { return {.bearer = token_}; }
 
   createReply create(const auth& a, std::string body) {
     base::http::ClientRequest req{.method = "POST",
@@ -146,14 +113,8 @@ class ProjectCreate : public ::testing::Test {
     return out;
   }
 
-  static constexpr std::string_view kGiteaToken = "gitea-admin-token";
-  testing::TempDir tmp_;
-  std::string root_, home_, tokenFile_, addr_;
-  std::unique_ptr<testkit::githost::Host> git_;
-  fp::Platform platform_;
-  fp::Workspace ws_;
-  fp::User owner_;
-  std::string ownerToken_, memberToken_, agentToken_;
+  std::string tokenFile_, addr_;
+  std::string memberToken_, agentToken_;
   fp::Login login_;
   std::unique_ptr<testing::Dovreld> dovreld_;
   base::http::Client client_{base::http::ClientOptions{.timeout = 2min, .env_proxy = false, .keep_alive = false}};
@@ -176,7 +137,7 @@ TEST_F(ProjectCreate, TheOwnerCreatesProjectsWithATokenOrTheBrowserLogin) {
   // The platform project was made with the member's own token.
   auto posts = platform_.RequestsTo("POST /api/projects");
   ASSERT_FALSE(posts.empty());
-  EXPECT_EQ(posts[0].Header("Authorization"), "Bearer " + ownerToken_);
+  EXPECT_EQ(posts[0].Header("Authorization"), "Bearer " + token_);
   EXPECT_EQ(dovreld_->Lines("msg=\"project create\" name=alpha talvora_project=Alpha import=\"\" err=\"\"").size(),
             1u)
       << dovreld_->Log();

@@ -21,20 +21,14 @@ using namespace std::chrono_literals;
 namespace fp = testkit::fakeplatform;
 
 TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
-  testing::TempDir tmp;
-  const std::string root = tmp.path() + "/root", home = tmp.path() + "/home";
-  ASSERT_TRUE(testkit::teamroot::Make(root).has_value());
-  ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
-  fp::Platform fake;
-  ASSERT_TRUE(fake.Start().has_value());
-  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
-  fp::Project alpha = fake.AddProject(seed.workspace.id, "Alpha");  // the fixture's projects/alpha
-  fp::Issue issue = fake.AddIssue(seed.workspace.id, "Tune the model", alpha.id);
-  fp::Issue other = fake.AddIssue(seed.workspace.id, "Another", alpha.id);
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
+  fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, "Tune the model", s.alpha.id);
+  fp::Issue other = s.fake.AddIssue(s.seed.workspace.id, "Another", s.alpha.id);
 
   // Two runs of the issue and one of another issue, in alpha's outputs.
   auto lay = [&](const std::string& id, const std::string& key, const std::string& metricsText) {
-    const std::string dir = root + "/projects/alpha/outputs/" + id;
+    const std::string dir = s.root + "/projects/alpha/outputs/" + id;
     ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
     std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << id << R"(","state":"finished","issue":{"identifier":")"
                                           << key << R"("},"exit_status":0,"mode":"local"})";
@@ -47,34 +41,18 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
       "{\"step\":7,\"name\":\"loss\",\"value\":1e400,\"split\":\"train\"}\n");
   lay("20260301-110000-cd34", issue.identifier, "");
   lay("20260301-120000-ef56", other.identifier, "{\"step\":1,\"name\":\"acc\",\"value\":1}\n");
-  const std::string docs = root + "/projects/alpha/docs/" + issue.identifier;
+  const std::string docs = s.root + "/projects/alpha/docs/" + issue.identifier;
   ASSERT_TRUE(base::MkdirAll(docs + "/notes", 0755).has_value());
   std::ofstream(docs + "/a.md") << "---\ntitle: Study\ncreated_at: 2026-03-01\n---\n";
   std::ofstream(docs + "/notes/B.MD") << "# Baseline\n";
   std::ofstream(docs + "/x.txt") << "x";
 
-  const std::string addr = testing::freeAddr();
-  std::vector<std::string> env = {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=" + fake.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                  "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root,
-                                  "DOVREL_SERVICE_KEY=" + fake.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                  "DOVREL_OWNER=zhang", "HOME=" + home, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                  "DOVREL_UNITS=proc", "DOVREL_RUNS_ENABLED=false",
-                                  "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-  testing::Dovreld d(tmp.path(), env);
-  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
-  base::http::Client client{base::http::ClientOptions{.timeout = 5s, .env_proxy = false, .keep_alive = false}};
-  auto get = [&](const std::string& path) {
-    base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + path};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
-    base::Result<base::http::ClientResponse> r = client.Do(base::Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : base::http::ClientResponse{};
-  };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
 
   // Runs are served even while runs are off; another issue's run is not found in this scope.
-  auto r = get("/dovrel/api/results/metrics?issue=" + issue.identifier +
+  auto r = s.Call("GET", "/dovrel/api/results/metrics?issue=" + issue.identifier +
                "&run=20260301-100000-ab12,20260301-110000-cd34&run=20260301-120000-ef56");
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   EXPECT_NE(r.body.find(R"("points":[[5,1e+06],[6,0]])"), std::string::npos) << r.body;
   auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
   ASSERT_EQ(v["runs"].size(), 3u) << r.body;
@@ -84,12 +62,12 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   EXPECT_EQ(v["runs"][1]["found"], true);
   EXPECT_EQ(v["runs"][1]["has_metrics"], false);
   EXPECT_EQ(v["runs"][2]["found"], false);
-  r = get("/dovrel/api/results/metrics?issue=" + issue.identifier + "&run=&max_points=1");
+  r = s.Call("GET", "/dovrel/api/results/metrics?issue=" + issue.identifier + "&run=&max_points=1");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("run 参数要给 1 到 20 个运行编号。"), std::string::npos) << r.body;
 
-  r = get("/dovrel/api/results/reports?issue=" + issue.id);
-  ASSERT_EQ(r.status, 200) << r.body << d.Log();
+  r = s.Call("GET", "/dovrel/api/results/reports?issue=" + issue.id);
+  ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
   v = base::ParseJSON(r.body).value_or(nlohmann::json());
   EXPECT_EQ(v["dir"], "alpha/docs/" + issue.identifier);
   ASSERT_EQ(v["reports"].size(), 2u) << r.body;

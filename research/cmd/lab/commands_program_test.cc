@@ -36,47 +36,16 @@ using json = nlohmann::json;
 namespace fp = testkit::fakeplatform;
 
 const std::string kBin = DOVREL_BIN_DIR;
-constexpr std::string_view kGiteaToken = "gitea-admin-token";
 
-class Commands : public ::testing::Test {
+class Commands : public ::testing::Test, protected dovreld::testing::projectStage {
  protected:
   void SetUp() override {
-    root_ = tmp_.path() + "/root";
-    home_ = tmp_.path() + "/home";
-    ASSERT_TRUE(base::MkdirAll(root_ + "/projects", 0755));
-    ASSERT_TRUE(base::MkdirAll(root_ + "/etc", 0755));
-    ASSERT_TRUE(base::MkdirAll(home_, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", std::string(kGiteaToken) + "\n", 0600));
-    testkit::dvc::ControlDir(home_);
-    auto h = testkit::githost::Host::Start(tmp_.path() + "/git", {.token = std::string(kGiteaToken)});
-    ASSERT_TRUE(h) << h.error().message();
-    git_ = std::move(*h);
-
-    ASSERT_TRUE(platform_.Start());
-    ws_ = platform_.AddWorkspace("lab", "LAB");
-    owner_ = platform_.AddUser("Owner", "owner@example.org");
-    platform_.AddMember(ws_.id, owner_.id, "owner");
-    token_ = platform_.AddToken(owner_.id);
-
+    ASSERT_NO_FATAL_FAILURE(PrepareStage());
     addr_ = dovreld::testing::freeAddr();
-    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(
-        tmp_.path(), std::vector<std::string>{"DOVRELD_ADDR=" + addr_,
-                                              "TALVORA_BACKEND=" + platform_.URL(),
-                                              "DOVRELD_LOG_LEVEL=debug",
-                                              "PATH=/usr/bin:/bin",
-                                              "HOME=" + home_,
-                                              "LUMBRANT_ROOT=" + root_,
-                                              "DOVREL_SERVICE_KEY=" + platform_.service_key(),
-                                              "DOVREL_WORKSPACE_SLUG=lab",
-                                              "DOVREL_OWNER=zhang",
-                                              "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                              "DOVREL_GITEA_URL=" + git_->URL(),
-                                              "DOVREL_DVC_BIN=" + kBin + "/dvc",
-                                              "DOVREL_UNITS=proc",
-                                              "DOVREL_RUNS_ENABLED=true",
-                                              "DOVREL_BIN_DIR=" + kBin,
-                                              "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
-                                              "DOVRELD_SPACE_SWEEP=0"});
+    dovreld::testing::ServiceEnv env = stageEnv(addr_);
+    env.runs = "true";
+    env.more.insert(env.more.end(), {"DOVREL_BIN_DIR=" + kBin, "DOVRELD_SPACE_SWEEP=0"});
+    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(tmp_.path(), dovreld::testing::programEnv(platform_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
     ASSERT_EQ(post("/dovrel/api/projects", {{"name", "alpha"}, {"title", "Alpha"}}), 201) << dovreld_->Log();
     project_ = root_ + "/projects/alpha";
@@ -84,40 +53,20 @@ class Commands : public ::testing::Test {
 
   void TearDown() override {
     dovreld_.reset();
-    git_.reset();
-    platform_.Stop();
+    EndStage();
   }
 
   int post(const std::string& path, const json& body) {
-    base::http::ClientRequest req{.method = "POST", .url = "http://" + addr_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body.dump();
-    auto got = client_.Do(base::Context::Background(), req);
-    return got ? got->status : -1;
+    return dovreld::testing::callJSON(client_, addr_, token_, "POST", path, body).status;
   }
 
   base::ProcessSpec labSpec(std::vector<std::string> args, const std::string& dir) const {
-    base::ProcessSpec spec{.argv = {kBin + "/lab"},
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + token_, "HOME=" + home_,
-                                   "PATH=/usr/bin:/bin"},
-                           .dir = dir};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return spec;
+    return testing::labSpec({kBin, addr_, token_, home_}, dir, args);
   }
 
   // Runs lab in dir to its end.
   testing::ran lab(std::vector<std::string> args, const std::string& dir) {
-    base::ProcessSpec spec = labSpec(std::move(args), dir);
-    spec.stdout_to = base::Output::Capture();
-    spec.stderr_to = base::Output::Capture();
-    base::Result<base::ProcessResult> got = base::Run(base::Context::Background().WithTimeout(2min), spec);
-    const base::ProcessResult* res = got ? &*got : got.error().As<base::ProcessResult>();
-    if (res == nullptr) {
-      ADD_FAILURE() << got.error().message();
-      return {};
-    }
-    return {res->exit.code, res->stdout_text, res->stderr_text};
+    return testing::runLab(labSpec(std::move(args), dir), false, base::Context::Background().WithTimeout(2min));
   }
 
   // Runs git in dir; the trimmed output.
@@ -150,12 +99,7 @@ class Commands : public ::testing::Test {
     return base::ParseJSON(e.out).value_or(json::object())["work_copy"].value("path", "");
   }
 
-  dovreld::testing::TempDir tmp_;
-  std::string root_, home_, addr_, token_, project_;
-  std::unique_ptr<testkit::githost::Host> git_;
-  fp::Platform platform_;
-  fp::Workspace ws_;
-  fp::User owner_;
+  std::string addr_, project_;
   std::unique_ptr<dovreld::testing::Dovreld> dovreld_;
   bool threadMade_ = false;
   base::http::Client client_{base::http::ClientOptions{.timeout = 2min, .env_proxy = false, .keep_alive = false}};

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
+#include "research/cmd/lab/program_testing.h"
 #include "base/random.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/fakerental/fakerental.h"
@@ -42,17 +43,7 @@ class PushProgram : public ::testing::Test {
     dvc("data/one.dvc", hex('1'), "one.bin", 3);
     dvc("data/imgs.dvc", hex('d') + ".dir", "imgs", 12);
     dvc("raw/two.dvc", hex('2'), "two.bin", 7);
-    fake_.PutWorkCopy({{"id", base::NewUUID()},
-                       {"workspace_id", seed_.workspace.id},
-                       {"issue_id", seed_.issues[0].id},
-                       {"issue_identifier", seed_.issues[0].identifier},
-                       {"project", "alpha"},
-                       {"owner_user_id", seed_.owner.id},
-                       {"owner_name", "zhang"},
-                       {"dir_name", "dev-1"},
-                       {"path", copy_},
-                       {"repos", {{{"name", "alpha"}, {"dir", "."}}}},
-                       {"status", "active"}});
+    testing::putOwnerCopy(fake_, seed_, base::NewUUID(), "alpha", copy_);
 
     auto m = sm::Machine::Start({.autodl_fs = true});
     ASSERT_TRUE(m) << m.error().message();
@@ -66,17 +57,17 @@ class PushProgram : public ::testing::Test {
   }
 
   void start(const std::string& dataRoot = "/root/autodl-fs/dovrel/datasets") {
-    d_.emplace(tmp_.path(), std::vector<std::string>{
-                                "DOVRELD_ADDR=" + addr_, "TALVORA_BACKEND=" + fake_.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root_,
-                                "DOVREL_SERVICE_KEY=" + fake_.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                "DOVREL_OWNER=zhang", "HOME=" + home_, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                "DOVREL_BIN_DIR=" DOVREL_BIN_DIR, "DOVRELD_SPACE_SWEEP=0",
-                                "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h", "DOVREL_UNITS=proc",
-                                "DOVREL_RUNS_ENABLED=false", "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path(),
-                                "DOVREL_AUTODL_BASE_URL=" + rental_.URL(), "DOVREL_AUTODL_REGION=westDC3",
-                                "DOVREL_GPU_NAME_PREFIX=kq-", "DOVREL_GPU_DEFAULT_IMAGE=base-image",
-                                "DOVREL_GPU_DATA_ROOT=" + dataRoot, "DOVREL_GPU_SSH_TIMEOUT=20s"});
+    d_.emplace(tmp_.path(), dovreld::testing::programEnv(
+                                fake_, {.addr = addr_,
+                                        .root = root_,
+                                        .home = home_,
+                                        .sockets = tmp_.path(),
+                                        .more = {"DOVREL_BIN_DIR=" DOVREL_BIN_DIR, "DOVRELD_SPACE_SWEEP=0",
+                                                 "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h",
+                                                 "DOVREL_AUTODL_BASE_URL=" + rental_.URL(),
+                                                 "DOVREL_AUTODL_REGION=westDC3", "DOVREL_GPU_NAME_PREFIX=kq-",
+                                                 "DOVREL_GPU_DEFAULT_IMAGE=base-image",
+                                                 "DOVREL_GPU_DATA_ROOT=" + dataRoot, "DOVREL_GPU_SSH_TIMEOUT=20s"}}));
     ASSERT_TRUE(d_->AwaitHealthy()) << d_->Log();
   }
 
@@ -91,23 +82,10 @@ class PushProgram : public ::testing::Test {
     put(copy_ + "/" + rel, "outs:\n- md5: " + md5 + "\n  size: " + std::to_string(size) + "\n  path: " + path + "\n");
   }
 
-  struct ran {
-    int code = -1;
-    std::string out;
-  };
-  // Runs lab in dir as the owner.
+  using ran = testing::ran;
+  // Runs lab in dir as the owner; both its streams in out.
   ran lab(const std::string& dir, std::vector<std::string> args) {
-    base::ProcessSpec spec{.program = DOVREL_BIN_DIR "/lab",
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + seed_.owner_token, "HOME=" + home_,
-                                   "PATH=/usr/bin:/bin"},
-                           .dir = dir};
-    spec.argv = {"lab"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdout_to = base::Output::Combined();
-    spec.stderr_to = base::Output::Combined();
-    base::Result<base::ProcessResult> r = base::Run(base::Context::Background(), spec);
-    const base::ProcessResult* pr = r ? &*r : r.error().As<base::ProcessResult>();
-    return pr ? ran{pr->exit.code, pr->combined} : ran{};
+    return testing::runLab(testing::labSpec({DOVREL_BIN_DIR, addr_, seed_.owner_token, home_}, dir, args), true);
   }
 
   std::string onMachine(const std::string& script) {

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "research/cmd/lab/cli.h"
+#include "research/cmd/lab/program_testing.h"
 #include "testkit/fakedovreld/fakedovreld.h"
 
 namespace dovrel::lab::testing {
@@ -44,13 +45,6 @@ class interruptOn : public std::stringbuf {
  private:
   std::string text_;
   base::Context ctx_;
-};
-
-// What one command did.
-struct ran {
-  int code = -1;
-  std::string out;
-  std::string err;
 };
 
 class Lab : public ::testing::Test {

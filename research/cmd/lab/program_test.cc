@@ -89,23 +89,11 @@ class Program : public ::testing::Test {
                                              {"state", "active"}});
 
     addr_ = dovreld::testing::freeAddr();
-    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(
-        dir_, std::vector<std::string>{"DOVRELD_ADDR=" + addr_,
-                                       "TALVORA_BACKEND=" + fake_.URL(),
-                                       "LUMBRANT_ROOT=" + root_,
-                                       "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-                                       "DOVREL_WORKSPACE_SLUG=lab",
-                                       "DOVREL_OWNER=zhang",
-                                       "HOME=" + home_,
-                                       "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
-                                       "DOVREL_PUBLIC_URL=https://lab.example.test",
-                                       "DOVREL_PREVIEW_DOMAIN=p.test",
-                                       "DOVREL_UNITS=proc",
-                                       "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                       "DOVREL_BIN_DIR=" + kBin,
-                                       "DOVREL_CLAUDE_BIN=" + kBin + "/fakeagent",
-                                       "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
-                                       "PATH=/usr/bin:/bin"});
+    dovreld::testing::ServiceEnv env = dovreld::testing::sessionEnv(addr_, root_, home_, dir_);
+    env.runs = "";
+    env.debug = false;
+    env.more.insert(env.more.end(), {"DOVREL_PUBLIC_URL=https://lab.example.test", "DOVREL_PREVIEW_DOMAIN=p.test"});
+    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(dir_, dovreld::testing::programEnv(fake_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << dovreld_->Log();
   }
 

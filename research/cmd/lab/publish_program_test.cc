@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
+#include "research/cmd/lab/program_testing.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/dvc/dvc.h"
 #include "testkit/fakeplatform/fakeplatform.h"
@@ -42,27 +43,17 @@ class PublishProgram : public ::testing::Test {
                                           "/dvc\n    type = symlink\n",
                                       0644));
     sh("cd " + copy_ + " && git add .dvc/config && git -c user.name=T -c user.email=t@x commit -qm dvc && git push -q origin HEAD:main");
-    fake_.PutWorkCopy({{"id", base::NewUUID()},
-                       {"workspace_id", seed_.workspace.id},
-                       {"issue_id", seed_.issues[0].id},
-                       {"issue_identifier", seed_.issues[0].identifier},
-                       {"project", "datasets"},
-                       {"owner_user_id", seed_.owner.id},
-                       {"owner_name", "zhang"},
-                       {"dir_name", "dev-1"},
-                       {"path", copy_},
-                       {"repos", {{{"name", "datasets"}, {"dir", "."}}}},
-                       {"status", "active"}});
+    testing::putOwnerCopy(fake_, seed_, base::NewUUID(), "datasets", copy_);
     put("data/raw/a.txt", "alpha\n");
     put("data/raw/sub/b.txt", "bravo\n");
-    d_.emplace(tmp_.path(), std::vector<std::string>{
-                                "DOVRELD_ADDR=" + addr_, "TALVORA_BACKEND=" + fake_.URL(), "DOVRELD_LOG_LEVEL=debug",
-                                "PATH=/usr/bin:/bin", "LUMBRANT_ROOT=" + root_,
-                                "DOVREL_SERVICE_KEY=" + fake_.service_key(), "DOVREL_WORKSPACE_SLUG=lab",
-                                "DOVREL_OWNER=zhang", "HOME=" + home_, "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-                                "DOVREL_BIN_DIR=" DOVREL_BIN_DIR, "DOVREL_PUBLISH_INTERVAL=1s", "DOVRELD_SPACE_SWEEP=0",
-                                "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h", "DOVREL_UNITS=proc",
-                                "DOVREL_RUNS_ENABLED=false", "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path()});
+    d_.emplace(tmp_.path(), dovreld::testing::programEnv(
+                                fake_, {.addr = addr_,
+                                        .root = root_,
+                                        .home = home_,
+                                        .sockets = tmp_.path(),
+                                        .more = {"DOVREL_BIN_DIR=" DOVREL_BIN_DIR, "DOVREL_PUBLISH_INTERVAL=1s",
+                                                 "DOVRELD_SPACE_SWEEP=0", "DOVRELD_AUTOPUSH_INTERVAL=1h",
+                                                 "DOVRELD_CLEANUP_INTERVAL=1h"}}));
     ASSERT_TRUE(d_->AwaitHealthy()) << d_->Log();
   }
 
@@ -72,23 +63,10 @@ class PublishProgram : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(copy_ + "/" + rel, text, 0644));
   }
 
-  struct ran {
-    int code = -1;
-    std::string out;
-  };
-  // Runs lab in dir as the owner.
+  using ran = testing::ran;
+  // Runs lab in dir as the owner; both its streams in out.
   ran lab(const std::string& dir, std::vector<std::string> args) {
-    base::ProcessSpec spec{.program = DOVREL_BIN_DIR "/lab",
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + seed_.owner_token, "HOME=" + home_,
-                                   "PATH=/usr/bin:/bin"},
-                           .dir = dir};
-    spec.argv = {"lab"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdout_to = base::Output::Combined();
-    spec.stderr_to = base::Output::Combined();
-    base::Result<base::ProcessResult> r = base::Run(base::Context::Background(), spec);
-    const base::ProcessResult* pr = r ? &*r : r.error().As<base::ProcessResult>();
-    return pr ? ran{pr->exit.code, pr->combined} : ran{};
+    return testing::runLab(testing::labSpec({DOVREL_BIN_DIR, addr_, seed_.owner_token, home_}, dir, args), true);
   }
 
   std::string status(const std::string& id) {

@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "research/cmd/lab/program_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/fakerental/fakerental.h"
 #include "testkit/sshmachine/sshmachine.h"
@@ -58,17 +59,7 @@ class remoteStage {
     for (const auto& [path, text] : files) {
       if (base::Status st = base::WriteFileAtomic(path, text, 0644); !st) return st;
     }
-    platform.PutWorkCopy({{"id", "wc-1"},
-                          {"workspace_id", seed.workspace.id},
-                          {"issue_id", seed.issues[0].id},
-                          {"issue_identifier", seed.issues[0].identifier},
-                          {"project", "alpha"},
-                          {"owner_user_id", seed.owner.id},
-                          {"owner_name", "zhang"},
-                          {"dir_name", "dev-1"},
-                          {"path", copy},
-                          {"repos", {{{"name", "alpha"}, {"dir", "."}}}},
-                          {"status", "active"}});
+    putOwnerCopy(platform, seed, "wc-1", "alpha", copy);
     const std::string uuid = rental.AddInstance({.name = "kq-gpu", .status = "running", .spec = "v-48g"});
     rental.SetSSH(uuid, machine->Host(), machine->Port(), machine->Password());
     platform.PutRow("gpu_instances", {{"id", base::NewUUID()},
@@ -127,13 +118,7 @@ class remoteStage {
 
   // The process spec of lab with args, run in the work copy as its owner.
   base::ProcessSpec Lab(const std::vector<std::string>& args) const {
-    base::ProcessSpec spec{.program = bin_ + "/lab",
-                           .env = {"DOVRELD_URL=http://" + addr_, "TALVORA_TOKEN=" + seed.owner_token,
-                                   "HOME=" + home_, "PATH=/usr/bin:/bin"},
-                           .dir = copy};
-    spec.argv = {"lab"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return spec;
+    return labSpec({bin_, addr_, seed.owner_token, home_}, copy, args);
   }
 
   // Sends sig to dovreld and waits for it to end.

@@ -97,6 +97,20 @@ class MachineTest : public T::CoreTest {
     Start();
   }
 
+  // Points gcfg at real SSH: a fresh key pair in its state folder, the system's ssh and rsync, a
+  // 20-second limit. Returns the signer, for the SSH toolkit a test installs after Start.
+  std::shared_ptr<const sshx::Signer> UseRealSSH() {
+    base::Result<sshx::Keypair> keys = sshx::EnsureKeypair(gcfg.StateDir);
+    EXPECT_TRUE(keys) << keys.error().message();
+    if (!keys) return nullptr;
+    gcfg.Signer = keys->signer;
+    gcfg.PubKey = keys->public_line;
+    gcfg.SSHBin = "/usr/bin/ssh";
+    gcfg.RsyncBin = "/usr/bin/rsync";
+    gcfg.SSHTimeout = std::chrono::seconds(20);
+    return keys->signer;
+  }
+
   void Start() {
     svc = std::make_unique<gpuService>(gcfg, NewCore(), &runs, log.log());
     svc->setTimings({.pollEvery = 1min, .powerOnWait = 10s, .sshRetry = 1s});

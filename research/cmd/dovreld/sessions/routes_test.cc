@@ -121,39 +121,18 @@ class SessionRoutes : public ::testing::Test {
   // addr when given, else on a free address.
   void start(std::vector<std::string> extra = {}, std::string addr = "") {
     addr_ = addr.empty() ? dovreld::testing::freeAddr() : addr;
-    std::vector<std::string> env = {"DOVRELD_ADDR=" + addr_,
-                                    "TALVORA_BACKEND=" + fake_.URL(),
-                                    "LUMBRANT_ROOT=" + root_,
-                                    "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-                                    "DOVREL_WORKSPACE_SLUG=lab",
-                                    "DOVREL_OWNER=zhang",
-                                    "HOME=" + home_,
-                                    "DOVREL_ENTRY_URL=http://127.0.0.1:8080",
-                                    "DOVREL_PUBLIC_URL=https://lab.example.test",
-                                    "DOVREL_UNITS=proc",
-                                    "DOVREL_UNITS_DIR=" + dir_ + "/u",
-                                    "DOVREL_BIN_DIR=" + kBin,
-                                    "DOVREL_CLAUDE_BIN=" + kBin + "/fakeagent",
-                                    "DOVREL_SESSION_SOCKET_DIR=" + dir_ + "/s",
-                                    "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(dir_, env);
+    dovreld::testing::ServiceEnv env = dovreld::testing::sessionEnv(addr_, root_, home_, dir_);
+    env.runs = "";
+    env.debug = false;
+    env.more.push_back("DOVREL_PUBLIC_URL=https://lab.example.test");
+    env.more.insert(env.more.end(), extra.begin(), extra.end());
+    dovreld_ = std::make_unique<dovreld::testing::Dovreld>(dir_, dovreld::testing::programEnv(fake_, env));
     ASSERT_TRUE(dovreld_->AwaitHealthy()) << "dovreld did not come up:\n" << dovreld_->Log();
   }
 
   reply call(const std::string& method, const std::string& path, const std::string& token, const json& body = nullptr) {
-    base::http::ClientRequest req{.method = method, .url = "http://" + addr_ + path};
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    if (!body.is_null()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body.dump();
-    } else if (method == "POST") {
-      req.body = "";
-    }
-    auto got = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return {};
-    return {got->status, base::ParseJSON(got->body).value_or(json(got->body))};
+    dovreld::testing::jsonReply got = dovreld::testing::callJSON(client_, addr_, token, method, path, body);
+    return {got.status, std::move(got.body)};
   }
 
   reply create(const std::string& token, json body) { return call("POST", "/dovrel/api/sessions", token, body); }

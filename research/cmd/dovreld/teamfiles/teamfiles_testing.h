@@ -233,25 +233,11 @@ class ProgramTest : public FilePageTest {
   }
 
   std::vector<std::string> env(const std::string& teamRoot) const {
-    std::vector<std::string> out{"DOVRELD_ADDR=" + addr,
-            "TALVORA_BACKEND=" + fake.URL(),
-            "DOVRELD_LOG_LEVEL=debug",
-            "PATH=/usr/bin:/bin",
-            "LUMBRANT_ROOT=" + teamRoot,
-            "DOVREL_SERVICE_KEY=" + fake.service_key(),
-            "DOVREL_WORKSPACE_SLUG=lab",
-            "DOVREL_OWNER=zhang",
-            "HOME=" + home,
-            "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-            "DOVREL_PUBLISH_INTERVAL=0",
-            "DOVRELD_SPACE_SWEEP=0",
-            "DOVRELD_AUTOPUSH_INTERVAL=1h",
-            "DOVRELD_CLEANUP_INTERVAL=1h",
-            "DOVREL_UNITS=proc",
-            "DOVREL_RUNS_ENABLED=false",
-            "DOVREL_SESSION_SOCKET_DIR=" + tmp.path()};
-    out.insert(out.end(), extraEnv.begin(), extraEnv.end());
-    return out;
+    std::vector<std::string> more = {"DOVREL_PUBLISH_INTERVAL=0", "DOVRELD_SPACE_SWEEP=0",
+                                     "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h"};
+    more.insert(more.end(), extraEnv.begin(), extraEnv.end());
+    return dovreld::testing::programEnv(
+        fake, {.addr = addr, .root = teamRoot, .home = home, .sockets = tmp.path(), .more = std::move(more)});
   }
   void start(const std::string& teamRoot) {
     d.reset();

@@ -87,26 +87,17 @@ class Copies : public ::testing::Test {
   // The environment of dovreld: work copies on, everything else off, jobs every hour unless the
   // test asks otherwise.
   std::vector<std::string> env(const std::string& autopush = "1h", const std::string& cleanup = "1h") const {
-    return {"DOVRELD_ADDR=" + addr_,
-            "TALVORA_BACKEND=" + fake_.URL(),
-            "DOVRELD_LOG_LEVEL=debug",
-            "PATH=/usr/bin:/bin",
-            "LUMBRANT_ROOT=" + root_,
-            "DOVREL_SERVICE_KEY=" + fake_.service_key(),
-            "DOVREL_WORKSPACE_SLUG=lab",
-            "DOVREL_OWNER=zhang",
-            "HOME=" + home_,
-            "DOVREL_ENTRY_URL=http://127.0.0.1:9",
-            "DOVREL_GITEA_URL=" + gitea(),
-            "DOVREL_GITEA_TOKEN_FILE=" + token_,
-            "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc",
-            "DOVREL_PUBLISH_INTERVAL=0",
-            "DOVRELD_SPACE_SWEEP=0",
-            "DOVRELD_AUTOPUSH_INTERVAL=" + autopush,
-            "DOVRELD_CLEANUP_INTERVAL=" + cleanup,
-            "DOVREL_UNITS=proc",
-            "DOVREL_RUNS_ENABLED=false",
-            "DOVREL_SESSION_SOCKET_DIR=" + tmp_.path()};
+    return dovreld::testing::programEnv(fake_, {.addr = addr_,
+                                                .root = root_,
+                                                .home = home_,
+                                                .sockets = tmp_.path(),
+                                                .more = {"DOVREL_GITEA_URL=" + gitea(),
+                                                         "DOVREL_GITEA_TOKEN_FILE=" + token_,
+                                                         "DOVREL_DVC_BIN=" DOVREL_BIN_DIR "/dvc",
+                                                         "DOVREL_PUBLISH_INTERVAL=0",
+                                                         "DOVRELD_SPACE_SWEEP=0",
+                                                         "DOVRELD_AUTOPUSH_INTERVAL=" + autopush,
+                                                         "DOVRELD_CLEANUP_INTERVAL=" + cleanup}});
   }
 
   std::string gitea() const { return std::string(base::TrimRight(host_->URL(), "/")); }
