@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/client.h"
 #include "base/process.h"
 
 namespace benchkit {
@@ -80,6 +82,17 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// Asks dovreld's health route at addr every 20 ms until it answers 200 or within has passed;
+// returns whether it did.
+inline bool WaitHealthy(const base::http::Client& client, const std::string& addr, std::chrono::seconds within) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
+    if (r && r->status == 200) return true;
+  }
+  return false;
 }
 
 // Returns a loopback port that was free a moment ago (the kernel's pick for port 0).

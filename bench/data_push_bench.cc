@@ -152,11 +152,7 @@ int main(int argc, char** argv) {
   auto d = benchkit::StartPinned("2-7", {DOVREL_BIN_DIR "/dovreld"}, env);
   if (!d) return 1;
   base::http::Client client(base::http::ClientOptions{.timeout = 10s, .env_proxy = false});
-  bool up = false;
-  for (auto end = Clock::now() + 20s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(20));
   if (!up) {
     std::printf("dovreld did not come up\n");
     benchkit::Stop(d);

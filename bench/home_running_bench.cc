@@ -176,11 +176,7 @@ int main(int argc, char** argv) {
     if (!v) return std::nullopt;
     return *v;
   };
-  bool up = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(10));
   std::optional<nlohmann::json> first = up ? poll() : std::nullopt;
   if (!first || (*first)["runs"].size() != kShown) {
     std::printf("the running view does not answer as expected\n");

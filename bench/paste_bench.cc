@@ -105,11 +105,7 @@ int main(int argc, char** argv) {
   auto d = benchkit::StartPinned(cpus, {DOVREL_BIN_DIR "/dovreld"}, env);
   if (!d) return 1;
   base::http::Client client(base::http::ClientOptions{.timeout = 60s, .env_proxy = false});
-  bool up = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(10));
   // Answers the JSON of a call as the owner, or null with the answer printed.
   auto call = [&](const std::string& path, const nlohmann::json& in) -> nlohmann::json {
     auto req = base::http::ClientRequest::JSON("POST", "http://" + addr + path, in);

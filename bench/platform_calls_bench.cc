@@ -87,11 +87,7 @@ int main(int argc, char** argv) {
                                  benchkit::DovreldEnv(addr, fake.URL(), fake.service_key(), root, home));
   if (!d) return 1;
   base::http::Client client(base::http::ClientOptions{.timeout = 10s, .env_proxy = false});
-  bool up = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(10));
   if (!up) {
     std::printf("dovreld did not come up\n");
     benchkit::Stop(d);

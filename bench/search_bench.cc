@@ -117,11 +117,7 @@ int main(int argc, char** argv) {
     }
     return s;
   };
-  bool up = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(10));
   if (!up || search().hits != kHits) {
     std::printf("the search does not answer as expected\n");
     benchkit::Stop(d);

@@ -85,11 +85,7 @@ int main(int argc, char** argv) {
     if (!r) return std::nullopt;
     return std::move(*r);
   };
-  bool up = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !up; std::this_thread::sleep_for(20ms)) {
-    auto r = client.Do(base::Context::Background(), {.url = "http://" + addr + "/dovrel/healthz"});
-    up = r && r->status == 200;
-  }
+  const bool up = benchkit::WaitHealthy(client, addr, std::chrono::seconds(10));
   if (!up) {
     std::printf("dovreld did not start\n");
     benchkit::Stop(d);

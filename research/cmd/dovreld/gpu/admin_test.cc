@@ -179,7 +179,9 @@ TEST_F(AdminTest, ReleaseRefusals) {
     EXPECT_EQ(e.Status, c.status) << c.id;
     EXPECT_EQ(e.Code, c.code) << c.id;
     EXPECT_EQ(e.Message, c.message) << c.id;
-    if (!c.details.is_null()) EXPECT_EQ(e.Details, c.details) << c.id;
+    if (!c.details.is_null()) {
+      EXPECT_EQ(e.Details, c.details) << c.id;
+    }
   }
   EXPECT_EQ(Calls(fr::kPowerOff) + Calls(fr::kRelease), 0u);
   EXPECT_EQ(Refusal(PowerOff("kq-rel", true)).Message, "实例 kq-rel 正在释放中。");

@@ -80,7 +80,7 @@ TEST_F(ImageTest, ProvenStoppedMachineIsSavedOnceAndReused) {
 
   // A machine whose environment was set up afterwards proves the same recipe: not saved again.
   // A new call of the recipe starts from the image.
-  EXPECT_EQ(svc->readyImage(ctx, base::ToUpper(ws.id), "base-image", "h1")->id, row["id"]);
+  EXPECT_EQ(svc->readyImage(ctx, base::ToUpper(ws.id), "base-image", "h1")->id, row["id"].get<std::string>());
   EXPECT_FALSE(svc->readyImage(ctx, ws.id, "base-image", "h2"));
   EXPECT_FALSE(svc->readyImage(ctx, "elsewhere", "base-image", "h1"));
 }
