@@ -13,11 +13,11 @@ class Event {
  public:
   // Sets the event and wakes every waiter; later calls do nothing. Returns true on the first call.
   bool Set() {
-    {
-      std::lock_guard lock(mu_);
-      if (set_) return false;
-      set_ = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the event at once, so nothing of
+    // it may be touched once the lock is let go.
+    std::lock_guard lock(mu_);
+    if (set_) return false;
+    set_ = true;
     cv_.notify_all();
     return true;
   }

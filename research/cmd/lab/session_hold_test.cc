@@ -35,6 +35,17 @@
 #ifndef DOVREL_SANITIZED
 #define DOVREL_SANITIZED 0
 #endif
+// ThreadSanitizer runs a background thread of its own in every process it is built into.
+#if defined(__SANITIZE_THREAD__)
+#define DOVREL_TOOL_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DOVREL_TOOL_THREADS 1
+#endif
+#endif
+#ifndef DOVREL_TOOL_THREADS
+#define DOVREL_TOOL_THREADS 0
+#endif
 
 namespace dovrel::lab {
 namespace {
@@ -809,7 +820,7 @@ TEST_F(HolderRun, ClientsAnnouncingLargeFramesCostNoMemory) {
     return true;
   }, 20s));
   EXPECT_EQ(procStatus("Threads"), threadsBefore);
-  EXPECT_LE(procStatus("Threads"), 3);
+  EXPECT_LE(procStatus("Threads"), 3 + DOVREL_TOOL_THREADS);
   int64_t rss = 0;
   for (int i = 0; i < 10; ++i) {
     rss = std::max(rss, procStatus("VmRSS"));
@@ -1065,7 +1076,7 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormWithNoThreadToSpare) {
   ASSERT_TRUE(watch.Read());  // status
   ASSERT_TRUE(watch.Read());  // started
   // The whole holder: its main task, its loop and its worker, however many clients it serves.
-  EXPECT_LE(procStatus("Threads"), 3);
+  EXPECT_LE(procStatus("Threads"), 3 + DOVREL_TOOL_THREADS);
 
   // Not one task more than the session has now: a storm of connections, half of them asking
   // for the status, must be served without one.
@@ -1082,7 +1093,7 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormWithNoThreadToSpare) {
   }
   ASSERT_TRUE(attached.SendInput("during the storm"));
   EXPECT_TRUE(readOutputUntil(attached, "during the storm"));
-  EXPECT_LE(procStatus("Threads"), 3);
+  EXPECT_LE(procStatus("Threads"), 3 + DOVREL_TOOL_THREADS);
 
   // Told to stop in the middle of the storm, it ends the session through its usual end.
   ASSERT_TRUE(proc_->Signal(SIGTERM));
