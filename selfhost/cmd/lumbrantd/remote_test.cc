@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/test_util.h"
 #include "base/io.h"
@@ -316,9 +317,12 @@ TEST_F(Remote, ARefusedMachineLosesItsBindingTokensAndTunnels) {
   ASSERT_EQ(beat.size(), 1u);
   EXPECT_EQ(beat[0].body, R"({"sessions":1,"version":")" + version::Number() + R"(","local_url":"http://)" +
                               file_.entry.listen[0] + R"(","remote":true,"remote_url":"https://m1.relay.test"})");
-  const std::string log = readFile(out_);
-  EXPECT_NE(log.find("msg=\"revoked: tunnel closed\" relay=r1"), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"revoked: tunnel closed\" relay=r2"), std::string::npos) << log;
+  // Each tunnel's line follows its stop, which the status may show first.
+  EXPECT_TRUE(base::Eventually([&] {
+    const std::string log = readFile(out_);
+    return log.find("msg=\"revoked: tunnel closed\" relay=r1") != std::string::npos &&
+           log.find("msg=\"revoked: tunnel closed\" relay=r2") != std::string::npos;
+  })) << readFile(out_);
 
   // Machine tokens are refused from now on; the instance serves on for local use.
   RawConn c(file_.entry.listen[0]);
