@@ -1000,14 +1000,14 @@ TEST_F(HolderRun, WorkListsWhatTheAgentLeftRunningSinceItFirstWorked) {
   ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z") !=
                                    std::string::npos; }, 5s));
 
-  // The command the agent gave, once, not its shell wrapper and not the zombie.
+  // The command the agent gave, once, not its shell wrapper and not the zombie. Between the
+  // agent's fork and its exec the child still shows the agent's own command line, so the list is
+  // awaited until it names the command.
   std::vector<dovrelapi::HolderProcess> procs;
   ASSERT_TRUE(waitFor([&] {
     procs = work().processes;
-    return !procs.empty();
-  }, 5s));
-  ASSERT_EQ(procs.size(), 1u) << dovrelapi::EncodeRecord(work());
-  EXPECT_EQ(procs[0].command, "sleep 600");
+    return procs.size() == 1 && procs[0].command == "sleep 600";
+  }, 5s)) << dovrelapi::EncodeRecord(work());
   EXPECT_GT(procs[0].started_at, base::Now() - std::chrono::minutes(5));
   EXPECT_TRUE(work().busy);
 }
