@@ -249,13 +249,6 @@ std::string ourLines(const threadResult& r) {
   return s.str();
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,9 +327,10 @@ int main(int argc, char** argv) {
     std::printf("%-6ld %-8s %10.2f %12s\n", round, "pandas", tp, "-");
     coldT.push_back(tc), warmT.push_back(tw), pandasT.push_back(tp);
   }
-  const bool same = ours == slurp(dir + "/pandas.txt");
+  const std::string theirs = base::ReadRegularFile(dir + "/pandas.txt").value_or("");
+  const bool same = ours == theirs;
   std::printf("values, means and spreads agree: %s\n", same ? "yes" : "NO");
-  if (!same) std::printf("ours:\n%s\npandas:\n%s\n", ours.c_str(), slurp(dir + "/pandas.txt").c_str());
+  if (!same) std::printf("ours:\n%s\npandas:\n%s\n", ours.c_str(), theirs.c_str());
   const double c = benchkit::Median(coldT), p = benchkit::Median(pandasT);
   std::printf("median: notes cold %.2f s, pandas %.2f s (pandas/notes %.1fx); warm request %.3f ms, %ld read calls\n",
               c, p, p / c, benchkit::Median(warmT) * 1000, warmReads);
