@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     fake.PutRow("gpu_leases", {{"id", "lease-" + id}, {"workspace_id", seed.workspace.id}, {"instance_id", id},
                                {"holder", "workcopy:x"}, {"state", "active"}});
     for (int r = 0; r < perMachine; r++) {
-      char rid[32];
+      char rid[48];
       std::snprintf(rid, sizeof rid, "20260301-%02d%04d-%04x", i, r, i * 100 + r);
       const std::string rdir = "/root/autodl-tmp/dovrel/runs/alpha/" + std::string(rid);
       // A keeper shell waits for each program, so an ended one never lingers as a zombie.

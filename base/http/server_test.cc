@@ -307,7 +307,9 @@ TEST(ServerTest, ListenReportsAddressesAndErrors) {
   EXPECT_TRUE(v4->starts_with("127.0.0.1:"));
   EXPECT_NE(*v4, "127.0.0.1:0");
   auto v6 = server.Listen("[::1]:0");
-  if (v6) EXPECT_TRUE(v6->starts_with("[::1]:"));
+  if (v6) {
+    EXPECT_TRUE(v6->starts_with("[::1]:"));
+  }
   auto taken = server.Listen(*v4);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("bind"), std::string::npos);

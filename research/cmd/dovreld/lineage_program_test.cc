@@ -213,7 +213,9 @@ TEST_F(LineageProgram, ThreadsWithTheirDocumentsAndStates) {
        "docs/threads/lr/conclusion.md 要引用汇总表（链接到 summary/lr）或至少一个运行编号。"},
   };
   for (const auto& c : refusals) {
-    if (c.text) ASSERT_TRUE(base::WriteFileAtomic(conclusion, *c.text, 0644));
+    if (c.text) {
+      ASSERT_TRUE(base::WriteFileAtomic(conclusion, *c.text, 0644));
+    }
     lineageReply r = state("lr", {{"project", "alpha"}, {"to", "concluded"}});
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(r.code, "no_conclusion");

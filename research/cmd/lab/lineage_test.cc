@@ -71,7 +71,9 @@ TEST_F(Lineage, EachSubcommandSendsItsRequest) {
     const auto req = requests()[0];
     EXPECT_EQ(req.method + " " + req.path, c.method + " " + c.path);
     EXPECT_EQ(req.raw_query, c.query) << c.path;
-    if (!c.body.is_null()) EXPECT_EQ(base::ParseJSON(req.body).value(), c.body) << c.path;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(base::ParseJSON(req.body).value(), c.body) << c.path;
+    }
   }
 }
 

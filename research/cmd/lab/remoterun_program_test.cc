@@ -232,7 +232,9 @@ TEST_F(RemoteRunProgram, DovreldStoppedMidStartEndsTheRunWithItsReason) {
     EXPECT_EQ(m["state"], "finished") << m.dump();
     ASSERT_TRUE(m["notes"].is_array() && !m["notes"].empty()) << m.dump();
     EXPECT_EQ(m["notes"].back(), c.note) << m.dump();
-    if (c.signal == SIGTERM) ASSERT_TRUE(stage_.Launch()) << log();
+    if (c.signal == SIGTERM) {
+      ASSERT_TRUE(stage_.Launch()) << log();
+    }
   }
 }
 

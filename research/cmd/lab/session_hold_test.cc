@@ -1084,7 +1084,9 @@ TEST_F(HolderRun, SessionOutlivesAConnectionStormWithNoThreadToSpare) {
   std::vector<Client> storm;
   for (int i = 0; i < 100; ++i) {
     storm.push_back(dial());
-    if (i % 2 == 0) ASSERT_TRUE(storm.back().Send(HoldRequest{.op = "status", .proto = 1}));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(storm.back().Send(HoldRequest{.op = "status", .proto = 1}));
+    }
   }
   for (int i = 0; i < 100; i += 2) {
     auto f = storm[i].Read();

@@ -63,7 +63,9 @@ TEST(ProjectFile, SpecAndPullExcludeForms) {
     EXPECT_EQ(gpu.Spec, c.spec) << c.gpu;
     EXPECT_EQ(can, c.can) << c.gpu;
     EXPECT_EQ(gpu.PullExclude.has_value(), c.excludes.has_value()) << c.gpu;
-    if (c.excludes) EXPECT_EQ(gpu.PullExcludes().size(), *c.excludes) << c.gpu;
+    if (c.excludes) {
+      EXPECT_EQ(gpu.PullExcludes().size(), *c.excludes) << c.gpu;
+    }
   }
 }
 

@@ -221,8 +221,12 @@ TEST_F(AccountCmds, RemoteOnWhenTheSiteFails) {
   for (const auto& c : cases) {
     site_.SetFault("GET /api/machines/me/tunnel", c.fault);
     EXPECT_EQ(t_.run({"remote", "on"}), c.status) << t_.err.str();
-    if (!c.text.empty()) EXPECT_EQ(c.status == 0 ? t_.out.str().substr(0, c.text.size()) : t_.err.str(), c.text);
-    if (c.fault.unreachable) EXPECT_TRUE(t_.out.str().starts_with("账号站暂时连不上（")) << t_.out.str();
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.status == 0 ? t_.out.str().substr(0, c.text.size()) : t_.err.str(), c.text);
+    }
+    if (c.fault.unreachable) {
+      EXPECT_TRUE(t_.out.str().starts_with("账号站暂时连不上（")) << t_.out.str();
+    }
     EXPECT_EQ(Read(t_.layout().ConfigPath()), on);
   }
 

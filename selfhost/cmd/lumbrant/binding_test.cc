@@ -42,7 +42,9 @@ TEST(BindingTest, SiteOfAStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)base::Remove(l.CredentialsPath());
-    if (!c.credentials_site.empty()) ASSERT_TRUE(account::SaveCredentials(l.CredentialsPath(), bound(c.credentials_site)));
+    if (!c.credentials_site.empty()) {
+      ASSERT_TRUE(account::SaveCredentials(l.CredentialsPath(), bound(c.credentials_site)));
+    }
     product::Config config{.site = c.site};
     t.out.str("");
     ASSERT_TRUE(settleSite(t.app, l, config, c.flag, c.token));

@@ -352,7 +352,9 @@ TEST_F(DaemonSetupTest, ChoosesTheToken) {
       EXPECT_EQ(j["disable_auto_update"], true);
       EXPECT_EQ(j["workspaces_root"], "/data/.system/agents");
     }
-    if (!c.calls.empty()) EXPECT_EQ(server_.calls(), c.calls);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(server_.calls(), c.calls);
+    }
   }
 }
 

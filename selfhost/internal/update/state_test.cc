@@ -68,7 +68,9 @@ TEST(State, Reading) {
     State s = ReadState(path);
     EXPECT_EQ(s.state, c.state) << c.name;
     EXPECT_EQ(s.error, c.error) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(Read(path), c.text) << c.name << ": the file is never changed";
+    if (!c.text.empty()) {
+      EXPECT_EQ(Read(path), c.text) << c.name << ": the file is never changed";
+    }
   }
   // A vanished writer keeps the other keys.
   Put(path, R"({"state":"downloading","version":"0.2.0","percent":30,"pid":)" + std::to_string(dead) + "}");

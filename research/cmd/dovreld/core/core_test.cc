@@ -352,7 +352,9 @@ TEST_F(CoreTest, CheckedPathAcceptsOnlyTheExpectedDirectory) {
     dovrelapi::WorkCopy copy{.id = "c-1", .project = c.project, .dir_name = c.dir, .path = c.path};
     auto got = s.checkedPath(copy);
     EXPECT_EQ(got.has_value(), c.ok) << c.project << " " << c.dir << " " << c.path;
-    if (got) EXPECT_EQ(*got, want);
+    if (got) {
+      EXPECT_EQ(*got, want);
+    }
   }
   auto refused = s.checkedPath({.id = "c-1", .project = "alpha", .dir_name = "dev-12", .path = "/tmp/x"});
   ASSERT_FALSE(refused);

@@ -199,7 +199,9 @@ TEST(Stream, SlowReaderGetsWholeLinesInOrder) {
     if (l.empty()) continue;
     ++lines;
     nlohmann::json f = nlohmann::json::parse(l);  // throws on a torn line
-    if (f["type"] == "phase") EXPECT_EQ(std::stoi(f["message"].get<std::string>()), next[f["phase"]]++);
+    if (f["type"] == "phase") {
+      EXPECT_EQ(std::stoi(f["message"].get<std::string>()), next[f["phase"]]++);
+    }
   }
   EXPECT_EQ(lines, kSenders * kFrames * 2 + 1);
   EXPECT_TRUE(got.ends_with("{\"type\":\"exit\",\"status\":0}\n"));

@@ -218,7 +218,7 @@ TEST_F(Cards, ReviewNotes) {
   auto opened = Open();
   ASSERT_TRUE(opened) << opened.error().message();
   const std::string id = opened->card.id;
-  for (const std::string& bad : {"para:12345", "row:Key", "node:9x", "line:1"}) {
+  for (const std::string bad : {"para:12345", "row:Key", "node:9x", "line:1"}) {
     auto got = Service().handleCardNote(ctx, Owner(), {.id = id, .target = bad, .body = "x"});
     ASSERT_FALSE(got) << bad;
     expectErr(got.error(), 400, "invalid_request", "批注的位置 \"" + bad + "\" 无效。");
@@ -255,7 +255,7 @@ TEST_F(Cards, ReviewNotes) {
 TEST_F(Cards, CardFolderFromThePlatformIsChecked) {
   auto opened = Open();
   ASSERT_TRUE(opened) << opened.error().message();
-  for (const std::string& dir : {"../../../outside", "/etc", "exp/e/../../x", ""}) {
+  for (const std::string dir : {"../../../outside", "/etc", "exp/e/../../x", ""}) {
     for (auto& row : fake.Rows("cards")) {
       row["dir"] = dir;
       fake.PutRow("cards", row);

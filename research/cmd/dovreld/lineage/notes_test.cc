@@ -157,7 +157,9 @@ TEST_F(RunValues, SeedGroupsMeanAndSpread) {
     EXPECT_EQ(v.Value, c.value);
     EXPECT_EQ(v.Seeds, c.seeds);
     ASSERT_EQ(v.Spread.has_value(), c.spread.has_value());
-    if (c.spread) EXPECT_NEAR(*v.Spread, *c.spread, 1e-12);
+    if (c.spread) {
+      EXPECT_NEAR(*v.Spread, *c.spread, 1e-12);
+    }
   }
 }
 

@@ -348,7 +348,9 @@ TEST_F(LocalRuns, ARefreshIndexesTheIssuesRunsFromTheirOwnDirectoriesOnly) {
   for (const auto& r : fake.RequestsTo("PUT /api/dovrel/internal/runs/{run_id}")) indexed.push_back(r.path);
   EXPECT_EQ(indexed, std::vector<std::string>{"/api/dovrel/internal/runs/" + own});
   for (const auto& row : fake.Rows("runs")) {
-    if (row["run_id"] == own) EXPECT_EQ(row["state"], "finished");
+    if (row["run_id"] == own) {
+      EXPECT_EQ(row["state"], "finished");
+    }
   }
 
   fake.SetFault("GET /api/dovrel/internal/runs", {.status = 500, .body = "{}"});

@@ -112,7 +112,9 @@ TEST_F(WorkTest, ContextRefusals) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Status, c.status) << c.query;
     EXPECT_EQ(e->Code, c.code) << c.query;
-    if (!c.message.empty()) EXPECT_EQ(e->Message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->Message, c.message);
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST_F(Placements, OnlyTheTaskTokenOfTheNamedAgentAndTaskPlaces) {
     reply r = place(c.body, c.token);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
     EXPECT_EQ(r.code(), c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.name;
+    }
   }
 
   // A browser's login is refused before anything else is read.

@@ -111,7 +111,9 @@ TEST_F(SpaceTest, FailuresAreLoggedAndNeverStopTheCaller) {
     std::vector<std::string> warned = WarningsSince(from);
     ASSERT_EQ(warned.size(), 1u) << base::Join(log.lines(), "\n");
     for (const std::string& text : c.warnings) EXPECT_NE(warned[0].find(text), std::string::npos) << warned[0];
-    if (!c.outside.empty()) EXPECT_FALSE(base::Lstat(c.outside));
+    if (!c.outside.empty()) {
+      EXPECT_FALSE(base::Lstat(c.outside));
+    }
   }
 }
 
