@@ -4,9 +4,14 @@
 
 namespace base {
 
+// Named, not unnamed: ManualClock::timerState, a member of a class other files see, holds one.
+namespace clock_internal {
+enum class timerPhase { pending, running, done, stopped };
+}  // namespace clock_internal
+
 namespace {
 
-enum class timerPhase { pending, running, done, stopped };
+using clock_internal::timerPhase;
 
 // A timer of the system clock: a context with a deadline whose end runs the function on the
 // contexts' timer thread.

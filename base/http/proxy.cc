@@ -84,7 +84,6 @@ Status connectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_po
   return Ok();
 }
 
-// An upstream connection with what has been read from it and not used yet.
 // The same socket as a Conn's, registered with one event loop, for the waits of suspended
 // handlers; it gives the socket back (never closes it) when it goes.
 using watchSocket = std::shared_ptr<internal::Socket>;
@@ -106,6 +105,11 @@ const void* loopOf(const internal::net::any_io_executor& ex) {
   return &internal::net::query(ex, internal::net::execution::context);
 }
 
+}  // namespace
+
+// Named, not unnamed: ReverseProxy::Impl, a member of a class other files see, keeps them.
+namespace proxy_internal {
+// An upstream connection with what has been read from it and not used yet.
 struct upstream {
   upstream() = default;
   upstream(upstream&&) = default;
@@ -170,6 +174,11 @@ struct upstream {
     }
   }
 };
+}  // namespace proxy_internal
+
+namespace {
+
+using proxy_internal::upstream;
 
 // How the answer body ends.
 enum class Framing { kNone, kLength, kChunked, kClose };

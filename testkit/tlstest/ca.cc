@@ -15,22 +15,26 @@
 
 namespace testkit::tlstest {
 
-namespace {
-
+// Named, not unnamed: CA::Keys, a member of a class other files see, holds keys and certificates.
+namespace ca_internal {
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 struct CertFree {
   void operator()(X509* c) const { X509_free(c); }
 };
+}  // namespace ca_internal
+
+namespace {
+
 struct ReqFree {
   void operator()(X509_REQ* r) const { X509_REQ_free(r); }
 };
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = std::unique_ptr<EVP_PKEY, ca_internal::KeyFree>;
+using Cert = std::unique_ptr<X509, ca_internal::CertFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::atomic<long> serials{1};

@@ -10,8 +10,8 @@
 
 namespace lumbrant::remote {
 
-namespace {
-
+// Named, not unnamed: Loader::State, a member of a class other files see, holds one.
+namespace loader_internal {
 // A loaded certificate: leaf, intermediates and key.
 struct Pair {
   x509::Certificate leaf;
@@ -20,6 +20,11 @@ struct Pair {
 
   ~Pair() { sk_X509_pop_free(chain, X509_free); }
 };
+}  // namespace loader_internal
+
+namespace {
+
+using loader_internal::Pair;
 
 base::Result<std::shared_ptr<Pair>> loadPair(const Cert& c) {
   auto chain_pem = base::ReadRegularFile(c.ChainPath);

@@ -25,19 +25,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
-// How long a component without a probe must run before it counts as ready.
-constexpr auto kSurvive = 500ms;
-// Pause between two probes of a start.
-constexpr auto kProbeEvery = 250ms;
-
+// Named, not unnamed: Supervisor::proc, a member of a class other files see, holds one.
+namespace supervisor_internal {
 // The done signal of one started process: closed once the process has been reaped, with how it
 // ended; or closed without an exit when a start failed before a process ran.
 struct doneSignal {
   bool closed = false;
   std::optional<base::ExitStatus> exit;
 };
+}  // namespace supervisor_internal
+
+namespace {
+
+using supervisor_internal::doneSignal;
+
+// How long a component without a probe must run before it counts as ready.
+constexpr auto kSurvive = 500ms;
+// Pause between two probes of a start.
+constexpr auto kProbeEvery = 250ms;
 
 std::string exitText(const doneSignal* done) {
   if (done == nullptr || !done->exit) return "unknown";

@@ -20,12 +20,8 @@
 
 namespace dovrel::dovreld::teamfiles {
 
-namespace {
-
-constexpr std::string_view kStaging = ".cache/dovrel-uploads";
-constexpr auto kStale = std::chrono::hours(24);
-constexpr size_t kListed = 100;
-
+// Named, not unnamed: fsService::openedUpload, a member of a class other files see, holds one.
+namespace upload_internal {
 // What <id>.json holds.
 struct uploadMeta {
   std::string path;
@@ -41,6 +37,15 @@ const base::Record& recordOf(const uploadMeta*) {
                                                   {"created_at", &uploadMeta::created_at}});
   return r;
 }
+}  // namespace upload_internal
+
+namespace {
+
+using upload_internal::uploadMeta;
+
+constexpr std::string_view kStaging = ".cache/dovrel-uploads";
+constexpr auto kStale = std::chrono::hours(24);
+constexpr size_t kListed = 100;
 
 apiError uploadNotFound() {
   return apiErr(404, "not_found", "没有这个上传（可能已经完成、取消，或超过 24 小时被清理）。");
