@@ -28,13 +28,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
-// The search path of root's commands on the machine; /usr/local/sbin holds the stand-ins.
-constexpr char kPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The search path of root's commands on the machine, as an environment entry; /usr/local/sbin
+// holds the stand-ins.
+constexpr char kPathEnv[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 base::Result<std::string> run(const std::vector<std::string>& argv) {
   base::ProcessSpec spec;
   spec.argv = argv;
-  spec.env = {std::string("PATH=") + kPath};
+  spec.env = {kPathEnv};
   spec.stdout_to = base::Output::Combined();
   spec.stderr_to = base::Output::Combined();
   auto r = base::Run(base::Context::Background().WithTimeout(30s), spec);
@@ -242,7 +243,7 @@ base::Status Machine::launch() {
   if (!log) return base::Fail(log.error());
   base::ProcessSpec spec;
   spec.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", d + "/start.sh"};
-  spec.env = {std::string("PATH=") + kPath};
+  spec.env = {kPathEnv};
   spec.new_group = true;
   spec.stdout_to = base::Output::Fd(log->get());
   spec.stderr_to = base::Output::Fd(log->get());
@@ -329,7 +330,7 @@ base::Result<std::string> Machine::Run(const base::Context& ctx, const std::stri
   if (!server_) return base::Fail("the machine is stopped");
   base::ProcessSpec spec;
   spec.argv = {"nsenter", "-t", std::to_string(server_->pid()), "-m", "--", "/bin/bash", "-c", script};
-  spec.env = {std::string("PATH=") + kPath, "HOME=/root", "LANG=C.UTF-8"};
+  spec.env = {kPathEnv, "HOME=/root", "LANG=C.UTF-8"};
   spec.dir = "/";
   spec.stdout_to = base::Output::Combined();
   spec.stderr_to = base::Output::Combined();

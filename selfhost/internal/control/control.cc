@@ -186,7 +186,7 @@ void Server::Close() {
 
 base::Result<Status> GetStatus(const std::string& socket) {
   base::http::Client client(socketClient(socket));
-  auto resp = client.Get(base::Context::Background(), std::string(kBase) + "/status");
+  auto resp = client.Get(base::Context::Background(), std::string(kBase).append("/status"));
   if (!resp) return base::Fail(NotRunning().WithCause(resp.error()));
   auto j = base::ParseJSON(resp->body);
   if (!j) return base::Fail(j.error());
@@ -197,7 +197,7 @@ base::Status RequestStop(const std::string& socket, base::Duration wait) {
   base::http::Client client(socketClient(socket));
   base::http::ClientRequest req;
   req.method = "POST";
-  req.url = std::string(kBase) + "/stop";
+  req.url = std::string(kBase).append("/stop");
   req.body = "";
   auto resp = client.Do(base::Context::Background(), req);
   if (!resp) return base::Fail(NotRunning().WithCause(resp.error()));

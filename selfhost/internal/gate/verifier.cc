@@ -108,8 +108,9 @@ base::Error invalid(std::string_view msg) {
 }
 
 base::Error unavailable(const base::Error& cause) {
-  return base::Error(std::string(kGateUnavailable) + ": cannot reach the account site for its signing keys: " +
-                         cause.message(),
+  return base::Error(std::string(kGateUnavailable)
+                         .append(": cannot reach the account site for its signing keys: ")
+                         .append(cause.message()),
                      std::string(kGateUnavailable));
 }
 
