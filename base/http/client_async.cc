@@ -113,32 +113,37 @@ class LoopMulti {
 
  private:
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    static_cast<LoopMulti*>(userp)->SocketLocked(s, what);
-    return 0;
+    return static_cast<LoopMulti*>(userp)->SocketLocked(s, what) ? 0 : -1;  // -1 fails the transfer
   }
   static int OnTimer(CURLM*, long ms, void* userp) {
     static_cast<LoopMulti*>(userp)->TimerLocked(ms);
     return 0;
   }
 
-  void SocketLocked(curl_socket_t s, int what) {
+  // Returns false when the socket cannot be watched.
+  bool SocketLocked(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
       auto it = sockets_.find(s);
-      if (it == sockets_.end()) return;
+      if (it == sockets_.end()) return true;
       ErrorCode ec;
       it->second->desc->cancel(ec);
       it->second->desc->release();  // curl closes the socket itself
       sockets_.erase(it);
-      return;
+      return true;
     }
-    std::shared_ptr<Watched>& w = sockets_[s];
-    if (!w) {
-      w = std::make_shared<Watched>();
-      w->desc = std::make_unique<net::posix::stream_descriptor>(io_, s);
+    auto it = sockets_.find(s);
+    if (it == sockets_.end()) {
+      auto w = std::make_shared<Watched>();
+      w->desc = std::make_unique<net::posix::stream_descriptor>(io_);
+      ErrorCode ec;
+      w->desc->assign(s, ec);
+      if (ec) return false;
       w->gen = ++next_gen_;
+      it = sockets_.emplace(s, std::move(w)).first;
     }
-    w->want = what;
+    it->second->want = what;
     touched_.push_back(s);
+    return true;
   }
 
   // curl asks for a new wake-up with nearly every step of every transfer. Setting the loop's timer
