@@ -113,51 +113,76 @@ class LoopMulti {
 
  private:
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    static_cast<LoopMulti*>(userp)->SocketLocked(s, what);
-    return 0;
+    return static_cast<LoopMulti*>(userp)->SocketLocked(s, what) ? 0 : -1;  // -1 fails the transfer
   }
   static int OnTimer(CURLM*, long ms, void* userp) {
     static_cast<LoopMulti*>(userp)->TimerLocked(ms);
     return 0;
   }
 
-  void SocketLocked(curl_socket_t s, int what) {
+  // Returns false when the socket cannot be watched.
+  bool SocketLocked(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
       auto it = sockets_.find(s);
-      if (it == sockets_.end()) return;
+      if (it == sockets_.end()) return true;
       ErrorCode ec;
       it->second->desc->cancel(ec);
       it->second->desc->release();  // curl closes the socket itself
       sockets_.erase(it);
-      return;
+      return true;
     }
-    std::shared_ptr<Watched>& w = sockets_[s];
-    if (!w) {
-      w = std::make_shared<Watched>();
-      w->desc = std::make_unique<net::posix::stream_descriptor>(io_, s);
+    auto it = sockets_.find(s);
+    if (it == sockets_.end()) {
+      auto w = std::make_shared<Watched>();
+      w->desc = std::make_unique<net::posix::stream_descriptor>(io_);
+      ErrorCode ec;
+      w->desc->assign(s, ec);
+      if (ec) return false;
       w->gen = ++next_gen_;
+      it = sockets_.emplace(s, std::move(w)).first;
     }
-    w->want = what;
+    it->second->want = what;
     touched_.push_back(s);
+    return true;
   }
 
+  // curl asks for a new wake-up with nearly every step of every transfer. Setting the loop's timer
+  // costs a system call each time, so a timer already set to go off sooner is left alone: it
+  // drives curl, which then asks again for what is left. A wake-up that is no longer wanted
+  // (ms < 0) drives curl once for nothing.
   void TimerLocked(long ms) {
-    if (ms < 0) {
-      timer_.cancel();
+    if (ms < 0) return;
+    if (ms == 0) {
+      if (!now_posted_) {
+        now_posted_ = true;
+        net::post(io_, [this] { OnTimeout(true); });
+      }
       return;
     }
-    // Zero means "now": still through the loop, since curl may not be entered from its callback.
-    timer_.expires_after(std::chrono::milliseconds(ms));
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (timer_set_ && timer_due_ <= due) return;
+    timer_set_ = true;
+    timer_due_ = due;
+    timer_.expires_at(due);
     timer_.async_wait([this](ErrorCode ec) {
-      if (ec) return;
-      std::vector<std::unique_ptr<AsyncCall>> finished;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ActLocked(CURL_SOCKET_TIMEOUT, 0);
-        CollectLocked(finished);
-      }
-      Complete(finished);
+      if (ec == net::error::operation_aborted) return;  // set again meanwhile
+      OnTimeout(false);
     });
+  }
+
+  void OnTimeout(bool posted) {
+    std::vector<std::unique_ptr<AsyncCall>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (posted) {
+        now_posted_ = false;
+      } else {
+        timer_set_ = false;
+      }
+      ActLocked(CURL_SOCKET_TIMEOUT, 0);
+      CollectLocked(finished);
+    }
+    Complete(finished);
   }
 
   // Drives curl for socket s (or its timers), then sets up the waits curl wants.
@@ -311,6 +336,9 @@ class LoopMulti {
   std::mutex mu_;
   CURLM* multi_ = nullptr;
   net::steady_timer timer_;
+  bool timer_set_ = false;   // timer_ is waiting, to go off at timer_due_
+  std::chrono::steady_clock::time_point timer_due_;
+  bool now_posted_ = false;  // a wake-up "now" is on its way through the loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
   std::vector<curl_socket_t> touched_;  // sockets whose wish changed in this turn of curl
   std::unordered_map<uint64_t, std::unique_ptr<AsyncCall>> calls_;
