@@ -128,6 +128,7 @@ int holder::runProcess(const base::Context& ctx, const std::function<void()>& st
       return;
     }
     ptmxInLoop_ = true;
+    ptmxEvents_ = EPOLLIN;
     reading_ = true;
   });
   startAccept();
@@ -272,7 +273,11 @@ void holder::updateTerminalEvents() {
     ptmxInLoop_ = false;
     return;
   }
-  loop_.modify(ptmx_, (reading_ ? uint32_t{EPOLLIN} : 0u) | (toTerminal_.empty() ? 0u : uint32_t{EPOLLOUT}));
+  const uint32_t events = (reading_ ? uint32_t{EPOLLIN} : 0u) | (toTerminal_.empty() ? 0u : uint32_t{EPOLLOUT});
+  // Called after every chunk of output: the system call only when the set changes.
+  if (events == ptmxEvents_) return;
+  ptmxEvents_ = events;
+  loop_.modify(ptmx_, events);
 }
 
 void holder::closeTerminal() {

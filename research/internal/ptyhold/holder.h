@@ -241,6 +241,7 @@ class holder {
   bool ptmxClosed_ = false;
   bool reading_ = false;    // the terminal is read (until it reports its end)
   bool ptmxInLoop_ = false;
+  uint32_t ptmxEvents_ = 0;  // the events the loop waits for on the terminal
   std::string toTerminal_;  // input and answers the terminal has not taken yet, in order
   std::string readBuf_;
   Event readerDone_;        // the terminal reported its end, or was never read

@@ -61,7 +61,8 @@ std::vector<std::string> csrfValues(const Request& r) {
 base::Result<caller> workService::authenticate(const Request& r) {
   base::Result<dovrelapi::Credential> cred = credential(r);
   if (!cred) return base::Fail(cred.error());
-  return authenticated(r, std::move(*cred), whoami(r.context(), *cred));
+  base::Result<dovrelapi::Caller> who = whoami(r.context(), *cred);
+  return authenticated(r, std::move(*cred), std::move(who));
 }
 
 base::Result<caller> workService::authenticated(const Request& r, dovrelapi::Credential cred,
