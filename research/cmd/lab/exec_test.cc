@@ -318,11 +318,14 @@ TEST_F(RunDir, ConcurrentRewritesOfTheRecordLoseNoKey) {
   std::atomic<int> written{0};
   std::thread writer([&] {
     manifestFile mf(run_ + "/manifest.json");
-    while (!done.load()) {
+    // Bounded and paced: each update rewrites the whole record, and a writer that took the lock
+    // back at once every time could keep the wrapper waiting for as long as it went on.
+    while (!done.load() && written.load() < 2000) {
       const int i = written.load();
       auto st = mf.update({{"service_" + std::to_string(i), i}}, {"service note " + std::to_string(i)});
       ASSERT_TRUE(st) << st.error().message();
       written.store(i + 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   EXPECT_TRUE(Eventually([&] { return written.load() > 0; }));
