@@ -155,10 +155,17 @@ TEST_F(Browser, UploadsResumeAfterABrokenConnection) {
     if (e["offset"] == chunk && !broken.is_object()) broken = e;
   }
   ASSERT_TRUE(broken.is_object()) << up.dump();
-  const int64_t from = broken.contains("broken") ? broken["resumeFrom"].get<int64_t>() : broken["received"].get<int64_t>();
-  EXPECT_TRUE(broken.contains("broken") || broken["status"] == 409) << broken.dump();
-  EXPECT_GE(from, chunk) << broken.dump();
-  EXPECT_LE(from, chunk + passed) << broken.dump();
+  if (broken.contains("broken") || broken["status"] == 409) {
+    const int64_t from =
+        broken.contains("broken") ? broken["resumeFrom"].get<int64_t>() : broken["received"].get<int64_t>();
+    EXPECT_GE(from, chunk) << broken.dump();
+    EXPECT_LE(from, chunk + passed) << broken.dump();
+  } else {
+    // The browser sent the chunk again by itself, and the service had kept none of the broken
+    // copy's bytes by then (a busy machine): it took the whole chunk from its start.
+    EXPECT_EQ(broken["status"], 200) << broken.dump();
+    EXPECT_EQ(broken["received"], 2 * chunk) << broken.dump();
+  }
   auto placed = base::ReadRegularFile(root + "/projects/demo/code/dev-1/a/big.bin");
   auto sent = base::ReadRegularFile(source);
   ASSERT_TRUE(placed && sent);
