@@ -298,9 +298,10 @@ TEST_F(ClientTest, SuspendedHandlersRelayStartedRequests) {
     auto s = Suspend(w);
     if (!s) return PlainError(w, s.error().message(), 500);
     upstream.Start(r.context(), ClientRequest{.url = big}, [s = *s](Result<ClientResponse> got) {
-      s->Resume([got = std::move(got)](Request&, ResponseWriter& w) {
+      s->Resume([got = std::move(got)](Request& r, ResponseWriter& w) {
         if (!got) return PlainError(w, got.error().message(), 502);
-        (void)w.Write(got->body);
+        auto body = r.ReadBody(100);  // the rest reads what the handler left
+        (void)w.Write(got->body + (body ? *body : "?"));
       });
     });
   });
@@ -312,8 +313,11 @@ TEST_F(ClientTest, SuspendedHandlersRelayStartedRequests) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto resp = client.Get(base::Context::Background(), "http://" + *addr + "/");
-        if (resp && resp->status == 200 && resp->body == std::string(1000, 'b')) ++ok;
+        // A request with a small body, not read by the handler, suspends as well.
+        ClientRequest req{.method = i % 2 ? "POST" : "GET", .url = "http://" + *addr + "/"};
+        if (i % 2) req.body = R"({"x":1})";
+        auto resp = client.Do(base::Context::Background(), req);
+        if (resp && resp->status == 200 && resp->body == std::string(1000, 'b') + req.body.value_or("")) ++ok;
       }
     });
   }

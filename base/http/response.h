@@ -133,7 +133,7 @@ class Suspended {
 // meanwhile; the request still counts against the server's handler cap, and its context ends
 // when the client goes away. Fails for a writer that is not the server's own (a test's
 // recorder), once anything of the answer has gone out, after Hijack or Detach, and while the
-// request body has not been read to its end.
+// request body has neither arrived whole nor been read to its end.
 Result<std::shared_ptr<Suspended>> Suspend(ResponseWriter& w);
 
 // Returns the reason phrase of an HTTP status ("Not Found"), or "" when unknown.

@@ -185,6 +185,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
   // Handler side: the handler returns without its answer; Resume runs the rest.
   std::shared_ptr<Suspension> Suspend();
+  // Returns true once the running request's body has arrived whole (read by the handler or not).
+  bool BodyArrived() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_done_;
+  }
   // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
   // the handler has returned.
   void Resume(Suspension::Rest rest);

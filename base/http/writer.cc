@@ -120,7 +120,10 @@ Result<std::shared_ptr<Suspension>> ServerWriter::Suspend() {
   if (detached_) return Fail("http: answer handed to a stream");
   if (suspended_) return Fail("http: handler already suspended");
   if (header_sent_ || failed_) return Fail("http: answer already started; cannot suspend");
-  if (body_ && !body_->eof()) return Fail("http: request body not read to its end; cannot suspend");
+  // A body that has arrived whole waits in the connection's buffer for the rest of the handler.
+  if (body_ && !body_->eof() && !conn_->BodyArrived()) {
+    return Fail("http: request body not read to its end; cannot suspend");
+  }
   suspended_ = true;
   return conn_->Suspend();
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "research/cmd/dovreld/workcopies/program_testing.h"
 
 namespace dovrel::dovreld::workcopies {
@@ -165,10 +168,16 @@ TEST_F(Placements, AnIssueOfNoManagedProjectChangesNothing) {
   // Only the service's own log grew. The home feed's first look records its state file in var/
   // whenever it gets to it, which has nothing to do with placing.
   std::vector<std::string> after = tree(tmp_.path());
-  auto homeState = [](const std::string& p) { return p.find("var/home") != std::string::npos; };
+  auto homeState = [](const std::string& p) {
+    return p.find("var/home") != std::string::npos || p == "var" || p.ends_with("/var");  // and the folder it makes
+  };
   std::erase_if(before, homeState);
   std::erase_if(after, homeState);
-  EXPECT_EQ(after, before);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(changed));
+  EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
 }
 
 TEST_F(Placements, OnlyTheTaskTokenOfTheNamedAgentAndTaskPlaces) {
