@@ -6,7 +6,9 @@ CMAKE_ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_MAXSIZE ?= 5G
+# One build of the tree fills well under a gigabyte of cache; the cap leaves room for the sanitizer builds
+# without letting the cache crowd the disk the build itself needs.
+export CCACHE_MAXSIZE ?= 2G
 
 .PHONY: all deps configure build test test-asan test-tsan fuzz fuzz-smoke run bench clean
 

@@ -1,7 +1,5 @@
 #include "base/http/client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/blocking_internal.h"
+#include "base/http/client_internal.h"
 #include "base/json.h"
 
 namespace base::http {
@@ -33,15 +32,10 @@ std::string TrimCRLF(std::string_view s) {
   return std::string(s);
 }
 
-struct Transfer {
-  const ClientRequest* req = nullptr;
-  ClientResponse resp;
-  bool consumer_stopped = false;  // on_body or on_head returned false
-  bool head_seen = false;         // on_head has been called
-};
+using internal::CallState;
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CallState*>(user);
   size_t n = size * nmemb;
   if (t->req->on_body) {
     if (t->req->on_head && !t->head_seen) {
@@ -68,7 +62,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CallState*>(user);
   size_t n = size * nmemb;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -157,45 +151,41 @@ Result<ClientResponse> Client::Get(const base::Context& ctx, std::string_view ur
   return Do(ctx, req);
 }
 
-Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
-  const ClientOptions& opt = impl_->options;
-  auto fail = [&](const Error& cause) {
-    return Fail(Error::Wrap(cause, OpName(req.method) + " \"" + req.url + "\""));
-  };
-  if (auto err = ctx.Err()) return fail(*err);
+namespace internal {
 
+Error CallError(const ClientRequest& req, const Error& cause) {
+  return Error::Wrap(cause, OpName(req.method) + " \"" + req.url + "\"");
+}
+
+Status PrepareCall(CURL* easy, const ClientOptions& opt, const base::Context& ctx, const ClientRequest& req,
+                   CallState& call) {
+  if (auto err = ctx.Err()) return FailCall(req, *err);
   // The effective time limit: the client's, or what is left of the context's, whichever is less.
   using namespace std::chrono;
-  std::optional<milliseconds> limit;
-  bool limit_is_ctx = false;
-  if (opt.timeout.count() > 0) limit = opt.timeout;
+  if (opt.timeout.count() > 0) call.limit = opt.timeout;
   if (auto d = ctx.Deadline()) {
     auto left = duration_cast<milliseconds>(*d - steady_clock::now());
-    if (left.count() <= 0) return fail(Error("context deadline exceeded", std::string(kDeadlineExceeded)));
-    if (!limit || left < *limit) {
-      limit = left;
-      limit_is_ctx = true;
+    if (left.count() <= 0) return FailCall(req, Error("context deadline exceeded", std::string(kDeadlineExceeded)));
+    if (!call.limit || left < *call.limit) {
+      call.limit = left;
+      call.limit_is_ctx = true;
     }
   }
-
-  Handles handles = impl_->Take();
-  if (handles.easy == nullptr) return fail(Error("curl_easy_init failed"));
-  CURL* easy = handles.easy;
-  Transfer t;
-  t.req = &req;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
+  call.req = &req;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call.errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit->count(), 1)));
+  if (call.limit) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(call.limit->count(), 1)));
+  }
   if (!opt.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.unix_socket.c_str());
   if (!opt.env_proxy || !opt.unix_socket.empty() || IsLoopbackHost(req.url)) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -221,6 +211,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   }
 
+  curl_slist*& headers = call.headers;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
@@ -239,8 +230,37 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     headers = curl_slist_append(headers, cookie.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  return Ok();
+}
+
+Result<ClientResponse> FinishCall(const base::Context& ctx, const ClientOptions& opt, const ClientRequest& req,
+                                  CallState& call, CURLcode result) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && call.resp.truncated)) return std::move(call.resp);
+  if (auto err = ctx.Err()) return FailCall(req, *err);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (call.limit_is_ctx) return FailCall(req, Error("context deadline exceeded", std::string(kDeadlineExceeded)));
+    return FailCall(req, Error("timeout after " + std::to_string(opt.timeout.count()) + "ms",
+                               std::string(kDeadlineExceeded)));
+  }
+  if (call.consumer_stopped) return FailCall(req, Error("body consumer stopped the transfer"));
+  std::string detail = call.errbuf[0] != '\0' ? call.errbuf : curl_easy_strerror(result);
+  return FailCall(req, Error(detail));
+}
+
+}  // namespace internal
+
+Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
+  Handles handles = impl_->Take();
+  if (handles.easy == nullptr) return internal::FailCall(req, Error("curl_easy_init failed"));
+  internal::CallState call;
+  if (auto st = internal::PrepareCall(handles.easy, impl_->options, ctx, req, call); !st) {
+    impl_->Give(handles);
+    return Fail(st.error());
+  }
 
   // The multi interface lets the context's end wake the transfer at once.
+  using namespace std::chrono;
+  CURL* easy = handles.easy;
   CURLM* multi = handles.multi;
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
@@ -283,17 +303,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   }
   curl_multi_remove_handle(multi, easy);
   impl_->Give(handles);
-  curl_slist_free_all(headers);
-
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.resp.truncated)) return std::move(t.resp);
-  if (auto err = ctx.Err()) return fail(*err);
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (limit_is_ctx) return fail(Error("context deadline exceeded", std::string(kDeadlineExceeded)));
-    return fail(Error("timeout after " + std::to_string(opt.timeout.count()) + "ms", std::string(kDeadlineExceeded)));
-  }
-  if (t.consumer_stopped) return fail(Error("body consumer stopped the transfer"));
-  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
-  return fail(Error(detail));
+  return internal::FinishCall(ctx, impl_->options, req, call, result);
 }
 
 namespace {

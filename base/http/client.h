@@ -85,6 +85,14 @@ class Client {
   // cancelled) are errors with the text `<Method> "<url>": <cause>`; a timeout carries
   // kDeadlineExceeded and a cancelled context kCanceled. Any HTTP status is a success.
   Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& request) const;
+  // Sends the request without a thread waiting for the answer: done is called once, on one of the
+  // HTTP layer's loop threads (at once on the calling thread when the request cannot be started),
+  // with what Do would return. done must not block (it may hand the
+  // outcome on, such as resuming a suspended handler). Requests started on a loop's thread go out
+  // at once and are answered on that loop; the loop keeps their connections alive for later ones.
+  // The request's on_body and on_head are not taken here (done gets an error).
+  void Start(const base::Context& ctx, ClientRequest request,
+             std::function<void(Result<ClientResponse>)> done) const;
   // Sends a GET without a body.
   Result<ClientResponse> Get(const base::Context& ctx, std::string_view url) const;
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/recorder.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 
@@ -210,6 +211,119 @@ TEST_F(ClientTest, SharedBetweenThreads) {
   EXPECT_EQ(ok, 160);
 }
 
+// Start's outcome, waited for.
+Result<ClientResponse> StartAndWait(const Client& client, const base::Context& ctx, ClientRequest req) {
+  std::promise<Result<ClientResponse>> got;
+  client.Start(ctx, std::move(req), [&got](Result<ClientResponse> r) { got.set_value(std::move(r)); });
+  return got.get_future().get();
+}
+
+// Start answers what Do answers, case for case: bodies, caps, limits, failures.
+TEST_F(ClientTest, StartAnswersAsDoDoes) {
+  Server closed([](Request&, ResponseWriter&) {});
+  auto dead = closed.Listen("127.0.0.1:0");
+  ASSERT_TRUE(dead);
+  closed.Close();
+
+  auto bg = base::Context::Background();
+  auto cancelled = bg.WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    std::string name;
+    ClientRequest req;
+    ClientOptions opt;
+    base::Context ctx;
+  };
+  auto make = [&](std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+    ClientRequest r;
+    r.method = std::move(method);
+    r.url = path.starts_with("http") ? path : base_ + path;
+    r.body = std::move(body);
+    r.headers.Set("X-Custom", "v");
+    r.cookies = {{"a", "1"}, {"b", "2"}};
+    return r;
+  };
+  ClientRequest capped = make("GET", "/big");
+  capped.max_body = 999;
+  std::vector<Case> cases = {
+      {"get", make("GET", "/echo"), {}, bg},
+      {"post", make("POST", "/echo", std::string(100000, 'p')), {}, bg},
+      {"head", make("HEAD", "/big"), {}, bg},
+      {"redirect", make("GET", "/from"), {}, bg},
+      {"capped", capped, {}, bg},
+      {"timeout", make("GET", "/wait"), ClientOptions{.timeout = milliseconds(100)}, bg},
+      {"deadline", make("GET", "/wait"), {}, bg.WithTimeout(milliseconds(100))},
+      {"cancelled", make("GET", "/echo"), {}, cancelled},
+      {"refused", make("GET", "http://" + *dead + "/"), {}, bg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.opt);
+    auto want = client.Do(c.ctx, c.req);
+    auto got = StartAndWait(client, c.ctx, c.req);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+    if (!want) {
+      EXPECT_EQ(got.error().message().substr(0, 20), want.error().message().substr(0, 20));
+      EXPECT_EQ(got.error().Is(base::kDeadlineExceeded), want.error().Is(base::kDeadlineExceeded));
+      EXPECT_EQ(got.error().Is(base::kCanceled), want.error().Is(base::kCanceled));
+      continue;
+    }
+    EXPECT_EQ(got->status, want->status);
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got->truncated, want->truncated);
+    EXPECT_EQ(got->headers.Get("Location"), want->headers.Get("Location"));
+  }
+  EXPECT_FALSE(release_.Done());
+}
+
+TEST_F(ClientTest, StartedRequestEndsWithItsContext) {
+  Client client;
+  auto ctx = base::Context::Background().WithCancel();
+  std::promise<Result<ClientResponse>> got;
+  client.Start(ctx, ClientRequest{.url = base_ + "/wait"}, [&](Result<ClientResponse> r) { got.set_value(std::move(r)); });
+  ASSERT_TRUE(started_.WaitFor(seconds(10)));
+  ctx.Cancel();
+  auto resp = got.get_future().get();
+  EXPECT_FALSE(release_.Done());  // back while the server still held the request
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(base::kCanceled));
+}
+
+// A relay as the service builds it: each handler suspends while its upstream call is out, and
+// resumes with the answer; many requests at once from several threads, all answered whole.
+TEST_F(ClientTest, SuspendedHandlersRelayStartedRequests) {
+  Client upstream;
+  const std::string big = base_ + "/big";
+  Server relay([&](Request& r, ResponseWriter& w) {
+    auto s = Suspend(w);
+    if (!s) return PlainError(w, s.error().message(), 500);
+    upstream.Start(r.context(), ClientRequest{.url = big}, [s = *s](Result<ClientResponse> got) {
+      s->Resume([got = std::move(got)](Request&, ResponseWriter& w) {
+        if (!got) return PlainError(w, got.error().message(), 502);
+        (void)w.Write(got->body);
+      });
+    });
+  });
+  auto addr = relay.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  Client client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto resp = client.Get(base::Context::Background(), "http://" + *addr + "/");
+        if (resp && resp->status == 200 && resp->body == std::string(1000, 'b')) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 400);
+  // A writer that is not the server's (a test's recorder) cannot be suspended.
+  ResponseRecorder recorder;
+  EXPECT_FALSE(Suspend(recorder));
+}
+
 TEST(ClientUnixTest, TalksOverAUnixSocket) {
   std::string dir = std::filesystem::temp_directory_path() / ("http-unix-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -226,6 +340,9 @@ TEST(ClientUnixTest, TalksOverAUnixSocket) {
     auto resp = client.Get(base::Context::Background(), "http://localhost/status");
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->body, "status /status");
+    auto started = StartAndWait(client, base::Context::Background(), ClientRequest{.url = "http://localhost/s"});
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->body, "status /s");
     EXPECT_EQ(seen_host, "localhost");
     EXPECT_EQ(seen_remote, "@");
     EXPECT_TRUE(server.Shutdown(base::Context::Background().WithTimeout(seconds(10))));

@@ -344,6 +344,14 @@ int UsableCpus() {
 
 net::io_context& Io() { return Runtime::Get().NextContext(); }
 
+net::io_context* DrivenLoop() {
+  // rec->loop changes only on this very thread (or before it starts driving), so it is read here
+  // without the runtime's lock.
+  ThreadRec* rec = tls.rec;
+  if (rec == nullptr || tls.marked || rec->loop == nullptr) return nullptr;
+  return &rec->loop->ctx;
+}
+
 void EnterBlocking() {
   ThreadRec* rec = tls.rec;
   if (rec == nullptr || tls.marked) return;

@@ -46,6 +46,10 @@ int UsableCpus();
 // until exit. Connections, WebSockets and timers are spread over the loops this way.
 net::io_context& Io();
 
+// Returns the loop the calling thread drives now, or null: on a thread of no loop, and on one whose
+// handler blocked (its loop has gone on with another thread).
+net::io_context* DrivenLoop();
+
 // Told when the handler running on a loop thread is found blocked (from another thread, or from
 // EnterBlocking on its own): the connection starts watching for its client going away.
 class BlockListener {
@@ -138,16 +142,10 @@ class SocketTaker {
 // A handler suspended while it waits for something that completes on a loop (an upstream's
 // answer): no thread waits meanwhile. Its connection stays in the handler's hands, counted
 // against the handler cap, and the request's context ends when the client goes away.
-class Suspension {
+class Suspension : public Suspended {
  public:
-  // The rest of a suspended handler, run with its request and writer.
-  using Rest = std::function<void(Request&, ResponseWriter&)>;
-
   // Ends the answer as failed (the connection is dropped) unless Resume was called.
-  virtual ~Suspension() = default;
-  // Runs rest on the connection's loop as the rest of the handler: it may block and write the
-  // answer as a handler does, or suspend again. Only the first call counts.
-  virtual void Resume(Rest rest) = 0;
+  ~Suspension() override = default;
   // Returns the executor of the connection's loop: the wait whose completion resumes runs there.
   virtual net::any_io_executor executor() = 0;
   // Returns the request's context.

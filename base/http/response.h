@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,29 @@ class ResponseWriter {
     return Fail("http: this answer cannot be detached");
   }
 };
+
+class Request;
+
+// A handler that waits for something without a thread (Suspend): it has returned, and its answer
+// has not begun.
+class Suspended {
+ public:
+  // The rest of the handler, run with its request and writer.
+  using Rest = std::function<void(Request&, ResponseWriter&)>;
+
+  virtual ~Suspended() = default;
+  // Runs rest on the connection's loop as the rest of the handler: it may block, answer, or
+  // suspend again. Callable from any thread, even before the handler has returned; only the first
+  // call counts. Dropped unresumed, the answer ends as failed (the connection is dropped).
+  virtual void Resume(Rest rest) = 0;
+};
+
+// Suspends w's handler from the moment it returns until the answer is resumed. No thread waits
+// meanwhile; the request still counts against the server's handler cap, and its context ends
+// when the client goes away. Fails for a writer that is not the server's own (a test's
+// recorder), once anything of the answer has gone out, after Hijack or Detach, and while the
+// request body has not been read to its end.
+Result<std::shared_ptr<Suspended>> Suspend(ResponseWriter& w);
 
 // Returns the reason phrase of an HTTP status ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);

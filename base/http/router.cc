@@ -314,6 +314,26 @@ Router::Router() : not_found_(DefaultNotFound), method_not_allowed_(DefaultMetho
 
 Router::~Router() = default;
 
+namespace {
+
+// How many leading literal segments index a pattern.
+constexpr size_t kLeadDepth = 3;
+
+// Returns the key of a pattern's leading literal segments (up to kLeadDepth).
+std::string LeadKey(const Router::Pattern& p) {
+  std::string key;
+  size_t depth = 0;
+  for (const auto& seg : p.segments) {
+    if (depth == kLeadDepth || seg.wild || seg.multi || seg.s == "/") break;
+    key += seg.s;
+    key += '\0';
+    ++depth;
+  }
+  return key;
+}
+
+}  // namespace
+
 Status Router::Register(std::string_view pattern, Handler handler) {
   auto parsed = ParsePattern(pattern);
   if (!parsed) return Fail(parsed.error());
@@ -327,6 +347,7 @@ Status Router::Register(std::string_view pattern, Handler handler) {
     }
   }
   p.handler = std::move(handler);
+  by_lead_[LeadKey(p)].push_back(&p);
   patterns_.push_back(std::move(*parsed));
   return Ok();
 }
@@ -344,17 +365,29 @@ void Router::SetMethodNotAllowed(Handler handler) { method_not_allowed_ = std::m
 
 namespace {
 
-// Returns the most specific pattern among those that match, host-specific ones first.
-const Router::Pattern* FindMatch(const std::vector<std::unique_ptr<Router::Pattern>>& patterns,
-                                 std::string_view host, std::string_view method,
-                                 const SplitPath& path) {
+// Returns the most specific pattern among those that match, host-specific ones first. A pattern
+// can match only a path that begins with its leading literal segments, so only the index's
+// buckets of the path's own first segments are looked at.
+const Router::Pattern* FindMatch(const std::unordered_map<std::string, std::vector<const Router::Pattern*>>& by_lead,
+                                 std::string_view host, std::string_view method, const SplitPath& path) {
+  const std::vector<const Router::Pattern*>* buckets[kLeadDepth + 1] = {};
+  std::string key;
+  for (size_t d = 0;; ++d) {
+    if (auto it = by_lead.find(key); it != by_lead.end()) buckets[d] = &it->second;
+    if (d == kLeadDepth || d == path.segments.size()) break;
+    key += path.segments[d].text();
+    key += '\0';
+  }
   for (bool with_host : {true, false}) {
     if (with_host && host.empty()) continue;
     const Router::Pattern* best = nullptr;
-    for (const auto& p : patterns) {
-      if (with_host ? p->host != host : !p->host.empty()) continue;
-      if (!p->MatchMethod(method) || !p->MatchPath(path, nullptr)) continue;
-      if (best == nullptr || p->Compare(*best) == Rel::kMoreSpecific) best = p.get();
+    for (const auto* bucket : buckets) {
+      if (bucket == nullptr) continue;
+      for (const Router::Pattern* p : *bucket) {
+        if (with_host ? p->host != host : !p->host.empty()) continue;
+        if (!p->MatchMethod(method) || !p->MatchPath(path, nullptr)) continue;
+        if (best == nullptr || p->Compare(*best) == Rel::kMoreSpecific) best = p;
+      }
     }
     if (best) return best;
   }
@@ -392,10 +425,10 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
   std::string query = r.raw_query().empty() ? "" : "?" + r.raw_query();
 
   SplitPath split(path);
-  const Pattern* match = FindMatch(patterns_, host, r.method(), split);
+  const Pattern* match = FindMatch(by_lead_, host, r.method(), split);
   if (!ExactMatch(match, path) && path.back() != '/') {
     std::string slashed = path + "/";
-    if (ExactMatch(FindMatch(patterns_, host, r.method(), SplitPath(slashed)), slashed)) {
+    if (ExactMatch(FindMatch(by_lead_, host, r.method(), SplitPath(slashed)), slashed)) {
       Redirect(w, r.method(), slashed + query, 301);
       return;
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,9 @@ class Router {
 
  private:
   std::vector<std::unique_ptr<Pattern>> patterns_;  // in registration order
+  // The patterns by their first literal path segments (up to three): a request looks only at the
+  // patterns whose leading literals its own path begins with, not at the whole table.
+  std::unordered_map<std::string, std::vector<const Pattern*>> by_lead_;
   Handler not_found_;
   Handler method_not_allowed_;
 };

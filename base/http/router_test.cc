@@ -50,6 +50,8 @@ class RouterTest : public ::testing::Test {
              "GET /exact/{$}",
              "PUT /items/{x}",
              "GET /items/{x}",
+             "GET /deep/a/b/c/d",
+             "GET /deep/a/{x}/c/d",
              "preview.example/",
          }) {
       ASSERT_TRUE(router_.Register(p, Echo())) << p;
@@ -82,6 +84,10 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"GET", "/exact/", "svc", 200, "GET /exact/{$}"},
       {"GET", "/items/7", "svc", 200, "GET /items/{x} x=7"},
       {"PUT", "/items/7", "svc", 200, "PUT /items/{x} x=7"},
+      // Literals deeper than a wildcard at the same depth: both patterns are candidates.
+      {"GET", "/deep/a/b/c/d", "svc", 200, "GET /deep/a/b/c/d"},
+      {"GET", "/deep/a/z/c/d", "svc", 200, "GET /deep/a/{x}/c/d x=z"},
+      {"GET", "/deep/a/b/c/e", "svc", 404, "404 page not found\n"},
       // GET answers HEAD; a HEAD pattern beats nothing else.
       {"HEAD", "/dovrel/healthz", "svc", 200, "GET /dovrel/healthz"},
       {"HEAD", "/dovrel/api/head-only", "svc", 200, "HEAD /dovrel/api/head-only"},

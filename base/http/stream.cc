@@ -247,4 +247,12 @@ void Connection::StopWatchLocked() {
   }
 }
 
+Result<std::shared_ptr<Suspended>> Suspend(ResponseWriter& w) {
+  auto* s = dynamic_cast<internal::Suspendable*>(&w);
+  if (s == nullptr) return Fail("http: this answer cannot be suspended");
+  auto got = s->Suspend();
+  if (!got) return Fail(got.error());
+  return std::shared_ptr<Suspended>(std::move(*got));
+}
+
 }  // namespace base::http

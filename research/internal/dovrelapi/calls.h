@@ -1,6 +1,8 @@
 // Inside the platform client: one call that sends a record and reads one back.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,24 @@ base::Result<T> Call(const Client& c, const base::Context& ctx, std::string_view
                      const std::string& path, const Credential* cred, const B* body) {
   nlohmann::ordered_json j = base::WriteRecord(*body);
   return Call<T>(c, ctx, method, path, cred, &j);
+}
+
+// Makes one call without a body and without a thread waiting (Client::Start); done gets the
+// record that decode made of the answer (the zero record for an empty answer).
+template <typename T, typename Decode>
+void StartInto(const Client& c, const base::Context& ctx, std::string_view method, std::string_view path,
+               const Credential* cred, Decode decode, std::function<void(base::Result<T>)> done) {
+  auto out = std::make_shared<T>();
+  Client::Decoder into = [out, decode](const nlohmann::json& j) -> base::Status {
+    auto got = decode(j);
+    if (!got) return base::Fail(got.error());
+    *out = std::move(*got);
+    return base::Ok();
+  };
+  c.Start(ctx, method, path, cred, std::move(into), [out, done = std::move(done)](base::Result<int> st) {
+    if (!st) return done(base::Fail(st.error()));
+    done(std::move(*out));
+  });
 }
 
 // Makes one call whose answer is ignored.

@@ -62,23 +62,33 @@ std::pair<std::string, std::string> failureText(std::string_view body) {
 
 }  // namespace
 
-base::Result<int> Client::Do(const base::Context& ctx, std::string_view method,
-                             std::string_view path, const Credential* credential,
-                             const nlohmann::ordered_json* body, const Decoder& decode) const {
+namespace {
+
+// A call made ready to send: the request, and the words its errors begin with.
+struct preparedCall {
+  base::http::ClientRequest req;
+  std::string method;
+  std::string path;   // the call's path, decoded, without base path and query
+  std::string where;  // "talvora <method> <path>"
+};
+
+base::Result<preparedCall> prepareCall(const Client& c, std::string_view method, std::string_view path,
+                                       const Credential* credential, const nlohmann::ordered_json* body) {
   auto ref = base::URL::Parse(path);
   if (!ref) return base::Fail(ref.error());
 
   // The call's path goes behind the base path; escapes made by the call (an escaped "/" inside
   // one segment) must reach the wire as they are.
-  base::URL u = Base;
-  u.path = Base.path + ref->path;
-  u.raw_path = ref->raw_path.empty() ? "" : Base.EscapedPath() + ref->raw_path;
+  base::URL u = c.Base;
+  u.path = c.Base.path + ref->path;
+  u.raw_path = ref->raw_path.empty() ? "" : c.Base.EscapedPath() + ref->raw_path;
   u.raw_query = ref->raw_query;
   u.force_query = false;
   u.fragment.clear();
   u.raw_fragment.clear();
 
-  base::http::ClientRequest req;
+  preparedCall out;
+  base::http::ClientRequest& req = out.req;
   req.method = std::string(method);
   req.url = u.String();
   req.max_body = kMaxAnswerBytes;
@@ -91,27 +101,51 @@ base::Result<int> Client::Do(const base::Context& ctx, std::string_view method,
   if (body != nullptr) req.headers.Set("Content-Type", "application/json");
   if (credential != nullptr) {
     credential->Apply(req);
-    req.headers.Set("X-Workspace-Slug", WorkspaceSlug);
+    req.headers.Set("X-Workspace-Slug", c.WorkspaceSlug);
   } else {
-    req.headers.Set("X-Dovrel-Service-Key", ServiceKey);
+    req.headers.Set("X-Dovrel-Service-Key", c.ServiceKey);
   }
+  out.method = std::string(method);
+  out.path = ref->path;
+  out.where = fmt::format("talvora {} {}", method, ref->path);
+  return out;
+}
 
-  const std::string where = fmt::format("talvora {} {}", method, ref->path);
-  auto resp = HTTP->Do(ctx, req);
-  if (!resp) return base::Fail(base::Error::Wrap(resp.error(), where));
-
+base::Result<int> finishCall(const preparedCall& call, base::Result<base::http::ClientResponse> resp,
+                             const Client::Decoder& decode) {
+  if (!resp) return base::Fail(base::Error::Wrap(resp.error(), call.where));
   if (resp->status >= 200 && resp->status <= 299) {
     if (decode && !resp->body.empty()) {
       auto j = base::ParseJSON(resp->body);
       base::Status s = j ? decode(*j) : base::Status(base::Fail(j.error()));
-      if (!s) return base::Fail(base::Error::Wrap(s.error(), where + ": decode"));
+      if (!s) return base::Fail(base::Error::Wrap(s.error(), call.where + ": decode"));
     }
     return resp->status;
   }
-
   auto [message, code] = failureText(resp->body);
-  APIError e{std::string(method), ref->path, resp->status, std::move(message), std::move(code)};
+  APIError e{call.method, call.path, resp->status, std::move(message), std::move(code)};
   return base::Fail(e.AsError());
+}
+
+}  // namespace
+
+base::Result<int> Client::Do(const base::Context& ctx, std::string_view method,
+                             std::string_view path, const Credential* credential,
+                             const nlohmann::ordered_json* body, const Decoder& decode) const {
+  auto call = prepareCall(*this, method, path, credential, body);
+  if (!call) return base::Fail(call.error());
+  return finishCall(*call, HTTP->Do(ctx, call->req), decode);
+}
+
+void Client::Start(const base::Context& ctx, std::string_view method, std::string_view path,
+                   const Credential* credential, Decoder decode, std::function<void(base::Result<int>)> done) const {
+  auto call = prepareCall(*this, method, path, credential, nullptr);
+  if (!call) return done(base::Fail(call.error()));
+  auto kept = std::make_shared<preparedCall>(std::move(*call));
+  HTTP->Start(ctx, kept->req,
+              [kept, decode = std::move(decode), done = std::move(done)](base::Result<base::http::ClientResponse> resp) {
+                done(finishCall(*kept, std::move(resp), decode));
+              });
 }
 
 }  // namespace dovrel::dovrelapi

@@ -104,10 +104,19 @@ class Client {
                        const Credential* credential, const nlohmann::ordered_json* body,
                        const Decoder& decode) const;
 
+  // Do without a thread waiting for the answer, for calls without a body: done gets what Do
+  // would return, on one of the HTTP layer's loop threads, and must not block (see
+  // base::http::Client::Start).
+  void Start(const base::Context& ctx, std::string_view method, std::string_view path,
+             const Credential* credential, Decoder decode, std::function<void(base::Result<int>)> done) const;
+
   // Caller calls.
 
   // Returns who the caller is.
   base::Result<Caller> Whoami(const base::Context& ctx, const Credential& cred) const;
+  // Whoami without a thread waiting (see Start).
+  void StartWhoami(const base::Context& ctx, const Credential& cred,
+                   std::function<void(base::Result<Caller>)> done) const;
   // Registers a member's short name and Gitea user name for this service.
   base::Status SetMemberName(const base::Context& ctx, const Credential& cred,
                              std::string_view userID, std::string_view name,
@@ -116,6 +125,9 @@ class Client {
   base::Result<dovrelapi::IssueContext> IssueContext(const base::Context& ctx,
                                                      const Credential& cred,
                                                      std::string_view ref) const;
+  // IssueContext without a thread waiting (see Start).
+  void StartIssueContext(const base::Context& ctx, const Credential& cred, std::string_view ref,
+                         std::function<void(base::Result<dovrelapi::IssueContext>)> done) const;
   // Returns the work copies the caller may see, of one issue when issueID is not empty, removed
   // ones too when asked.
   base::Result<std::vector<WorkCopy>> WorkCopies(const base::Context& ctx, const Credential& cred,
@@ -251,6 +263,9 @@ class Client {
   // Returns the lineage kind and slug of an issue.
   base::Result<std::pair<std::string, std::string>> LineageSlug(const base::Context& ctx,
                                                                 std::string_view issueID) const;
+  // LineageSlug without a thread waiting (see Start).
+  void StartLineageSlug(const base::Context& ctx, std::string_view issueID,
+                        std::function<void(base::Result<std::pair<std::string, std::string>>)> done) const;
   base::Result<ThreadNote> CreateThreadNote(const base::Context& ctx, const CreateThreadNoteRequest& req) const;
   base::Status DeleteThreadNote(const base::Context& ctx, std::string_view noteID,
                                 std::string_view authorID) const;

@@ -460,6 +460,20 @@ base::Result<std::pair<std::string, std::string>> Client::LineageSlug(const base
   return std::pair{std::move(got->kind), std::move(got->slug)};
 }
 
+void Client::StartLineageSlug(const base::Context& ctx, std::string_view issueID,
+                              std::function<void(base::Result<std::pair<std::string, std::string>>)> done) const {
+  auto decode = [](const nlohmann::json& j) -> base::Result<slugAnswer> {
+    slugAnswer a;
+    if (auto st = base::ReadRecordInto(j, &a); !st) return base::Fail(st.error());
+    return a;
+  };
+  StartInto<slugAnswer>(*this, ctx, "GET", kLineage + "/issues/" + base::PathEscape(issueID) + "/slug", nullptr, decode,
+                        [done = std::move(done)](base::Result<slugAnswer> got) {
+                          if (!got) return done(base::Fail(got.error()));
+                          done(std::pair{std::move(got->kind), std::move(got->slug)});
+                        });
+}
+
 base::Result<ThreadNote> Client::CreateThreadNote(const base::Context& ctx,
                                                   const CreateThreadNoteRequest& req) const {
   return Call<ThreadNote>(*this, ctx, "POST", kLineage + "/notes", nullptr, &req);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
 #include "base/record.h"
 
@@ -61,6 +62,11 @@ base::Result<Caller> Client::Whoami(const base::Context& ctx, const Credential& 
   return out;
 }
 
+void Client::StartWhoami(const base::Context& ctx, const Credential& cred,
+                         std::function<void(base::Result<Caller>)> done) const {
+  StartInto<Caller>(*this, ctx, "GET", "/api/dovrel/whoami", &cred, CallerFromJSON, std::move(done));
+}
+
 base::Status Client::SetMemberName(const base::Context& ctx, const Credential& cred,
                                    std::string_view userID, std::string_view name,
                                    std::string_view giteaUser) const {
@@ -80,6 +86,12 @@ base::Result<dovrelapi::IssueContext> Client::IssueContext(const base::Context& 
                nullptr, into(&out, IssueContextFromJSON));
   if (!st) return base::Fail(st.error());
   return out;
+}
+
+void Client::StartIssueContext(const base::Context& ctx, const Credential& cred, std::string_view ref,
+                               std::function<void(base::Result<dovrelapi::IssueContext>)> done) const {
+  StartInto<dovrelapi::IssueContext>(*this, ctx, "GET", "/api/dovrel/issues/" + base::PathEscape(ref) + "/context",
+                                     &cred, IssueContextFromJSON, std::move(done));
 }
 
 base::Result<std::vector<WorkCopy>> Client::WorkCopies(const base::Context& ctx,

@@ -27,7 +27,11 @@ void workService::registerOwner(const base::Context& ctx, const dovrelapi::Crede
 }
 
 base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, const dovrelapi::Credential& cred) {
-  base::Result<dovrelapi::Caller> caller = api_.Whoami(ctx, cred);
+  return whoamiAnswered(ctx, cred, api_.Whoami(ctx, cred));
+}
+
+base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                            base::Result<dovrelapi::Caller> caller) {
   if (!caller) return base::Fail(serverError(caller.error()));
   ws_.learn(caller->workspace.id, caller->workspace.slug, caller->workspace.issue_prefix);
   registerOwner(ctx, cred, *caller);
@@ -57,15 +61,20 @@ std::vector<std::string> csrfValues(const Request& r) {
 base::Result<caller> workService::authenticate(const Request& r) {
   base::Result<dovrelapi::Credential> cred = credential(r);
   if (!cred) return base::Fail(cred.error());
-  base::Result<dovrelapi::Caller> who = whoami(r.context(), *cred);
+  return authenticated(r, std::move(*cred), whoami(r.context(), *cred));
+}
+
+base::Result<caller> workService::authenticated(const Request& r, dovrelapi::Credential cred,
+                                                base::Result<dovrelapi::Caller> who) const {
   if (!who) return base::Fail(who.error());
-  caller out{.Credential = std::move(*cred), .Caller = std::move(*who)};
+  caller out{.Credential = std::move(cred), .Caller = std::move(*who)};
   if (!out.Credential.IsBearer()) out.CSRF = csrfValues(r);
   return out;
 }
 
-base::Result<caller> workService::csrfCaller(const Request& r) {
-  base::Result<caller> c = authenticate(r);
+base::Result<caller> workService::csrfCaller(const Request& r) { return withWriteCSRF(authenticate(r)); }
+
+base::Result<caller> withWriteCSRF(base::Result<caller> c) {
   if (c && !c->CSRF.empty()) c->Credential.CSRF = c->CSRF.front();
   return c;
 }
@@ -73,7 +82,13 @@ base::Result<caller> workService::csrfCaller(const Request& r) {
 base::Result<dovrelapi::IssueContext> workService::issueContext(const base::Context& ctx,
                                                                 const dovrelapi::Credential& cred,
                                                                 std::string_view ref) {
-  base::Result<dovrelapi::IssueContext> ic = api_.IssueContext(ctx, cred, ref);
+  return issueContextAnswered(ctx, cred, ref, api_.IssueContext(ctx, cred, ref));
+}
+
+base::Result<dovrelapi::IssueContext> workService::issueContextAnswered(const base::Context& ctx,
+                                                                        const dovrelapi::Credential& cred,
+                                                                        std::string_view ref,
+                                                                        base::Result<dovrelapi::IssueContext> ic) {
   if (!ic) return base::Fail(serverError(ic.error(), fmt::format("这个工作区里没有 issue {}。", ref)));
   const dovrelapi::CallerWorkspace& w = ic->caller.workspace;
   ws_.learn(w.id, w.slug, w.issue_prefix);
@@ -84,7 +99,13 @@ base::Result<dovrelapi::IssueContext> workService::issueContext(const base::Cont
 
 base::Result<resolved> workService::resolve(const base::Context& ctx, const dovrelapi::Credential& cred,
                                             std::string_view ref) {
-  base::Result<dovrelapi::IssueContext> ic = issueContext(ctx, cred, ref);
+  return resolveAnswered(ctx, cred, ref, api_.IssueContext(ctx, cred, ref));
+}
+
+base::Result<resolved> workService::resolveAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                    std::string_view ref,
+                                                    base::Result<dovrelapi::IssueContext> answer) {
+  base::Result<dovrelapi::IssueContext> ic = issueContextAnswered(ctx, cred, ref, std::move(answer));
   if (!ic) return base::Fail(ic.error());
   resolved out{.Caller = std::move(ic->caller), .Issue = std::move(ic->issue)};
   out.Projects = projects_.Load();
@@ -108,9 +129,14 @@ mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo&
 }
 
 std::string workService::issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const {
+  if (issue.id.empty()) return issueSlugAnswered(issue, base::Fail("no issue id"));
+  return issueSlugAnswered(issue, api_.LineageSlug(ctx, issue.id));
+}
+
+std::string workService::issueSlugAnswered(const dovrelapi::IssueInfo& issue,
+                                           base::Result<std::pair<std::string, std::string>> got) const {
   std::string fallback = workcopy::IssueSlug(base::TrimSpace(issue.identifier));
   if (issue.id.empty()) return fallback;
-  auto got = api_.LineageSlug(ctx, issue.id);
   if (!got) {
     log_.Warn("lineage: cannot read the issue's slug", {{"issue", issue.identifier}, {"err", got.error()}});
     return fallback;

@@ -138,6 +138,9 @@ inline constexpr std::string_view kCSRFCookies[] = {"talvora_csrf_session", "tal
 // kCSRFCookies (the first cookie of each name).
 std::vector<std::string> csrfValues(const Request& r);
 
+// Gives a cookie caller's credential the first of its CSRF values (csrfCaller).
+base::Result<caller> withWriteCSRF(base::Result<caller> c);
+
 class workService {
  public:
   // platform is the platform server's base URL; http is the client shared by every call to it,
@@ -180,8 +183,14 @@ class workService {
   // short name once when the owner calls, and sets ShortName to the configured owner for every
   // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
   base::Result<dovrelapi::Caller> whoami(const base::Context& ctx, const dovrelapi::Credential& cred);
+  // What whoami makes of the platform's answer to Whoami (given by a call started elsewhere).
+  base::Result<dovrelapi::Caller> whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                 base::Result<dovrelapi::Caller> answer);
   // Reads the request's credential and asks whoami with it: the common caller check of the API.
   base::Result<caller> authenticate(const Request& r);
+  // What authenticate makes of the request, its credential and whoami's answer.
+  base::Result<caller> authenticated(const Request& r, dovrelapi::Credential cred,
+                                     base::Result<dovrelapi::Caller> who) const;
   // As authenticate, but a cookie caller's credential also carries the first CSRF value of the
   // request's cookies, so that the platform accepts writes made with the login cookie.
   base::Result<caller> csrfCaller(const Request& r);
@@ -189,13 +198,24 @@ class workService {
   // is 404 not_found "这个工作区里没有 issue <ref>。".
   base::Result<dovrelapi::IssueContext> issueContext(const base::Context& ctx, const dovrelapi::Credential& cred,
                                                      std::string_view ref);
+  // What issueContext makes of the platform's answer to IssueContext.
+  base::Result<dovrelapi::IssueContext> issueContextAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                                             std::string_view ref,
+                                                             base::Result<dovrelapi::IssueContext> answer);
   // issueContext, then the project files of the team root read afresh and the issue mapped
   // onto them.
   base::Result<resolved> resolve(const base::Context& ctx, const dovrelapi::Credential& cred, std::string_view ref);
+  // What resolve makes of the platform's answer to IssueContext.
+  base::Result<resolved> resolveAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                         std::string_view ref, base::Result<dovrelapi::IssueContext> answer);
   // Returns the slug that names an issue's work-copy directory: the lineage slug of an
   // experiment issue when the platform gives a valid one, else the issue key in lower case.
   // Never fails; a failed question is logged.
   std::string issueSlug(const base::Context& ctx, const dovrelapi::IssueInfo& issue) const;
+  // What issueSlug makes of the platform's answer to LineageSlug (asked only for an issue with an
+  // id).
+  std::string issueSlugAnswered(const dovrelapi::IssueInfo& issue,
+                                base::Result<std::pair<std::string, std::string>> answer) const;
 
   // Ownership.
 

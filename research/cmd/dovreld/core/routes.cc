@@ -21,20 +21,60 @@ base::Result<caller> writingCaller(workService& core, const Request& r) { return
 
 namespace {
 
-base::Result<caller> memberInPerson(workService& core, const Request& r, std::string_view refusal) {
-  base::Result<caller> c = core.authenticate(r);
+constexpr std::string_view kMemberOnly = "agent 不能使用这个功能，请由成员本人操作。";
+constexpr std::string_view kTerminalMemberOnly = "agent 不能使用网页终端，请由成员本人操作。";
+
+base::Result<caller> inPerson(base::Result<caller> c, std::string_view refusal) {
   if (c && c->Caller.IsAgent()) return base::Fail(apiErr(403, "agent_not_supported", "{}", refusal));
   return c;
+}
+
+// What a caller check that asks the platform's whoami does with authenticate's outcome.
+using afterWhoami = std::function<base::Result<caller>(base::Result<caller>)>;
+
+// Returns the whoami step of the common checks: the credential and whoami (authenticate), then
+// this; nothing for another check.
+std::optional<afterWhoami> whoamiStepOf(const callerCheck& check) {
+  using checkFn = base::Result<caller> (*)(workService&, const Request&);
+  const checkFn* f = check.target<checkFn>();
+  if (f == nullptr) return std::nullopt;
+  if (*f == &anyCaller) return [](base::Result<caller> c) { return c; };
+  if (*f == &writingCaller) return &withWriteCSRF;
+  if (*f == &memberCaller) return [](base::Result<caller> c) { return inPerson(std::move(c), kMemberOnly); };
+  if (*f == &terminalMember) return [](base::Result<caller> c) { return inPerson(std::move(c), kTerminalMemberOnly); };
+  return std::nullopt;
 }
 
 }  // namespace
 
 base::Result<caller> memberCaller(workService& core, const Request& r) {
-  return memberInPerson(core, r, "agent 不能使用这个功能，请由成员本人操作。");
+  return inPerson(core.authenticate(r), kMemberOnly);
 }
 
 base::Result<caller> terminalMember(workService& core, const Request& r) {
-  return memberInPerson(core, r, "agent 不能使用网页终端，请由成员本人操作。");
+  return inPerson(core.authenticate(r), kTerminalMemberOnly);
+}
+
+void checkCaller(workService& core, const callerCheck& check, Request& r, ResponseWriter& w, checkedRest rest) {
+  std::optional<afterWhoami> after = whoamiStepOf(check);
+  if (!after) return rest(r, w, check(core, r));
+  base::Result<dovrelapi::Credential> cred = core.credential(r);
+  if (!cred) return rest(r, w, base::Fail(cred.error()));
+  const base::Context ctx = r.context();
+  const dovrelapi::Credential& cr = *cred;
+  await<base::Result<dovrelapi::Caller>>(
+      r, w, [&core, ctx, cr](auto done) { core.api().StartWhoami(ctx, cr, std::move(done)); },
+      [&core, ctx, cr] { return core.api().Whoami(ctx, cr); },
+      [&core, cr, after = std::move(*after), rest = std::move(rest)](Request& r, ResponseWriter& w,
+                                                                     base::Result<dovrelapi::Caller> answer) {
+        base::Result<dovrelapi::Caller> who = core.whoamiAnswered(r.context(), cr, std::move(answer));
+        rest(r, w, after(core.authenticated(r, cr, std::move(who))));
+      });
+}
+
+void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, const Answer& a) {
+  if (!a) return dovreld::writeError(log, w, r, a.error());
+  writeJSON(w, a->Status, a->Value);
 }
 
 base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,
@@ -88,11 +128,7 @@ void readTexts(const base::Record& desc, void* rec, const Request& r, const std:
 }
 
 base::http::Handler routeKit::adapt(JSONHandler h) const {
-  return [log = log_, h = std::move(h)](Request& r, ResponseWriter& w) {
-    Answer a = h(r);
-    if (!a) return dovreld::writeError(log, w, r, a.error());
-    writeJSON(w, a->Status, a->Value);
-  };
+  return [log = log_, h = std::move(h)](Request& r, ResponseWriter& w) { writeAnswer(log, w, r, h(r)); };
 }
 
 void routeKit::writeError(ResponseWriter& w, const Request& r, const base::Error& err) const {

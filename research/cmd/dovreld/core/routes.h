@@ -97,6 +97,32 @@ base::Result<caller> memberCaller(workService& core, const Request& r);
 // regeneration that types into one): the refusal tells the agent that the terminal is not its.
 base::Result<caller> terminalMember(workService& core, const Request& r);
 
+// Runs one platform call without a thread waiting for it: start begins the call and hands its
+// outcome to the function it is given, the handler is suspended meanwhile, and then(r, w,
+// outcome) runs as the rest of the handler (it may block, answer, or await again). Where the
+// writer cannot be suspended (a test's recorder), wait (the same call, waited for) runs here.
+template <typename T>
+void await(Request& r, ResponseWriter& w, const std::function<void(std::function<void(T)>)>& start,
+           const std::function<T()>& wait, std::function<void(Request&, ResponseWriter&, T)> then) {
+  auto s = base::http::Suspend(w);
+  if (!s) return then(r, w, wait());
+  start([s = std::move(*s), then = std::move(then)](T got) mutable {
+    s->Resume([then = std::move(then), got = std::make_shared<T>(std::move(got))](Request& r, ResponseWriter& w) {
+      then(r, w, std::move(*got));
+    });
+  });
+}
+
+// What follows a route's caller check: the rest of the handler, given the check's outcome.
+using checkedRest = std::function<void(Request&, ResponseWriter&, base::Result<caller>)>;
+
+// Runs check, then rest with its outcome. The common checks that ask the platform's whoami
+// (anyCaller, writingCaller, memberCaller, terminalMember) do so without a thread waiting (await).
+void checkCaller(workService& core, const callerCheck& check, Request& r, ResponseWriter& w, checkedRest rest);
+
+// Writes a JSON route's answer: its reply, or its error in the one error shape.
+void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, const Answer& a);
+
 // The input of a function that reads nothing of the request but its caller.
 struct noInput {};
 const base::Record& recordOf(const noInput*);
@@ -180,14 +206,38 @@ class routeKit {
               base::Result<Out> (S::*fn)(const base::Context&, const caller&, const In&), int status = 200) const {
     if (g) return json(std::move(pattern), g, nullptr);
     std::vector<std::string> wildcards = wildcardsOf(pattern);
-    return json(std::move(pattern), [core = core_, check, s, fn, status, wildcards](Request& r) -> Answer {
-      base::Result<caller> c = check(*core, r);
-      if (!c) return base::Fail(c.error());
+    checkedRest rest = [log = log_, s, fn, status, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
+      writeAnswer(log, w, r, [&]() -> Answer {
+        if (!c) return base::Fail(c.error());
+        In in{};
+        if (base::Status st = readInput(r, wildcards, &in); !st) return base::Fail(st.error());
+        base::Result<Out> out = (s->*fn)(r.context(), *c, in);
+        if (!out) return base::Fail(out.error());
+        return replyOf(std::move(*out), status);
+      }());
+    };
+    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+      checkCaller(*core, check, r, w, rest);
+    });
+  }
+
+  // A typed route whose work awaits its platform calls instead of waiting for them: after the
+  // caller check and the input, serve goes on by itself (see await) and writes its answer through
+  // writeAnswer. fn is the same work, waited for, as tests call it.
+  template <typename S, typename In, typename Out>
+  route awaiting(std::string pattern, const gate& g, callerCheck check, S* s,
+                 base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
+                 void (S::*serve)(Request&, ResponseWriter&, const caller&, const In&)) const {
+    if (g) return json(std::move(pattern), g, nullptr);
+    std::vector<std::string> wildcards = wildcardsOf(pattern);
+    checkedRest rest = [log = log_, s, serve, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
+      if (!c) return dovreld::writeError(log, w, r, c.error());
       In in{};
-      if (base::Status st = readInput(r, wildcards, &in); !st) return base::Fail(st.error());
-      base::Result<Out> out = (s->*fn)(r.context(), *c, in);
-      if (!out) return base::Fail(out.error());
-      return replyOf(std::move(*out), status);
+      if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
+      (s->*serve)(r, w, *c, in);
+    };
+    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+      checkCaller(*core, check, r, w, rest);
     });
   }
 
@@ -199,12 +249,14 @@ class routeKit {
                base::Status (S::*fn)(const Request&, const caller&, const In&, ResponseWriter&)) const {
     if (g) return raw(std::move(pattern), g, nullptr);
     std::vector<std::string> wildcards = wildcardsOf(pattern);
-    return raw(std::move(pattern), [log = log_, core = core_, check, s, fn, wildcards](Request& r, ResponseWriter& w) {
-      base::Result<caller> c = check(*core, r);
+    checkedRest rest = [log = log_, s, fn, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       if (!c) return dovreld::writeError(log, w, r, c.error());
       In in{};
       if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
       if (base::Status st = (s->*fn)(r, *c, in, w); !st) dovreld::writeError(log, w, r, st.error());
+    };
+    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+      checkCaller(*core, check, r, w, rest);
     });
   }
 

@@ -12,17 +12,69 @@ base::Result<whoamiAnswer> copyService::handleWhoami(const base::Context&, const
   return whoamiAnswer{.caller = c.Caller};
 }
 
-base::Result<core::reply> copyService::handleContext(const base::Context& ctx, const caller& c, const contextIn& in) {
-  // The credential was judged first, so an anonymous request learns nothing about its parameter.
+namespace {
+
+// The issue the context is asked for. The credential was judged first, so an anonymous request
+// learns nothing about its parameter.
+base::Result<std::string> contextIssue(const contextIn& in) {
   std::string issue(base::TrimSpace(in.issue));
   if (!validIssueRef(issue)) {
     return base::Fail(apiErr(400, "invalid_request", "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。"));
   }
-  base::Result<resolved> res = core_->resolve(ctx, c.Credential, issue);
+  return issue;
+}
+
+// True when the context answer needs the issue's slug from the platform.
+bool asksSlug(const resolved& res) { return res.Map.Managed && !res.Issue.id.empty(); }
+
+}  // namespace
+
+base::Result<core::reply> copyService::handleContext(const base::Context& ctx, const caller& c, const contextIn& in) {
+  base::Result<std::string> issue = contextIssue(in);
+  if (!issue) return base::Fail(issue.error());
+  base::Result<resolved> res = core_->resolve(ctx, c.Credential, *issue);
   if (!res) return base::Fail(res.error());
-  const dovrelapi::Caller& caller = res->Caller;
-  const dovrelapi::IssueInfo& info = res->Issue;
-  const mapping& m = res->Map;
+  std::string slug = res->Map.Managed ? core_->issueSlug(ctx, res->Issue) : "";
+  return contextAnswer(*res, slug);
+}
+
+void copyService::serveContext(Request& r, ResponseWriter& w, const caller& c, const contextIn& in) {
+  const base::Logger& log = core_->log();
+  base::Result<std::string> issue = contextIssue(in);
+  if (!issue) return dovreld::writeError(log, w, r, issue.error());
+  const base::Context ctx = r.context();
+  const dovrelapi::Client& api = core_->api();
+  core::await<base::Result<dovrelapi::IssueContext>>(
+      r, w, [&api, ctx, c, ref = *issue](auto done) { api.StartIssueContext(ctx, c.Credential, ref, std::move(done)); },
+      [&api, ctx, c, ref = *issue] { return api.IssueContext(ctx, c.Credential, ref); },
+      [this, c, ref = *issue](Request& r, ResponseWriter& w, base::Result<dovrelapi::IssueContext> answer) {
+        const base::Logger& log = core_->log();
+        auto res = std::make_shared<base::Result<resolved>>(
+            core_->resolveAnswered(r.context(), c.Credential, ref, std::move(answer)));
+        if (!*res) return dovreld::writeError(log, w, r, res->error());
+        if (!asksSlug(**res)) {
+          // A managed issue without an id takes its key as slug; an unmanaged one has no directory.
+          std::string slug = (*res)->Map.Managed ? core_->issueSlug(r.context(), (*res)->Issue) : "";
+          return core::writeAnswer(log, w, r, contextAnswer(**res, slug));
+        }
+        const base::Context ctx = r.context();
+        const dovrelapi::Client& api = core_->api();
+        const std::string id = (*res)->Issue.id;
+        using slugAnswer = base::Result<std::pair<std::string, std::string>>;
+        core::await<slugAnswer>(
+            r, w, [&api, ctx, id](auto done) { api.StartLineageSlug(ctx, id, std::move(done)); },
+            [&api, ctx, id] { return api.LineageSlug(ctx, id); },
+            [this, res](Request& r, ResponseWriter& w, slugAnswer got) {
+              std::string slug = core_->issueSlugAnswered((*res)->Issue, std::move(got));
+              core::writeAnswer(core_->log(), w, r, contextAnswer(**res, slug));
+            });
+      });
+}
+
+base::Result<core::reply> copyService::contextAnswer(const resolved& res, const std::string& slug) const {
+  const dovrelapi::Caller& caller = res.Caller;
+  const dovrelapi::IssueInfo& info = res.Issue;
+  const mapping& m = res.Map;
 
   bool canCreate = core::isDir(cfg_->Home);
   JSON who = JSON::object();
@@ -52,7 +104,7 @@ base::Result<core::reply> copyService::handleContext(const base::Context& ctx, c
     repo["gitea_repo"] = m.Repo.GiteaRepo;
     repos.push_back(std::move(repo));
     // The directory creation plans for this caller when no label and no slug are given.
-    std::string dir = core_->issueSlug(ctx, info);
+    std::string dir = slug;
     if (caller.IsAgent()) dir = workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id) + "-" + dir;
     personalDir = core_->layout().ExpDir(project, dir);
     projectDir = core_->layout().ProjectDir(project);

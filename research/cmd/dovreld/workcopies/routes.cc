@@ -38,7 +38,7 @@ routeList routes(const routeKit& k, copyService* s, giteaAuth& gitea) {
       out.push_back(k.json(pattern, workCopiesOff));
     }
   } else {
-    out.push_back(k.typed("GET /dovrel/api/context", g, credentialOnly, s, &W::handleContext));
+    out.push_back(k.awaiting("GET /dovrel/api/context", g, credentialOnly, s, &W::handleContext, &W::serveContext));
     out.push_back(k.typed("GET /dovrel/api/whoami", g, anyCaller, s, &W::handleWhoami));
     out.push_back(k.typed("GET /dovrel/api/status", g, anyCaller, s, &W::handleStatus));
   }

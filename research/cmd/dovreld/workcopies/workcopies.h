@@ -264,6 +264,8 @@ class copyService {
 
   // The routes (typed: see core/routes.h).
   base::Result<core::reply> handleContext(const base::Context& ctx, const caller& c, const contextIn& in);
+  // handleContext for the route: the same answer, with the platform calls awaited (core::await).
+  void serveContext(Request& r, ResponseWriter& w, const caller& c, const contextIn& in);
   base::Result<whoamiAnswer> handleWhoami(const base::Context& ctx, const caller& c, const noInput& in);
   base::Result<core::reply> handleStatus(const base::Context& ctx, const caller& c, const noInput& in);
   base::Result<copyList> handleList(const base::Context& ctx, const caller& c, const listIn& in);
@@ -279,6 +281,9 @@ class copyService {
   Answer handleProjectCreate(Request& r);
 
  private:
+  // The context answer for a resolved issue; slug names the caller's default directory of a
+  // managed issue.
+  base::Result<core::reply> contextAnswer(const resolved& res, const std::string& slug) const;
   // Answers the registered copy at plan.path as it is, with notes on what differs from the plan.
   base::Result<createOutcome> complete(const base::Context& ctx, const createPlan& plan, const dovrelapi::WorkCopy& copy);
 
