@@ -119,14 +119,7 @@ bool Connection::ParseHeader() {
     wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   if (wire_->buf.size() == 0) {
-    if (idle_) {
-      // Right after an answer the client has seldom sent its next request yet, and a read now
-      // would mostly find nothing (a wasted system call per request). It starts once the loop
-      // has run what is ready: under load the request is often there by then.
-      net::post(sock_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
-    } else {
-      ReadMore();
-    }
+    ReadMore();
     return false;
   }
   if (idle_) {

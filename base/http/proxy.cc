@@ -671,19 +671,14 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
       return true;
     }
   }
-  // The read starts once the loop has run what is ready: the request has only just gone up, so
-  // a read now would mostly find nothing, while under load the answer is often there by then.
-  internal::net::post(s->executor(), [x, s, rest = std::move(rest)]() mutable {
-    upstream& up = x->up;
-    const size_t want = up.Room();
-    const size_t old = up.buf.size() - want;
-    up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
-                              [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
-                                // A failure or the end shows again to the rest's next read.
-                                x->up.buf.resize(old + n);
-                                s->Resume(std::move(rest));
-                              });
-  });
+  const size_t want = up.Room();
+  const size_t old = up.buf.size() - want;
+  up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
+                            [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
+                              // A failure or the end shows again to the rest's next read.
+                              x->up.buf.resize(old + n);
+                              s->Resume(std::move(rest));
+                            });
   return true;
 }
 
