@@ -51,7 +51,12 @@ struct Context::Node {
 
 namespace {
 
-Error CanceledError() { return Error("context canceled", std::string(kCanceled)); }
+// One shared value: every request's context is cancelled once it ends, and an Error is
+// immutable (a payload is added to a copy of its text).
+Error CanceledError() {
+  static const Error canceled("context canceled", std::string(kCanceled));
+  return canceled;
+}
 Error DeadlineError() { return Error("context deadline exceeded", std::string(kDeadlineExceeded)); }
 
 // One thread fires every deadline so that callbacks run without polling.

@@ -14,7 +14,9 @@
 // interleave, their order turning each round, and the medians and ratios are printed at the end.
 //
 // Flags: --seconds=N per wrk run (5), --rounds=N (3), --upstream-cpus=, --proxy-cpus=,
-// --client-cpus= (default: a quarter, a quarter and half of the CPUs), --download-mib=N (1024).
+// --client-cpus= (default: a quarter, a quarter and half of the CPUs), --download-mib=N (1024),
+// --before=PATH (another lumbrantd binary, say the build before a change, measured beside the
+// entry in the same rounds as the case "before").
 // nginx comes from bench/http_peers/install-peers.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,6 +63,7 @@ struct Settings {
   int rounds = 3;
   long download_mib = 1024;
   std::string upstream_cpus, proxy_cpus, client_cpus;
+  std::string before;  // another lumbrantd binary, run as the case "before" beside the entry
 };
 
 bool AwaitSmall(int port) {
@@ -139,7 +142,7 @@ std::string NginxConf(const std::string& dir, int port, int upstream, int worker
 
 // Starts lumbrantd with its entry on port, every upstream the stand-in.
 std::optional<base::Process> StartEntry(const Settings& s, const std::string& dir, int port, int upstream,
-                                        bool loopback_key) {
+                                        bool loopback_key, std::string bin = "") {
   lumbrant::instance::File f;
   f.state_dir = dir + "/state-" + std::to_string(port);
   f.entry.listen = {"127.0.0.1:" + std::to_string(port)};
@@ -151,7 +154,8 @@ std::optional<base::Process> StartEntry(const Settings& s, const std::string& di
     std::printf("instance file: %s\n", st.error().message().c_str());
     return std::nullopt;
   }
-  return StartPinned(s.proxy_cpus, {std::string(DOVREL_BIN_DIR) + "/lumbrantd", "run", "--instance", path});
+  if (bin.empty()) bin = std::string(DOVREL_BIN_DIR) + "/lumbrantd";
+  return StartPinned(s.proxy_cpus, {bin, "run", "--instance", path});
 }
 
 void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Case>& cases) {
@@ -194,10 +198,18 @@ void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Cas
     std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.90)  entry p99/direct p99 %.2fx (goal <= 1.30)  "
                 "nginx p99/direct p99 %.2fx\n",
                 conns, r.Rps("entry") / r.Rps("nginx"), r.P99("entry") / r.P99("direct"), r.P99("nginx") / r.P99("direct"));
+    if (!s.before.empty()) {
+      std::printf("  c=%-3d before/nginx req/s %.2fx  entry/before req/s %.2fx\n", conns, r.Rps("before") / r.Rps("nginx"),
+                  r.Rps("entry") / r.Rps("before"));
+    }
   }
   for (auto& c : cases) std::printf("  download %-7s %8.0f MB/s\n", c.name.c_str(), Median(mbs[c.name]));
   std::printf("  download entry/direct %.2fx  entry/nginx %.2fx (goal >= 1.00)\n", Median(mbs["entry"]) / Median(mbs["direct"]),
               Median(mbs["entry"]) / Median(mbs["nginx"]));
+  if (!s.before.empty()) {
+    std::printf("  download before/nginx %.2fx  entry/before %.2fx\n", Median(mbs["before"]) / Median(mbs["nginx"]),
+                Median(mbs["entry"]) / Median(mbs["before"]));
+  }
 }
 
 // Established loopback connections, held open until destroyed. This process holds the connecting
@@ -352,7 +364,8 @@ int main(int argc, char** argv) {
     using benchkit::Flag;
     if (Flag(a, "--seconds=", &s.seconds) || Flag(a, "--rounds=", &s.rounds) ||
         Flag(a, "--download-mib=", &s.download_mib) || Flag(a, "--upstream-cpus=", &s.upstream_cpus) ||
-        Flag(a, "--proxy-cpus=", &s.proxy_cpus) || Flag(a, "--client-cpus=", &s.client_cpus)) {
+        Flag(a, "--proxy-cpus=", &s.proxy_cpus) || Flag(a, "--client-cpus=", &s.client_cpus) ||
+        Flag(a, "--before=", &s.before)) {
       continue;
     }
     if (a == "--no-lookup") {
@@ -386,15 +399,18 @@ int main(int argc, char** argv) {
   for (const char* sub : {"/body", "/proxy", "/fastcgi", "/uwsgi", "/scgi"}) (void)base::MkdirAll(dir + sub, 0755);
   (void)base::WriteFileAtomic(dir + "/nginx.conf", NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus)), 0644);
   cases[2].proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  if (!s.before.empty()) {
+    cases.push_back({"before", FreePort(), {}});
+    cases[3].proc = StartEntry(s, dir, cases[3].port, upstream, true, s.before);
+  }
 
-  bool ready = up && cases[1].proc && cases[2].proc;
+  bool ready = up && cases[1].proc && cases[2].proc && (cases.size() < 4 || cases[3].proc);
   for (auto& c : cases) ready = ready && AwaitSmall(c.port);
   if (!ready) {
     std::printf("a server did not come up\n");
   } else {
     SmallAndDownload(s, lua, cases);
-    Stop(cases[1].proc);
-    Stop(cases[2].proc);
+    for (size_t i = 1; i < cases.size(); ++i) Stop(cases[i].proc);
     if (lookup) PeerLookup(s, dir, lua, upstream);
   }
   for (auto& c : cases) Stop(c.proc);

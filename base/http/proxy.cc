@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <thread>
 #include <utility>
@@ -146,7 +147,10 @@ struct upstream {
       pos = 0;
     }
     const size_t want = buf.empty() && buf.capacity() < kPiece ? kFirstPiece : kPiece;
-    buf.resize_and_overwrite(buf.size() + want, [](char*, size_t n) { return n; });
+    // The size is set from here, not from the count the callback gets: a library that passes
+    // the grown capacity there would leave unread bytes inside the buffer.
+    const size_t size = buf.size() + want;
+    buf.resize_and_overwrite(size, [size](char*, size_t) { return size; });
     return want;
   }
   // Reads more bytes; false at the end of the stream.
@@ -158,12 +162,13 @@ struct upstream {
     if (!n) return Fail(n.error());
     return *n > 0;
   }
-  // Returns the next line without its CRLF, reading as needed.
-  Result<std::string> Line(size_t limit) {
+  // Returns the next line without its CRLF, reading as needed. The view lies in buf: it is
+  // valid until the next read.
+  Result<std::string_view> Line(size_t limit) {
     for (;;) {
       size_t eol = buf.find("\r\n", pos);
       if (eol != std::string::npos) {
-        std::string line = buf.substr(pos, eol - pos);
+        std::string_view line(buf.data() + pos, eol - pos);
         pos = eol + 2;
         return line;
       }
@@ -295,7 +300,7 @@ Result<answerHead> readHead(upstream& up) {
   answerHead h;
   auto status = up.Line(kMaxHead);
   if (!status) return Fail(status.error());
-  std::string_view line(*status);
+  std::string_view line = *status;
   if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
     return Fail("malformed HTTP status line " + base::Quote(std::string(line.substr(0, 64))));
   }
@@ -314,7 +319,7 @@ Result<answerHead> readHead(upstream& up) {
     if (total > kMaxHead) return Fail("answer header too large");
     if (f->empty()) break;
     size_t colon = f->find(':');
-    if (colon == std::string::npos || colon == 0) return Fail("malformed header field");
+    if (colon == std::string_view::npos || colon == 0) return Fail("malformed header field");
     std::string_view v(f->data() + colon + 1, f->size() - colon - 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -534,26 +539,35 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   out.headers.Set("Host", r.host());
   if (opts.rewrite) opts.rewrite(r, out);
 
+  // Appended piece by piece: no temporary strings for a request's every field.
   std::string& head = x->head;
-  head = out.method + " " + out.raw_path;
-  if (!out.raw_query.empty()) head += "?" + out.raw_query;
-  head += " HTTP/1.1\r\n";
+  head.reserve(256);
+  head.append(out.method).append(" ").append(out.raw_path);
+  if (!out.raw_query.empty()) head.append("?").append(out.raw_query);
+  head.append(" HTTP/1.1\r\n");
   // Host first, as clients write it.
-  head += "Host: " + out.headers.Get("Host") + "\r\n";
+  const std::string* host = nullptr;
+  for (const auto& [k, v] : out.headers) {
+    if (EqualFold(k, "Host")) {
+      host = &v;
+      break;
+    }
+  }
+  head.append("Host: ").append(host != nullptr ? *host : std::string()).append("\r\n");
   for (const auto& [k, v] : out.headers) {
     if (EqualFold(k, "Host")) continue;
-    head += k + ": " + v + "\r\n";
+    head.append(k).append(": ").append(v).append("\r\n");
   }
   x->length = r.content_length();
   if (x->length > 0 || (x->length == 0 && r.headers().Has("Content-Length"))) {
-    head += "Content-Length: " + std::to_string(x->length) + "\r\n";
+    head.append("Content-Length: ").append(std::to_string(x->length)).append("\r\n");
   } else if (x->length < 0) {
-    head += "Transfer-Encoding: chunked\r\n";
+    head.append("Transfer-Encoding: chunked\r\n");
   }
   if (x->upgrade) {
-    head += "Connection: Upgrade\r\nUpgrade: " + r.Header("Upgrade") + "\r\n";
+    head.append("Connection: Upgrade\r\nUpgrade: ").append(r.Header("Upgrade")).append("\r\n");
   }
-  head += "\r\n";
+  head.append("\r\n");
 
   // A short body is taken whole first: it goes up with the head in one write, and the wait for
   // the answer can then hold no thread.
@@ -583,7 +597,8 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
 
 void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, int attempt,
                              bool sent) {
-  Result<answerHead> answer = Fail("not sent");
+  // Every pass of the loop sets it (attempt is 0 or 1 here); no error is built ahead.
+  std::optional<Result<answerHead>> answer;
   for (; attempt < 2; attempt++, sent = false) {
     Status st = Ok();
     if (!sent) {
@@ -627,21 +642,22 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
       // Interim answers (100 Continue, 103) are dropped; 101 is the upgrade's.
       for (;;) {
         answer = readHead(up);
-        if (!answer || answer->status >= 200 || answer->status == 101) break;
+        if (!*answer || (*answer)->status >= 200 || (*answer)->status == 101) break;
       }
-      if (answer) break;
+      if (*answer) break;
     } else {
       answer = Fail(st.error());
     }
-    const bool nothingCame = up.buf.empty() && answer.error().Is(kUnexpectedEOF);
+    const bool nothingCame = up.buf.empty() && answer->error().Is(kUnexpectedEOF);
     if (!(up.reused && !x->bodyStarted && !r.context().Done() && (!st || nothingCame))) break;
   }
-  if (!answer) {
+  if (!answer || !*answer) {
     if (r.context().Done()) return;
-    Fail502(r, w, Error::Wrap(answer.error(), x->out.method + " " + x->out.raw_path));
+    Error err = answer ? answer->error() : Error("not sent");
+    Fail502(r, w, Error::Wrap(err, x->out.method + " " + x->out.raw_path));
     return;
   }
-  Relay(*x, r, w, *answer);
+  Relay(*x, r, w, **answer);
 }
 
 bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt) {
@@ -732,7 +748,11 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
 
   if (opts.modify_response) opts.modify_response(out, resp);
   Headers& h = w.header();
-  for (const auto& [k, v] : resp.headers) h.Add(k, v);
+  if (h.empty()) {
+    h = std::move(resp.headers);  // the usual case: no field set before; no copy of each
+  } else {
+    for (const auto& [k, v] : resp.headers) h.Add(k, v);
+  }
   // The length is kept when the body is relayed as it is; a HEAD answer keeps the upstream's.
   if (std::string cl = answer.headers.Get("Content-Length");
       !cl.empty() && framing != Framing::kChunked && internal::ParseLength(cl) >= 0 && !h.Has("Content-Length")) {

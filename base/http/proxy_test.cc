@@ -316,6 +316,30 @@ TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
   }
 }
 
+// An answer head longer than the first read, arriving in pieces that end mid-line: every field
+// is read across reads that grow the buffer, and each arrives whole.
+TEST_F(ProxyTest, LongAnswerHeadInPiecesArrivesWhole) {
+  RawListener up;
+  ASSERT_FALSE(up.addr().empty());
+  std::string addr = StartProxy({.target = up.addr()});
+  RawConn client(addr);
+  client.Send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto upstream = up.Accept();
+  ASSERT_TRUE(upstream->ReadUntil("\r\n\r\n").starts_with("GET /long "));
+  const std::string value(40000, 'v');
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Long: " + value + "\r\nX-Last: 2\r\nContent-Length: 2\r\n\r\nok";
+  for (size_t off = 0; off < head.size(); off += 9000) {
+    upstream->Send(head.substr(off, 9000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string got = client.ReadUntil("\r\n\r\nok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  for (const std::string& field : {std::string("X-First: 1"), "X-Long: " + value, std::string("X-Last: 2")}) {
+    EXPECT_NE(got.find("\r\n" + field + "\r\n"), std::string::npos) << field.substr(0, 20);
+  }
+}
+
 TEST_F(ProxyTest, UnixSocketUpstream) {
   auto dir = base::MakeTempDir("", "proxy-test");
   ASSERT_TRUE(dir);

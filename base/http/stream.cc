@@ -201,9 +201,19 @@ class SuspensionHandle final : public Suspension {
 
 std::shared_ptr<Suspension> Connection::Suspend() {
   {
-    // Nobody reads from the client meanwhile: watch for it going away.
+    // Nobody reads from the client meanwhile: watch for it going away. The watch starts once the
+    // loop has run what is ready, unless the handler has been resumed by then (a quick answer,
+    // common under load): no watch is then started and cancelled for nothing.
     std::lock_guard<std::mutex> lock(mu_);
-    if (body_done_ && !watching_ && !shut_) ArmWatchLocked();
+    if (body_done_ && !watching_ && !shut_) {
+      net::post(sock_.get_executor(), [self = shared_from_this(), gen = gen_] {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (gen == self->gen_ && self->phase_ == Phase::kHandler && self->body_done_ && !self->watching_ &&
+            !self->shut_) {
+          self->ArmWatchLocked();
+        }
+      });
+    }
   }
   return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
 }

@@ -248,7 +248,9 @@ std::string ServerWriter::HeaderBlock(bool final) {
     headers_.Set("Connection", "keep-alive");
   }
 
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  std::string out;
+  out.reserve(512);  // most heads fit: one allocation, not one per doubling
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   std::string_view text = StatusText(status);
   out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
   out += "\r\n";

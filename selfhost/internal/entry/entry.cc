@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -164,10 +165,15 @@ struct Handler::Impl {
     peers.emplace(conn, owner);
   }
 
+  // Asked on every request: compares in place, without building the three names.
   static bool ownName(std::string_view host, uint16_t port) {
-    std::string h = lower(host);
-    std::string p = ":" + std::to_string(port);
-    return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
+    size_t colon = host.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    if (host.substr(colon + 1) != std::string_view(digits, static_cast<size_t>(end - digits))) return false;
+    std::string_view name = host.substr(0, colon);
+    return http::EqualFold(name, "127.0.0.1") || http::EqualFold(name, "localhost") || http::EqualFold(name, "[::1]");
   }
 
   // Routes a request by host and path; gated: it passed the token gate.

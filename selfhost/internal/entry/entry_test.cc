@@ -109,6 +109,10 @@ TEST_F(LoopbackMark, OnlyOwnUserNamingTheEntryItself) {
   const Case cases[] = {
       {"own user, own address", own, "", 1000, "K"},
       {"own user, localhost", "localhost:" + port_, "", 1000, "K"},
+      {"own user, a name in capitals", "LOCALHOST:" + port_, "", 1000, "K"},
+      {"own user, IPv6 loopback name", "[::1]:" + port_, "", 1000, "K"},
+      {"the port with a leading zero", "127.0.0.1:0" + port_, "", 1000, ""},
+      {"no port", "localhost", "", 1000, ""},
       {"same-origin fetch", own, "Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", 1000, "K"},
       {"typed in the address bar", own, "Sec-Fetch-Site: none\r\n", 1000, "K"},
       {"a forged mark is replaced", own, "X-Lumbrant-Client: forged\r\n", 1000, "K"},
