@@ -70,11 +70,15 @@ class LoopMulti {
   // Returns the multi handle of io's loop; made on first use, kept for the life of the process
   // (as the loops are).
   static LoopMulti& Of(net::io_context& io) {
+    // A loop thread asks for its own loop's handle with every request: it keeps the last answer.
+    thread_local std::pair<net::io_context*, LoopMulti*> last{nullptr, nullptr};
+    if (last.first == &io) return *last.second;
     static std::mutex mu;
     static auto* all = new std::map<net::io_context*, LoopMulti*>();
     std::lock_guard<std::mutex> lock(mu);
     LoopMulti*& m = (*all)[&io];
     if (m == nullptr) m = new LoopMulti(io);
+    last = {&io, m};
     return *m;
   }
 
