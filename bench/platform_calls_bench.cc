@@ -4,8 +4,9 @@
 // GET /api/dovrel/issues/<ref>/context with the same credential, and dovreld's health route as the
 // yardstick of a route that calls nothing.
 //
-//   platform_calls_bench [--seconds=N] [--rounds=N] [--conns=N] [--dovreld=PATH]
+//   platform_calls_bench [--seconds=N] [--rounds=N] [--conns=N] [--dovreld=PATH] [--cases=a,b]
 //
+// --cases runs only the named cases (say --cases=context, to profile one route).
 // --dovreld runs another build of dovreld (an earlier one, to compare).
 // The stand-in platform runs in this program on a CPU of its own, dovreld on the server CPUs and
 // wrk on the last one (taskset). Rounds interleave the cases in a rotated order; every answer is
@@ -45,13 +46,16 @@ struct target {
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 2, conns = 32;
   std::string dovreld = DOVREL_BIN_DIR "/dovreld";
+  std::string cases;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (benchkit::Flag(a, "--seconds=", &seconds) || benchkit::Flag(a, "--rounds=", &rounds) ||
-        benchkit::Flag(a, "--conns=", &conns) || benchkit::Flag(a, "--dovreld=", &dovreld)) {
+        benchkit::Flag(a, "--conns=", &conns) || benchkit::Flag(a, "--dovreld=", &dovreld) ||
+        benchkit::Flag(a, "--cases=", &cases)) {
       continue;
     }
-    std::fprintf(stderr, "usage: platform_calls_bench [--seconds=N] [--rounds=N] [--conns=N] [--dovreld=PATH]\n");
+    std::fprintf(stderr,
+                 "usage: platform_calls_bench [--seconds=N] [--rounds=N] [--conns=N] [--dovreld=PATH] [--cases=a,b]\n");
     return 2;
   }
   if (!benchkit::Have("wrk")) {
@@ -104,6 +108,10 @@ int main(int argc, char** argv) {
       {"context", "http://" + addr + "/dovrel/api/context?issue=" + issue, {{"Authorization", bearer}}},
       {"platform context", fake.URL() + "/api/dovrel/issues/" + issue + "/context", platformHeaders},
   };
+  if (!cases.empty()) {
+    const std::string list = "," + cases + ",";
+    std::erase_if(targets, [&](const target& t) { return list.find("," + t.name + ",") == std::string::npos; });
+  }
   for (auto& t : targets) {
     base::http::ClientRequest req{.url = t.url};
     for (const auto& [k, v] : t.headers) req.headers.Set(k, v);
