@@ -2,10 +2,14 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -25,10 +29,33 @@ std::atomic<int64_t> blocked_after_ns{2'000'000};
 // sight it keeps looking before it sleeps until the next handler wakes it (quick handlers are
 // rarely caught running; waking the monitor for each would cost more than looking).
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+// A handler whose thread is running or waiting for a CPU (not asleep) gets this many times as
+// long: on a busy machine a quick handler often just waits for a CPU, and handing its loop to
+// one more thread would only add a thread wanting one; a handler that really computes this long
+// is still handed off.
+constexpr int64_t kRunnableFactor = 8;
 constexpr int kQuietLooks = 100;
 // Parked spare threads beyond this many end after kSpareIdle.
 constexpr size_t kKeepSpares = 2;
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+
+// True when thread tid of this process is running or waiting for a CPU, as the system reports it;
+// false when it sleeps or cannot be looked at.
+bool Runnable(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "tid (name) S ...": the name may hold anything, so the state follows its last parenthesis.
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
 
 int64_t NowNs() {
   timespec ts;
@@ -51,6 +78,7 @@ struct ThreadRec {
   Loop* loop = nullptr;  // under Runtime::mu
   // StartMark() of the handler running now, 0 when none; bit 0 set once found blocked.
   std::atomic<int64_t> since{0};
+  std::atomic<pid_t> tid{0};  // the thread's id, once it runs
   std::mutex mu;                       // guards listener against the monitor's call
   BlockListener* listener = nullptr;   // of the handler running now
 };
@@ -203,6 +231,7 @@ class Runtime {
   // Body of every loop thread: drive a loop, park as a spare when surplus, end when idle long.
   void ThreadMain(std::shared_ptr<ThreadRec> rec, Loop* loop, std::shared_ptr<Spare> spare = nullptr) {
     tls.rec = rec.get();
+    rec->tid.store(::gettid(), std::memory_order_relaxed);
     if (!spare) spare = std::make_shared<Spare>();
     for (;;) {
       if (loop == nullptr) {
@@ -313,7 +342,9 @@ class Runtime {
       int64_t v = rec->since.load(std::memory_order_acquire);
       if (v == 0 || (v & 1)) continue;
       busy = true;
-      if (now - v < blocked_after_ns.load(std::memory_order_relaxed) || rec->loop == nullptr) continue;
+      const int64_t limit = blocked_after_ns.load(std::memory_order_relaxed);
+      if (now - v < limit || rec->loop == nullptr) continue;
+      if (now - v < limit * kRunnableFactor && Runnable(rec->tid.load(std::memory_order_relaxed))) continue;
       if (!rec->since.compare_exchange_strong(v, v | 1, std::memory_order_acq_rel)) continue;
       HandOffLocked(rec->loop);
       std::lock_guard<std::mutex> rl(rec->mu);

@@ -484,6 +484,34 @@ TEST(ServerTest, StalledClientsAndBlockedHandlersHoldNoExtraThreads) {
   for (auto& c : blocked) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
 }
 
+// A handler that computes for long holds its loop as much as one that sleeps: it is handed over
+// too (later than a sleeping one, as a thread that runs may only be waiting for a CPU).
+TEST(ServerTest, ComputingHandlersAreHandedOverToo) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  Router router;
+  router.Handle("GET /compute", [&](Request&, ResponseWriter& w) {
+    ++started;
+    uint64_t x = 0;
+    while (!release.load(std::memory_order_relaxed)) x = x * 31 + 7;
+    (void)w.Write(x == 42 ? "?" : "computed");
+  });
+  router.Handle("GET /healthz", [](Request&, ResponseWriter& w) { (void)w.Write("ok\n"); });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int loops = internal::UsableCpus();
+  std::vector<std::unique_ptr<RawConn>> computing;
+  for (int i = 0; i < loops; ++i) {
+    computing.push_back(std::make_unique<RawConn>(*addr));
+    computing.back()->Send("GET /compute HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  while (started.load() < loops) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 2 * loops; ++i) EXPECT_TRUE(Ask(*addr, "/healthz").ends_with("\r\n\r\nok\n"));
+  release = true;
+  for (auto& c : computing) EXPECT_TRUE(c->ReadUntil("computed").ends_with("computed"));
+}
+
 TEST(ServerTest, FailedThreadStartIsAnswered503AndCountsComeBack) {
   ServerOptions opts;
   opts.max_handlers = 24;
