@@ -591,6 +591,7 @@ void Connection::Finish(std::string data, bool keep) {
     std::lock_guard<std::mutex> lock(mu_);
     ++gen_;
     phase_ = Phase::kWriting;
+    watch_due_ = false;
     if (watching_) {
       ErrorCode ec;
       sock_.cancel(ec);
@@ -606,6 +607,7 @@ Result<TakenSocket> Connection::Take() {
     std::lock_guard<std::mutex> lock(mu_);
     if (phase_ != Phase::kHandler || shut_) return Fail("http: connection closed");
     ++gen_;
+    watch_due_ = false;
     if (watching_) {
       ErrorCode ec;
       sock_.cancel(ec);
@@ -694,6 +696,15 @@ void Connection::ForceClose() {
 
 void Connection::Expire() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kHandler && watch_due_) {
+    // A suspended handler that has waited a while: its client is watched from now on.
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || d > NowNs() || shut_ || fd_closed_) return;
+    watch_due_ = false;
+    deadline_.store(0, std::memory_order_relaxed);
+    if (body_done_ && !watching_) ArmWatchLocked();
+    return;
+  }
   if (phase_ == Phase::kHandler || phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_ || shut_) return;
   int64_t d = deadline_.load(std::memory_order_relaxed);
   if (d == 0 || d > NowNs()) return;
