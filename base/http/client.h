@@ -1,4 +1,5 @@
-// Outgoing HTTP requests (libcurl), over TCP (http, https with the system roots) or a Unix socket.
+// Outgoing HTTP requests, over TCP (http, https with the system roots) or a Unix socket: through libcurl,
+// except that Start sends plain HTTP to a numeric address over its loop's own connections.
 //
 // A Client never follows redirects: a 3xx answer comes back as it is. Each request is bounded
 // by the client's timeout and by the caller's context, whose end aborts the transfer at once.

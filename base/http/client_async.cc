@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/http/client_direct_internal.h"
 #include "base/http/client_internal.h"
 #include "base/http/io_internal.h"
 
@@ -357,6 +358,17 @@ void Client::Start(const base::Context& ctx, ClientRequest request,
                    std::function<void(Result<ClientResponse>)> done) const {
   if (request.on_body || request.on_head) {
     done(internal::FailCall(request, Error("a started request takes no body or head consumer")));
+    return;
+  }
+  if (auto server = internal::DirectServer(impl_->options, request)) {
+    if (net::io_context* io = internal::DrivenLoop()) {
+      return internal::StartDirect(*io, ctx, impl_->options, std::move(request), std::move(done));
+    }
+    // From a thread of no loop, a server's requests all go to one loop, which keeps its connections.
+    net::io_context& io = internal::IoFor(std::hash<std::string>{}(*server));
+    net::post(io, [&io, ctx, opt = impl_->options, request = std::move(request), done = std::move(done)]() mutable {
+      internal::StartDirect(io, ctx, opt, std::move(request), std::move(done));
+    });
     return;
   }
   auto c = std::make_unique<AsyncCall>(ctx);

@@ -70,6 +70,8 @@ class Runtime {
     return *rt;
   }
 
+  net::io_context& ContextFor(size_t key) { return loops_[key % loops_.size()]->ctx; }
+
   net::io_context& NextContext() {
     size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     return loops_[i]->ctx;
@@ -353,6 +355,8 @@ int UsableCpus() {
 }
 
 net::io_context& Io() { return Runtime::Get().NextContext(); }
+
+net::io_context& IoFor(size_t key) { return Runtime::Get().ContextFor(key); }
 
 net::io_context* DrivenLoop() {
   // rec->loop changes only on this very thread (or before it starts driving), so it is read here

@@ -45,6 +45,8 @@ int UsableCpus();
 // Returns the io_context of the next event loop in turn; the loops start on first use and run
 // until exit. Connections, WebSockets and timers are spread over the loops this way.
 net::io_context& Io();
+// Returns the io_context of the loop that key falls to: the same loop for the same key.
+net::io_context& IoFor(size_t key);
 
 // Returns the loop the calling thread drives now, or null: on a thread of no loop, and on one whose
 // handler blocked (its loop has gone on with another thread).

@@ -1,0 +1,214 @@
+#include "base/http/client_direct_internal.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace base::http {
+namespace {
+
+using internal::AnswerReader;
+
+// Feeds the answer whole and byte by byte; both readings must agree.
+struct readCase {
+  std::string name;
+  std::string bytes;
+  bool head = false;
+  size_t max_body = SIZE_MAX;
+  bool ends = false;  // the connection ends after the bytes
+  // What the reader must say.
+  std::string error;
+  int status = 0;
+  std::string body;
+  bool truncated = false;
+  bool closes = false;
+};
+
+TEST(AnswerReader, ReadsAnswersInAnyPieces) {
+  const std::vector<readCase> cases = {
+      {.name = "length, kept alive",
+       .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  b \r\n\r\nhello",
+       .status = 200,
+       .body = "hello"},
+      {.name = "chunked with extension and trailer",
+       .bytes = "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\nA\r\n 012345678\r\n"
+                "0\r\nT: v\r\n\r\n",
+       .status = 201,
+       .body = "hello 012345678"},
+      {.name = "interim answer first",
+       .bytes = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       .status = 200,
+       .body = "ok"},
+      {.name = "1.0 body until the end",
+       .bytes = "HTTP/1.0 200 OK\r\n\r\nall of it",
+       .ends = true,
+       .status = 200,
+       .body = "all of it",
+       .closes = true},
+      {.name = "close asked", .bytes = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       .status = 404, .closes = true},
+      {.name = "head has no body", .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", .head = true,
+       .status = 200},
+      {.name = "no content", .bytes = "HTTP/1.1 204 No Content\r\n\r\n", .status = 204},
+      {.name = "bare line feeds", .bytes = "HTTP/1.1 200 OK\nContent-Length: 1\n\nx", .status = 200, .body = "x"},
+      {.name = "cut at the cap", .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", .max_body = 3,
+       .status = 200, .body = "hel", .truncated = true, .closes = true},
+      {.name = "more than the answer", .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxy", .status = 200,
+       .body = "x", .closes = true},
+      {.name = "not http", .bytes = "SSH-2.0-OpenSSH\r\n\r\n", .error = "Weird server reply"},
+      {.name = "bad chunk size",
+       .bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       .error = "Malformed encoding found in chunked-encoding"},
+      {.name = "lengths disagree",
+       .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       .error = "Invalid Content-Length: 2"},
+      {.name = "ended inside the body",
+       .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe",
+       .ends = true,
+       .error = "transfer closed with 3 bytes remaining to read"},
+      {.name = "ended inside a chunk",
+       .bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
+       .ends = true,
+       .error = "transfer closed with outstanding read data remaining"},
+      {.name = "ended before anything", .bytes = "", .ends = true, .error = "Empty reply from server"},
+  };
+  for (const readCase& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.name + (bytewise ? " (byte by byte)" : ""));
+      AnswerReader r(c.head, c.max_body);
+      bool ok = true;
+      if (bytewise) {
+        for (size_t i = 0; ok && i < c.bytes.size() && !r.done(); ++i) ok = r.Feed(std::string_view(c.bytes).substr(i, 1));
+      } else {
+        ok = r.Feed(c.bytes);
+      }
+      if (ok && c.ends) ok = r.End();
+      if (!c.error.empty()) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(r.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(ok) << r.error();
+      ASSERT_TRUE(r.done());
+      EXPECT_EQ(r.response().status, c.status);
+      EXPECT_EQ(r.response().body, c.body);
+      EXPECT_EQ(r.response().truncated, c.truncated);
+      // A byte-by-byte reading stops at the answer's end, so it never sees what comes after.
+      if (!(bytewise && c.name == "more than the answer")) EXPECT_EQ(r.closes(), c.closes);
+    }
+  }
+  AnswerReader r(false, SIZE_MAX);
+  ASSERT_TRUE(r.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  b \r\n\r\nhello"));
+  EXPECT_EQ(r.response().headers.Get("X-A"), "b");
+}
+
+// A server that answers by a script: for each connection in turn, what it does with each
+// request it reads (an answer to write, or "" to close without one).
+class scriptedServer {
+ public:
+  explicit scriptedServer(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    // A script that does not match what the client does fails the test rather than hanging it.
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~scriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int requests() const { return requests_; }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    for (const auto& answers : script_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ++connections_;
+      for (const std::string& answer : answers) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (in.empty()) break;
+        ++requests_;
+        if (answer.empty()) break;
+        (void)!::write(c, answer.data(), answer.size());
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<std::vector<std::string>> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0}, connections_{0};
+  std::thread thread_;
+};
+
+Result<ClientResponse> started(const Client& client, std::string url) {
+  std::promise<Result<ClientResponse>> got;
+  client.Start(base::Context::Background().WithTimeout(std::chrono::seconds(20)), ClientRequest{.url = std::move(url)},
+               [&got](Result<ClientResponse> r) { got.set_value(std::move(r)); });
+  return got.get_future().get();
+}
+
+// Kept-alive connections are reused; one the server dropped, seen or not before the request went
+// out on it, costs a new connection and never the request.
+TEST(ClientDirect, ReusesConnectionsAndSurvivesDroppedOnes) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  scriptedServer server({
+      {ok, chunked, ""},  // the third request on this connection is read and dropped unanswered
+      {ok},               // its retry; then the server closes this one while it is idle
+      {ok},
+      {""},               // a new connection that gives no answer: an error, not a retry
+  });
+  Client client;
+  auto a = started(client, server.url("/a"));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "ok");
+  auto b = started(client, server.url("/b"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->body, "abc");
+  EXPECT_EQ(server.connections(), 1);
+  auto c = started(client, server.url("/c"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.connections(), 2);
+  // The server closed that connection after its one answer: whether the client sees it before
+  // sending or only then, the request is answered on a new one.
+  auto d = started(client, server.url("/d"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->body, "ok");
+  EXPECT_EQ(server.requests(), 5);
+  auto e = started(client, server.url("/e"));
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("Empty reply from server"), std::string::npos) << e.error().message();
+  EXPECT_EQ(server.requests(), 6);
+}
+
+}  // namespace
+}  // namespace base::http
