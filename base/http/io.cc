@@ -412,13 +412,6 @@ HandlerScope::~HandlerScope() {
   rec->listener = nullptr;
 }
 
-bool OnLoopOutsideHandler(const net::any_io_executor& ex) {
-  ThreadRec* rec = tls.rec;
-  if (rec == nullptr || tls.marked || rec->loop == nullptr) return false;
-  if (&net::query(ex, net::execution::context) != &rec->loop->ctx) return false;
-  return rec->since.load(std::memory_order_relaxed) == 0;
-}
-
 bool ReserveTakeover() { return Runtime::Get().Reserve(); }
 
 void Every(std::chrono::milliseconds interval, std::function<bool()> fn) {

@@ -72,9 +72,6 @@ class HandlerScope {
   HandlerScope& operator=(const HandlerScope&) = delete;
 };
 
-// Returns true on the thread that drives ex's loop, in a completion and outside any handler.
-bool OnLoopOutsideHandler(const net::any_io_executor& ex);
-
 // Makes sure that a thread is ready to take over a loop whose handler blocks. Returns false when
 // none could be started (a process or memory limit); the request should then be refused.
 bool ReserveTakeover();
@@ -155,10 +152,6 @@ class Suspension : public Suspended {
   virtual net::any_io_executor executor() = 0;
   // Returns the request's context.
   virtual const base::Context& context() const = 0;
-  // As Resume; called in a completion on the connection's own loop, outside any handler, it runs
-  // the rest there and then rather than posting it to run a loop pass later. For callers that
-  // hold no lock and whose state the rest may change.
-  virtual void ResumeHere(Rest rest) { Resume(std::move(rest)); }
 };
 
 // Implemented by the server's response writer.

@@ -690,7 +690,7 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
                             [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
                               // A failure or the end shows again to the rest's next read.
                               x->up.buf.resize(old + n);
-                              s->ResumeHere(std::move(rest));
+                              s->Resume(std::move(rest));
                             });
   return true;
 }

@@ -192,8 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   }
   // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
   // the handler has returned.
-  // here: run the rest at once when called in a completion on the loop (ResumeHere).
-  void Resume(Suspension::Rest rest, bool here = false);
+  void Resume(Suspension::Rest rest);
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:

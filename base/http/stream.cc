@@ -191,10 +191,6 @@ class SuspensionHandle final : public Suspension {
     if (resumed_.exchange(true)) return;
     conn_->Resume(std::move(rest));
   }
-  void ResumeHere(Rest rest) override {
-    if (resumed_.exchange(true)) return;
-    conn_->Resume(std::move(rest), true);
-  }
   net::any_io_executor executor() override { return conn_->executor(); }
   const base::Context& context() const override { return ctx_; }
 
@@ -220,7 +216,7 @@ std::shared_ptr<Suspension> Connection::Suspend() {
   return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
 }
 
-void Connection::Resume(Suspension::Rest rest, bool here) {
+void Connection::Resume(Suspension::Rest rest) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!suspended_) {
@@ -229,14 +225,6 @@ void Connection::Resume(Suspension::Rest rest, bool here) {
     }
     suspended_ = false;
     StopWatchLocked();
-  }
-  if (here && OnLoopOutsideHandler(sock_.get_executor())) {
-    // Already where a posted rest would run: no pass through the loop's queue first.
-    auto self = shared_from_this();
-    writer_->Unsuspend();
-    (void)ReserveTakeover();
-    if (CallHandler(rest)) Process();
-    return;
   }
   net::post(sock_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
     self->writer_->Unsuspend();
