@@ -158,6 +158,7 @@ bool Connection::ParseHeader() {
     Refuse(400, "");
     return false;
   }
+  req->headers().Reserve(8);  // room for most requests' fields: no regrowth while they are added
   for (const auto& f : msg) req->headers().Add(f.name_string(), f.value());
   req->set_proto(msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (req->host().empty()) req->set_host(std::string(msg[bhttp::field::host]));

@@ -48,6 +48,7 @@ constexpr std::string_view kHopByHop[] = {
 Headers endToEnd(const Headers& h, std::initializer_list<std::string_view> skip) {
   auto named = internal::HeaderTokens(h, "Connection");
   Headers out;
+  out.Reserve(h.size() + 4);  // with room for the few a proxy adds (Host, the forwarded ones)
   for (const auto& [k, v] : h) {
     bool drop = false;
     for (auto n : kHopByHop) drop = drop || EqualFold(k, n);
@@ -311,6 +312,7 @@ Result<answerHead> readHead(upstream& up) {
     code = code * 10 + (line[i] - '0');
   }
   h.status = code;
+  h.headers.Reserve(8);  // room for most answers' fields: no regrowth while they are added
   size_t total = line.size();
   for (;;) {
     auto f = up.Line(kMaxHead);
