@@ -7,7 +7,7 @@
 //   echo        K single keystrokes (2000 by default), each sent when the previous one's echo has
 //               come back; round-trip latency p50 and p99
 //
-//   terminal_ws_bench [--bytes=N] [--keys=K] [--rounds=3]
+//   terminal_ws_bench [--bytes=N] [--keys=K] [--rounds=5]
 //
 // "ours" is build/bin/termserve: the real relay of dovreld's terminal route in front of a real
 // `lab session-hold`, so the bytes take one more hop (agent, holder, relay, client) than with the
@@ -232,7 +232,7 @@ bool setupPeer() {
 int main(int argc, char** argv) {
   int64_t bytes = 50'000'000;
   int keys = 2000;
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--bytes=")) bytes = std::atoll(a.c_str() + 8);
