@@ -100,7 +100,9 @@ TEST(AnswerReader, ReadsAnswersInAnyPieces) {
       EXPECT_EQ(r.response().body, c.body);
       EXPECT_EQ(r.response().truncated, c.truncated);
       // A byte-by-byte reading stops at the answer's end, so it never sees what comes after.
-      if (!(bytewise && c.name == "more than the answer")) EXPECT_EQ(r.closes(), c.closes);
+      if (!(bytewise && c.name == "more than the answer")) {
+        EXPECT_EQ(r.closes(), c.closes);
+      }
     }
   }
   AnswerReader r(false, SIZE_MAX);

@@ -158,6 +158,7 @@ bool Connection::ParseHeader() {
     Refuse(400, "");
     return false;
   }
+  req->headers().Reserve(8);  // room for most requests' fields: no regrowth while they are added
   for (const auto& f : msg) req->headers().Add(f.name_string(), f.value());
   req->set_proto(msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (req->host().empty()) req->set_host(std::string(msg[bhttp::field::host]));
@@ -591,6 +592,7 @@ void Connection::Finish(std::string data, bool keep) {
     std::lock_guard<std::mutex> lock(mu_);
     ++gen_;
     phase_ = Phase::kWriting;
+    watch_due_ = false;
     if (watching_) {
       ErrorCode ec;
       sock_.cancel(ec);
@@ -606,6 +608,7 @@ Result<TakenSocket> Connection::Take() {
     std::lock_guard<std::mutex> lock(mu_);
     if (phase_ != Phase::kHandler || shut_) return Fail("http: connection closed");
     ++gen_;
+    watch_due_ = false;
     if (watching_) {
       ErrorCode ec;
       sock_.cancel(ec);
@@ -694,6 +697,15 @@ void Connection::ForceClose() {
 
 void Connection::Expire() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kHandler && watch_due_) {
+    // A suspended handler that has waited a while: its client is watched from now on.
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || d > NowNs() || shut_ || fd_closed_) return;
+    watch_due_ = false;
+    deadline_.store(0, std::memory_order_relaxed);
+    if (body_done_ && !watching_) ArmWatchLocked();
+    return;
+  }
   if (phase_ == Phase::kHandler || phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_ || shut_) return;
   int64_t d = deadline_.load(std::memory_order_relaxed);
   if (d == 0 || d > NowNs()) return;

@@ -42,6 +42,8 @@ class Headers {
   bool empty() const { return fields_.empty(); }
   // Returns the number of fields (a name with two values counts twice).
   size_t size() const { return fields_.size(); }
+  // Makes room for n fields in all, so that adding up to n grows nothing.
+  void Reserve(size_t n) { fields_.reserve(n); }
   // Iterate over (name, value) pairs in order.
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }

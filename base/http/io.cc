@@ -1,16 +1,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -308,13 +309,19 @@ class Runtime {
       // and wakes the monitor (both sides are sequentially consistent).
       bool sleepy = quiet_looks >= kQuietLooks;
       if (sleepy) monitor_idle_.store(true, std::memory_order_seq_cst);
-      bool busy = Scan();
+      int64_t due = 0;
+      bool busy = Scan(&due);
       quiet_looks = busy ? 0 : quiet_looks + 1;
       auto until = std::chrono::steady_clock::time_point::max();
       for (const Periodic& p : periodic_) until = std::min(until, p.next);
       if (busy || !sleepy) {
         monitor_idle_.store(false, std::memory_order_relaxed);
-        until = std::min(until, std::chrono::steady_clock::now() + kMonitorTick);
+        // No handler seen running can be taken for blocked before due: under load, when one
+        // is nearly always running but each briefly, the monitor looks every blocked_after
+        // rather than every tick, and takes the loop's CPU from it half as often.
+        auto next = std::chrono::steady_clock::now() + kMonitorTick;
+        if (busy) next = std::max(next, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+        until = std::min(until, next);
       }
       if (until == std::chrono::steady_clock::time_point::max()) {
         monitor_cv_.wait(lock);
@@ -328,9 +335,11 @@ class Runtime {
   }
 
   // Marks handlers that have run too long and hands their loops over. Returns true while any
-  // handler runs. Caller holds mu_.
-  bool Scan() {
+  // handler runs, and sets *due to the earliest time one of them can be taken for blocked.
+  // Caller holds mu_.
+  bool Scan(int64_t* due) {
     bool busy = false;
+    *due = std::numeric_limits<int64_t>::max();
     // A loop left without a free thread (none could be started) gets one when possible.
     for (auto& l : loops_) {
       if (l->free <= 0) AddDriverLocked(l.get());
@@ -343,6 +352,7 @@ class Runtime {
       if (v == 0 || (v & 1)) continue;
       busy = true;
       const int64_t limit = blocked_after_ns.load(std::memory_order_relaxed);
+      *due = std::min(*due, v + limit);
       if (now - v < limit || rec->loop == nullptr) continue;
       if (now - v < limit * kRunnableFactor && Runnable(rec->tid.load(std::memory_order_relaxed))) continue;
       if (!rec->since.compare_exchange_strong(v, v | 1, std::memory_order_acq_rel)) continue;

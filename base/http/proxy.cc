@@ -48,6 +48,7 @@ constexpr std::string_view kHopByHop[] = {
 Headers endToEnd(const Headers& h, std::initializer_list<std::string_view> skip) {
   auto named = internal::HeaderTokens(h, "Connection");
   Headers out;
+  out.Reserve(h.size() + 4);  // with room for the few a proxy adds (Host, the forwarded ones)
   for (const auto& [k, v] : h) {
     bool drop = false;
     for (auto n : kHopByHop) drop = drop || EqualFold(k, n);
@@ -311,6 +312,7 @@ Result<answerHead> readHead(upstream& up) {
     code = code * 10 + (line[i] - '0');
   }
   h.status = code;
+  h.headers.Reserve(8);  // room for most answers' fields: no regrowth while they are added
   size_t total = line.size();
   for (;;) {
     auto f = up.Line(kMaxHead);
@@ -404,8 +406,10 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   std::unordered_map<const void*, std::vector<upstream>> idle;
   size_t idleCount = 0;
 
-  // Returns a kept connection that is still open (one of loop's first), or a new one.
-  Result<upstream> Connect(const void* loop) {
+  // Returns a kept connection (one of loop's first), or a new one. check: the kept one is
+  // looked at first and passed over when closed; without it a closed one shows when its answer
+  // is read, for a request that can then be sent again.
+  Result<upstream> Connect(const void* loop, bool check) {
     for (;;) {
       upstream up;
       {
@@ -422,7 +426,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) continue;
+      if (check && ::poll(&p, 1, 0) != 0) continue;
       up.reused = true;
       return up;
     }
@@ -602,7 +606,9 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
   for (; attempt < 2; attempt++, sent = false) {
     Status st = Ok();
     if (!sent) {
-      auto c = attempt == 0 ? Connect(x->loop) : Dial();
+      // A request without a body is sent again on a new connection when a kept one turns out
+      // closed (nothing came back): the look before it, a system call, is saved.
+      auto c = attempt == 0 ? Connect(x->loop, x->length != 0) : Dial();
       if (!c) {
         Fail502(r, w, c.error());
         return;

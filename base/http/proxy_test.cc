@@ -278,6 +278,42 @@ TEST_F(ProxyTest, UpstreamFailures) {
   EXPECT_TRUE(got.ends_with("only ten b")) << got;
 }
 
+// A kept connection that the upstream closed while it was idle never costs a request: one
+// without a body is sent on it and then again on a new connection when nothing comes back, and
+// one with a body passes it over before anything is sent.
+TEST_F(ProxyTest, KeptConnectionClosedByTheUpstreamIsReplaced) {
+  struct Case {
+    std::string name, request, arrived;
+  };
+  const Case cases[] = {
+      {"bodiless", "GET /two HTTP/1.1\r\nHost: t\r\n\r\n", "GET /two "},
+      {"with a body", "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nxyz!", "xyz!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener up;
+    ASSERT_FALSE(up.addr().empty());
+    std::string addr = StartProxy({.target = up.addr()});
+    RawConn client(addr);
+    client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = up.Accept();
+    EXPECT_TRUE(first->ReadUntil("\r\n\r\n").starts_with("GET /one "));
+    first->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\none!");
+    EXPECT_TRUE(client.ReadUntil("one!").ends_with("\r\n\r\none!"));
+    first->Close();  // idle in the proxy's keeping now
+
+    client.Send(c.request);
+    auto second = up.Accept();
+    std::string got = second->ReadUntil(c.arrived);
+    EXPECT_NE(got.find(c.arrived), std::string::npos) << got;
+    second->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntwo!");
+    std::string answer = client.ReadUntil("two!");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ntwo!")) << answer;
+    proxy_server_->Close();
+  }
+}
+
 // Requests waiting for their upstream's answer hold no thread of the proxy: a hundred wait at
 // once on an upstream answered by hand, each gets its own answer, and a short body goes up whole
 // with its head. The threads are counted against a baseline taken once a few requests wait, so

@@ -253,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool blocked_ = false;    // the running handler was found blocked
   bool body_done_ = false;  // the running handler's request body has been read to its end
   bool watching_ = false;   // a watch for the client going away is pending
+  bool watch_due_ = false;  // the suspended handler's watch starts once deadline_ passes
   uint64_t gen_ = 0;        // changes when a handler ends: stale watches see another value
   base::Context ctx_ = base::Context::Background();  // the running request's context
   bool suspended_ = false;  // the handler returned suspended and waits for Resume

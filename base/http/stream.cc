@@ -6,6 +6,9 @@ namespace {
 
 // Bytes a detached answer may have waiting for a slow client before the client is dropped.
 constexpr size_t kStreamLimit = 1 << 20;
+// How long a handler stays suspended before its client is watched for going away (the sweeper
+// starts the watch, so it may come up to a sweep interval later).
+constexpr std::chrono::milliseconds kWatchAfter(20);
 
 }  // namespace
 
@@ -201,18 +204,13 @@ class SuspensionHandle final : public Suspension {
 
 std::shared_ptr<Suspension> Connection::Suspend() {
   {
-    // Nobody reads from the client meanwhile: watch for it going away. The watch starts once the
-    // loop has run what is ready, unless the handler has been resumed by then (a quick answer,
-    // common under load): no watch is then started and cancelled for nothing.
+    // Nobody reads from the client meanwhile: watch for it going away, once the wait has lasted
+    // (the sweeper starts the watch). Most waits end sooner (a proxied answer, under load too),
+    // and a watch started at once would cost each of them a read that finds nothing.
     std::lock_guard<std::mutex> lock(mu_);
     if (body_done_ && !watching_ && !shut_) {
-      net::post(sock_.get_executor(), [self = shared_from_this(), gen = gen_] {
-        std::lock_guard<std::mutex> lock(self->mu_);
-        if (gen == self->gen_ && self->phase_ == Phase::kHandler && self->body_done_ && !self->watching_ &&
-            !self->shut_) {
-          self->ArmWatchLocked();
-        }
-      });
+      watch_due_ = true;
+      SetDeadline(kWatchAfter);
     }
   }
   return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
@@ -240,6 +238,10 @@ void Connection::Resume(Suspension::Rest rest) {
 void Connection::StopWatchLocked() {
   ++gen_;
   blocked_ = false;
+  if (watch_due_) {
+    watch_due_ = false;
+    deadline_.store(0, std::memory_order_relaxed);
+  }
   if (watching_) {
     ErrorCode ec;
     sock_.cancel(ec);

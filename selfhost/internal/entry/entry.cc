@@ -103,7 +103,13 @@ struct Handler::Impl {
   std::string ownerMark;  // the owner mark of the entry key; empty without one
   http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
   mutable std::mutex peersMu;
-  mutable std::unordered_map<uint64_t, int> peers;  // connection number -> owner of its peer
+  // What a connection's own request is asked again and again: the owner of its peer, and the
+  // local port the request came in on.
+  struct knownConn {
+    int owner = -1;
+    uint16_t port = 0;
+  };
+  mutable std::unordered_map<uint64_t, knownConn> peers;  // connection number -> what is known
 
   std::unique_ptr<http::ReverseProxy> proxy(std::string hostName, http::ProxyOptions o, bool cutGitea) {
     const bool tls = cfg.tls;
@@ -130,39 +136,48 @@ struct Handler::Impl {
   // entry by one of its own local names: a page of another site that rebinds its name to
   // 127.0.0.1, or a cross-site fetch, never gets the mark.
   bool ownLoopback(const http::Request& r) const {
+    // Plainly not loopback (a remote IPv4 peer, a Unix socket): no table looked at.
+    std::string_view remote = r.remote_addr();
+    if (!remote.starts_with("127.") && !remote.starts_with("[")) return false;
+    // A connection seen before was loopback (only those are noted) and keeps its addresses.
+    if (std::optional<knownConn> known = knownPeer(r.connection_id())) {
+      return ownName(r.host(), known->port) && sameSite(r) && known->owner == uid;
+    }
     auto peer = peer::ParseEndpoint(r.remote_addr());
     if (!peer || !peer->ip.IsLoopback()) return false;
     auto local = peer::ParseEndpoint(r.local_addr());
     if (!local) return false;
-    if (!ownName(r.host(), local->port)) return false;
-    if (std::string site = r.Header("Sec-Fetch-Site"); !site.empty() && site != "same-origin" && site != "none") {
-      return false;
-    }
-    if (std::optional<int> known = knownPeer(r.connection_id())) return *known == uid;
+    if (!ownName(r.host(), local->port) || !sameSite(r)) return false;
     auto found = cfg.peer_uid ? cfg.peer_uid(*peer, *local) : peer::UID(*peer, *local);
     if (!found) {
       cfg.log.Debug("entry: loopback peer unknown", {{"peer", r.remote_addr()}, {"err", found.error()}});
       return false;
     }
-    notePeer(r.connection_id(), *found);
+    notePeer(r.connection_id(), knownConn{*found, local->port});
     return *found == uid;
+  }
+
+  // False for a cross-site fetch.
+  static bool sameSite(const http::Request& r) {
+    std::string site = r.Header("Sec-Fetch-Site");
+    return site.empty() || site == "same-origin" || site == "none";
   }
 
   // The owner of a connection's other end stays the same while the connection lives, so it is
   // asked once per connection, not once per request. Connection numbers are never reused, so an
   // entry can only go stale by being unused; the table is emptied when full.
-  std::optional<int> knownPeer(uint64_t conn) const {
+  std::optional<knownConn> knownPeer(uint64_t conn) const {
     if (conn == 0) return std::nullopt;
     std::lock_guard<std::mutex> lock(peersMu);
     auto it = peers.find(conn);
     if (it == peers.end()) return std::nullopt;
     return it->second;
   }
-  void notePeer(uint64_t conn, int owner) const {
+  void notePeer(uint64_t conn, knownConn known) const {
     if (conn == 0) return;
     std::lock_guard<std::mutex> lock(peersMu);
     if (peers.size() >= kPeersKept) peers.clear();
-    peers.emplace(conn, owner);
+    peers.emplace(conn, known);
   }
 
   // Asked on every request: compares in place, without building the three names.
