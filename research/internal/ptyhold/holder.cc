@@ -31,6 +31,9 @@ using dovrelapi::HolderEvent;
 // How often a leftover process group is checked while it is given time to end.
 constexpr auto kReapPoll = 20ms;
 constexpr size_t kReadChunk = 32768;
+// A terminal hands out at most this much per read; each read after the first waits for the kernel
+// to move the next piece, so a read with less room than this costs as much for fewer bytes.
+constexpr size_t kTerminalRead = 4096;
 
 int64_t unixNanos(base::Time t) { return t.time_since_epoch().count(); }
 
@@ -180,7 +183,7 @@ void holder::readTerminal() {
   // read, and one chunk per wake-up keeps the per-chunk work (copy, lock, queues) rare.
   size_t n = 0;
   bool ended = false;
-  while (n < readBuf_.size()) {
+  while (readBuf_.size() - n >= kTerminalRead) {
     const ssize_t r = ::read(ptmx_, readBuf_.data() + n, readBuf_.size() - n);
     if (r > 0) {
       n += static_cast<size_t>(r);
