@@ -184,7 +184,10 @@ TEST_F(DocSpaceProgram, TheSweepAndTheTurnEndCommitAndTheFirstRoundPushes) {
   ASSERT_TRUE(base::Eventually([&] { return spaceLog().size() == 3; }, 60s)) << dovreld_->Log();
   EXPECT_EQ(spaceLog().front(), "zhang|docs: 1 file (" + issue_.identifier + ")");
   EXPECT_EQ(spaceGit({"show", "HEAD:" + issue_.identifier + "/notes.md"}), "by the agent");
-  EXPECT_EQ(spaceGit({"status", "--porcelain"}), "") << "the space's own index follows the commits";
+  // The round brings the space's own index to its commit right after moving HEAD: a look in
+  // between sees the index one commit behind, so the test waits for the round's end.
+  EXPECT_TRUE(base::Eventually([&] { return spaceGit({"status", "--porcelain"}).empty(); }, 60s))
+      << "the space's own index follows the commits: " << spaceGit({"status", "--porcelain"});
   EXPECT_THAT(logLines("doc space committed"),
               Contains(HasSubstr("author=zhang files=1")));
   // The later commits wait for the push cadence: the remote still has the first one only.
@@ -327,7 +330,8 @@ TEST_F(DocSpaceProgram, AHeadMovedDuringARoundFailsTheUpdateAndLosesNothing) {
   EXPECT_FALSE(base::Lstat(mark)) << "the member's commit was made during the round";
   EXPECT_THAT(spaceLog(), ElementsAre("zhang|docs: 1 file", "Person|by hand"));
   EXPECT_EQ(spaceGit({"ls-tree", "-r", "--name-only", "HEAD"}), "a.md\nperson.md");
-  EXPECT_EQ(spaceGit({"status", "--porcelain"}), "");
+  EXPECT_TRUE(base::Eventually([&] { return spaceGit({"status", "--porcelain"}).empty(); }, 60s))
+      << spaceGit({"status", "--porcelain"});
   auto failed = logLines("msg=\"doc space: commit failed\"");
   ASSERT_EQ(failed.size(), 1u) << dovreld_->Log();
   EXPECT_THAT(failed[0], HasSubstr("update-ref"));
