@@ -14,7 +14,6 @@
 // then asked (poll with no wait) whether it is ready already; curl is driven again while it is.
 #include <poll.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -66,21 +65,6 @@ class LoopMulti {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopMulti::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-
-  // Returns the multi handle of io's loop; made on first use, kept for the life of the process
-  // (as the loops are).
-  static LoopMulti& Of(net::io_context& io) {
-    // A loop thread asks for its own loop's handle with every request: it keeps the last answer.
-    thread_local std::pair<net::io_context*, LoopMulti*> last{nullptr, nullptr};
-    if (last.first == &io) return *last.second;
-    static std::mutex mu;
-    static auto* all = new std::map<net::io_context*, LoopMulti*>();
-    std::lock_guard<std::mutex> lock(mu);
-    LoopMulti*& m = (*all)[&io];
-    if (m == nullptr) m = new LoopMulti(io);
-    last = {&io, m};
-    return *m;
   }
 
   // Sends c's request. Runs on the loop's own thread (see Client::Start).
@@ -378,9 +362,9 @@ void Client::Start(const base::Context& ctx, ClientRequest request,
   // On the thread that drives a loop now, the request goes out at once on that loop; elsewhere
   // (a thread of its own, or a handler whose loop went on without it) it goes to a loop's next
   // turn, so that only a loop's own thread ever waits on its sockets.
-  if (net::io_context* io = internal::DrivenLoop()) return LoopMulti::Of(*io).Start(std::move(c));
+  if (net::io_context* io = internal::DrivenLoop()) return internal::PerLoop<LoopMulti>(*io).Start(std::move(c));
   net::io_context& io = internal::Io();
-  net::post(io, [&io, c = std::move(c)]() mutable { LoopMulti::Of(io).Start(std::move(c)); });
+  net::post(io, [&io, c = std::move(c)]() mutable { internal::PerLoop<LoopMulti>(io).Start(std::move(c)); });
 }
 
 }  // namespace base::http

@@ -180,19 +180,7 @@ std::string Wire(const ClientRequest& req, const target& t) {
 // The idle connections of one loop, by server.
 class pool {
  public:
-  // Returns the pool of io's loop; made on first use, kept for the life of the process (as the
-  // loops are).
-  static pool& Of(net::io_context& io) {
-    thread_local std::pair<net::io_context*, pool*> last{nullptr, nullptr};
-    if (last.first == &io) return *last.second;
-    static std::mutex mu;
-    static auto* all = new std::unordered_map<net::io_context*, pool*>();
-    std::lock_guard<std::mutex> lock(mu);
-    pool*& p = (*all)[&io];
-    if (p == nullptr) p = new pool();
-    last = {&io, p};
-    return *p;
-  }
+  explicit pool(net::io_context&) {}
 
   // Returns an idle connection to server the server has not closed, or null.
   std::unique_ptr<ip::tcp::socket> Take(const std::string& server) {
@@ -277,7 +265,7 @@ class call : public std::enable_shared_from_this<call> {
       });
     }
     if (finished_) return;  // the context ended while it was registered
-    sock_ = pool::Of(io_).Take(t_.server);
+    sock_ = PerLoop<pool>(io_).Take(t_.server);
     if (sock_ != nullptr) {
       reused_ = true;
       return Send();
@@ -346,7 +334,7 @@ class call : public std::enable_shared_from_this<call> {
 
   void Complete() {
     if (!reader_.closes() && opt_.keep_alive) {
-      pool::Of(io_).Give(t_.server, std::move(sock_));
+      PerLoop<pool>(io_).Give(t_.server, std::move(sock_));
     }
     Finish(std::move(reader_.response()));
   }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -47,6 +48,21 @@ int UsableCpus();
 net::io_context& Io();
 // Returns the io_context of the loop that key falls to: the same loop for the same key.
 net::io_context& IoFor(size_t key);
+
+// Returns io's one T (made as T(io) on first use), kept for the life of the process as the loops
+// are. A loop thread asks for its own loop's with every request: each thread keeps its last answer.
+template <typename T>
+T& PerLoop(net::io_context& io) {
+  thread_local std::pair<net::io_context*, T*> last{nullptr, nullptr};
+  if (last.first == &io) return *last.second;
+  static std::mutex mu;
+  static auto* all = new std::unordered_map<net::io_context*, T*>();
+  std::lock_guard<std::mutex> lock(mu);
+  T*& one = (*all)[&io];
+  if (one == nullptr) one = new T(io);
+  last = {&io, one};
+  return *one;
+}
 
 // Returns the loop the calling thread drives now, or null: on a thread of no loop, and on one whose
 // handler blocked (its loop has gone on with another thread).
