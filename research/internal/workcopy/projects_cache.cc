@@ -63,19 +63,26 @@ std::optional<std::vector<std::string>> ProjectsCache::fingerprint(const std::ve
 }
 
 Projects ProjectsCache::Load() {
-  std::lock_guard lock(mu_);
-  if (last_) {
-    std::optional<std::vector<std::string>> now = fingerprint(entries_);
-    if (now && *now == print_) return *last_;
+  std::shared_ptr<const reading> last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
   }
-  // The fingerprint is taken before reading: a change during the read then shows next time.
-  std::vector<std::string> entries = projectDirs(layout_.ProjectsDir());
-  std::optional<std::vector<std::string>> print = fingerprint(entries);
-  Projects p = layout_.LoadProjects();
+  if (last) {
+    std::optional<std::vector<std::string>> now = fingerprint(last->entries);
+    if (now && *now == last->print) return last->projects;
+  }
+  // The fingerprint is taken before reading: a change during the read then shows next time. Two
+  // callers may read at once; whichever stores last, its fingerprint still tells whether it holds.
+  auto fresh = std::make_shared<reading>();
+  fresh->entries = projectDirs(layout_.ProjectsDir());
+  std::optional<std::vector<std::string>> print = fingerprint(fresh->entries);
+  fresh->projects = layout_.LoadProjects();
+  Projects p = fresh->projects;
+  std::lock_guard lock(mu_);
   if (print) {
-    last_ = p;
-    entries_ = std::move(entries);
-    print_ = std::move(*print);
+    fresh->print = std::move(*print);
+    last_ = std::move(fresh);
   } else {
     last_.reset();
   }

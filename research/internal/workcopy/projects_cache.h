@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +31,18 @@ class ProjectsCache {
   // The status of every path the last read depended on, or none when it must not be trusted.
   std::optional<std::vector<std::string>> fingerprint(const std::vector<std::string>& entries) const;
 
+  // The last read, the project directories it saw and its fingerprint.
+  struct reading {
+    Projects projects;
+    std::vector<std::string> entries;
+    std::vector<std::string> print;
+  };
+
   const Layout layout_;
   std::mutex mu_;
-  // Guarded by mu_: the last read, the project directories it saw and its fingerprint.
-  std::optional<Projects> last_;
-  std::vector<std::string> entries_;
-  std::vector<std::string> print_;
+  // Guarded by mu_ (the pointer only: a reading never changes). Callers check it outside the lock,
+  // so that the status calls of concurrent callers do not wait for each other.
+  std::shared_ptr<const reading> last_;
 };
 
 }  // namespace dovrel::workcopy

@@ -124,6 +124,8 @@ base::Result<core::reply> copyService::contextAnswer(const resolved& res, const 
   term["limit"] = term_ != nullptr ? term_->Limit : int64_t{0};
 
   JSON out = JSON::object();
+  // Room for every field up front: a growing object copies its keys each time it grows.
+  out.get_ref<JSON::object_t&>().reserve(19);
   out["enabled"] = true;
   out["managed"] = m.Managed;
   out["unmanaged_reason"] = m.Reason;
