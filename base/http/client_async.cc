@@ -344,14 +344,15 @@ void Client::Start(const base::Context& ctx, ClientRequest request,
     done(internal::FailCall(request, Error("a started request takes no body or head consumer")));
     return;
   }
-  if (auto server = internal::DirectServer(impl_->options, request)) {
+  if (auto target = internal::DirectTargetOf(impl_->options, request)) {
     if (net::io_context* io = internal::DrivenLoop()) {
-      return internal::StartDirect(*io, ctx, impl_->options, std::move(request), std::move(done));
+      return internal::StartDirect(*io, ctx, impl_->options, std::move(request), std::move(*target), std::move(done));
     }
     // From a thread of no loop, a server's requests all go to one loop, which keeps its connections.
-    net::io_context& io = internal::IoFor(std::hash<std::string>{}(*server));
-    net::post(io, [&io, ctx, opt = impl_->options, request = std::move(request), done = std::move(done)]() mutable {
-      internal::StartDirect(io, ctx, opt, std::move(request), std::move(done));
+    net::io_context& io = internal::IoFor(std::hash<std::string>{}(target->server));
+    net::post(io, [&io, ctx, opt = impl_->options, request = std::move(request), target = std::move(*target),
+                   done = std::move(done)]() mutable {
+      internal::StartDirect(io, ctx, opt, std::move(request), std::move(target), std::move(done));
     });
     return;
   }

@@ -49,16 +49,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Where a direct request goes.
-struct target {
-  ip::tcp::endpoint endpoint;
-  std::string host;    // the Host field
-  std::string path;    // the request target
-  std::string server;  // the idle list's key: address and port
-  bool loopback = false;
-};
-
-std::optional<target> ParseTarget(std::string_view url) {
+std::optional<DirectTarget> ParseTarget(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
@@ -105,7 +96,7 @@ std::optional<target> ParseTarget(std::string_view url) {
   }
   if (addr.is_v6() && addr.to_v6().scope_id() != 0) return std::nullopt;
 
-  target t;
+  DirectTarget t;
   t.endpoint = ip::tcp::endpoint(addr, static_cast<uint16_t>(number));
   t.loopback = addr.is_loopback();
   // curl leaves the scheme's own port out of the Host field.
@@ -123,7 +114,7 @@ std::optional<target> ParseTarget(std::string_view url) {
   return t;
 }
 
-bool ProxyApplies(const ClientOptions& opt, const target& t) {
+bool ProxyApplies(const ClientOptions& opt, const DirectTarget& t) {
   if (!opt.env_proxy || t.loopback) return false;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* v = std::getenv(name);
@@ -139,7 +130,7 @@ bool SendsBody(const ClientRequest& req) {
 
 // The request as curl would write it for the same ClientRequest (PrepareCall): no Accept,
 // Content-Type or Expect of its own, cookies in one field, Content-Length with every body.
-std::string Wire(const ClientRequest& req, const target& t) {
+std::string Wire(const ClientRequest& req, const DirectTarget& t) {
   std::string w;
   w.reserve(256 + (req.body ? req.body->size() : 0));
   w += req.method;
@@ -226,7 +217,7 @@ std::string Reason(const ErrorCode& ec) { return ec.message(); }
 // One request in flight.
 class call : public std::enable_shared_from_this<call> {
  public:
-  call(net::io_context& io, base::Context ctx, ClientOptions opt, ClientRequest req, target t,
+  call(net::io_context& io, base::Context ctx, ClientOptions opt, ClientRequest req, DirectTarget t,
        std::function<void(Result<ClientResponse>)> done)
       : io_(io),
         ctx_(std::move(ctx)),
@@ -372,7 +363,7 @@ class call : public std::enable_shared_from_this<call> {
   base::Context ctx_;
   ClientOptions opt_;  // a copy: the client may go before the answer comes
   ClientRequest req_;
-  target t_;
+  DirectTarget t_;
   std::function<void(Result<ClientResponse>)> done_;
   net::steady_timer timer_;
   base::Context::Registration reg_;
@@ -387,7 +378,7 @@ class call : public std::enable_shared_from_this<call> {
 
 }  // namespace
 
-std::optional<std::string> DirectServer(const ClientOptions& opt, const ClientRequest& req) {
+std::optional<DirectTarget> DirectTargetOf(const ClientOptions& opt, const ClientRequest& req) {
   if (!opt.unix_socket.empty() || opt.connect_timeout.count() > 0) return std::nullopt;
   if (req.method.empty() || !Visible(req.method)) return std::nullopt;
   for (const auto& [k, v] : req.headers) {
@@ -398,14 +389,12 @@ std::optional<std::string> DirectServer(const ClientOptions& opt, const ClientRe
   }
   auto t = ParseTarget(req.url);
   if (!t || ProxyApplies(opt, *t)) return std::nullopt;
-  return std::move(t->server);
+  return t;
 }
 
 void StartDirect(net::io_context& io, const base::Context& ctx, const ClientOptions& opt, ClientRequest req,
-                 std::function<void(Result<ClientResponse>)> done) {
-  auto t = ParseTarget(req.url);
-  if (!t) return done(FailCall(req, Error("URL not sent directly")));  // DirectServer said otherwise
-  auto c = std::make_shared<call>(io, ctx, opt, std::move(req), std::move(*t), std::move(done));
+                 DirectTarget t, std::function<void(Result<ClientResponse>)> done) {
+  auto c = std::make_shared<call>(io, ctx, opt, std::move(req), std::move(t), std::move(done));
   c->Start();
 }
 

@@ -14,16 +14,25 @@
 
 namespace base::http::internal {
 
-// Returns the server (address and port) when Start may send req over its loops' own connections:
-// an "http://" URL with a numeric address, no user part and a target of plain visible characters;
-// no Unix socket; no proxy that curl would use; a method and header fields without line breaks.
-// Returns nullopt for anything else, which goes through curl, whose handling of it stays as it is.
-std::optional<std::string> DirectServer(const ClientOptions& opt, const ClientRequest& req);
+// Where a request sent over the loops' own connections goes.
+struct DirectTarget {
+  net::ip::tcp::endpoint endpoint;
+  std::string host;    // the Host field
+  std::string path;    // the request target
+  std::string server;  // the idle list's key: address and port
+  bool loopback = false;
+};
 
-// Sends req (one DirectServer takes) on io's loop and reads its answer there; must run on io's own
+// Returns where req goes when Start may send it over its loops' own connections: an "http://" URL
+// with a numeric address, no user part and a target of plain visible characters; no Unix socket;
+// no proxy that curl would use; a method and header fields without line breaks. Returns nullopt
+// for anything else, which goes through curl, whose handling of it stays as it is.
+std::optional<DirectTarget> DirectTargetOf(const ClientOptions& opt, const ClientRequest& req);
+
+// Sends req to t (DirectTargetOf) on io's loop and reads its answer there; must run on io's own
 // thread. done is called once, with what Client::Do would return; at once when ctx has ended.
 void StartDirect(net::io_context& io, const base::Context& ctx, const ClientOptions& opt, ClientRequest req,
-                 std::function<void(Result<ClientResponse>)> done);
+                 DirectTarget t, std::function<void(Result<ClientResponse>)> done);
 
 // Reads one HTTP/1.x answer from the bytes of a connection, given piece by piece.
 class AnswerReader {

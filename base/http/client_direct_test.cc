@@ -1,14 +1,12 @@
 #include "base/http/client_direct_internal.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "base/http/test_util.h"
 
 namespace base::http {
 namespace {
@@ -111,63 +109,36 @@ TEST(AnswerReader, ReadsAnswersInAnyPieces) {
 }
 
 // A server that answers by a script: for each connection in turn, what it does with each
-// request it reads (an answer to write, or "" to close without one).
+// request it reads (an answer to write, or "" to close without one). Its waits are bounded, so a
+// script that does not match what the client does fails the test rather than hanging it.
 class scriptedServer {
  public:
-  explicit scriptedServer(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    // A script that does not match what the client does fails the test rather than hanging it.
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~scriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  explicit scriptedServer(std::vector<std::vector<std::string>> script)
+      : script_(std::move(script)), thread_([this] { run(); }) {}
+  ~scriptedServer() { thread_.join(); }
+  std::string url(std::string_view path) const { return "http://" + listener_.addr() + std::string(path); }
   int requests() const { return requests_; }
   int connections() const { return connections_; }
 
  private:
   void run() {
     for (const auto& answers : script_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval limit{.tv_sec = 10, .tv_usec = 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::unique_ptr<testing::RawConn> c = listener_.Accept();
+      if (!c->ok()) return;
       ++connections_;
       for (const std::string& answer : answers) {
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          in.append(buf, static_cast<size_t>(n));
-        }
-        if (in.empty()) break;
+        if (c->ReadUntil("\r\n\r\n").empty()) break;
         ++requests_;
         if (answer.empty()) break;
-        (void)!::write(c, answer.data(), answer.size());
+        c->Send(answer);
       }
-      ::close(c);
     }
   }
 
+  testing::RawListener listener_;
   std::vector<std::vector<std::string>> script_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> requests_{0}, connections_{0};
-  std::thread thread_;
+  std::thread thread_;  // last: it runs on the members above
 };
 
 Result<ClientResponse> started(const Client& client, std::string url) {
