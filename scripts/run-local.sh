@@ -121,7 +121,7 @@ fi
 # sshd on a free loopback port (testkit/sshmachine), and the demo project names a GPU spec, so runs
 # go to that machine over SSH; DOVREL_RUNS_MODE=local keeps them here all the same. Without root
 # (the stand-in needs a private mount namespace) or without ssh and rsync, runs stay local.
-gpu_spec=4090-24G
+gpu_spec=4090-48G
 machine_password=gpu-machine-root
 runs_note=
 if [ -n "$fake_rental" ]; then
