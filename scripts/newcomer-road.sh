@@ -141,7 +141,7 @@ api POST "/dovrel/api/sessions/$id/end" '{}'
 walk 'lab results logger
 lab run --wait -- python3 train.py'
 case "$walked" in *"done"*) ;; *) fail "the local run did not finish: $walked" ;; esac
-run_id=$(printf '%s\n' "$walked" | sed -n 's/^\[lab\] 运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
+run_id=$(printf '%s\n' "$walked" | sed -n 's/^已启动运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
 [ -n "$run_id" ] || fail "lab run named no run: $walked"
 walk "lab run list
 lab results metrics $run_id"
@@ -174,7 +174,7 @@ if [ "$(id -u)" = 0 ] && grep -q "runs go to the GPU machine stand-in" "$tmp/run
   walk "lab results logger
 ${gpu_run%%(*}"
   case "$walked" in *"done"*) ;; *) fail "the remote run did not finish: $walked" ;; esac
-  run_id=$(printf '%s\n' "$walked" | sed -n 's/^\[lab\] 运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
+  run_id=$(printf '%s\n' "$walked" | sed -n 's/^已启动运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
   walk "lab run status $run_id
 lab results metrics $run_id
 lab gpu"
