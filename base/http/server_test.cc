@@ -514,7 +514,9 @@ TEST(ServerTest, ComputingHandlersAreHandedOverToo) {
 
 TEST(ServerTest, FailedThreadStartIsAnswered503AndCountsComeBack) {
   ServerOptions opts;
-  opts.max_handlers = 24;
+  // Spares parked by earlier tests (each waits a while before it ends) each take one blocked
+  // handler before a start is needed: the cap leaves room for all of them.
+  opts.max_handlers = internal::LoopThreads() + 24;
   Event release;
   std::mutex mu;
   std::condition_variable cv;
@@ -555,7 +557,7 @@ TEST(ServerTest, FailedThreadStartIsAnswered503AndCountsComeBack) {
   // Blocked handlers use up the spare threads; then no request can be promised a thread.
   std::vector<std::unique_ptr<RawConn>> conns;
   std::string refused;
-  while (refused.empty() && conns.size() < 20) {
+  while (refused.empty() && conns.size() < static_cast<size_t>(opts.max_handlers) - 1) {
     conns.push_back(std::make_unique<RawConn>(*addr));
     refused = block(*conns.back());
   }
