@@ -88,6 +88,17 @@ void logRuns(const config& c, const base::Logger& log) {
   }
 }
 
+// The HTTP server's settings: bodies arrive whole (as far as their route reads them) before a
+// handler runs.
+base::http::ServerOptions serverOptions(const server& s, const base::Logger& log) {
+  return base::http::ServerOptions{
+      .read_header_timeout = 10s,
+      .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); },
+      .read_ahead = [&s](const base::http::Request& r) { return s.readAhead(r); },
+      .max_body_waits_per_caller = s.cfg.BodyShare,
+  };
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -104,7 +115,7 @@ base::Status run(const base::Logger& log) {
 
   std::unique_ptr<server> s = newServer(log, std::move(*cfg));
   base::http::Handler root = s->routes();
-  auto http = std::make_shared<base::http::Server>(root, base::http::ServerOptions{.read_header_timeout = 10s, .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); }});
+  auto http = std::make_shared<base::http::Server>(root, serverOptions(*s, log));
 
   base::Context signals = signalContext();
   base::Context loops = base::Context::Background().WithCancel();
