@@ -182,7 +182,9 @@ TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
   ASSERT_TRUE(base::Eventually([&] { return answered() >= 596; }));
   EXPECT_EQ(answered(), 596u);
   for (auto& c : stalled) {
-    if (c->Readable()) EXPECT_THAT(c->ReadAll(), StartsWith("HTTP/1.1 503 ")) << "refused at once";
+    if (c->Readable()) {
+      EXPECT_THAT(c->ReadAll(), StartsWith("HTTP/1.1 503 ")) << "refused at once";
+    }
   }
   for (int i = 0; i < 600; ++i) {
     EXPECT_NE(::access((root + "/projects/demo/code/mem-1/f" + std::to_string(i) + ".txt").c_str(), F_OK), 0) << i;
