@@ -1,5 +1,6 @@
 // A resumable upload of 1 GiB in 32 MiB chunks through the real dovreld, next to dd writing the
-// same bytes to the same disk.
+// same bytes to the same disk; and the editor's save (PUT /dovrel/api/fs/file) of 64 KiB, 1 MiB
+// and 10 MiB files.
 //
 // The source is 1 GiB of pseudo-random bytes, read into memory once. An upload is timed from its
 // create to its finish (which moves the staged file into the work copy by name after flushing
@@ -7,9 +8,10 @@
 // (conv=fsync), so both end with the bytes on disk. The staging folder (the member's home) and the
 // work copy lie on the disk of the temporary folder. Each round runs both, in turn first; the
 // table gives the medians, the ratio upload / dd, and dovreld's peak resident memory over the
-// uploads (VmHWM, reset before the first).
+// uploads (VmHWM, reset before the first). Each round also saves a file of each size ten times
+// over; the table gives the median of all of a size's saves.
 //
-//   build/bench/upload_bench [--rounds=N] [--cpus=2,3]
+//   build/bench/upload_bench [--rounds=N] [--cpus=2,3] [--dovreld=PATH]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,9 +47,13 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main(int argc, char** argv) {
   int rounds = 3;
   std::string cpus = "2,3";
+  std::string program = DOVREL_BIN_DIR "/dovreld";  // another build's, to compare
   for (int i = 1; i < argc; ++i) {
-    if (benchkit::Flag(argv[i], "--rounds=", &rounds) || benchkit::Flag(argv[i], "--cpus=", &cpus)) continue;
-    std::fprintf(stderr, "usage: upload_bench [--rounds=N] [--cpus=LIST]\n");
+    if (benchkit::Flag(argv[i], "--rounds=", &rounds) || benchkit::Flag(argv[i], "--cpus=", &cpus) ||
+        benchkit::Flag(argv[i], "--dovreld=", &program)) {
+      continue;
+    }
+    std::fprintf(stderr, "usage: upload_bench [--rounds=N] [--cpus=LIST] [--dovreld=PATH]\n");
     return 2;
   }
   auto tmp = base::MakeTempDir("", "upload-bench-*");
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
   if (!fake.Start()) return 1;
   auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
   const std::string addr = "127.0.0.1:" + std::to_string(benchkit::FreePort());
-  auto d = benchkit::StartPinned(cpus, {DOVREL_BIN_DIR "/dovreld"},
+  auto d = benchkit::StartPinned(cpus, {program},
                                  benchkit::DovreldEnv(addr, fake.URL(), fake.service_key(), root, home));
   if (!d) return 1;
   base::http::Client client(base::http::ClientOptions{.timeout = 600s, .env_proxy = false});
@@ -126,6 +132,20 @@ int main(int argc, char** argv) {
     return t;
   };
 
+  // Saves of one size to one file, ten times over: each time's milliseconds.
+  constexpr size_t kSaves[] = {64 << 10, 1 << 20, 10 << 20};
+  std::vector<double> saveMs[3];
+  auto saves = [&](int k) -> bool {
+    const std::string body = data.substr(0, kSaves[k]);
+    for (int i = 0; i < 10; ++i) {
+      Clock::time_point t0 = Clock::now();
+      auto r = call("PUT", "/dovrel/api/fs/file?path=demo/code/c/saved-" + std::to_string(k) + ".bin", body);
+      if (!r || r->status != 200) return false;
+      saveMs[k].push_back(ms(Clock::now() - t0));
+    }
+    return true;
+  };
+
   const pid_t pid = d->pid();
   const long before = benchkit::StatusKiB(pid, "VmRSS");
   {
@@ -144,6 +164,7 @@ int main(int argc, char** argv) {
       }
       (isUpload ? upMs : ddMs).push_back(*t);
     }
+    for (int k = 0; k < 3; ++k) wrong = !saves(k) || wrong;
   }
   const long peak = benchkit::StatusKiB(pid, "VmHWM");
   benchkit::Stop(d);
@@ -160,6 +181,11 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10.0f %10.0f\n", "upload", u, 1024.0 / (u / 1000));
   std::printf("%-8s %10.0f %10.0f\n", "dd", w, 1024.0 / (w / 1000));
   std::printf("upload / dd: %.2f\n", u / w);
+  for (int k = 0; k < 3; ++k) {
+    const double m = benchkit::Median(saveMs[k]);
+    std::printf("save %-6s %8.2f ms %8.0f MiB/s\n", (std::to_string(kSaves[k] >> 10) + "K").c_str(), m,
+                static_cast<double>(kSaves[k]) / (1 << 20) / (m / 1000));
+  }
   std::printf("dovreld resident memory: %ld KiB before, peak %ld KiB during the uploads\n", before, peak);
   return 0;
 }

@@ -71,7 +71,11 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       local_(std::move(local)),
       wire_(std::make_unique<Wire>()) {}
 
-Connection::~Connection() { srv_->Remove(id_); }
+Connection::~Connection() {
+  ReleaseBodyWait();
+  ReleaseBodyMemory();
+  srv_->Remove(id_);
+}
 
 void Connection::Start() {
   SetDeadline(srv_->opts.read_header_timeout);
@@ -82,8 +86,10 @@ void Connection::Start() {
 // ---- Connection, driven side ----
 
 void Connection::ReadMore() {
-  // Small reads while no handler runs: a stalled client holds little memory.
-  size_t want = phase_ == Phase::kBody ? 8 * 1024 : 4 * 1024;
+  // Small reads while no handler runs: a stalled client holds little memory. A large body read
+  // ahead comes in larger reads, once it has shown that its bytes come.
+  size_t want = 4 * 1024;
+  if (phase_ == Phase::kBody) want = body_want_ - body_got_ > kPrefetch && body_got_ >= kPrefetch ? kBodyReadSize : 8 * 1024;
   sock_.async_read_some(wire_->buf.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
@@ -179,45 +185,126 @@ bool Connection::ParseHeader() {
   body_want_ = 0;
   body_got_ = 0;
   body_pos_ = 0;
+  body_seen_ = 0;
+  body_waited_ = 0;
   body_.clear();
-  if (!wire_->parser->is_done() && !expect_continue_) {
-    // A short body (most are) is read before the handler runs, so that a client that stops
-    // sending holds no thread; a longer one is read up to kPrefetch the same way.
-    body_want_ = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, kPrefetch)) : kPrefetch;
-    SetDeadline(srv_->opts.read_body_timeout);
-    if (!SetPhaseUnlessShut(Phase::kBody)) return false;
+  if (!wire_->parser->is_done()) {
+    // The body, as far as the handler reads it, arrives before the handler runs (the way a front
+    // proxy buffers it): a client that stops sending holds no thread, no handler slot and none of
+    // the handler's locks.
+    size_t ahead = srv_->opts.read_ahead ? srv_->opts.read_ahead(*req_) : (expect_continue_ ? 0 : kPrefetch);
+    body_want_ = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, ahead)) : ahead;
+    body_start_ = body_last_ = NowNs();
+    if (body_want_ > 0) {
+      if (expect_continue_) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (SendSome(kContinue) != static_cast<ssize_t>(kContinue.size())) {
+          CloseNow();
+          return false;
+        }
+        continue_sent_ = true;
+      }
+      if (!SetPhaseUnlessShut(Phase::kBody)) return false;
+      deadline_.store(BodyDeadline(body_last_, body_last_ - body_start_), std::memory_order_relaxed);
+    }
   }
   return true;
 }
 
+std::string Connection::BodyCaller() const {
+  // The credential when there is one: behind a proxy every caller has the proxy's address.
+  if (std::string auth = req_->Header("Authorization"); !auth.empty()) return "a:" + auth;
+  if (std::string cookie = req_->Header("Cookie"); !cookie.empty()) return "c:" + cookie;
+  std::string_view peer = remote_;
+  if (size_t colon = peer.rfind(':'); colon != std::string_view::npos && peer != "@") peer = peer.substr(0, colon);
+  return "p:" + std::string(peer);
+}
+
+int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
+  const int64_t wait = Ns(srv_->opts.read_body_timeout);
+  if (wait <= 0) return 0;
+  int64_t allowed = wait;
+  if (const int64_t rate = srv_->opts.min_body_rate; rate > 0) {
+    // The head start plus what the bytes so far have earned at the least pace, less the time
+    // already spent waiting for them.
+    const double earned = std::min(static_cast<double>(body_seen_) / static_cast<double>(rate) * 1e9, 1e17);
+    allowed = std::min(allowed, wait + static_cast<int64_t>(earned) - waited);
+  }
+  return start + std::max<int64_t>(allowed, 0);
+}
+
+bool Connection::GrowBody(size_t n) {
+  if (n <= body_.size()) return true;
+  if (n > body_.capacity()) {
+    // Doubling keeps the copies few; never past what is read ahead.
+    const size_t cap = std::min(std::max(n, body_.capacity() * 2), body_want_);
+    const size_t held = cap > kPrefetch ? cap - kPrefetch : 0;
+    if (held > body_held_) {
+      if (!srv_->TakeBodyMemory(held - body_held_)) return false;
+      body_held_ = held;
+    }
+    body_.reserve(cap);
+  }
+  body_.resize(n);
+  return true;
+}
+
+void Connection::ReleaseBodyWait() {
+  if (!body_waiting_) return;
+  body_waiting_ = false;
+  srv_->ReleaseBodyWait(body_caller_);
+}
+
+void Connection::ReleaseBodyMemory() {
+  if (body_held_ == 0) return;
+  srv_->body_memory.fetch_sub(body_held_, std::memory_order_relaxed);
+  body_held_ = 0;
+}
+
 bool Connection::Prefetch() {
   auto& body = wire_->parser->get().body();
-  while (body_got_ < body_want_ && !wire_->parser->is_done()) {
-    if (wire_->buf.size() == 0) {
-      ReadMore();
-      return false;
+  // Waits for more bytes, as one of the caller's connections that wait for a body.
+  auto wait = [&] {
+    if (!body_waiting_) {
+      body_caller_ = BodyCaller();
+      if (!srv_->TakeBodyWait(body_caller_)) {
+        Refuse(503, "too many request bodies in progress");
+        return false;
+      }
+      body_waiting_ = true;
     }
+    ReadMore();
+    return false;
+  };
+  while (body_got_ < body_want_ && !wire_->parser->is_done()) {
+    if (wire_->buf.size() == 0) return wait();
     // body_ grows with what has arrived, not with what the client announced.
     size_t room = std::min(body_want_, body_got_ + wire_->buf.size());
-    if (body_.size() < room) body_.resize(room);
+    if (!GrowBody(room)) {
+      Refuse(503, "too many request bodies in progress");
+      return false;
+    }
     body.data = body_.data() + body_got_;
     body.size = room - body_got_;
     body.more = true;
     ErrorCode ec;
     size_t used = wire_->parser->put(wire_->buf.data(), ec);
     wire_->buf.consume(used);
-    body_got_ = room - body.size;
-    if (ec == bhttp::error::need_buffer) continue;
-    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-      ReadMore();
-      return false;
+    const size_t got = room - body.size;
+    if (got > body_got_) {
+      body_seen_ += got - body_got_;
+      body_last_ = NowNs();
+      deadline_.store(BodyDeadline(body_last_, body_last_ - body_start_), std::memory_order_relaxed);
     }
+    body_got_ = got;
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) return wait();
     if (ec) {
       Refuse(400, "");
       return false;
     }
-    SetDeadline(srv_->opts.read_body_timeout);  // progress: the wait for the next bytes starts anew
   }
+  ReleaseBodyWait();
   return true;
 }
 
@@ -266,12 +353,14 @@ bool Connection::RunRequest() {
     return false;
   }
   deadline_.store(0, std::memory_order_relaxed);
+  // What the handler reads past the read-ahead must keep the pace the read-ahead kept.
+  if (body_want_ > 0) body_waited_ = NowNs() - body_start_;
   std::shared_ptr<ConnBody> body;
   if (req_->content_length() != 0) {
     body = std::make_shared<ConnBody>(this);
     req_->set_body_source(body);
   }
-  writer_ = std::make_shared<ServerWriter>(this, *req_, body, keep_alive_, expect_continue_);
+  writer_ = std::make_shared<ServerWriter>(this, *req_, body, keep_alive_, expect_continue_ && !continue_sent_);
   return CallHandler(srv_->handler);
 }
 
@@ -348,11 +437,13 @@ bool Connection::AfterAnswer(bool keep) {
   // An idle connection keeps little memory.
   if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
   if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
   return SetPhaseUnlessShut(Phase::kHeader);
 }
 
 void Connection::Refuse(int status, std::string_view text) {
+  ReleaseBodyWait();
   if (!SetPhaseUnlessShut(Phase::kWriting)) return;
   out_ = Refusal(status, text);
   ssize_t n = SendSome(out_);
@@ -388,6 +479,8 @@ void Connection::GracefulClose() {
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   wire_->buf.consume(wire_->buf.size());
+  std::string().swap(body_);
+  ReleaseBodyMemory();
   ReadMore();
 }
 
@@ -402,6 +495,7 @@ void Connection::CloseNow() {
     sock_.close(ec);
   }
   deadline_.store(0, std::memory_order_relaxed);
+  ReleaseBodyWait();
   srv_->Remove(id_);
 }
 
@@ -426,12 +520,12 @@ ssize_t Connection::SendSome(std::string_view data) {
 
 // ---- Connection, handler side ----
 
-Status Connection::WaitClient(short events, std::chrono::milliseconds idle) {
+Status Connection::WaitClient(short events, int64_t until) {
   EnterBlocking();
   const int64_t start = NowNs();
   for (;;) {
     const int64_t now = NowNs();
-    int64_t limit = idle.count() > 0 ? start + Ns(idle) : std::numeric_limits<int64_t>::max();
+    int64_t limit = until > 0 ? until : std::numeric_limits<int64_t>::max();
     const bool stopping = srv_->shutting_down.load();
     if (stopping && srv_->opts.shutdown_stall_timeout.count() > 0) {
       // Stopping: a client that makes no progress does not hold the stop up.
@@ -483,7 +577,7 @@ Status Connection::SendParts(std::initializer_list<std::string_view> parts) {
     }
     if (first == n) break;
     if (w > 0) continue;
-    if (auto s = WaitClient(POLLOUT, std::chrono::milliseconds(0)); !s) {
+    if (auto s = WaitClient(POLLOUT, 0); !s) {
       return Fail(Error::Wrap(s.error(), "write " + remote_));
     }
   }
@@ -496,7 +590,7 @@ Status Connection::SendRaw(std::string_view data) {
     if (n < 0) return Fail("write " + remote_ + ": " + std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
     if (data.empty()) break;
-    if (auto s = WaitClient(POLLOUT, std::chrono::milliseconds(0)); !s) {
+    if (auto s = WaitClient(POLLOUT, 0); !s) {
       return Fail(Error::Wrap(s.error(), "write " + remote_));
     }
   }
@@ -533,6 +627,7 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
       size_t used = wire_->parser->put(wire_->buf.data(), ec);
       wire_->buf.consume(used);
       size_t got = n - body.size;
+      body_seen_ += got;
       if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
         return Fail("read body: " + ec.message());
       }
@@ -552,9 +647,10 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
       if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
       return Fail(std::string("read body: ") + std::strerror(errno));
     }
-    if (auto s = WaitClient(POLLIN, srv_->opts.read_body_timeout); !s) {
-      return Fail(Error::Wrap(s.error(), "read body"));
-    }
+    const int64_t start = NowNs();
+    Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
+    body_waited_ += NowNs() - start;
+    if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
   }
 }
 

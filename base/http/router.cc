@@ -133,6 +133,7 @@ struct Router::Pattern {
   std::string host;    // "" matches every host
   std::vector<Segment> segments;
   Handler handler;
+  size_t body_limit = kDefaultBodyLimit;
 
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
 
@@ -334,7 +335,7 @@ std::string LeadKey(const Router::Pattern& p) {
 
 }  // namespace
 
-Status Router::Register(std::string_view pattern, Handler handler) {
+Status Router::Register(std::string_view pattern, Handler handler, size_t body_limit) {
   auto parsed = ParsePattern(pattern);
   if (!parsed) return Fail(parsed.error());
   if (!handler) return Fail("http: nil handler for \"" + std::string(pattern) + "\"");
@@ -347,13 +348,14 @@ Status Router::Register(std::string_view pattern, Handler handler) {
     }
   }
   p.handler = std::move(handler);
+  p.body_limit = body_limit;
   by_lead_[LeadKey(p)].push_back(&p);
   patterns_.push_back(std::move(*parsed));
   return Ok();
 }
 
-void Router::Handle(std::string_view pattern, Handler handler) {
-  if (auto s = Register(pattern, std::move(handler)); !s) {
+void Router::Handle(std::string_view pattern, Handler handler, size_t body_limit) {
+  if (auto s = Register(pattern, std::move(handler), body_limit); !s) {
     std::fprintf(stderr, "http: %s\n", s.error().message().c_str());
     std::abort();
   }
@@ -454,6 +456,20 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
   for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
   r.set_pattern(match->text);
   match->handler(r, w);
+}
+
+size_t Router::ReadAhead(const Request& r) const {
+  size_t limit = kDefaultBodyLimit;
+  if (r.target() != "*") {
+    std::string path = CleanPath(r.raw_path().empty() ? "/" : r.raw_path());
+    if (const Pattern* p = FindMatch(by_lead_, StripHostPort(r.host()), r.method(), SplitPath(path))) {
+      limit = p->body_limit;
+    }
+  }
+  if (limit > kDefaultBodyLimit && r.content_length() > 0 && static_cast<uint64_t>(r.content_length()) > limit) {
+    return 0;
+  }
+  return limit == SIZE_MAX ? limit : limit + 1;
 }
 
 Handler Router::AsHandler() const {

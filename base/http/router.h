@@ -35,11 +35,22 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Registers handler for pattern; errors on a malformed pattern or one that conflicts with a
-  // registered pattern (the text names both).
-  Status Register(std::string_view pattern, Handler handler);
+  // registered pattern (the text names both). body_limit is the most of a request body the
+  // handler reads (see ReadAhead).
+  Status Register(std::string_view pattern, Handler handler, size_t body_limit = kDefaultBodyLimit);
   // Registers handler for pattern; a bad or conflicting pattern is a programming error and
   // aborts the program.
-  void Handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler, size_t body_limit = kDefaultBodyLimit);
+
+  // The body limit of a handler that declares none: it reads at most the first 64 KiB.
+  static constexpr size_t kDefaultBodyLimit = 64 << 10;
+
+  // Returns how much of r's body the server should read before the handler of the pattern that
+  // r reaches runs (ServerOptions::read_ahead): its limit and one byte more, which tells a body
+  // that is too long; nothing when the body declares more than a limit above the default, which
+  // the handler refuses by the declared length without reading. Requests that reach no pattern
+  // get the default limit.
+  size_t ReadAhead(const Request& r) const;
 
   // Replaces the 404 writer (default: plain text "404 page not found").
   void SetNotFound(Handler handler);

@@ -188,6 +188,32 @@ TEST(RouterRegisterTest, RejectsConflictsAndBadPatterns) {
   }
 }
 
+TEST(RouterReadAheadTest, ReadsARoutesLimitAndOneByteMoreUnlessTheBodySaysItIsLonger) {
+  Router r;
+  r.Handle("PUT /file", Echo(), 1000000);
+  r.Handle("POST /small", Echo(), 10);
+  r.Handle("POST /json", Echo());
+  struct Case {
+    std::string method, target;
+    int64_t length;  // -1: chunked
+    size_t ahead;
+  } cases[] = {
+      {"PUT", "/file", 500, 1000001},         // the server reads no more than the body declares
+      {"PUT", "/file", -1, 1000001},          // an undeclared length is counted
+      {"PUT", "/file", 1000001, 0},           // refused by its declared length, unread
+      {"PUT", "/./file", 5, 1000001},         // the clean path's route
+      {"POST", "/small", 50, 11},             // a limit under the default cuts
+      {"POST", "/json", 1 << 20, 65537},      // the default: the first 64 KiB and one byte
+      {"POST", "/file", 5, 65537},            // another method: no route of its own
+      {"PUT", "/nowhere", 5, 65537},
+  };
+  for (const auto& c : cases) {
+    Request req(c.method, c.target);
+    req.set_content_length(c.length);
+    EXPECT_EQ(r.ReadAhead(req), c.ahead) << c.method << " " << c.target << " " << c.length;
+  }
+}
+
 TEST(CleanPathTest, Cases) {
   struct Case {
     std::string in, out;

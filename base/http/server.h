@@ -6,6 +6,16 @@
 // path pattern; WebSocket (websocket.h) upgrades a request; Client (client.h) makes outgoing
 // requests. Boost.Beast and libcurl stay inside this package's .cc files.
 //
+// Request bodies: the server's loop reads a body before its handler runs, as far as
+// ServerOptions::read_ahead says (for a router, each route's own limit: Router::ReadAhead), the
+// way a front proxy buffers it; a client that stops sending holds no thread, no handler slot and
+// none of the locks its handler would take. The bytes are kept in memory: they are only what has
+// arrived, at most max_body_memory for the whole server, and each caller (its credential, else
+// its address) may have at most max_body_waits_per_caller connections waiting for body bytes. A
+// body must keep up min_body_rate after a head start of read_body_timeout, so a byte now and then
+// does not keep a connection. Without read_ahead, the first 64 KiB are read ahead and the handler
+// streams the rest (a proxy's uploads).
+//
 // Server methods may be called from several threads.
 #pragma once
 
@@ -44,8 +54,26 @@ struct ServerOptions {
   // Receives connection-level failures (accept errors); null drops them.
   std::function<void(std::string_view)> error_log;
   // Longest wait for the next bytes of a request body, before and while its handler runs; a
-  // client that stops sending is closed (a handler's read fails). Zero: no limit.
+  // client that stops sending is closed (a handler's read fails). Zero: no limit (min_body_rate
+  // is then not checked either).
   std::chrono::milliseconds read_body_timeout = std::chrono::seconds(60);
+  // Least pace of a request body in bytes per second, counted from the end of its header with
+  // read_body_timeout as a head start: a body whose bytes fall behind it is closed, however often
+  // a late byte comes. Zero: only the wait for the next bytes counts.
+  int64_t min_body_rate = 4096;
+  // Given a request's header, returns how many bytes of its body the server reads before the
+  // handler runs (never more than the body declares): the handler gets no thread, no slot and
+  // takes no lock while a slow client sends them. The handler reads the rest from the connection
+  // itself. Null: 64 KiB, and a client that asks for "100 Continue" gets it when the handler
+  // first reads. When set, a client waiting for "100 Continue" gets it at once.
+  std::function<size_t(const Request&)> read_ahead;
+  // Connections of one caller that may wait for their body's bytes before their handler at once;
+  // one more is answered 503. The caller is the request's Authorization header, else its Cookie
+  // header, else its peer's address without the port. Zero: 16.
+  size_t max_body_waits_per_caller = 0;
+  // Bytes of request bodies read ahead that the server holds at once (past 64 KiB per
+  // connection); a body that would hold more is answered 503. Zero: 256 MiB.
+  size_t max_body_memory = 0;
   // Longest wait of a kept-alive connection for its next request. Zero: no limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
   // Connections open at once; one more is answered 503 and closed. Zero: 10000, or three

@@ -60,6 +60,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   size_t max_connections = 0;  // opts' value or its default
   int max_handlers = 0;        // likewise
+  size_t max_body_waits = 0;   // likewise (per caller)
+  size_t max_body_memory = 0;  // likewise
+
+  // Connections waiting for a body before their handler, by caller (see ServerOptions).
+  std::mutex body_mu;
+  std::unordered_map<std::string, size_t> body_waits;
+  // Bytes held by bodies read ahead, past each connection's first 64 KiB.
+  std::atomic<size_t> body_memory{0};
+
+  // Counts one more connection of caller waiting for its body; false when the caller has its
+  // share already.
+  bool TakeBodyWait(const std::string& caller) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    size_t& n = body_waits[caller];
+    if (n >= max_body_waits) {
+      if (n == 0) body_waits.erase(caller);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void ReleaseBodyWait(const std::string& caller) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    auto it = body_waits.find(caller);
+    if (it != body_waits.end() && --it->second == 0) body_waits.erase(it);
+  }
+  // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
+  bool TakeBodyMemory(size_t n) {
+    size_t held = body_memory.load(std::memory_order_relaxed);
+    do {
+      if (held + n > max_body_memory) return false;
+    } while (!body_memory.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
 
   std::mutex mu;
   // Wakes the waits of Shutdown and the destructor; notified only once shutting_down is set, so
@@ -207,8 +241,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void Process();
   // Parses the header; false when more bytes are needed (a read is pending) or it was refused.
   bool ParseHeader();
-  // Reads what has arrived of a short body before the handler runs; false while more must come.
+  // Reads what has arrived of the body's part read ahead of the handler; false while more must
+  // come (a read is pending) or it was refused.
   bool Prefetch();
+  // Makes room for the body read ahead up to n bytes, within the server's memory for them.
+  bool GrowBody(size_t n);
+  // Gives back what the connection counts of the server's body waits and memory.
+  void ReleaseBodyWait();
+  void ReleaseBodyMemory();
+  // NowNs() after which the body's client is too slow (see ServerOptions), for a wait for its
+  // bytes that began at start after waited nanoseconds of earlier waits; 0: never. A late byte
+  // buys only its share of the least pace, not a fresh wait.
+  int64_t BodyDeadline(int64_t start, int64_t waited) const;
+  // Names the caller of the request whose body is read ahead, for its share of body waits.
+  std::string BodyCaller() const;
   // Runs the handler of the parsed request; false when the connection waits for a write or
   // closes (or for the Resume of a suspended handler).
   bool RunRequest();
@@ -232,9 +278,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   ssize_t SendSome(std::string_view data);
   // Sends all of data, waiting for a slow client.
   Status SendRaw(std::string_view data);
-  // Waits (handler side) until the socket is ready for events; errors when the client makes no
-  // progress within idle (zero: no limit) or stalls during a shutdown.
-  Status WaitClient(short events, std::chrono::milliseconds idle);
+  // Waits (handler side) until the socket is ready for events; errors when the client has made no
+  // progress by until (NowNs(); zero: no limit) or stalls during a shutdown.
+  Status WaitClient(short events, int64_t until);
 
   std::shared_ptr<Server::Impl> srv_;
   Socket sock_;
@@ -264,10 +310,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   struct Wire;
   const std::unique_ptr<Wire> wire_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
-  std::string body_;          // the body read before the handler (up to kPrefetch bytes)
+  std::string body_;          // the body read before the handler (up to body_want_ bytes)
   size_t body_want_ = 0;      // bytes of body to read before the handler
   size_t body_got_ = 0;       // bytes of body_ filled
   size_t body_pos_ = 0;       // bytes of body_ handed to the handler
+  size_t body_held_ = 0;      // bytes of the server's body memory that body_ holds
+  uint64_t body_seen_ = 0;    // body bytes received so far, read ahead or by the handler
+  int64_t body_start_ = 0;    // NowNs() at the end of the request's header
+  int64_t body_last_ = 0;     // NowNs() when body bytes last came (while read ahead)
+  int64_t body_waited_ = 0;   // nanoseconds the handler's reads have waited for body bytes, and
+                              // the read-ahead before them
+  std::string body_caller_;   // the caller counted among the body waits, when body_waiting_
+  bool body_waiting_ = false;
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;  // the running request's, until its handler has ended
   bool keep_alive_ = false;       // the request allows a next one

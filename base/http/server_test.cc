@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/io_internal.h"
@@ -398,6 +399,109 @@ TEST(ServerTest, TimeLimitsCloseStalledClients) {
   EXPECT_TRUE(idle.eof());
 }
 
+// A PUT of a 1,000,000-byte body from caller (a bearer token) of which only part is sent.
+std::string StalledPut(const std::string& caller, size_t sent) {
+  return "PUT /save HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + caller +
+         "\r\nContent-Length: 1000000\r\n\r\n" + std::string(sent, 'x');
+}
+
+TEST(ServerTest, BodiesArriveBeforeTheirHandlerWithinTheirCallersShare) {
+  ServerOptions opts;
+  opts.max_handlers = 2;
+  opts.max_body_waits_per_caller = 3;
+  opts.max_body_memory = 3 << 19;
+  std::atomic<int> saves{0};
+  Router router;
+  router.Handle(
+      "PUT /save",
+      [&](Request& r, ResponseWriter& w) {
+        ++saves;
+        auto body = r.ReadBody(2 << 20);
+        if (!body) return PlainError(w, body.error().message(), 400);
+        (void)w.Write(std::to_string(body->size()));
+      },
+      2 << 20);
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  opts.read_ahead = [&](const Request& r) { return router.ReadAhead(r); };
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  // Six bodies of one caller stop after 70 KB: three wait for their bytes (more than the
+  // handlers there are), the other three are refused, whichever came first.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(*addr));
+    stalled.back()->Send(StalledPut("a", 70000));
+  }
+  auto refused = [&] {
+    size_t n = 0;
+    for (auto& c : stalled) n += c->Readable() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return refused() >= 3; }));
+  EXPECT_EQ(refused(), 3u);
+  for (auto& c : stalled) {
+    if (!c->Readable()) continue;
+    std::string out = c->ReadAll();
+    EXPECT_TRUE(out.ends_with("503 Service Unavailable: too many request bodies in progress")) << out;
+  }
+  EXPECT_EQ(saves, 0) << "no handler runs before its body is there";
+
+  // Handlers stay free for everyone, and another caller's body has a share of its own.
+  EXPECT_TRUE(Ask(*addr, "/").ends_with("\r\n\r\nok"));
+  RawConn other(*addr);
+  other.Send(StalledPut("b", 70000));
+  other.Send(std::string(1000000 - 70000 - 1, 'y'));
+  EXPECT_FALSE(other.Readable());
+  other.Send("y");
+  EXPECT_TRUE(other.ReadUntil("1000000").ends_with("\r\n\r\n1000000"));
+  EXPECT_EQ(saves, 1);
+
+  // Bodies read ahead hold at most max_body_memory at once (past 64 KiB each): with two whole
+  // bodies of 1 MB on the way (the three stalled ones hold less), one of them is refused.
+  RawConn first(*addr), second(*addr);
+  first.Send(StalledPut("c", 999999));
+  second.Send(StalledPut("d", 999999));
+  ASSERT_TRUE(base::Eventually([&] { return first.Readable() || second.Readable(); }));
+  RawConn& loser = first.Readable() ? first : second;
+  EXPECT_TRUE(loser.ReadAll().ends_with("503 Service Unavailable: too many request bodies in progress"));
+}
+
+TEST(ServerTest, ALateByteDoesNotRenewTheWaitForABody) {
+  // Read ahead by the server, or read by the handler past the server's first 64 KiB.
+  for (bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read by the handler");
+    ServerOptions opts;
+    opts.read_body_timeout = milliseconds(300);
+    opts.min_body_rate = 1 << 20;
+    Router router;
+    router.Handle(
+        "PUT /save",
+        [&](Request& r, ResponseWriter& w) {
+          auto body = r.ReadBody(2 << 20);
+          if (!body) return PlainError(w, body.error().message(), 400);
+          (void)w.Write(std::to_string(body->size()));
+        },
+        2 << 20);
+    if (ahead) opts.read_ahead = [&](const Request& r) { return router.ReadAhead(r); };
+    Server server(router.AsHandler(), opts);
+    auto addr = server.Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+
+    // One byte every 20 ms never waits out the 300 ms, but falls far behind 1 MiB/s.
+    RawConn c(*addr);
+    c.Send(StalledPut("a", 70000));
+    for (int i = 0; i < 200 && !c.Readable(); ++i) {
+      c.Send("x");
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(c.Readable()) << "the trickle is still waited for";
+    std::string out = c.ReadAll();
+    EXPECT_TRUE(out.empty() || out.ends_with("read body: i/o timeout\n")) << out;
+  }
+}
+
 TEST(ServerTest, CapsConnectionsAndHandlers) {
   ServerOptions opts;
   opts.max_connections = 4;
@@ -581,6 +685,7 @@ TEST(ServerTest, FailedThreadStartIsAnswered503AndCountsComeBack) {
 TEST(ServerTest, ShutdownDoesNotWaitForStalledClients) {
   ServerOptions opts;
   opts.shutdown_stall_timeout = milliseconds(100);
+  opts.max_body_waits_per_caller = 100;  // twenty stalled bodies of one peer all wait
   Event reading;
   Router router;
   router.Handle("POST /upload", [&](Request& r, ResponseWriter& w) {

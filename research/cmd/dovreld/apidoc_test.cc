@@ -143,7 +143,7 @@ std::string show(need n) {
 // The request cell the record calls for, as a hint in a failure.
 std::string cellOf(const route& rt, const std::map<std::string, need>& fields) {
   if (fields.empty()) return "none";
-  const char q = rt.body ? '"' : '`';
+  const char q = rt.json_body ? '"' : '`';
   std::string plain, group;
   for (const auto& [name, nd] : fields) {
     std::string item = q + name + q;
@@ -154,7 +154,7 @@ std::string cellOf(const route& rt, const std::map<std::string, need>& fields) {
     plain += (plain.empty() ? "" : ", ") + item + (nd == need::optional ? "?" : "");
   }
   std::string out = group.empty() ? plain : "(" + group + ")" + (plain.empty() ? "" : ", " + plain);
-  return rt.body ? "{" + out + "}" : out;
+  return rt.json_body ? "{" + out + "}" : out;
 }
 
 // Returns what is wrong with the documented cell of a route that reads its input into a record.
@@ -169,8 +169,8 @@ std::vector<std::string> mismatches(const route& rt, const std::string& cell) {
     out.push_back("documented as taking nothing");
   } else if (fields.empty() && !doc.none) {
     out.push_back("the route reads nothing of the request: write none");
-  } else if (!doc.params.empty() && doc.body != rt.body) {
-    out.push_back(rt.body ? "the route reads a JSON body: list its fields in {…}" : "the route reads query parameters, not a body");
+  } else if (!doc.params.empty() && doc.body != rt.json_body) {
+    out.push_back(rt.json_body ? "the route reads a JSON body: list its fields in {…}" : "the route reads query parameters, not a body");
   }
   for (const auto& [name, nd] : doc.params) {
     auto f = fields.find(name);

@@ -90,6 +90,17 @@ void logRuns(const config& c, const base::Logger& log) {
   }
 }
 
+// The HTTP server's settings: bodies arrive whole (as far as their route reads them) before a
+// handler runs.
+base::http::ServerOptions serverOptions(const server& s, const base::Logger& log) {
+  return base::http::ServerOptions{
+      .read_header_timeout = 10s,
+      .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); },
+      .read_ahead = [&s](const base::http::Request& r) { return s.readAhead(r); },
+      .max_body_waits_per_caller = s.cfg.BodyShare,
+  };
+}
+
 // How often the allocator's free memory is looked at, and how much of it may stay held.
 constexpr auto kTrimPeriod = 30s;
 constexpr size_t kTrimSlack = size_t{4} << 20;
@@ -121,7 +132,7 @@ base::Status run(const base::Logger& log) {
 
   std::unique_ptr<server> s = newServer(log, std::move(*cfg));
   base::http::Handler root = s->routes();
-  auto http = std::make_shared<base::http::Server>(root, base::http::ServerOptions{.read_header_timeout = 10s, .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); }});
+  auto http = std::make_shared<base::http::Server>(root, serverOptions(*s, log));
 
   base::Context signals = signalContext();
   base::Context loops = base::Context::Background().WithCancel();

@@ -587,7 +587,7 @@ routeList server::routeTable() const {
 
 base::http::Handler server::routes() {
   router_ = std::make_unique<base::http::Router>();
-  for (route& rt : routeTable()) router_->Handle(rt.pattern, std::move(rt.handler));
+  for (route& rt : routeTable()) router_->Handle(rt.pattern, std::move(rt.handler), rt.body);
   base::http::Handler root = router_->AsHandler();
   if (!preview) return root;
   return previews::withPreviewHosts(*preview, std::move(root));

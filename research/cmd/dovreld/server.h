@@ -83,6 +83,9 @@ class server {
   // Returns the root handler: the router, behind the preview hosts when previews are on. Called
   // once.
   base::http::Handler routes();
+  // Returns how much of r's body the HTTP server reads before its handler runs: the body limit of
+  // the route r reaches (base::http::Router::ReadAhead). Valid once routes() has run.
+  size_t readAhead(const base::http::Request& r) const { return router_->ReadAhead(r); }
 
  private:
   std::unique_ptr<base::http::Router> router_;  // built by routes()

@@ -113,7 +113,7 @@ inline Answer Call(const base::http::Handler& root, base::http::Request& r) {
 // Returns the router of a route list, as the server would build it.
 inline std::shared_ptr<base::http::Router> routerOf(core::routeList routes) {
   auto router = std::make_shared<base::http::Router>();
-  for (core::route& r : routes) router->Handle(r.pattern, std::move(r.handler));
+  for (core::route& r : routes) router->Handle(r.pattern, std::move(r.handler), r.body);
   return router;
 }
 

@@ -79,10 +79,13 @@ void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, c
 
 base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,
                            std::string_view invalid) {
+  // A body that says it is too long is not read (the server has not read it ahead either).
+  const apiError tooLarge = apiErr(400, "invalid_request", "请求内容太大。");
+  if (r.content_length() > 0 && static_cast<uint64_t>(r.content_length()) > limit) return base::Fail(tooLarge);
   // One byte past the limit tells a body that is too long from one that fills it exactly.
   base::Result<std::string> body = r.ReadBody(limit + 1);
   if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
-  if (body->size() > limit) return base::Fail(apiErr(400, "invalid_request", "请求内容太大。"));
+  if (body->size() > limit) return base::Fail(tooLarge);
   const apiError bad = apiErr(400, "invalid_request", "{}", invalid);
   base::Result<nlohmann::json> v = base::ParseJSON(*body);
   if (!v) return base::Fail(apiError(bad).because(v.error()));

@@ -43,6 +43,7 @@
 #include "base/context.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/record.h"
@@ -56,15 +57,26 @@ using base::http::ResponseWriter;
 // Returned by the start of a background loop: returns once that loop (or group) has ended.
 using waitFunc = std::function<void()>;
 
-// One line of the route table: "METHOD /path/{id}" (or a method-less subtree "/path/") and the
-// handler bound to it.
+// One line of the route table: "METHOD /path/{id}" (or a method-less subtree "/path/"), the
+// handler bound to it, and the most of a request body the handler reads: the server reads that
+// much before the handler runs (base::http::Router::ReadAhead), so a client that stops sending
+// holds no handler and none of its locks.
 struct route {
   std::string pattern;
   base::http::Handler handler;
   // The record the route reads its request into (query and path texts, or a JSON body when
-  // body), or null for a handler that reads the request itself. docs/API.md is checked against it.
+  // json_body), or null for a handler that reads the request itself. docs/API.md is checked
+  // against it.
   const base::Record* input = nullptr;
-  bool body = false;
+  bool json_body = false;
+  size_t body = base::http::Router::kDefaultBodyLimit;
+
+  // Returns the route with its body limit set to limit (a body longer than that is refused by
+  // its declared length, or by reading one byte past the limit).
+  route reads(size_t limit) && {
+    body = limit;
+    return std::move(*this);
+  }
 };
 
 using routeList = std::vector<route>;
@@ -141,7 +153,7 @@ concept bodyInput = requires {
 template <base::Described In>
 route withInput(route rt) {
   rt.input = &recordOf(static_cast<const In*>(nullptr));
-  rt.body = bodyInput<In>;
+  rt.json_body = bodyInput<In>;
   return rt;
 }
 
@@ -158,19 +170,31 @@ void readTexts(const base::Record& desc, void* rec, const Request& r, const std:
 std::vector<std::string> wildcardsOf(std::string_view pattern);
 
 // A body input that reads its body itself (a larger limit, refusals of its own):
-// `static base::Status readBody(Request&, T*)`.
+// `static base::Status readBody(Request&, T*)`, with its limit as `static constexpr size_t
+// kBodyLimit` when it is larger than decodeBody's.
 template <typename T>
 concept ownBody = bodyInput<T> && requires(Request& r, T* t) {
   { T::readBody(r, t) } -> std::same_as<base::Status>;
 };
+
+// Returns the most a route whose input is In reads of a body.
+template <typename In>
+constexpr size_t bodyLimitOf() {
+  if constexpr (requires { In::kBodyLimit; }) {
+    return In::kBodyLimit;
+  } else {
+    return base::http::Router::kDefaultBodyLimit;
+  }
+}
 
 // The text of a refused body that is no JSON for the record, unless the route names what is wrong.
 inline constexpr std::string_view kInvalidJSONBody = "请求内容不是有效的 JSON。";
 
 // For an ownBody input whose body may be larger than decodeBody's 64 KiB (a run's or a remote
 // command's argv and environment): reads at most limit bytes of JSON and gives them to fill. The
-// refusals are 400 invalid_request: a body that cannot be read, one longer than limit, and one
-// that is no JSON or that fill rejects (with the text invalid).
+// refusals are 400 invalid_request: a body that cannot be read, one longer than limit (by its
+// declared length, without reading it), and one that is no JSON or that fill rejects (with the
+// text invalid).
 base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,
                            std::string_view invalid = kInvalidJSONBody);
 
@@ -229,8 +253,8 @@ class routeKit {
       }());
     };
     return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
-      checkCaller(*core, check, r, w, rest);
-    }));
+                           checkCaller(*core, check, r, w, rest);
+                         }).reads(bodyLimitOf<In>()));
   }
 
   // A typed route whose work awaits its platform calls instead of waiting for them: after the
@@ -249,8 +273,8 @@ class routeKit {
       (s->*serve)(r, w, *c, in);
     };
     return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
-      checkCaller(*core, check, r, w, rest);
-    }));
+                           checkCaller(*core, check, r, w, rest);
+                         }).reads(bodyLimitOf<In>()));
   }
 
   // A typed stream: the caller check and the input as for typed, then fn writes its own answer
@@ -268,8 +292,8 @@ class routeKit {
       if (base::Status st = (s->*fn)(r, *c, in, w); !st) dovreld::writeError(log, w, r, st.error());
     };
     return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
-      checkCaller(*core, check, r, w, rest);
-    }));
+                           checkCaller(*core, check, r, w, rest);
+                         }).reads(bodyLimitOf<In>()));
   }
 
   // A typed route whose function is not built yet: 501 not_implemented after the gate. The line

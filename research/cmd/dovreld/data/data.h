@@ -45,6 +45,7 @@ struct publishQuery {  // GET /dovrel/api/publish-requests
 struct pushIn {  // POST /dovrel/api/data/push
   static constexpr bool kFromBody = true;
   dovrelapi::DataPushRequest push;
+  static constexpr size_t kBodyLimit = 1 << 20;
   // Reads a body of up to 1 MiB; an empty one is not JSON.
   static base::Status readBody(Request& r, pushIn* in);
 };

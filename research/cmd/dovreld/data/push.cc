@@ -12,11 +12,10 @@ namespace dovrel::dovreld::data {
 
 namespace {
 
-constexpr size_t kMaxPushBody = 1 << 20;
 
 }  // namespace
 
-base::Status pushIn::readBody(Request& r, pushIn* in) { return core::readLargeBody(r, kMaxPushBody, &in->push); }
+base::Status pushIn::readBody(Request& r, pushIn* in) { return core::readLargeBody(r, pushIn::kBodyLimit, &in->push); }
 
 base::Status dataService::handleDataPush(const Request& r, const caller& c, const pushIn& in, ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");

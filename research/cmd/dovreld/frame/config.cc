@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace dovrel::dovreld {
@@ -68,6 +69,12 @@ base::Result<config> loadConfig(const Lookup& lookup) {
       return base::Fail(fmt::format("DOVRELD_UPSTREAM_TIMEOUT {} is not a positive duration", base::Quote(v)));
     }
     c.UpstreamTimeout = *d;
+  }
+
+  if (std::string v = Setting(lookup, "DOVRELD_BODY_SHARE"); !v.empty()) {
+    base::Result<uint64_t> n = base::ParseUint(v, 10, 32);
+    if (!n || *n == 0) return base::Fail(fmt::format("DOVRELD_BODY_SHARE {} is not a positive number", base::Quote(v)));
+    c.BodyShare = static_cast<size_t>(*n);
   }
 
   base::Result<Loaded<workConfig>> work = loadWorkConfig(lookup);

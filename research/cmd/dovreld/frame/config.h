@@ -29,6 +29,9 @@ struct config {
   base::URL TalvoraBackend;       // the platform server: http(s), a host, no trailing slashes
   std::string LoginPath = "/login";
   base::Duration UpstreamTimeout{};
+  // Connections one caller may have sending a request body at once (DOVRELD_BODY_SHARE, a
+  // positive whole number); 0: the HTTP server's own share.
+  size_t BodyShare = 0;
   std::optional<workConfig> Work;
   std::string WorkDisabled;       // why work copies are off; empty when on
   std::optional<termConfig> Term;

@@ -215,6 +215,7 @@ struct reportIn {  // POST /dovrel/api/gpu/report
 struct remoteIn {  // POST /dovrel/api/remote
   static constexpr bool kFromBody = true;
   dovrelapi::RemoteRequest req;
+  static constexpr size_t kBodyLimit = 1 << 20;
   // Reads a body of up to 1 MiB: 400 invalid_request "请求内容太大。" beyond.
   static base::Status readBody(Request& r, remoteIn* in);
 };

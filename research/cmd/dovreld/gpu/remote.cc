@@ -15,7 +15,6 @@ namespace dovrel::dovreld::gpu {
 namespace {
 
 constexpr auto kTouchLimit = std::chrono::seconds(15);
-constexpr size_t kMaxRemoteBody = 1 << 20;
 constexpr int64_t kMaxEnvBytes = 65536;
 
 std::vector<std::string> displays(std::span<const autodl::Spec> specs) {
@@ -135,7 +134,7 @@ base::Result<remoteCall> gpuService::newRemoteCall(const base::Context& ctx, con
   return call;
 }
 
-base::Status remoteIn::readBody(Request& r, remoteIn* in) { return core::readLargeBody(r, kMaxRemoteBody, &in->req); }
+base::Status remoteIn::readBody(Request& r, remoteIn* in) { return core::readLargeBody(r, remoteIn::kBodyLimit, &in->req); }
 
 base::Status gpuService::handleRemote(const Request& r, const caller& c, const remoteIn& in, ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");

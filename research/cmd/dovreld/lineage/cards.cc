@@ -24,7 +24,6 @@ namespace dovrel::dovreld::lineage {
 
 namespace {
 
-constexpr size_t kMaxProbeBody = 1 << 20;
 constexpr size_t kMaxNoteBody = 4000;
 
 std::string short8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
@@ -338,8 +337,10 @@ Answer lineageService::handleCardProbes(Request& r) {
   if (!who) return base::Fail(who.error());
   cancelOnExit op(core_->opContext(r.context()));
   const base::Context& ctx = op.ctx;
-  base::Result<std::string> body = r.ReadBody(kMaxProbeBody + 1);
-  if (!body || body->size() > kMaxProbeBody) {
+  // A body that says it is too long is not read.
+  const bool tooLong = r.content_length() > 0 && static_cast<uint64_t>(r.content_length()) > kMaxProbeBody;
+  base::Result<std::string> body = tooLong ? base::Result<std::string>(std::string()) : r.ReadBody(kMaxProbeBody + 1);
+  if (tooLong || !body || body->size() > kMaxProbeBody) {
     return base::Fail(apiErr(400, "invalid_request", "探针结果读不了或超过 1 MiB。"));
   }
   base::Result<probeResults> results = parseProbeResults(*body);

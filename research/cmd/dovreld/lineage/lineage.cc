@@ -37,7 +37,7 @@ routeList routes(const routeKit& k, lineageService* s) {
       k.typed("POST /dovrel/api/cards/check", g, writingCaller, s, &L::handleCardCheck),
       k.typed("GET /dovrel/api/cards", g, anyCaller, s, &L::handleCardList),
       k.typed("GET /dovrel/api/cards/{id}/view", g, anyCaller, s, &L::handleCardView),
-      k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes),
+      k.gated("POST /dovrel/api/cards/{id}/probes", g, s, &L::handleCardProbes).reads(L::kMaxProbeBody),
       k.typed("POST /dovrel/api/cards/{id}/verify", g, writingCaller, s, &L::handleCardVerify),
       k.typed("POST /dovrel/api/cards/{id}/notes", g, writingCaller, s, &L::handleCardNote, 201),
       k.typed("POST /dovrel/api/cards/regenerate", term, core::terminalMember, s, &L::handleCardRegenerate),

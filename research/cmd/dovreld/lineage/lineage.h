@@ -481,6 +481,8 @@ class lineageService {
   base::Result<core::reply> handleCardView(const base::Context& ctx, const caller& c, const cardRef& in);
   // Probe results may be up to 1 MiB: the handler reads its body itself.
   Answer handleCardProbes(Request& r);
+  // The most a card's probe results may hold.
+  static constexpr size_t kMaxProbeBody = 1 << 20;
   base::Result<dovrelapi::Card> handleCardVerify(const base::Context& ctx, const caller& c, const cardVerifyIn& in);
   base::Result<dovrelapi::CardNote> handleCardNote(const base::Context& ctx, const caller& c, const cardNoteIn& in);
   // Behind the terminal's gate: it types a prompt into a live session.

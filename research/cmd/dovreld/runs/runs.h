@@ -410,6 +410,7 @@ struct pullIn {  // POST /dovrel/api/runs/{id}/pull
 struct createIn {  // POST /dovrel/api/runs
   static constexpr bool kFromBody = true;
   dovrelapi::CreateRunRequest run;
+  static constexpr size_t kBodyLimit = 1 << 20;
   // Reads a body of up to 1 MiB: 400 invalid_request "请求内容太大。" beyond, and the run
   // route's own text for what is no JSON record (an empty body included).
   static base::Status readBody(Request& r, createIn* in);

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxRunBody = 1 << 20;
 constexpr size_t kMaxName = 80;
 constexpr size_t kMaxEnvBytes = 256 << 10;
 
@@ -100,7 +99,7 @@ std::string reposText(const std::vector<dovrelapi::RunRepo>& repos) {
 }  // namespace
 
 base::Status createIn::readBody(Request& r, createIn* in) {
-  return core::readLargeBody(r, kMaxRunBody, &in->run, "请求内容不是有效的 JSON（env 的值必须是字符串）。");
+  return core::readLargeBody(r, createIn::kBodyLimit, &in->run, "请求内容不是有效的 JSON（env 的值必须是字符串）。");
 }
 
 base::Status validateRunRequest(const dovrelapi::CreateRunRequest& req) {

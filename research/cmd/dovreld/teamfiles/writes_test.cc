@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+#include "base/http/test_util.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -141,6 +143,51 @@ TEST_F(Writes, SaveTakesTenMebibytesAndNotOneByteMore) {
   ASSERT_TRUE(names) << names.error().message();
   for (const std::string& name : *names) {
     EXPECT_THAT(name, Not(HasSubstr("dovrel-tmp"))) << "no temporary file is left";
+  }
+}
+
+TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
+  // A member with a work copy of their own, allowed four bodies on the way at once.
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/mem-1", 0755));
+  registerCopy("mem-1", seed.issues[1].id, seed.member.id, std::nullopt, "");
+  extraEnv = {"DOVRELD_BODY_SHARE=4"};
+  start(root);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 600 saves into the member's copy (as many lock buckets as there are) stop after 70 KB of
+  // their 1 MB.
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
+  for (int i = 0; i < 600; ++i) {
+    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    ASSERT_TRUE(c->ok());
+    c->Send("PUT /dovrel/api/fs/file?path=demo/code/mem-1/f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: " + addr +
+            "\r\nAuthorization: Bearer " + seed.member_token + "\r\nContent-Length: 1000000\r\n\r\n" +
+            std::string(70000, 'x'));
+    stalled.push_back(std::move(c));
+  }
+
+  // Everyone else is served at once: the health route, the owner's whoami and a save.
+  EXPECT_EQ(get("/dovrel/healthz", "").status, 200);
+  EXPECT_EQ(owner("/dovrel/api/whoami").status, 200);
+  answer saved = save("demo/code/dev-1/top.txt", "saved");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(read("demo/code/dev-1/top.txt"), "saved");
+
+  // The member's four bodies wait without an answer; the rest were refused.
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& c : stalled) n += c->Readable() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return answered() >= 596; }));
+  EXPECT_EQ(answered(), 596u);
+  for (auto& c : stalled) {
+    if (c->Readable()) {
+      EXPECT_THAT(c->ReadAll(), StartsWith("HTTP/1.1 503 ")) << "refused at once";
+    }
+  }
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_NE(::access((root + "/projects/demo/code/mem-1/f" + std::to_string(i) + ".txt").c_str(), F_OK), 0) << i;
   }
 }
 
