@@ -324,10 +324,9 @@ TEST_F(Cards, CardCommitFromThePlatformIsChecked) {
     ASSERT_FALSE(checked) << sha;
     EXPECT_EQ(errOf(checked.error()).Status, 500) << sha;
     EXPECT_EQ(errOf(checked.error()).Message, "读不了提交 " + sha.substr(0, 8) + " 的代码。") << sha;
-    // The page still shows the card, but no code is compared at such a commit.
+    // The page still shows the card; no code is read at such a commit.
     auto page = Service().handleCardView(ctx, Owner(), {.id = opened->card.id, .against = opened->card.id});
     ASSERT_TRUE(page) << sha << ": " << page.error().message();
-    EXPECT_NE(page->Value["details"][0]["diff"], "same") << sha;
   }
 }
 

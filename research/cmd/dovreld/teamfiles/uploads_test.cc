@@ -252,9 +252,8 @@ TEST_F(Uploads, AMemberSeesAndTouchesOnlyUploadsIntoTheirOwnCopies) {
   EXPECT_EQ(send("GET", "/dovrel/api/fs/uploads/" + memberID, std::nullopt, member).value()["received"], 3);
   auto listed = [&](const std::string& token) {
     std::set<std::string> ids;
-    for (const json& u : send("GET", "/dovrel/api/fs/uploads", std::nullopt, token).value()["uploads"]) {
-      ids.insert(u["id"].get<std::string>());
-    }
+    const json list = send("GET", "/dovrel/api/fs/uploads", std::nullopt, token).value()["uploads"];
+    for (const json& u : list) ids.insert(u["id"].get<std::string>());
     return ids;
   };
   EXPECT_EQ(listed(member), std::set<std::string>{memberID});
