@@ -451,7 +451,10 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   s->http = std::make_shared<base::http::Client>(base::http::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.UpstreamTimeout)});
   s->talvora = std::make_unique<talvoraClient>(c.TalvoraBackend, s->http);
-  s->gitea = std::make_unique<workcopies::giteaAuth>(*s->talvora, c.LoginPath, s->log);
+  // Gitea sign-in asks who a login is in the served workspace, a caller call: no service key.
+  std::optional<dovrelapi::Client> workspace;
+  if (c.Work) workspace = dovrelapi::Client{.Base = c.TalvoraBackend, .HTTP = s->http, .WorkspaceSlug = c.Work->WorkspaceSlug};
+  s->gitea = std::make_unique<workcopies::giteaAuth>(*s->talvora, std::move(workspace), c.LoginPath, s->log);
   if (!c.Work) return s;
 
   // Each feature gets what it uses of the features before it; none is wired afterwards.

@@ -50,7 +50,7 @@ std::string publishTime(const dovrelapi::PublishRequest& r) {
 namespace {
 
 base::Status publish(const client& c, const std::vector<std::string>& paths, const opts& o) {
-  base::Result<std::string> cwd = c.e().getwd();
+  base::Result<std::string> cwd = c.cwd();
   if (!cwd) return base::Fail(cwd.error());
   for (const std::string& path : paths) {
     const nlohmann::ordered_json body = {{"cwd", *cwd}, {"path", path}};
@@ -99,7 +99,7 @@ base::Status publishList(const client& c, const opts& o) {
   if (!o.issue.empty()) {
     query = "issue=" + base::QueryEscape(o.issue);
   } else {
-    base::Result<std::string> cwd = c.e().getwd();
+    base::Result<std::string> cwd = c.cwd();
     if (!cwd) return base::Fail(cwd.error());
     query = "cwd=" + base::QueryEscape(*cwd);
   }

@@ -64,6 +64,17 @@ TEST_F(Publish, UsageErrorsSendNothing) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(Publish, AnUnknownWorkingDirectoryIsTheCommandLinesOneMessage) {
+  wd_.clear();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"publish", "data/raw"}, std::vector<std::string>{"publish", "list"}}) {
+    testing::ran r = lab(args);
+    EXPECT_EQ(r.code, 1) << args.back();
+    EXPECT_EQ(r.err, "lab: 无法确定当前目录：getwd: no such file or directory\n") << args.back();
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
 // Sets the local zone for one test and puts the process's back afterwards.
 class localZone {
  public:

@@ -1,5 +1,7 @@
 #include "research/internal/workcopy/names.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -82,6 +84,11 @@ bool ValidBaseBranch(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool ValidCommit(std::string_view s) {
+  if (s.size() < 7 || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string IssueSlug(std::string_view key) { return base::ToLower(key); }

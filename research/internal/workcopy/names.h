@@ -31,6 +31,9 @@ bool ValidDirName(std::string_view s);
 bool ValidShortName(std::string_view s);
 // Returns true iff s may be given as the branch or commit a new work copy starts from.
 bool ValidBaseBranch(std::string_view s);
+// Returns true iff s is a commit id as Git may be handed one from outside: 7 to 64 lower-case
+// hex digits (so that no such text can be read as an option or a revision expression).
+bool ValidCommit(std::string_view s);
 
 // Returns the issue key in lower case ("DEV-12" gives "dev-12"); callers trim it first.
 std::string IssueSlug(std::string_view key);

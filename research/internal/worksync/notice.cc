@@ -1,6 +1,7 @@
 // The stale-card notice: a branch moved past the commit its method card describes.
 #include <fmt/format.h>
 
+#include "research/internal/workcopy/names.h"
 #include "research/internal/worksync/worksync.h"
 
 namespace dovrel::worksync {
@@ -27,8 +28,11 @@ void NoticeStaleCard(const base::Context& ctx, const dovrelapi::Client& api, con
   if (!stale->card) return;
   const dovrelapi::Card& card = *stale->card;
 
-  long long ahead = countOr(ctx, git, dir, card.sha + ".." + head);
-  long long gone = countOr(ctx, git, dir, head + ".." + card.sha);
+  // The card's commit comes from the platform: only a commit id reaches Git, anything else
+  // counts as Git not telling.
+  const bool known = workcopy::ValidCommit(card.sha);
+  long long ahead = known ? countOr(ctx, git, dir, card.sha + ".." + head) : -1;
+  long long gone = known ? countOr(ctx, git, dir, head + ".." + card.sha) : -1;
   std::string how = "动了";
   if (gone > 0) {
     how = "已经不包含方法卡的提交";

@@ -244,6 +244,23 @@ TEST_F(Sync, StaleCardNoticeSaysHowFarTheBranchMoved) {
   EXPECT_EQ(fake.Card(card)->value("stale_noticed", false), true);
 }
 
+TEST_F(Sync, AStaleCardsCommitReachesGitOnlyAsACommitID) {
+  // A revision expression or an option from the platform is no commit: Git is not asked, and
+  // the notice says only that the branch moved.
+  commit("a.txt");
+  commit("b.txt");
+  for (const std::string sha : {"HEAD~2", "--all", "HEAD"}) {
+    SCOPED_TRACE(sha);
+    size_t before = fake.Inbox().size();
+    fake.AddCard(copy_.issue_id, sha, "warmup");
+    NoticeStaleCard(ctx, client, git_, base::Logger(), copy_, path_, head());
+    auto inbox = fake.Inbox();
+    ASSERT_GT(inbox.size(), before);
+    EXPECT_EQ(inbox.back()["body"], "实验 warmup 的分支动了（卡在 " + sha.substr(0, 8) +
+                                        "）。在节点页的\"卡\"标签点\"重新生成\"，旧卡会留着。");
+  }
+}
+
 TEST_F(Sync, LocalChangesCountWhatRemovalWouldLose) {
   LocalChangesResult none = LocalChanges(ctx, git_, copy_, path_);
   ASSERT_FALSE(none.error);

@@ -161,6 +161,8 @@ base::Result<std::string> cardTarget::cardDir(const dovrelapi::Card& card) const
 }
 
 base::Result<std::optional<std::string>> gitCode::blob(const std::string& path) {
+  // The card's commit comes from the platform: anything but a commit id never reaches Git.
+  if (!validCommit(sha_)) return base::Fail(base::Error(fmt::format("{} is not a commit id", base::Quote(sha_))));
   const std::string object = sha_ + ":" + path;
   base::Result<std::string> type = repo_.git.Run(ctx_, repo_.dir, {"cat-file", "-t", object});
   if (!type || *type != "blob") return std::optional<std::string>();
@@ -323,8 +325,10 @@ base::Result<cardList> lineageService::handleCardList(const base::Context& ctx, 
   cardList out{.experiment = t->node, .card_mode = cards->card_mode, .work_copy = t->repo.dir,
                .source = t->repo.source, .cards = nlohmann::ordered_json::array()};
   for (const dovrelapi::Card& card : cards->cards) {
+    auto rel = t->cardDir(card);
+    if (!rel) return base::Fail(rel.error());
     nlohmann::ordered_json item = base::WriteRecord(card);
-    item["abs_dir"] = base::Join(t->docs, card.dir);
+    item["abs_dir"] = base::Join(t->docs, *rel);
     item["behind"] = t->behind(ctx, card.sha);
     out.cards.push_back(std::move(item));
   }
@@ -507,14 +511,15 @@ base::Result<core::reply> lineageService::handleCardView(const base::Context& ct
   nlohmann::ordered_json compareJSON = nullptr;
   if (other) {
     // The compared card's folder is read from the same doc space, and only through a clean path.
-    if (auto orel = t.cardDir(other->card); orel) other->files = readCardFiles(t.docs, *orel, other->card.sha);
+    auto orel = t.cardDir(other->card);
+    if (!orel) return base::Fail(orel.error());
+    other->files = readCardFiles(t.docs, *orel, other->card.sha);
     auto [added, removed] = figureNodeDiff(files.figure, other->files.figure);
     compareJSON = other->view;
     compareJSON["card_md"] = other->files.text;
     compareJSON["figure_added"] = added;
     compareJSON["figure_removed"] = removed;
-    const std::string otherSha = validCommit(other->card.sha) ? other->card.sha : std::string("0000000");
-    gitCode mine(ctx, t.repo, card.sha), theirs(ctx, t.repo, otherSha);
+    gitCode mine(ctx, t.repo, card.sha), theirs(ctx, t.repo, other->card.sha);
     codeComparer cmp{
         .matches = [&](const std::string& a, const std::string& b) { return sameCode(mine, theirs, a, b); },
         .holds =

@@ -34,7 +34,8 @@ struct cardTarget {
   base::Result<std::string> cardDir(const dovrelapi::Card& card) const;
 };
 
-// Reads files of an experiment's repository at one commit.
+// Reads files of an experiment's repository at one commit. A commit that is no commit id (it
+// comes from the platform) fails every read without running Git.
 class gitCode : public codeAt {
  public:
   gitCode(const base::Context& ctx, const expRepo& repo, std::string sha) : ctx_(ctx), repo_(repo), sha_(std::move(sha)) {}

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,21 +252,81 @@ TEST_F(Cards, ReviewNotes) {
   EXPECT_THAT(std::string(lines[5]), ::testing::StartsWith("- 图 A_1 ["));
 }
 
+// Returns the outcome of a route without its value.
+template <typename T>
+base::Status statusOf(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
 // The card's folder comes back from the platform: one that leaves the doc space is refused
-// before anything is read or written there.
+// before anything is read or written there, by every route that would use it.
 TEST_F(Cards, CardFolderFromThePlatformIsChecked) {
   auto opened = Open();
   ASSERT_TRUE(opened) << opened.error().message();
+  const std::string id = opened->card.id;
+  struct Route {
+    const char* name;
+    std::function<base::Status()> call;
+  } routes[] = {
+      {"note", [&] { return statusOf(Service().handleCardNote(ctx, Owner(), {.id = id, .target = "", .body = "x"})); }},
+      {"list", [&] { return statusOf(Service().handleCardList(ctx, Owner(), {.issue = "e", .cwd = ""})); }},
+      {"page", [&] { return statusOf(Service().handleCardView(ctx, Owner(), {.id = id, .against = "none"})); }},
+      {"check", [&] { return statusOf(Service().handleCardCheck(ctx, Owner(), {.cwd = "", .issue = "e", .sha = ""})); }},
+  };
   for (const std::string dir : {"../../../outside", "/etc", "exp/e/../../x", ""}) {
     for (auto& row : fake.Rows("cards")) {
       row["dir"] = dir;
       fake.PutRow("cards", row);
     }
-    auto note = Service().handleCardNote(ctx, Owner(), {.id = opened->card.id, .target = "", .body = "x"});
-    ASSERT_FALSE(note) << dir;
-    EXPECT_EQ(errOf(note.error()).Status, 500);
-    EXPECT_EQ(errOf(note.error()).Code, "internal_error");
-    EXPECT_THAT(errOf(note.error()).Message, HasSubstr(opened->card.id));
+    for (const Route& r : routes) {
+      base::Status st = r.call();
+      ASSERT_FALSE(st) << r.name << " " << dir;
+      EXPECT_EQ(errOf(st.error()).Status, 500) << r.name << " " << dir;
+      EXPECT_EQ(errOf(st.error()).Code, "internal_error") << r.name;
+      EXPECT_THAT(errOf(st.error()).Message, HasSubstr(id)) << r.name;
+    }
+  }
+}
+
+// The card a page compares with is held to the same rule: a bad folder fails the page instead
+// of showing the card empty.
+TEST_F(Cards, ComparedCardsFolderIsChecked) {
+  auto older = Open();
+  ASSERT_TRUE(older) << older.error().message();
+  sh("git commit -q --allow-empty -m next");
+  auto newer = Open();
+  ASSERT_TRUE(newer) << newer.error().message();
+  for (auto& row : fake.Rows("cards")) {
+    if (row["id"] != older->card.id) continue;
+    row["dir"] = "../../../outside";
+    fake.PutRow("cards", row);
+  }
+  auto page = Service().handleCardView(ctx, Owner(), {.id = newer->card.id, .against = older->card.id});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(errOf(page.error()).Status, 500);
+  EXPECT_EQ(errOf(page.error()).Code, "internal_error");
+  EXPECT_THAT(errOf(page.error()).Message, HasSubstr(older->card.id));
+}
+
+// A card's commit comes back from the platform too: a revision expression or an option is never
+// handed to Git to read code at.
+TEST_F(Cards, CardCommitFromThePlatformIsChecked) {
+  auto opened = Open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  WriteGoodCard(*opened);
+  for (const std::string sha : {"HEAD", "--all", "HEAD~0"}) {
+    for (auto& row : fake.Rows("cards")) {
+      row["sha"] = sha;
+      fake.PutRow("cards", row);
+    }
+    auto checked = Service().handleCardCheck(ctx, Owner(), {.cwd = "", .issue = "e", .sha = ""});
+    ASSERT_FALSE(checked) << sha;
+    EXPECT_EQ(errOf(checked.error()).Status, 500) << sha;
+    EXPECT_EQ(errOf(checked.error()).Message, "读不了提交 " + sha.substr(0, 8) + " 的代码。") << sha;
+    // The page still shows the card; no code is read at such a commit.
+    auto page = Service().handleCardView(ctx, Owner(), {.id = opened->card.id, .against = opened->card.id});
+    ASSERT_TRUE(page) << sha << ": " << page.error().message();
   }
 }
 

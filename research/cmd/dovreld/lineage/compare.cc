@@ -191,9 +191,7 @@ std::shared_ptr<const cardDiff> notesEval::diff(const dovrelapi::LineageNode& no
   auto out = std::make_shared<cardDiff>();
   const std::optional<expRepo>& repo = repoOf(node);
   if (repo) {
-    const std::string mineSha = validCommit(mine->sha) ? mine->sha : std::string("0000000");
-    const std::string theirSha = validCommit(theirs->sha) ? theirs->sha : std::string("0000000");
-    gitCode mc(ctx_, *repo, mineSha), tc(ctx_, *repo, theirSha);
+    gitCode mc(ctx_, *repo, mine->sha), tc(ctx_, *repo, theirs->sha);
     codeComparer cmp{
         .matches = [&](const std::string& x, const std::string& y) { return sameCode(mc, tc, x, y); },
         .holds = [&](const std::string& s, const std::string& v,

@@ -7,8 +7,6 @@
 
 #include <charconv>
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -54,10 +52,7 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-bool validCommit(std::string_view text) {
-  static const RE2 re("^[0-9a-f]{7,64}$");
-  return RE2::FullMatch(text, re);
-}
+bool validCommit(std::string_view text) { return workcopy::ValidCommit(text); }
 
 base::Result<std::string> expRepo::commitParam(const base::Context& ctx, std::string_view text) const {
   const std::string sha = base::ToLower(base::TrimSpace(text));

@@ -1,11 +1,11 @@
 // The report documents members keep for an issue in its doc space.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -21,8 +21,6 @@
 namespace dovrel::dovreld::results {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t kMaxReports = 200;
 constexpr size_t kHeadBytes = 64 << 10;
@@ -117,10 +115,14 @@ std::optional<base::Time> parseReportTime(std::string_view text) {
 }
 
 reportHeadInfo reportHead(const std::string& path) {
-  reportHeadInfo out;
   base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return out;
-  base::Result<std::string> read = base::ReadAllLimited(fd->get(), kHeadBytes);
+  if (!fd) return reportHeadInfo{};
+  return reportHeadOf(fd->get());
+}
+
+reportHeadInfo reportHeadOf(int fd) {
+  reportHeadInfo out;
+  base::Result<std::string> read = base::ReadAllLimited(fd, kHeadBytes);
   if (!read) return out;
   std::string_view text = *read;
   std::string_view body = text;
@@ -175,33 +177,52 @@ struct collected {
   base::Time sortTime;
 };
 
-void walk(const std::string& root, const std::string& rel, const std::string& dir, std::vector<collected>& out) {
+// Collects the reports below the folder open at dir (rel: its path below the issue folder, ""
+// for the issue folder itself). Members edit the doc space, so every level and file is opened
+// by name below the one before without following a link: a linked folder or file is passed
+// over, never read from wherever it points.
+void walk(int dir, const std::string& rel, const std::string& issueDir, std::vector<collected>& out) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(rel.empty() ? root : root + "/" + rel, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
   }
-  if (ec) return;  // an unreadable or missing folder is left out
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const bool failed = errno != 0;
+  ::closedir(d);
+  if (failed) return;  // an unreadable folder is left out
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (out.size() >= kMaxReports) return;
     const std::string relPath = rel.empty() ? name : rel + "/" + name;
-    const std::string full = root + "/" + relPath;
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (name.starts_with(".") || name == "card" || std::count(relPath.begin(), relPath.end(), '/') > 3) continue;
-      walk(root, relPath, dir, out);
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      base::UniqueFd held(sub);
+      walk(sub, relPath, issueDir, out);
       continue;
     }
     if (!S_ISREG(st.st_mode) || name.starts_with(".")) continue;
     if (name.size() < 3 || !base::EqualFold(std::string_view(name).substr(name.size() - 3), ".md")) continue;
-    reportHeadInfo head = reportHead(full);
+    reportHeadInfo head;
+    if (int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); f >= 0) {
+      base::UniqueFd held(f);
+      head = reportHeadOf(f);
+    }
     if (head.title.empty()) head.title = name.substr(0, name.size() - 3);
     base::Time mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec)) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     std::optional<base::Time> created = parseReportTime(head.createdAt);
-    out.push_back({nlohmann::ordered_json{{"path", dir + "/" + relPath},
+    out.push_back({nlohmann::ordered_json{{"path", issueDir + "/" + relPath},
                                           {"name", relPath},
                                           {"title", head.title},
                                           {"report_type", head.reportType},
@@ -244,7 +265,11 @@ base::Result<reportsAnswer> resultsService::handleReports(const base::Context& c
   if (!folder) return out;
   out.dir = folder->second;
   std::vector<collected> found;
-  walk(folder->first, "", out.dir, found);
+  // The issue folder itself is no link either: a linked one lists nothing.
+  if (int root = ::open(folder->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); root >= 0) {
+    base::UniqueFd held(root);
+    walk(root, "", out.dir, found);
+  }
   std::stable_sort(found.begin(), found.end(), [](const collected& a, const collected& b) {
     if (a.sortTime != b.sortTime) return a.sortTime > b.sortTime;
     return a.name < b.name;

@@ -23,6 +23,8 @@ struct reportHeadInfo {
 // Reads the first 64 KiB of a report: title, report_type and created_at of its YAML front matter,
 // else the title of its first "# " heading. A file that cannot be opened gives empty texts.
 reportHeadInfo reportHead(const std::string& path);
+// As reportHead, of a file already open at fd.
+reportHeadInfo reportHeadOf(int fd);
 
 // Returns a front-matter value as text: empty for none, an unquoted date or date-time in RFC 3339
 // (UTC when no zone is written), numbers in their shortest form, other texts trimmed.

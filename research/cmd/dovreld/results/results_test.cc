@@ -535,6 +535,31 @@ TEST_F(Results, ReportsOfAnIssue) {
   EXPECT_EQ(got.error().As<apiError>()->Message, "issue 参数必须是 issue 的 id 或编号（如 DEV-12）。");
 }
 
+// Members edit the doc space: a linked issue folder or sub-folder lists nothing from wherever it
+// points.
+TEST_F(Results, ReportsFollowNoLink) {
+  auto projects = Core().layout().LoadProjects();
+  const project::Project* alpha = projects.ByName("alpha");
+  ASSERT_NE(alpha, nullptr);
+  const std::string docs = Core().layout().Space(*alpha).Path;
+  const std::string elsewhere = root + "/elsewhere";
+  writeAt(elsewhere + "/secret.md", "# Secret\n");
+  std::filesystem::create_directories(docs);
+  std::filesystem::create_symlink(elsewhere, docs + "/" + managedIssue.identifier);
+  core::caller c{.Credential = {.Bearer = ownerToken}};
+  auto got = Service().handleReports(ctx, c, {.issue = managedIssue.identifier});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->reports.empty()) << got->reports.dump();
+
+  std::filesystem::remove(docs + "/" + managedIssue.identifier);
+  writeAt(docs + "/" + managedIssue.identifier + "/own.md", "# Own\n");
+  std::filesystem::create_symlink(elsewhere, docs + "/" + managedIssue.identifier + "/linked");
+  got = Service().handleReports(ctx, c, {.issue = managedIssue.identifier});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->reports.size(), 1u) << got->reports.dump();
+  EXPECT_EQ(got->reports[0]["name"], "own.md");
+}
+
 TEST_F(Results, IssueFolderTakesOnlyIssueKeys) {
   auto projects = Core().layout().LoadProjects();
   const project::Project* alpha = projects.ByName("alpha");

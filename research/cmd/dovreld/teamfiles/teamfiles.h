@@ -327,7 +327,8 @@ class fsService {
   // the old file as it was.
   base::Result<fsWritten> save(const base::Context& ctx, const caller& c, Request& r);
   // Appends the body of r to the upload named by its path's id at the query's offset, which must
-  // be the bytes received so far; at most what is missing and kChunkSize.
+  // be the bytes received so far; at most what is missing and kChunkSize. Only a caller who may
+  // write at the upload's target may add to it (requireWritable).
   base::Result<fsUpload> chunk(const caller& c, Request& r);
 
   // Caches.
@@ -386,6 +387,10 @@ class fsService {
 
   // Whether the caller may write in the copy copyDir.
   bool mayWrite(const caller& c, std::string_view copyDir, copyList& copies) const;
+  // Whether the caller may see a staged upload for path: an administrator every one, others
+  // only those whose target lies in a copy registered to them. Staging is shared by everyone the
+  // service serves, so the list and the look-up pass each upload through this.
+  bool ownsUpload(const caller& c, std::string_view path, copyList& copies) const;
   // Adds one file to an archive; a file that cannot be opened is left out.
   base::Status zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
                        const std::string& name);

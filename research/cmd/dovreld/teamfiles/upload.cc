@@ -1,6 +1,9 @@
 // Resumable uploads: files too large for the editor's save go up in chunks into a staging folder
 // in the member's home (<HOME>/.cache/dovrel-uploads: <id>.part holds the bytes received so far,
 // <id>.json the announced target), and are put in place by name when complete.
+// The staging folder is shared by every member the service serves: a member sees, adds to,
+// finishes and deletes only uploads whose target lies in a copy registered to them, an
+// administrator every one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -223,16 +226,26 @@ base::Result<fsUpload> fsService::handleUploadCreate(const base::Context& ctx, c
   return answerOf(id, meta, 0);
 }
 
-base::Result<fsUploads> fsService::handleUploadList(const base::Context&, const caller& c, const noInput&) {
+bool fsService::ownsUpload(const caller& c, std::string_view path, copyList& copies) const {
+  if (c.Caller.IsAdmin()) return true;
+  return teamfs::Writable(path) && mayWrite(c, *teamfs::CopyOf(path), copies);
+}
+
+base::Result<fsUploads> fsService::handleUploadList(const base::Context& ctx, const caller& c, const noInput&) {
   auto dirs = stage(c);
   if (!dirs) return base::Fail(dirs.error());
   const base::Time at = now();
+  copyList copies(ctx, *core_);
   fsUploads out;
   for (const std::string& name : namesOf(dirs->dir.get())) {
     auto staged = stagedName(name);
     if (!staged || !staged->second) continue;
     std::optional<stagedFiles> s = readStaged(dirs->dir.get(), staged->first);
     if (!s) continue;
+    if (!ownsUpload(c, s->meta.path, copies)) {
+      if (copies.error()) return base::Fail(asAPIError(*copies.error()));
+      continue;
+    }
     auto idle = std::chrono::duration_cast<std::chrono::seconds>(at - teamfs::ModTime(s->part)).count();
     out.uploads.push_back(fsUploadStatus{.id = staged->first,
                                          .path = s->meta.path,
@@ -246,9 +259,15 @@ base::Result<fsUploads> fsService::handleUploadList(const base::Context&, const 
   return out;
 }
 
-base::Result<fsUpload> fsService::handleUploadGet(const base::Context&, const caller& c, const uploadRef& in) {
+base::Result<fsUpload> fsService::handleUploadGet(const base::Context& ctx, const caller& c, const uploadRef& in) {
   auto u = openUpload(c, in.id);
   if (!u) return base::Fail(u.error());
+  copyList copies(ctx, *core_);
+  if (!ownsUpload(c, u->meta.path, copies)) {
+    // Another member's upload is as unknown as one that never was.
+    if (copies.error()) return base::Fail(asAPIError(*copies.error()));
+    return base::Fail(uploadNotFound());
+  }
   return answerOf(u->id, u->meta, u->received);
 }
 
@@ -258,6 +277,7 @@ base::Result<fsUpload> fsService::chunk(const caller& c, Request& r) {
   if (!held) return base::Fail(held.error());
   auto u = openUpload(c, id);
   if (!u) return base::Fail(u.error());
+  if (base::Status st = requireWritable(r.context(), c, u->meta.path); !st) return base::Fail(st.error());
   auto offset = base::ParseInt(r.Query("offset"), 10, 64);
   if (!r.HasQuery("offset") || !offset || *offset != u->received) {
     return base::Fail(apiErr(409, "offset_mismatch", "已经收到 {} 字节，请从那里继续。", u->received)
@@ -336,11 +356,12 @@ base::Result<fsWritten> fsService::handleUploadFinish(const base::Context& ctx, 
   return written(u->meta.path, *placed, false);
 }
 
-base::Result<idAnswer> fsService::handleUploadDelete(const base::Context&, const caller& c, const uploadRef& in) {
+base::Result<idAnswer> fsService::handleUploadDelete(const base::Context& ctx, const caller& c, const uploadRef& in) {
   auto held = lockUpload(in.id);
   if (!held) return base::Fail(held.error());
   auto u = openUpload(c, in.id);
   if (!u) return base::Fail(u.error());
+  if (base::Status st = requireWritable(ctx, c, u->meta.path); !st) return base::Fail(st.error());
   removeStaged(u->dir.get(), in.id);
   return idAnswer{in.id};
 }

@@ -46,18 +46,21 @@ void setTime(const std::string& path, base::Time t) {
 
 class Uploads : public testing::ProgramTest {
  protected:
-  answer send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt) {
+  answer send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+              const std::string& token = "") {
     base::http::ClientRequest req{.method = method, .url = "http://" + addr + target};
-    req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+    req.headers.Set("Authorization", "Bearer " + (token.empty() ? seed.owner_token : token));
     req.body = std::move(body);
     auto got = client.Do(base::Context::Background(), req);
     EXPECT_TRUE(got) << target << ": " << got.error().message();
     if (!got) return {};
     return {got->status, got->headers, got->body};
   }
-  answer create(const std::string& path, const std::string& size, bool overwrite = false) {
+  answer create(const std::string& path, const std::string& size, bool overwrite = false,
+                const std::string& token = "") {
     return send("POST", "/dovrel/api/fs/uploads",
-                "{\"path\":\"" + path + "\",\"size\":" + size + ",\"overwrite\":" + (overwrite ? "true" : "false") + "}");
+                "{\"path\":\"" + path + "\",\"size\":" + size + ",\"overwrite\":" + (overwrite ? "true" : "false") + "}",
+                token);
   }
   answer chunk(const std::string& id, const std::string& offset, const std::string& bytes) {
     return send("PUT", "/dovrel/api/fs/uploads/" + id + (offset.empty() ? "" : "?offset=" + offset), bytes);
@@ -208,6 +211,55 @@ TEST_F(Uploads, CreateAndIdRefusals) {
   EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + other).value(), json({{"id", other}}));
   EXPECT_EQ(send("GET", "/dovrel/api/fs/uploads/" + other).status, 404);
   EXPECT_EQ(base::ReadDirNames(staging())->size(), 0u);
+}
+
+TEST_F(Uploads, AMemberSeesAndTouchesOnlyUploadsIntoTheirOwnCopies) {
+  // The member has a copy of their own beside the owner's.
+  touch("demo/code/mem-3/keep.txt");
+  registerCopy("mem-3", seed.issues[1].id, seed.member.id, std::nullopt, "");
+  const std::string& member = seed.member_token;
+  answer o = create("demo/code/dev-1/owners.bin", "3");
+  answer m = create("demo/code/mem-3/mine.bin", "3", false, member);
+  ASSERT_EQ(o.status, 201) << o.body;
+  ASSERT_EQ(m.status, 201) << m.body;
+  const std::string ownerID = o.value()["id"], memberID = m.value()["id"];
+
+  // The owner's upload, as the member: no bytes added, nothing deleted, nothing shown.
+  struct {
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string code, message;
+  } refused[] = {
+      {"PUT", "/dovrel/api/fs/uploads/" + ownerID + "?offset=0", "abc", 403, "read_only", "只能改你自己的工作副本。"},
+      {"DELETE", "/dovrel/api/fs/uploads/" + ownerID, std::nullopt, 403, "read_only", "只能改你自己的工作副本。"},
+      {"POST", "/dovrel/api/fs/uploads/" + ownerID + "/finish", std::nullopt, 409, "upload_incomplete",
+       "还没传完：0 / 3 字节。"},
+      {"GET", "/dovrel/api/fs/uploads/" + ownerID, std::nullopt, 404, "not_found", std::string(kGone)},
+  };
+  for (const auto& c : refused) {
+    answer a = send(c.method, c.target, c.body, member);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
+    EXPECT_EQ(a.code(), c.code) << c.method;
+    EXPECT_EQ(a.message(), c.message) << c.method;
+  }
+  EXPECT_EQ(readFile(staging() + "/" + ownerID + ".part"), "");
+  EXPECT_TRUE(base::Stat(staging() + "/" + ownerID + ".json"));
+
+  // The member's own upload works for the member; the list shows each caller what is theirs,
+  // and the owner everything.
+  EXPECT_EQ(send("PUT", "/dovrel/api/fs/uploads/" + memberID + "?offset=0", "abc", member).status, 200);
+  EXPECT_EQ(send("GET", "/dovrel/api/fs/uploads/" + memberID, std::nullopt, member).value()["received"], 3);
+  auto listed = [&](const std::string& token) {
+    std::set<std::string> ids;
+    const json list = send("GET", "/dovrel/api/fs/uploads", std::nullopt, token).value()["uploads"];
+    for (const json& u : list) ids.insert(u["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(listed(member), std::set<std::string>{memberID});
+  EXPECT_EQ(listed(seed.owner_token), (std::set<std::string>{ownerID, memberID}));
+  EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + memberID, std::nullopt, member).status, 200);
+  EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + ownerID).status, 200);
 }
 
 TEST_F(Uploads, TheListShowsTheHundredMostRecentlyWritten) {

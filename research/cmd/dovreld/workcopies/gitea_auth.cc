@@ -29,8 +29,9 @@ bool localTarget(std::string_view uri) {
 
 }  // namespace
 
-giteaAuth::giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log)
-    : talvora_(&talvora), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
+giteaAuth::giteaAuth(const talvoraClient& talvora, std::optional<dovrelapi::Client> workspace, std::string loginPath,
+                     base::Logger log)
+    : talvora_(&talvora), workspace_(std::move(workspace)), loginPath_(std::move(loginPath)), log_(std::move(log)) {}
 
 std::string forwardedURI(const Request& r) {
   std::string uri = r.Header("X-Forwarded-Uri");
@@ -72,6 +73,29 @@ void giteaAuth::handleGiteaAuth(Request& r, ResponseWriter& w) {
     }
     log_.Error("gitea auth: cannot reach talvora", {{"err", user.error()}});
     return plainText(w, 502, "cannot verify your Talvora login right now");
+  }
+  // The entry signs an approved browser in as the instance's Gitea administrator: only the
+  // workspace's owner may be approved, whatever else the login is.
+  constexpr std::string_view kRefused = "your Talvora account may not use Gitea right now";
+  if (!workspace_) {
+    log_.Warn("gitea auth: refused, the workspace is unknown", {{"user", user->id}});
+    return plainText(w, 403, kRefused);
+  }
+  base::Result<dovrelapi::Caller> who = workspace_->Whoami(r.context(), dovrelapi::Credential{.Cookie = *cookie});
+  if (!who) {
+    const dovrelapi::APIError* e = dovrelapi::FindAPIError(who.error());
+    if (e != nullptr && e->Status == 401) return denyNotLoggedIn(r, w, "talvora session not valid", kFallback);
+    if (e == nullptr || e->Status >= 500) {
+      log_.Error("gitea auth: cannot reach talvora", {{"err", who.error()}});
+      return plainText(w, 502, "cannot verify your Talvora login right now");
+    }
+    // 403 or 404: the login is no member of this workspace.
+    log_.Warn("gitea auth: refused, not the workspace owner", {{"user", user->id}});
+    return plainText(w, 403, kRefused);
+  }
+  if (who->role != "owner" || who->IsAgent() || !base::EqualFold(who->user.id, user->id)) {
+    log_.Warn("gitea auth: refused, not the workspace owner", {{"user", user->id}, {"role", who->role}});
+    return plainText(w, 403, kRefused);
   }
   w.header().Set("X-Dovrel-Gitea-Email", base::TrimSpace(user->email));
   w.WriteHeader(200);

@@ -55,7 +55,8 @@ class GiteaAuthTest : public ::testing::Test {
     seed = fp::SeedLocal(fake, "dev", "DEV");
     http = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = std::chrono::seconds(10)});
     talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
-    auth = std::make_unique<giteaAuth>(*talvora, "/login", log.log());
+    workspace = dovrelapi::Client{.Base = *base::URL::Parse(fake.URL()), .HTTP = http, .WorkspaceSlug = "dev"};
+    auth = std::make_unique<giteaAuth>(*talvora, workspace, "/login", log.log());
   }
 
   base::http::ResponseRecorder Ask(const Headers& h, const std::string& method = "GET") {
@@ -69,6 +70,7 @@ class GiteaAuthTest : public ::testing::Test {
   fp::Seeded seed;
   std::shared_ptr<base::http::Client> http;
   std::unique_ptr<talvoraClient> talvora;
+  dovrelapi::Client workspace;
   dovreld::testing::CapturedLog log;
   std::unique_ptr<giteaAuth> auth;
 };
@@ -121,6 +123,39 @@ TEST_F(GiteaAuthTest, EveryAnswer) {
   }
   // Nothing is remembered: the platform was asked for every cookie that looked like a login.
   EXPECT_EQ(fake.RequestsTo("GET /api/me").size(), 3u);
+}
+
+// The entry signs every approved browser in as Gitea's administrator: a valid login of anyone
+// but the workspace's owner is refused, and so is every login when the workspace is unknown.
+TEST_F(GiteaAuthTest, OnlyTheWorkspaceOwnerIsApproved) {
+  fp::User outsider = fake.AddUser("Outsider", "o@example.test");
+  fp::User admin = fake.AddUser("Admin", "a@example.test");
+  fake.AddMember(seed.workspace.id, admin.id, "admin");
+  const std::string refused = "your Talvora account may not use Gitea right now\n";
+  struct Case {
+    const char* name;
+    std::string userID;
+    bool knownWorkspace;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the owner", seed.owner.id, true, 200, ""},
+      {"a member", seed.member.id, true, 403, refused},
+      {"an administrator", admin.id, true, 403, refused},
+      {"a user outside the workspace", outsider.id, true, 403, refused},
+      {"the owner while the workspace is unknown", seed.owner.id, false, 403, refused},
+  };
+  for (const Case& c : cases) {
+    giteaAuth a(*talvora, c.knownWorkspace ? std::optional(workspace) : std::nullopt, "/login", log.log());
+    auto r = request("GET", "/dovrel/internal/gitea-auth",
+                     {{"Cookie", "talvora_auth=" + fake.AddLogin(c.userID).cookie}, {"Sec-Fetch-Mode", "navigate"}});
+    base::http::ResponseRecorder w;
+    a.handleGiteaAuth(*r, w);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    EXPECT_EQ(w.headers().Get("X-Dovrel-Gitea-Email"), c.status == 200 ? seed.owner.email : "") << c.name;
+    EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store") << c.name;
+  }
 }
 
 TEST_F(GiteaAuthTest, UnsafeReturnTargetsFallBackToGitea) {

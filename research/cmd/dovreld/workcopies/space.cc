@@ -36,13 +36,15 @@ std::optional<workcopy::SpaceSpec> copyService::prepareSpace(const base::Context
     }
   }
   // Without the project directory the team root is not set up (or not mounted): making the
-  // levels up to the folder would plant a project that does not exist.
+  // levels up to the folder would plant a project that does not exist, so nothing is made and
+  // the warning says why.
   std::string projectDir = core_->layout().ProjectDir(p.Name);
-  if (!core::isDir(projectDir)) return space;
   const std::string& key = res.Issue.identifier;
   std::string bad = badFolderName(key);
   workcopy::MkdirResult made;
-  if (bad.empty()) {
+  if (!core::isDir(projectDir)) {
+    made.error = base::Error(fmt::format("{} does not exist", projectDir));
+  } else if (bad.empty()) {
     made = workcopy::MkdirPersonal(projectDir, base::Join(space.Path, key));
   } else {
     made.error = base::Error(bad);

@@ -124,7 +124,11 @@ TEST_F(SpaceTest, NoFolderWhileTheProjectDirectoryIsGone) {
   auto space = Prepare({}, res);
   ASSERT_TRUE(space);
   EXPECT_FALSE(base::Lstat(root + "/projects/alpha"));
-  EXPECT_TRUE(WarningsSince(from).empty()) << base::Join(log.lines(), "\n");
+  // The warning names the missing project directory.
+  std::vector<std::string> warned = WarningsSince(from);
+  ASSERT_EQ(warned.size(), 1u) << base::Join(log.lines(), "\n");
+  EXPECT_NE(warned[0].find("msg=\"cannot create issue folder in doc space\""), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("err=\"" + root + "/projects/alpha does not exist\""), std::string::npos) << warned[0];
 }
 
 // The status route through the feature's routes: refusals, an unmanaged issue, and the counts of

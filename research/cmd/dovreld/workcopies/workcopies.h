@@ -309,15 +309,21 @@ base::Status checkPlacementCaller(const dovrelapi::Caller& caller, const dovrela
 base::Status writeAgentBrief(const std::string& copy, const templates::AgentData& data, const base::Logger& log);
 
 // Gitea's forward authentication for the instance's entry: whether a browser's Talvora login is
-// valid, and under which e-mail Gitea signs it in. It works whether or not work copies are on,
-// keeps no state and asks the platform afresh for every request.
+// valid, and under which e-mail Gitea signs it in. The entry signs every approved browser in as
+// the instance's Gitea administrator, so only the workspace's owner is approved; every other
+// member gets the refusal, whether or not the entry checks again. It keeps no state and asks the
+// platform afresh for every request.
 class giteaAuth {
  public:
-  // loginPath is the platform's sign-in page that browsers are sent to.
-  giteaAuth(const talvoraClient& talvora, std::string loginPath, base::Logger log);
+  // loginPath is the platform's sign-in page that browsers are sent to. workspace asks the
+  // platform who a login is in the served workspace; without one (work copies off, so no
+  // workspace is known) nobody can be shown to be its owner and every login is refused.
+  giteaAuth(const talvoraClient& talvora, std::optional<dovrelapi::Client> workspace, std::string loginPath,
+            base::Logger log);
 
   // The raw handler of GET /dovrel/internal/gitea-auth: 200 with X-Dovrel-Gitea-Email for a
-  // valid login, else a redirect to the sign-in page (page loads) or a plain-text refusal.
+  // valid login of the workspace's owner, else a redirect to the sign-in page (page loads) or a
+  // plain-text refusal.
   void handleGiteaAuth(Request& r, ResponseWriter& w);
 
  private:
@@ -325,6 +331,7 @@ class giteaAuth {
   void denyNotLoggedIn(const Request& r, ResponseWriter& w, std::string_view reason, std::string_view fallback);
 
   const talvoraClient* talvora_;
+  std::optional<dovrelapi::Client> workspace_;  // none when the served workspace is unknown
   std::string loginPath_;
   base::Logger log_;
 };

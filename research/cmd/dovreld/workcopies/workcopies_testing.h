@@ -19,7 +19,7 @@ class WorkTest : public dovreld::testing::CoreTest {
   copyService& Service(const termConfig* term = nullptr, const sessionCount* sessions = nullptr) {
     svc = std::make_unique<copyService>(NewCore(), term, sessions, "");
     talvora = std::make_unique<talvoraClient>(*base::URL::Parse(fake.URL()), http);
-    gitea = std::make_unique<giteaAuth>(*talvora, "/login", log.log());
+    gitea = std::make_unique<giteaAuth>(*talvora, svc->core().api(), "/login", log.log());
     core::routeKit k(log.log(), core::gateSet{}, &svc->core());
     router = dovreld::testing::routerOf(routes(k, svc.get(), *gitea));
     return *svc;
