@@ -120,6 +120,16 @@ std::vector<proc> sessionProcs(pid_t dovreld) {
   return out;
 }
 
+// Returns the voluntary context switches of all of pid's threads: how often it went to sleep.
+long wakeUps(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    n += std::max(0L, benchkit::StatusKiB(std::atoi(e.path().filename().c_str()), "voluntary_ctxt_switches"));
+  }
+  return n;
+}
+
 int threadsOf(pid_t pid) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) n += e.is_directory();
@@ -324,10 +334,10 @@ int main(int argc, char** argv) {
   for (const proc& p : procs) ++counts[p.role];
   auto sample = [&](std::map<std::string, long>& ticks, std::map<std::string, long>& wakes) {
     ticks["dovreld"] = cpuTicks(dovreld);
-    wakes["dovreld"] = benchkit::StatusKiB(dovreld, "voluntary_ctxt_switches");
+    wakes["dovreld"] = wakeUps(dovreld);
     for (const proc& p : procs) {
       ticks[p.role] += std::max(0L, cpuTicks(p.pid));
-      wakes[p.role] += std::max(0L, benchkit::StatusKiB(p.pid, "voluntary_ctxt_switches"));
+      wakes[p.role] += wakeUps(p.pid);
     }
   };
   std::map<std::string, long> ticks0, wakes0, ticks1, wakes1;
