@@ -46,9 +46,11 @@ TEST(OnDemandCurl, LoadsLibcurlWithTheFirstRequest) {
   EXPECT_EQ(resp->body, "got " + std::string(70000, 'x'));
   EXPECT_TRUE(curlMapped());
 
-  // Transport errors still carry libcurl's own text.
+  // Transport errors still carry libcurl's own text (a new client: the first one's kept-alive
+  // connection would be reset rather than refused).
   ASSERT_TRUE(server.Shutdown(base::Context::Background()));
-  auto refused = client.Get(base::Context::Background(), "http://" + *addr + "/echo");
+  Client fresh(ClientOptions{.timeout = std::chrono::seconds(30)});
+  auto refused = fresh.Get(base::Context::Background(), "http://" + *addr + "/echo");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Could"), std::string::npos) << refused.error().message();
 }
