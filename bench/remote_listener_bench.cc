@@ -33,14 +33,6 @@
 
 namespace {
 
-bool ownPeer(const std::string& peer, const std::string& local) {
-  auto p = lumbrant::peer::ParseEndpoint(peer);
-  auto l = lumbrant::peer::ParseEndpoint(local);
-  if (!p || !l) return false;
-  auto uid = lumbrant::peer::UID(*p, *l);
-  return uid && *uid == static_cast<int>(::getuid());
-}
-
 // One listener per variant, with the machine certificate of a test authority.
 struct World {
   std::string dir;
@@ -60,14 +52,19 @@ struct World {
     }
     loader = *lumbrant::remote::Loader::New(cert);
     auto serve = [](base::http::Request&, base::http::ResponseWriter& w) { (void)w.Write("ok"); };
-    auto listen = [&](base::http::PrefaceReader preface, std::string* addr) {
+    auto listen = [&](base::http::TLSOptions opts, std::string* addr) {
       auto s = std::make_unique<base::http::Server>(serve);
-      *addr = *s->ListenTLS("127.0.0.1:0", {.context = loader->TLSConfig(), .preface = std::move(preface)});
+      *addr = *s->ListenTLS("127.0.0.1:0", std::move(opts));
       return s;
     };
-    checked = listen(lumbrant::remote::ProxyV2Preface(ownPeer), &checked_addr);
-    unchecked = listen(lumbrant::remote::ProxyV2Preface(nullptr), &unchecked_addr);
-    plain = listen(nullptr, &plain_addr);
+    auto uid = [](const lumbrant::peer::Endpoint& p, const lumbrant::peer::Endpoint& l) {
+      return lumbrant::peer::UID(p, l);
+    };
+    checked = listen(lumbrant::remote::TunnelListener(
+                         loader->TLSConfig(), lumbrant::remote::OwnLocalPeer(uid, static_cast<int>(::getuid()))),
+                     &checked_addr);
+    unchecked = listen(lumbrant::remote::TunnelListener(loader->TLSConfig(), nullptr), &unchecked_addr);
+    plain = listen({.context = loader->TLSConfig()}, &plain_addr);
   }
 };
 

@@ -195,6 +195,7 @@ Status PrepareCall(CURL* easy, const ClientOptions& opt, const base::Context& ct
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
   }
   if (!opt.keep_alive) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
   if (opt.connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   }

@@ -38,6 +38,8 @@ struct ClientOptions {
   bool keep_alive = true;
   // Limit for opening the connection (TLS handshake included); zero: curl's own.
   std::chrono::milliseconds connect_timeout{0};
+  // The roots an https server must chain to (a PEM file); "": the system's.
+  std::string ca_file;
 };
 
 // One outgoing request.

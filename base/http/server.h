@@ -81,6 +81,13 @@ struct TLSOptions {
   // The TLS settings (certificates, protocol versions, ALPN); the listener holds a reference of
   // its own. Required.
   ssl_ctx_st* context = nullptr;
+  // Decides whether to take a connection at all, from its peer and own address, before its
+  // preface is read; null takes every one. It may block (a look-up in the system's tables): it
+  // runs on workers of the listener's own, never on an event loop, at most admit_workers at once;
+  // a connection waiting for its turn counts against preface_timeout.
+  std::function<bool(const std::string& peer, const std::string& local)> admit;
+  // Workers of admit; zero: 64.
+  int admit_workers = 0;
   // Reads a preface before the handshake; null: none.
   PrefaceReader preface;
   // Limit for the preface, from the accept.

@@ -2,14 +2,21 @@
 // bytes between the TLS connection and the plain socket the server serves.
 //
 // Everything of one connection runs on one strand, asynchronously: a client that is slow to send
-// its preface or to finish its handshake holds no thread and holds up no other connection. Once
-// the handshake is done, the server gets one end of a socket pair as an ordinary connection
+// its preface or to finish its handshake holds no thread and holds up no other connection. Only
+// the admission decision, which may block, runs elsewhere: on the listener's own workers
+// (AdmitPool), after which the connection goes on on its strand. Once the handshake is done, the
+// server gets one end of a socket pair as an ordinary connection
 // (Adopt), so every feature of the HTTP layer (streams, take-overs, upgrades) works unchanged;
 // the pump copies each direction in turn, one piece in flight each way, so a slow reader on either
 // side slows the other down instead of filling memory.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
@@ -29,15 +36,68 @@ constexpr size_t kPiece = 16 * 1024;
 // How long a closing connection waits for the client to acknowledge the end of the TLS session.
 constexpr std::chrono::seconds kCloseNotifyWait(1);
 
+// Workers of an admission decision when the options name none.
+constexpr int kAdmitWorkers = 64;
+// Connections waiting for a worker; one more is closed at once.
+constexpr size_t kAdmitQueue = 4096;
+
+// Runs the admission decisions of one listener on threads of their own, at most limit at once,
+// the others queued in order. A worker ends when the queue is empty, so an idle listener holds
+// no thread. Jobs keep what they use alive.
+class AdmitPool : public std::enable_shared_from_this<AdmitPool> {
+ public:
+  explicit AdmitPool(int limit) : limit_(limit > 0 ? limit : kAdmitWorkers) {}
+
+  // Queues job; false when the queue is full, or when no worker runs and none can start.
+  bool Submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() >= kAdmitQueue) return false;
+    queue_.push_back(std::move(job));
+    if (running_ >= limit_) return true;
+    try {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      ++running_;
+    } catch (const std::system_error&) {
+      if (running_ == 0) {
+        queue_.pop_back();
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the lock is taken again
+      lock.lock();
+    }
+    --running_;
+  }
+
+  const int limit_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int running_ = 0;                          // guarded by mu_
+};
+
 // What every connection of one listener shares.
 struct Shared {
   TLSOptions opts;
   ssl::context ctx;  // wraps opts.context, with a reference of its own
   std::weak_ptr<Server::Impl> srv;
   std::chrono::milliseconds handshake_timeout;
+  std::shared_ptr<AdmitPool> admit_pool;  // null without opts.admit
 
   Shared(TLSOptions o, std::weak_ptr<Server::Impl> s, std::chrono::milliseconds h)
-      : opts(std::move(o)), ctx(upRef(opts.context)), srv(std::move(s)), handshake_timeout(h) {}
+      : opts(std::move(o)), ctx(upRef(opts.context)), srv(std::move(s)), handshake_timeout(h) {
+    if (opts.admit) admit_pool = std::make_shared<AdmitPool>(opts.admit_workers);
+  }
 
   static SSL_CTX* upRef(SSL_CTX* c) {
     SSL_CTX_up_ref(c);
@@ -59,6 +119,7 @@ class Front : public std::enable_shared_from_this<Front> {
       self->peer_ = FormatEndpoint(self->tcp_.remote_endpoint(ec));
       self->local_ = FormatEndpoint(self->tcp_.local_endpoint(ec));
       self->Arm(self->shared_->opts.preface_timeout);
+      if (self->shared_->admit_pool) return self->Admit();
       self->ReadPreface();
     });
   }
@@ -72,6 +133,22 @@ class Front : public std::enable_shared_from_this<Front> {
     timer_.async_wait(net::bind_executor(strand_, [self = shared_from_this(), step](ErrorCode ec) {
       if (!ec && self->step_ == step) self->Close();
     }));
+  }
+
+  // Asks admit on a worker; the connection goes on on its strand with the answer. The preface's
+  // limit, armed already, covers the wait.
+  void Admit() {
+    auto self = shared_from_this();
+    const bool queued = shared_->admit_pool->Submit([self] {
+      // peer_ and local_ are set before the job is queued and never change after.
+      const bool take = !self->gone_.load() && self->shared_->opts.admit(self->peer_, self->local_);
+      net::dispatch(self->strand_, [self, take] {
+        if (self->closed_) return;
+        if (!take) return self->Close();
+        self->ReadPreface();
+      });
+    });
+    if (!queued) Close();
   }
 
   void ReadPreface() {
@@ -172,6 +249,7 @@ class Front : public std::enable_shared_from_this<Front> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true);
     ++step_;
     timer_.cancel();
     ErrorCode ignored;
@@ -189,6 +267,7 @@ class Front : public std::enable_shared_from_this<Front> {
   net::steady_timer timer_;
   int step_ = 0;  // counts the steps that Arm limits; a timer of an earlier step does nothing
   bool closed_ = false;
+  std::atomic<bool> gone_{false};  // closed_, for an admission job that has not started yet
   bool client_done_ = false;  // the client's side of the TLS connection has ended
   std::string peer_;
   std::string local_;

@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "selfhost/cmd/lumbrant/cli_testing.h"
 #include "selfhost/internal/remote/cert.h"
 #include "testkit/accountsite/accountsite.h"
@@ -200,6 +201,56 @@ TEST_F(AccountCmds, RemoteOnOffAndStatus) {
   EXPECT_FALSE(base::Stat(t_.layout().Sys({"frpc-hk.toml"})));
   EXPECT_FALSE(base::Stat(t_.layout().Sys({"frpc-relay2.toml"})));
   EXPECT_TRUE(account::LoadCredentials(t_.layout().CredentialsPath()));
+}
+
+// Returns the control characters of text other than line feeds, as code points.
+std::vector<char32_t> controls(std::string_view text) {
+  std::vector<char32_t> out;
+  while (!text.empty()) {
+    base::DecodedRune d = base::DecodeRune(text);
+    if (d.rune != '\n' && base::IsControl(d.rune)) out.push_back(d.rune);
+    text.remove_prefix(std::max<size_t>(d.size, 1));
+  }
+  return out;
+}
+
+// What the account site sends reaches the terminal without its control characters: the address
+// lines, the remote status and a failure that quotes the site's answer.
+TEST_F(AccountCmds, SiteTextsLoseTheirControlCharacters) {
+  const std::string key = site_.AddMachine("machine-1");
+  ASSERT_TRUE(account::SaveCredentials(t_.layout().CredentialsPath(),
+                                       {.site = site_.URL(), .api_key = key, .account_sub = "account-1",
+                                        .user = {.email = "own\x1b]0;title\x07" "er@example.test"},
+                                        .machine = {.id = "machine-1"}}));
+  config_.remote = true;
+  config_.remote_url = "https://m1.relay.test/\x1b[2J";
+  t_.config(config_);
+  FakeDaemon daemon(t_.layout().Control());
+  control::Status s = statusOf("running");
+  s.remote = {.enabled = true, .state = "error", .error = "token\x1b[31m expired\r"};
+  s.remote.relays = {{.name = "hk\x1b[1m", .url = "https://m1.hk.test/\xc2\x9b" "1m", .state = "error", .error = "refused\x07"},
+                     {.name = "sg", .url = "https://m1.sg.test", .state = "on"}};
+  daemon.set(s);
+  site_.SetFault("GET /api/machines/me/tunnel", {.status = 500, .body = "\x1b[2Jbusy\r\nnow"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {{"status"}, 0,
+       {"https://m1.relay.test/[2J", "用不了：token[31m expired\n", "中继 hk[1m", "https://m1.hk.test/1m：refused\n",
+        "已绑定 own]0;titleer@example.test（"}},
+      {{"remote", "status"}, 0, {"远程访问：开（https://m1.relay.test/[2J），但用不了：token[31m expired\n"}},
+      {{"internal", "tunnel-config", "--out", t_.dir / "frpc.toml"}, 1,
+       {"lumbrant: 取隧道参数失败：account site: HTTP 500 [2Jbusynow\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    EXPECT_EQ(t_.run(c.args), c.status) << t_.err.str();
+    const std::string text = t_.out.str() + t_.err.str();
+    EXPECT_EQ(controls(text), std::vector<char32_t>{}) << text;
+    for (const auto& want : c.shows) EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
 }
 
 TEST_F(AccountCmds, RemoteOnWhenTheSiteFails) {

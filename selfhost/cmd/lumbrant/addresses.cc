@@ -39,9 +39,9 @@ void printAddresses(std::ostream& out, const product::Layout& layout, const prod
   }
 
   if (config.remote) {
-    std::string remote = "  远程地址   " + pad(config.remote_url, 32) + " ";
+    std::string remote = "  远程地址   " + pad(Printable(config.remote_url), 32) + " ";
     if (status != nullptr && status->remote.state == "error") {
-      out << remote << "用不了：" << status->remote.error << "\n";
+      out << remote << "用不了：" << Printable(status->remote.error) << "\n";
     } else if (status == nullptr && credentials == nullptr && !held) {
       out << remote << "用不了：" << kLostCredentials << "\n";
     } else {
@@ -50,8 +50,8 @@ void printAddresses(std::ostream& out, const product::Layout& layout, const prod
     }
     if (status != nullptr && status->remote.relays.size() > 1) {
       for (const auto& r : status->remote.relays) {
-        out << "    中继 " << pad(r.name, 10) << " " << pad(relayState(r.state), 8) << " " << r.url
-            << (r.error.empty() ? "" : "：" + r.error) << "\n";
+        out << "    中继 " << pad(Printable(r.name), 10) << " " << pad(relayState(r.state), 8) << " " << Printable(r.url)
+            << (r.error.empty() ? "" : "：" + Printable(r.error)) << "\n";
       }
     }
     out << "  本机地址   " << pad(addr.LocalURL, 32) << " 只在这台机器上用（远程开着时这里也要登录）\n";
@@ -60,7 +60,7 @@ void printAddresses(std::ostream& out, const product::Layout& layout, const prod
     if (held) {
       out << "  远程地址   未打开  想在别的电脑上用网页打开这台机器：lumbrant remote on\n";
     } else {
-      out << "  远程地址   未打开  lumbrant link 绑定账号后，就能在 " << config.site << " 的“机器”页打开这台机器\n";
+      out << "  远程地址   未打开  lumbrant link 绑定账号后，就能在 " << Printable(config.site) << " 的“机器”页打开这台机器\n";
     }
   }
 
@@ -72,8 +72,8 @@ void printAddresses(std::ostream& out, const product::Layout& layout, const prod
     out << "）\n";
   }
   if (held) {
-    out << "  账号       已绑定 " << (held->user.email.empty() ? held->user.name : held->user.email) << "（"
-        << held->site << "）\n";
+    out << "  账号       已绑定 " << Printable(held->user.email.empty() ? held->user.name : held->user.email) << "（"
+        << Printable(held->site) << "）\n";
   } else {
     out << "  账号       未绑定：lumbrant link 绑定后可用账号登录\n";
   }

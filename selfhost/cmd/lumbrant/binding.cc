@@ -12,17 +12,17 @@ Binding bind(App& app, const product::Layout& layout, const product::Config& con
   if (loaded) {
     held = std::move(*loaded);
   } else if (!loaded.error().Is(base::kNotExist)) {
-    *app.out << "凭据文件损坏（" << loaded.error().message() << "），重新绑定。\n";
+    *app.out << "凭据文件损坏（" << Printable(loaded.error().message()) << "），重新绑定。\n";
   }
   if (skip) return {held, false};
   if (held && token.empty()) return {held, false};
   auto signed_in = signIn(app, layout, config, token);
   if (signed_in) return {std::move(*signed_in), true};
   if (held && !token.empty()) {
-    *app.out << signed_in.error().message() << "；沿用现有的绑定。\n";
+    *app.out << Printable(signed_in.error().message()) << "；沿用现有的绑定。\n";
     return {held, false};
   }
-  *app.out << "没有绑定账号：" << signed_in.error().message() << "\n"
+  *app.out << "没有绑定账号：" << Printable(signed_in.error().message()) << "\n"
            << "  稍后可执行 lumbrant link；本机地址照常可用。\n";
   return {std::nullopt, false};
 }
@@ -43,7 +43,7 @@ base::Result<std::optional<account::Tunnel>> remoteForStart(App& app, const prod
   config.remote = true;
   auto tunnel = prepareRemote(app, layout, config, credentials);
   if (!tunnel) {
-    const std::string why = tunnel.error().message();
+    const std::string why = Printable(tunnel.error().message());
     if (automatic) {
       config.remote = false;
       config.remote_url.clear();
@@ -55,7 +55,7 @@ base::Result<std::optional<account::Tunnel>> remoteForStart(App& app, const prod
     return base::Fail("远程访问开不了：" + why + "\n（只用本机和内网地址：lumbrant remote off）");
   }
   if (automatic) {
-    *app.out << "已打开远程访问：" << config.remote_url
+    *app.out << "已打开远程访问：" << Printable(config.remote_url)
              << "（登录都用 lumbrant 账号，本机地址也要登录；lumbrant remote off 可关）\n";
   }
   return std::optional<account::Tunnel>(std::move(*tunnel));

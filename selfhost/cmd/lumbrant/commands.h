@@ -205,9 +205,6 @@ std::string siteMessage(const base::Error& err);
 // Returns true when the install's credentials cannot be loaded (a missing file included).
 bool credentialsLost(const product::Layout& layout);
 
-// Returns text without control characters: what a site sends is printed to a terminal.
-std::string Printable(std::string_view text);
-
 // Returns USER, or the real user id in decimal when it is empty.
 std::string currentUser(const App& app);
 

@@ -86,11 +86,23 @@ int Main(App& app, const std::vector<std::string>& args) {
   return Finish(app, found->run(app, std::vector<std::string>(args.begin() + 1, args.end())));
 }
 
+std::string Printable(std::string_view text, bool keep_lines) {
+  std::string out;
+  while (!text.empty()) {
+    base::DecodedRune d = base::DecodeRune(text);
+    const bool kept = keep_lines && (d.rune == '\n' || d.rune == '\t');
+    if (kept || !base::IsControl(d.rune)) base::AppendRune(out, d.rune);
+    text.remove_prefix(std::max<size_t>(d.size, 1));
+  }
+  return out;
+}
+
 int Finish(App& app, const base::Status& result) {
   app.out->flush();
   if (result) return 0;
   if (const auto* exit = result.error().As<ExitCode>()) return exit->code;
-  *app.err << "lumbrant: " << result.error().message() << "\n";
+  // A failure may quote what the account site sent (an answer's body, an address).
+  *app.err << "lumbrant: " << Printable(result.error().message(), true) << "\n";
   if (app.stopped) *app.err << "lumbrant 现在停着；修好后运行 lumbrant start\n";
   app.err->flush();
   return 1;

@@ -87,6 +87,10 @@ base::Error Usage(const App& app);
 // Exit(2), -h or --help Exit(0).
 base::Status ParseFlags(const App& app, base::FlagSet& flags, const std::vector<std::string>& args);
 
+// Returns text without control characters (keeping line feeds and tabs with keep_lines): what
+// the account site sends, and what a failure quotes of it, is printed to a terminal.
+std::string Printable(std::string_view text, bool keep_lines = false);
+
 // The settings a command starts from.
 struct Loaded {
   product::Layout layout;  // Run left empty

@@ -1,6 +1,8 @@
-// `lumbrant internal <step>`: the steps lumbrantd runs before a component starts.
+// `lumbrant internal <step>`: the steps lumbrantd runs before a component starts, and the two
+// tools of whoever prepares releases (the trusted keys, and a signature check with them).
 #include "base/context.h"
 #include "base/io.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "selfhost/cmd/lumbrant/commands.h"
 #include "selfhost/internal/product/steps.h"
@@ -51,11 +53,30 @@ base::Status daemonConfig(App& app, const std::vector<std::string>& args) {
   return d.Ensure(base::Context::Background().WithTimeout(std::chrono::seconds(60)));
 }
 
-// Returns the handler of a step whose work is not in this build yet.
-Handler pending(std::string_view step) {
-  return [step](App&, const std::vector<std::string>&) -> base::Status {
-    return base::Fail("the internal " + std::string(step) + " step is not built yet");
-  };
+// Prints every trusted release key: its id, the raw key and its SubjectPublicKeyInfo, each in
+// standard base64.
+base::Status releaseKeys(App& app, const std::vector<std::string>& args) {
+  base::FlagSet flags("release-keys");
+  if (auto s = ParseFlags(app, flags, args); !s) return s;
+  for (const auto& key : app.release_keys) {
+    *app.out << key.ID << " " << base::Base64Encode(key.Pub) << " " << sign::SPKIBase64(key) << "\n";
+  }
+  return base::Ok();
+}
+
+// Checks one release signature with the trusted keys; prints the id of the key that made it.
+base::Status verifyRelease(App& app, const std::vector<std::string>& args) {
+  std::string kind, version, sha256, sig;
+  base::FlagSet flags("verify-release");
+  flags.StringVar(&kind, "kind", "package", "the kind of artefact: package or entry");
+  flags.StringVar(&version, "version", "", "the release's version");
+  flags.StringVar(&sha256, "sha256", "", "the SHA-256 of the artefact");
+  flags.StringVar(&sig, "sig", "", "the signature text");
+  if (auto s = ParseFlags(app, flags, args); !s) return s;
+  auto key = sign::Verify(app.release_keys, kind, version, sha256, sig);
+  if (!key) return base::Fail(key.error());
+  *app.out << "ok " << key->ID << "\n";
+  return base::Ok();
 }
 
 }  // namespace
@@ -65,8 +86,8 @@ base::Status cmdInternal(App& app, const std::vector<std::string>& args) {
       {"gitea-admin", giteaAdmin},
       {"daemon-config", daemonConfig},
       {"tunnel-config", tunnelConfig},
-      {"release-keys", pending("release-keys")},
-      {"verify-release", pending("verify-release")},
+      {"release-keys", releaseKeys},
+      {"verify-release", verifyRelease},
   };
   for (const auto& s : steps) {
     if (!args.empty() && s.name == args[0]) return s.run(app, std::vector<std::string>(args.begin() + 1, args.end()));

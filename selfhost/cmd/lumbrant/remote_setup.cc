@@ -62,7 +62,7 @@ base::Result<account::Tunnel> prepareRemote(App& app, const product::Layout& lay
   auto hosts = account::Hosts(*tunnel);
   if (!hosts) return base::Fail(hosts.error());
   if (cert.NeedsRenew(*hosts, base::Now())) {
-    *app.out << "正在为 " << base::Join(*hosts, "、") << " 申请证书（要几十秒）…\n";
+    *app.out << "正在为 " << Printable(base::Join(*hosts, "、")) << " 申请证书（要几十秒）…\n";
     app.out->flush();
     account::Client site{.site = credentials->site, .api_key = credentials->api_key};
     if (auto s = cert.Obtain(base::Context::Background(), site, *hosts); !s) {
@@ -89,16 +89,17 @@ base::Status cmdRemote(App& app, const std::vector<std::string>& args) {
   const std::string& word = args[0];
 
   if (word == "status") {
+    const std::string url = Printable(config.remote_url);
     if (!config.remote) {
       out << "远程访问：关\n";
     } else if (status && status->remote.state == "error") {
-      out << "远程访问：开（" << config.remote_url << "），但用不了：" << status->remote.error << "\n";
+      out << "远程访问：开（" << url << "），但用不了：" << Printable(status->remote.error) << "\n";
     } else if (status && status->remote.state == "starting") {
-      out << "远程访问：开（" << config.remote_url << "），隧道正在连接\n";
+      out << "远程访问：开（" << url << "），隧道正在连接\n";
     } else if (credentialsLost(layout)) {
-      out << "远程访问：开（" << config.remote_url << "），但" << kCredentialsLost << "\n";
+      out << "远程访问：开（" << url << "），但" << kCredentialsLost << "\n";
     } else {
-      out << "远程访问：开（" << config.remote_url << "）\n";
+      out << "远程访问：开（" << url << "）\n";
     }
     return base::Ok();
   }
@@ -109,7 +110,7 @@ base::Status cmdRemote(App& app, const std::vector<std::string>& args) {
     config.remote = true;
     config.remote_off = false;
     if (auto t = prepareRemote(app, layout, config, *creds); !t) return base::Fail(t.error());
-    out << "远程访问已开：" << config.remote_url << "\n"
+    out << "远程访问已开：" << Printable(config.remote_url) << "\n"
         << "  远程开着时本机地址也要登录；登录都用 lumbrant 账号。建议在账号站开启两步验证（TOTP）。\n"
         << "  每次经远程地址登录，收件箱里都会有一条记录。大文件（50 MB 以上）请用本机或内网地址传。\n";
   } else {
@@ -144,7 +145,7 @@ base::Status tunnelConfig(App& app, const std::vector<std::string>& args) {
   auto creds = account::LoadCredentials(loaded->layout.CredentialsPath());
   if (!creds) return base::Fail("没有绑定账号：" + creds.error().message());
   auto tunnel = fetchTunnel(*creds);
-  if (!tunnel) return base::Fail("取隧道参数失败：" + tunnel.error().message());
+  if (!tunnel) return base::Fail("取隧道参数失败：" + Printable(tunnel.error().message()));
   const std::vector<account::Relay> relays = account::RelayList(*tunnel);
   const account::Relay* chosen = relay_name.empty() ? &relays.front() : nullptr;
   for (const auto& r : relays) {

@@ -20,16 +20,6 @@ constexpr std::string_view kOS = "linux/amd64";
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    base::DecodedRune d = base::DecodeRune(text);
-    if (!(d.rune < 0x20 || (d.rune >= 0x7f && d.rune < 0xa0))) base::AppendRune(out, d.rune);
-    text.remove_prefix(std::max<size_t>(d.size, 1));
-  }
-  return out;
-}
-
 std::string siteMessage(const base::Error& err) {
   if (const account::Error* e = account::RefusalOf(err)) {
     if (e->code == "tunnel_unavailable") return "账号站现在还没有可用的中继";
@@ -40,9 +30,9 @@ std::string siteMessage(const base::Error& err) {
     return "账号站回了 HTTP " + std::to_string(e->status);
   }
   if (err.Is(account::kUnreachable) || err.Is(base::kDeadlineExceeded)) {
-    return "账号站暂时连不上（" + err.message() + "）";
+    return "账号站暂时连不上（" + Printable(err.message()) + "）";
   }
-  return err.message();
+  return Printable(err.message());
 }
 
 base::Result<Loaded> loadStarted(const App& app) {
@@ -84,7 +74,7 @@ base::Result<account::Registration> deviceFlow(App& app, const base::Context& ct
   std::ostream& out = *app.out;
   out << "正在申请绑定代码…\n";
   auto code = account::RequestDeviceCode(ctx, site, machine_name);
-  if (!code) return base::Fail(base::Error("连不上账号站（" + code.error().message() + "）").WithCause(code.error()));
+  if (!code) return base::Fail(base::Error("连不上账号站（" + Printable(code.error().message()) + "）").WithCause(code.error()));
   const std::string url =
       Printable(code->verification_uri_complete.empty() ? code->verification_uri : code->verification_uri_complete);
   out << "\n绑定账号\n"
@@ -102,7 +92,7 @@ base::Result<account::Registration> deviceFlow(App& app, const base::Context& ct
     return base::Fail(token.error());
   }
   auto reg = account::Register(ctx, site, *token, machine_id, machine_name, version::Number(), kOS);
-  if (!reg) return base::Fail(base::Error("登记机器失败（" + reg.error().message() + "）").WithCause(reg.error()));
+  if (!reg) return base::Fail(base::Error("登记机器失败（" + Printable(reg.error().message()) + "）").WithCause(reg.error()));
   return reg;
 }
 
@@ -118,7 +108,7 @@ base::Result<account::Credentials> signIn(App& app, const product::Layout& layou
       return base::Fail("--auth 要的是账号站“连接机器”给的 " + std::string(account::kPairingPrefix) + "… 令牌");
     }
     reg = account::Exchange(ctx, site, token, *machine_id, config.name);
-    if (!reg) return base::Fail(base::Error("配对令牌无效或已过期（" + reg.error().message() + "）").WithCause(reg.error()));
+    if (!reg) return base::Fail(base::Error("配对令牌无效或已过期（" + Printable(reg.error().message()) + "）").WithCause(reg.error()));
   } else {
     struct termios t {};
     if (app.env.Get("LUMBRANT_FORCE_TTY").empty() && ::tcgetattr(STDIN_FILENO, &t) != 0) {

@@ -28,7 +28,7 @@ std::string label(const update::State& s) {
 // Checks the release's signature with the App's keys: "不装 <version>：<why>" when it fails.
 base::Result<sign::Key> verifyRelease(const App& app, const update::Release& r) {
   auto key = sign::Verify(app.release_keys, "package", r.version, r.sha256, r.sig);
-  if (!key) return base::Fail(base::Error("不装 " + r.version + "：" + key.error().message()).WithCause(key.error()));
+  if (!key) return base::Fail(base::Error("不装 " + Printable(r.version) + "：" + key.error().message()).WithCause(key.error()));
   return key;
 }
 
@@ -90,7 +90,7 @@ base::Status cmdUpdate(App& app, const std::vector<std::string>& args) {
   const base::Context ctx = base::Context::Background();
   auto release = update::Latest(ctx, nullptr, config.site);
   if (!release) {
-    return fail(base::Error("查不到最新版本（" + config.site + "）：" + release.error().message()));
+    return fail(base::Error("查不到最新版本（" + config.site + "）：" + Printable(release.error().message())));
   }
   const std::string own = version::Number();
   out << "现在的版本 " << own << "，账号站上的最新版本 " << Printable(release->version) << "\n";
@@ -154,7 +154,7 @@ base::Status cmdUpdate(App& app, const std::vector<std::string>& args) {
       .download = {.stall = app.download_stall},
   };
   if (auto s = update::Apply(ctx, plan); !s) return fail(s.error());
-  out << "已升级到 " << release->version << "。\n";
+  out << "已升级到 " << Printable(release->version) << "。\n";
   if (!running) out << "lumbrant 之前没在运行，现在也没有启动：lumbrant start\n";
   return base::Ok();
 }

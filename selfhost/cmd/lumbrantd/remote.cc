@@ -69,16 +69,6 @@ void noticeRemoteLogin(const instance::Remote& r, const std::string& backend, co
   }
 }
 
-// Admits a relay tunnel's connection only from a local program of this account: anyone else
-// on the machine could claim any client address.
-bool ownLocalPeer(const std::string& peer, const std::string& local) {
-  auto p = peer::ParseEndpoint(peer);
-  auto l = peer::ParseEndpoint(local);
-  if (!p || !l || !p->ip.IsLoopback()) return false;
-  auto uid = peer::UID(*p, *l);
-  return uid && *uid == static_cast<int>(::getuid());
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
@@ -104,7 +94,9 @@ base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
                                 },
                                 .idle_timeout = kRemoteIdleTimeout,
                                 .max_handlers = kRemoteHandlers});
-  auto bound = server->ListenTLS(rs.listen, {.context = loader_->TLSConfig(), .preface = remote::ProxyV2Preface(ownLocalPeer)});
+  auto admit = remote::OwnLocalPeer([](const peer::Endpoint& p, const peer::Endpoint& l) { return peer::UID(p, l); },
+                                    static_cast<int>(::getuid()));
+  auto bound = server->ListenTLS(rs.listen, remote::TunnelListener(loader_->TLSConfig(), std::move(admit)));
   if (!bound) return base::Fail(bound.error());
 
   spawn([this, cert, hosts = rs.hosts] { renewCert(cert, hosts); });

@@ -44,18 +44,29 @@ std::string ProxyV2Source(std::string_view header, std::string_view peer) {
   return base::JoinHostPort(ip.String(), std::to_string(port));
 }
 
-base::http::PrefaceReader ProxyV2Preface(std::function<bool(const std::string& peer, const std::string& local)> admit) {
-  return [admit = std::move(admit)](std::string_view head, const std::string& peer,
-                                    const std::string& local) -> base::http::Preface {
-    if (head.empty()) {
-      if (admit && !admit(peer, local)) return {.refuse = true};
-      return {.need = kProxyFixed};
-    }
+base::http::PrefaceReader ProxyV2Preface() {
+  return [](std::string_view head, const std::string& peer, const std::string&) -> base::http::Preface {
+    if (head.empty()) return {.need = kProxyFixed};
     auto length = ProxyV2Length(head);
     if (!length) return {.refuse = true};
     if (head.size() < kProxyFixed + *length) return {.need = kProxyFixed + *length};
     return {.remote = ProxyV2Source(head, peer)};
   };
+}
+
+std::function<bool(const std::string& peer, const std::string& local)> OwnLocalPeer(PeerLookup lookup, int uid) {
+  return [lookup = std::move(lookup), uid](const std::string& peer, const std::string& local) {
+    auto p = peer::ParseEndpoint(peer);
+    auto l = peer::ParseEndpoint(local);
+    if (!p || !l || !p->ip.IsLoopback()) return false;
+    auto owner = lookup(*p, *l);
+    return owner && *owner == uid;
+  };
+}
+
+base::http::TLSOptions TunnelListener(ssl_ctx_st* context,
+                                      std::function<bool(const std::string& peer, const std::string& local)> admit) {
+  return base::http::TLSOptions{.context = context, .admit = std::move(admit), .preface = ProxyV2Preface()};
 }
 
 }  // namespace lumbrant::remote

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/http/server.h"
+#include "selfhost/internal/peer/peer.h"
 
 namespace lumbrant::remote {
 
@@ -28,9 +29,23 @@ base::Result<size_t> ProxyV2Length(std::string_view fixed);
 // command, another family, a short block).
 std::string ProxyV2Source(std::string_view header, std::string_view peer);
 
-// Returns the remote listener's preface reader: a connection is taken only when admit says yes
-// to its peer and own address (asked before anything is read), and then only with a valid header,
+// Returns the remote listener's preface reader: a connection is taken only with a valid header,
 // whose source it reports; anything else is closed without a word.
-base::http::PrefaceReader ProxyV2Preface(std::function<bool(const std::string& peer, const std::string& local)> admit);
+base::http::PrefaceReader ProxyV2Preface();
+
+// Finds the user id that owns the peer's end of a local TCP connection (peer::UID in the
+// program). It may block: it reads the kernel's tables.
+using PeerLookup = std::function<base::Result<int>(const peer::Endpoint& peer, const peer::Endpoint& local)>;
+
+// Returns the remote listener's admission of a connection from its peer and own address: only a
+// loopback peer whose socket belongs to user uid (the relay clients run as the daemon's user) is
+// taken, since anyone else on the machine could claim any client address in a header.
+std::function<bool(const std::string& peer, const std::string& local)> OwnLocalPeer(PeerLookup lookup, int uid);
+
+// Returns how the remote listener takes a relay tunnel's connection: admit (on the listener's
+// workers, so that a slow look-up holds up no other connection), then the PROXY header, both
+// within the listener's preface limit, then the TLS handshake with context.
+base::http::TLSOptions TunnelListener(ssl_ctx_st* context,
+                                      std::function<bool(const std::string& peer, const std::string& local)> admit);
 
 }  // namespace lumbrant::remote

@@ -1,8 +1,17 @@
 // Tests of the PROXY protocol header, the tunnel's log and the relay client's configuration.
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/files.h"
+#include "base/http/test_util.h"
 #include "base/io.h"
+#include "base/timefmt.h"
 #include "selfhost/internal/remote/frpc.h"
 #include "selfhost/internal/remote/proxy.h"
 #include "selfhost/internal/remote/tunnel_state.h"
@@ -28,7 +37,7 @@ std::string readHeader(const base::http::PrefaceReader& read, const std::string&
 }
 
 TEST(ProxyHeaderTest, ReportsTheSourceOrKeepsThePeer) {
-  const auto read = ProxyV2Preface(nullptr);
+  const auto read = ProxyV2Preface();
   const std::string ext(500, '\x01');
   struct Case {
     std::string bytes, want;
@@ -52,13 +61,96 @@ TEST(ProxyHeaderTest, ReportsTheSourceOrKeepsThePeer) {
   EXPECT_EQ(readHeader(read, v1), "refused");
   EXPECT_EQ(ProxyV2Length(v1).error().message(), "proxy: no PROXY v2 header");
   EXPECT_EQ(ProxyV2Length(ProxyV2Raw(1, 1, std::string(513, 'x'))).error().message(), "proxy: header too long");
+}
 
-  // The admission check comes before anything is read.
-  const auto closed = ProxyV2Preface([](const std::string& peer, const std::string& local) {
-    return peer == "127.0.0.1:1" && local == "127.0.0.1:2";
-  });
-  EXPECT_TRUE(closed("", "127.0.0.1:40000", "127.0.0.1:18085").refuse);
-  EXPECT_EQ(closed("", "127.0.0.1:1", "127.0.0.1:2").need, kProxyFixed);
+TEST(TunnelListenerTest, OnlyLoopbackPeersOfOurOwnUser) {
+  std::vector<std::string> looked;
+  const auto admit = OwnLocalPeer(
+      [&](const peer::Endpoint& p, const peer::Endpoint&) -> base::Result<int> {
+        looked.push_back(std::to_string(p.port));
+        if (p.port == 1) return 1000;
+        if (p.port == 2) return 1001;
+        return base::Fail("peer: socket not found");
+      },
+      1000);
+  struct Case {
+    std::string peer;
+    bool admitted;
+  } cases[] = {
+      {"127.0.0.1:1", true},   // our user
+      {"127.0.0.1:2", false},  // another user of the machine
+      {"127.0.0.1:3", false},  // not found
+      {"[::1]:1", true},
+      {"192.0.2.1:1", false},  // not a local peer: not even looked up
+      {"nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admit(c.peer, "127.0.0.1:18085"), c.admitted) << c.peer;
+  EXPECT_EQ(looked, (std::vector<std::string>{"1", "2", "3", "1"}));
+}
+
+// A peer look-up that hangs holds up no other connection: while it hangs for more connections
+// than the listener has event loops, a relay's connection is still admitted and served.
+TEST(TunnelListenerTest, AHangingLookupHoldsUpNoOtherConnection) {
+  const std::string dir = *base::MakeTempDir("", "tunnel-listener-*");
+  auto ca = testkit::tlstest::CA::Make(dir);
+  ASSERT_TRUE(ca);
+  auto issued = (*ca)->Issue({"m1.relay.test"}, base::Now() + std::chrono::hours(24));
+  ASSERT_TRUE(issued);
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/chain.pem", issued->chain, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/key.pem", issued->key, 0600));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, (dir + "/chain.pem").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+
+  const int hanging = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0, waiting = 0;
+  bool release = false;
+  auto lookup = [&](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
+    std::unique_lock lock(mu);
+    if (calls++ < hanging) {
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return static_cast<int>(::getuid());
+  };
+  auto server = std::make_unique<base::http::Server>(
+      [](base::http::Request& r, base::http::ResponseWriter& w) { (void)w.Write(r.remote_addr()); });
+  base::http::TLSOptions opts = TunnelListener(ctx, OwnLocalPeer(lookup, static_cast<int>(::getuid())));
+  opts.admit_workers = hanging + 1;
+  auto addr = server->ListenTLS("127.0.0.1:0", std::move(opts));
+  ASSERT_TRUE(addr) << addr.error().message();
+  // Whatever happens, the hanging look-ups end before the test does.
+  auto unblock = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{unblock};
+
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> stuck;
+  for (int i = 0; i < hanging; i++) stuck.push_back(std::make_unique<base::http::testing::RawConn>(*addr));
+  {
+    // A safety net only: the look-ups start as soon as their connections are accepted.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == hanging; }))
+        << waiting << " of " << hanging << " look-ups started";
+  }
+  auto c = testkit::tlstest::Client::Dial(*addr, {.preface = ProxyV2("203.0.113.9:5555", "10.0.0.1:443")});
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = (*c)->Do("GET", "/");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "203.0.113.9:5555");
+
+  unblock();
+  server.reset();
+  SSL_CTX_free(ctx);
+  (void)base::RemoveAll(dir);
 }
 
 TEST(TunnelStateTest, TheLastRecognisedLineDecides) {

@@ -1,11 +1,17 @@
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/strings.h"
 #include "selfhost/internal/update/update.h"
 #include "selfhost/internal/update/update_testing.h"
+#include "testkit/tlstest/tlstest.h"
 
 namespace lumbrant::update {
 namespace {
@@ -46,6 +52,117 @@ TEST(Latest, ReadsTheSitesRelease) {
   }
   r.site.SetRelease(nullptr);
   EXPECT_EQ(Latest(kBg, nullptr, r.site.URL()).error().message(), r.site.URL() + "/api/releases/latest: HTTP 404");
+}
+
+// An https server for localhost that answers each path from a table: a status with the Location
+// it names (a redirect), or 200 with a body. It counts the requests of each path.
+class HttpsSite {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string text;  // the Location of a redirect, else the body
+  };
+
+  HttpsSite() {
+    auto made = testkit::tlstest::CA::Make(dir_.path());
+    EXPECT_TRUE(made);
+    ca_ = std::move(*made);
+    auto issued = ca_->Issue({"localhost"}, base::Now() + 24h);
+    EXPECT_TRUE(issued);
+    EXPECT_TRUE(base::WriteFileAtomic(dir_ / "chain.pem", issued->chain, 0600));
+    EXPECT_TRUE(base::WriteFileAtomic(dir_ / "key.pem", issued->key, 0600));
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, (dir_ / "chain.pem").c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    server_ = std::make_unique<base::http::Server>([this](base::http::Request& r, base::http::ResponseWriter& w) {
+      Answer a{404, ""};
+      {
+        std::lock_guard lock(mu_);
+        ++hits_[r.path()];
+        if (auto it = routes_.find(r.path()); it != routes_.end()) a = it->second;
+      }
+      if (a.status >= 300 && a.status < 400) w.header().Set("Location", a.text);
+      w.WriteHeader(a.status);
+      if (a.status == 200) (void)w.Write(a.text);
+    });
+    auto addr = server_->ListenTLS("127.0.0.1:0", {.context = ctx_});
+    EXPECT_TRUE(addr);
+    url_ = "https://localhost:" + addr->substr(addr->rfind(':') + 1);
+  }
+  ~HttpsSite() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+
+  const std::string& URL() const { return url_; }
+  // Returns a client that trusts the site's authority.
+  std::unique_ptr<base::http::Client> Client() const {
+    return std::make_unique<base::http::Client>(base::http::ClientOptions{.ca_file = ca_->RootsPath()});
+  }
+  void Route(const std::string& path, Answer a) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(a);
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<testkit::tlstest::CA> ca_;
+  SSL_CTX* ctx_ = nullptr;
+  std::string url_;
+  std::mutex mu_;
+  std::map<std::string, Answer> routes_;  // guarded by mu_
+  std::map<std::string, int> hits_;       // guarded by mu_
+  std::unique_ptr<base::http::Server> server_;
+};
+
+// The release query and the download follow the site's redirects (relative or absolute, a
+// bounded number of them) to https addresses only.
+TEST(Download, FollowsHttpsRedirectsOnly) {
+  HttpsSite site;
+  Releases plain;  // a site on plain http
+  const std::string bytes(300000, 'p');
+  const std::string sum = base::Sha256Hex(bytes);
+  plain.site.AddPackage("p.tar.gz", bytes);
+  site.Route("/api/releases/latest", {302, "/v2/latest"});
+  site.Route("/v2/latest", {308, site.URL() + "/v3/latest"});
+  site.Route("/v3/latest", {200, R"({"version":"0.3.0","url":"/pkg/a.tar.gz","sha256":")" + sum + R"("})"});
+  site.Route("/pkg/a.tar.gz", {307, "b.tar.gz"});
+  site.Route("/pkg/b.tar.gz", {301, "//localhost:" + site.URL().substr(site.URL().rfind(':') + 1) + "/pkg/c.tar.gz"});
+  site.Route("/pkg/c.tar.gz", {200, bytes});
+  site.Route("/down", {302, plain.site.URL() + "/packages/p.tar.gz"});
+  site.Route("/loop", {302, "/loop"});
+
+  const auto client = site.Client();
+  auto rel = Latest(kBg, client.get(), site.URL());
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->version, "0.3.0");
+  EXPECT_EQ(rel->url, site.URL() + "/pkg/a.tar.gz");  // a path is on the site asked, not where it led
+
+  TempDir dir;
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {rel->url, ""},
+      {site.URL() + "/down",
+       site.URL() + "/down: redirect to \"" + plain.site.URL() + "/packages/p.tar.gz\" refused: only https is followed"},
+      {site.URL() + "/loop", site.URL() + "/loop: stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto s = Download(kBg, client.get(), c.url, dir / "p.tar.gz", sum, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.url << ": " << s.error().message();
+      EXPECT_EQ(Read(dir / "p.tar.gz"), bytes);
+    } else {
+      ASSERT_FALSE(s) << c.url;
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(plain.Fetches("p"), 0u);  // the downgrade was never sent
+  EXPECT_EQ(site.Hits("/loop"), 11);
 }
 
 TEST(Download, HashesWhatItWrites) {

@@ -18,6 +18,7 @@
 #include "base/record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "selfhost/internal/update/update.h"
 
 namespace lumbrant::update {
@@ -27,10 +28,65 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kReleaseAnswerLimit = 1 << 20;
+// Redirects followed by a release query or a download before it is given up.
+constexpr int kMaxRedirects = 10;
 
 bool absoluteURL(std::string_view url) {
   std::string lower = base::ToLower(url.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Returns the URL a redirect's Location names, resolved against the URL that answered it.
+base::Result<base::URL> redirectTarget(const base::URL& from, std::string_view location) {
+  auto to = base::URL::Parse(location);
+  if (!to) return base::Fail(to.error());
+  if (!to->scheme.empty()) return to;
+  std::string joined = from.scheme + ":";
+  if (location.starts_with("//")) {
+    joined += location;
+  } else if (location.starts_with("/")) {
+    joined += "//" + from.host + std::string(location);
+  } else {
+    const std::string path = from.EscapedPath();
+    joined += "//" + from.host + path.substr(0, path.rfind('/') + 1) + std::string(location);
+  }
+  return base::URL::Parse(joined);
+}
+
+// Sends req and follows its redirects, at most kMaxRedirects of them, as the site's releases may
+// lie elsewhere (a mirror, a store of packages). Only https addresses are followed, so a redirect
+// never drops to plain http; a credential of the request never goes on to another host. The
+// answer that is no redirect (or one without a Location) is returned as it is.
+base::Result<base::http::ClientResponse> fetch(const base::Context& ctx, const base::http::Client& client,
+                                               base::http::ClientRequest req) {
+  for (int redirects = 0;; ++redirects) {
+    auto resp = client.Do(ctx, req);
+    if (!resp || !redirectStatus(resp->status) || resp->headers.Get("Location").empty()) return resp;
+    if (redirects == kMaxRedirects) {
+      return base::Fail(req.url + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    auto from = base::URL::Parse(req.url);
+    if (!from) return base::Fail(from.error());
+    const std::string location = resp->headers.Get("Location");
+    auto to = redirectTarget(*from, location);
+    if (!to) return base::Fail(req.url + ": redirect to " + base::Quote(location) + ": " + to.error().message());
+    if (to->scheme != "https") {
+      return base::Fail(req.url + ": redirect to " + base::Quote(location) + " refused: only https is followed");
+    }
+    if (base::ToLower(to->host) != base::ToLower(from->host)) {
+      req.headers.Del("Authorization");
+      req.headers.Del("Proxy-Authorization");
+      req.headers.Del("Cookie");
+      req.cookies.clear();
+    }
+    to->fragment.clear();
+    to->raw_fragment.clear();
+    req.url = to->String();
+  }
 }
 
 // Runs a stall watch beside a download: when nothing restarts it for limit, it marks the
@@ -116,7 +172,7 @@ base::Result<Release> Latest(const base::Context& ctx, const base::http::Client*
   req.url = base_url + "/api/releases/latest";
   req.headers.Set("Accept", "application/json");
   req.max_body = kReleaseAnswerLimit;
-  auto resp = client->Do(ctx, req);
+  auto resp = fetch(ctx, *client, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(req.url + ": HTTP " + std::to_string(resp->status));
   auto j = base::ParseJSON(resp->body);
@@ -180,7 +236,7 @@ base::Status Download(const base::Context& ctx, const base::http::Client* client
     }
     return true;
   };
-  auto resp = client->Do(dl, req);
+  auto resp = fetch(dl, *client, std::move(req));
   if (!write_error) return write_error;
   if (!resp) {
     if (watch.stalled()) return base::Fail(stallError());

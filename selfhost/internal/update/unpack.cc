@@ -21,11 +21,19 @@ namespace {
 
 constexpr int64_t kMaxEntries = 200000;
 constexpr int64_t kMaxContent = int64_t{4} << 30;
+// Links followed in one path before it counts as a loop (the system's own limit).
+constexpr int kMaxLinks = 40;
 
 // The system's error for a failed call on path; a path that would leave the tree reads as such.
 base::Error sysError(std::string_view op, std::string_view path, int err) {
   if (err == EXDEV) return base::Error(std::string(op) + " " + std::string(path) + ": path escapes from parent");
   return base::PathError(op, path, err);
+}
+
+// Puts the parts of path on top of a walk's stack, so that its first part comes next.
+void pushParts(std::vector<std::string>& todo, std::string_view path) {
+  std::vector<std::string_view> parts = base::Split(path, "/");
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
 }
 
 // A directory that every file operation resolves beneath: no "..", absolute path or symbolic
@@ -85,6 +93,52 @@ class confinedDir {
       return base::Fail(sysError("symlink", rel, errno));
     }
     return base::Ok();
+  }
+
+  // Answers whether the path rel (relative to the root, "" for the root) stays inside the tree when
+  // every link on its way is followed, as the system would follow them: "a/.." is the tree's
+  // parent when "a" is a link to ".". A part missing so far may later become a link, so a ".."
+  // after one cannot be told and counts as leading out.
+  bool staysInside(std::string_view rel) const {
+    std::vector<std::string> at;  // the real folders reached, from the root
+    std::vector<std::string> todo;  // parts still to walk, the next one last
+    pushParts(todo, rel);
+    bool missing = false;
+    int links = 0;
+    while (!todo.empty()) {
+      std::string part = std::move(todo.back());
+      todo.pop_back();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (missing || at.empty()) return false;
+        at.pop_back();
+        continue;
+      }
+      if (missing) {
+        at.push_back(std::move(part));
+        continue;
+      }
+      auto parent = dir(at.empty() ? "." : base::Join(at, "/"));
+      if (!parent) return false;
+      struct stat st {};
+      if (::fstatat(parent->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        missing = true;
+        at.push_back(std::move(part));
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        at.push_back(std::move(part));
+        continue;
+      }
+      // As the system does, a chain of links too long to follow is an error.
+      if (++links > kMaxLinks) return false;
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(parent->get(), part.c_str(), buf, sizeof buf);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/') return false;
+      pushParts(todo, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    return true;
   }
 
   base::Status link(const std::string& old_rel, const std::string& rel) const {
@@ -190,9 +244,6 @@ base::Status Unpack(const std::string& archive_path, const std::string& dest) {
   if (auto s = base::MkdirAll(dest, 0755); !s) return s;
   auto root = confinedDir::Open(dest);
   if (!root) return base::Fail(root.error());
-  auto real = base::EvalSymlinks(dest);
-  if (!real) return base::Fail(real.error());
-  const std::string real_dest = base::Clean(*real);
 
   int64_t entries = 0, content = 0;
   for (;;) {
@@ -248,11 +299,9 @@ base::Status Unpack(const std::string& archive_path, const std::string& dest) {
         auto linkOut = [&] {
           return base::Fail("包里的链接 " + base::Quote(name) + " 指到目录之外（" + target + "）");
         };
-        if (target.starts_with("/")) return linkOut();
-        auto parent = base::EvalSymlinks(base::Join(real_dest, base::Dir(path)));
-        if (!parent) return linkOut();
-        std::string resolved = base::Clean(*parent + "/" + target);
-        if (resolved != real_dest && !resolved.starts_with(real_dest + "/")) return linkOut();
+        // The target is taken from the link's own folder, through the links already laid down:
+        // its text alone can look inside while it leads out ("a/.." where "a" links to ".").
+        if (target.starts_with("/") || !root->staysInside(base::Dir(path) + "/" + target)) return linkOut();
         if (auto s = root->symlink(target, path); !s) return base::Fail(entryError(s.error()));
         break;
       }
@@ -266,12 +315,28 @@ base::Status Unpack(const std::string& archive_path, const std::string& dest) {
 }
 
 base::Status CopyFile(const std::string& source, const std::string& destination) {
-  auto data = base::ReadRegularFile(source);
-  if (!data) return base::Fail(data.error());
-  auto fd = base::Open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fd) return base::Fail(fd.error());
-  if (auto s = base::WriteAll(fd->get(), *data); !s) return s;
-  if (::close(fd->release()) != 0) return base::Fail(base::PathError("close", destination, errno));
+  // Neither end is followed through a link: the files are the machine's secrets, and a link in
+  // either tree could hand them to, or take them from, a file elsewhere. O_NONBLOCK keeps a FIFO
+  // at either path from holding the update up.
+  auto in = base::Open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return base::Fail(in.error());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return base::Fail(base::PathError("stat", source, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("read " + source + ": not a regular file");
+  if (int flags = ::fcntl(in->get(), F_GETFL); flags >= 0) ::fcntl(in->get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto data = base::ReadAllLimited(in->get(), static_cast<size_t>(-1));
+  if (!data) return base::Fail(base::PathError("read", source, data.error().As<base::Errno>()->value));
+
+  auto out = base::Open(destination, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!out) return base::Fail(out.error());
+  if (::fstat(out->get(), &st) != 0) return base::Fail(base::PathError("stat", destination, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("write " + destination + ": not a regular file");
+  // Private whatever the file was before (a package may bring one of the same name).
+  if (::fchmod(out->get(), 0600) != 0) return base::Fail(base::PathError("chmod", destination, errno));
+  if (::ftruncate(out->get(), 0) != 0) return base::Fail(base::PathError("truncate", destination, errno));
+  if (int flags = ::fcntl(out->get(), F_GETFL); flags >= 0) ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (auto s = base::WriteAll(out->get(), *data); !s) return s;
+  if (::close(out->release()) != 0) return base::Fail(base::PathError("close", destination, errno));
   return base::Ok();
 }
 

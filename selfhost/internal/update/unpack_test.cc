@@ -70,6 +70,17 @@ TEST(Unpack, RefusesWhatLeadsOutside) {
       {"link three levels up", {E::Symlink("top/bin/up", "../../../evil")},
        R"(包里的链接 "top/bin/up" 指到目录之外（../../../evil）)"},
       {"absolute link", {E::Symlink("top/etc", "/etc")}, R"(包里的链接 "top/etc" 指到目录之外（/etc）)"},
+      // Targets that read as inside by their text, but lead out through a link laid down before.
+      {"up through a link to the tree", {E::Symlink("top/a", "."), E::Symlink("top/b", "a/..")},
+       R"(包里的链接 "top/b" 指到目录之外（a/..）)"},
+      {"down a link, then up twice", {E::Symlink("top/x", "."), E::Symlink("top/d/y", "../x/x/x/../..")},
+       R"(包里的链接 "top/d/y" 指到目录之外（../x/x/x/../..）)"},
+      {"through a link in a folder", {E::Symlink("top/bin/self", "."), E::Symlink("top/bin/out", "self/self/../..")},
+       R"(包里的链接 "top/bin/out" 指到目录之外（self/self/../..）)"},
+      {"a link's own folder is a link", {E::Symlink("top/s", "."), E::Symlink("top/s/up", "..")},
+       R"(包里的链接 "top/s/up" 指到目录之外（..）)"},
+      {"up from a part not there yet", {E::Symlink("top/z", "later/.."), E::Symlink("top/later", ".")},
+       R"(包里的链接 "top/z" 指到目录之外（later/..）)"},
       {"hard link to an absolute path", {E::Hardlink("top/passwd", "/etc/passwd")},
        R"(包里的硬链接 "top/passwd" 指到目录之外（/etc/passwd）)"},
       {"hard link up", {E::Hardlink("top/passwd", "top/../../evil")},
@@ -95,15 +106,32 @@ TEST(Unpack, RefusesWhatLeadsOutside) {
   }
 }
 
-TEST(Unpack, WritesNeverFollowALinkOut) {
-  // "b" passes the link check by its text ("a/.." reads as the tree itself) but leads to the
-  // tree's parent, since "a" is the tree; a file written through it must not get there.
+TEST(Unpack, LinksThatStayInsideAreLaidDown) {
+  // Followed through the links before them, these stay in the tree.
   TempDir dir;
-  Put(dir / "keep", "keep");
   const std::string archive = dir / "p.tar.gz";
   ASSERT_TRUE(testkit::releases::WriteArchive(
-      archive, {E::Symlink("top/a", "."), E::Symlink("top/b", "a/.."), E::File("top/b/keep", "evil")}));
-  auto s = Unpack(archive, dir / "home.new");
+      archive, {E::File("top/share/readme", "hello"), E::Symlink("top/lib", "share"),
+                E::Symlink("top/bin/readme", "../lib/../lib/readme"), E::Symlink("top/bin/later", "../etc/conf"),
+                E::File("top/etc/conf", "conf")}));
+  const std::string dest = dir / "home.new";
+  auto s = Unpack(archive, dest);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(Read(dest + "/bin/readme"), "hello");
+  EXPECT_EQ(Read(dest + "/bin/later"), "conf");
+}
+
+TEST(Unpack, WritesNeverFollowALinkOut) {
+  // A link that leads out and was there before the unpack: a file written through it must not
+  // get to the tree's parent.
+  TempDir dir;
+  Put(dir / "keep", "keep");
+  const std::string dest = dir / "home.new";
+  ASSERT_TRUE(base::Mkdir(dest, 0755));
+  ASSERT_EQ(::symlink("..", (dest + "/b").c_str()), 0);
+  const std::string archive = dir / "p.tar.gz";
+  ASSERT_TRUE(testkit::releases::WriteArchive(archive, {E::File("top/b/keep", "evil")}));
+  auto s = Unpack(archive, dest);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "top/b/keep: openat b: path escapes from parent");
   EXPECT_EQ(Read(dir / "keep"), "keep");
@@ -128,15 +156,41 @@ TEST(Unpack, EntryLimit) {
   EXPECT_EQ(many.error().message(), "包里的文件太多");
 }
 
-TEST(CopyFile, NewPrivateOrTruncatedKeepingMode) {
+TEST(CopyFile, PrivateAndNeverThroughALink) {
   TempDir dir;
   Put(dir / "src", "new");
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "fresh"));
-  EXPECT_EQ(modeOf(dir / "fresh") & 0777, 0600u);
-  Put(dir / "old", "old and longer", 0640);
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "old"));
-  EXPECT_EQ(Read(dir / "old"), "new");
-  EXPECT_EQ(modeOf(dir / "old") & 0777, 0640u);
+  Put(dir / "elsewhere", "elsewhere", 0644);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string source, destination;
+    std::string error;  // its beginning; "" for success
+    mode_t before = 0;  // of an existing destination
+  } cases[] = {
+      {"src", "fresh", ""},
+      // An existing file is truncated and made private, whatever its mode was.
+      {"src", "old", "", 0644},
+      {"link", "from-link", "open " + dir / "link" + ": too many levels of symbolic links"},
+      {"src", "link", "open " + dir / "link" + ": too many levels of symbolic links"},
+      {"fifo", "from-fifo", "read " + dir / "fifo" + ": not a regular file"},
+      {"src", "fifo", "open " + dir / "fifo" + ": no such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    if (c.before != 0) Put(dir / c.destination, "old and longer", c.before);
+    auto s = CopyFile(dir / c.source, dir / c.destination);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(Read(dir / c.destination), "new");
+      EXPECT_EQ(modeOf(dir / c.destination) & 07777, 0600u);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+    }
+  }
+  // Nothing reached the file behind the link, nor its mode.
+  EXPECT_EQ(Read(dir / "elsewhere"), "elsewhere");
+  EXPECT_EQ(modeOf(dir / "elsewhere") & 07777, 0644u);
   EXPECT_TRUE(CopyFile(dir / "missing", dir / "x").error().Is(base::kNotExist));
 }
 

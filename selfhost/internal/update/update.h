@@ -50,6 +50,8 @@ const base::Record& recordOf(const Release*);
 // Asks the site (its base URL) for the latest release: GET <base>/api/releases/latest, 30 s when
 // client is null; the answer (1 MiB at most) must name a version, a url and a 64-character
 // sha256, which comes back in lower case; a url that is a path is made absolute on the site.
+// Like Download, it follows up to 10 redirects, each to an https address; these requests carry
+// no credential, and would send none on to another host.
 base::Result<Release> Latest(const base::Context& ctx, const base::http::Client* client, std::string_view site);
 
 // The limits of a download; fields so that tests need not wait as long.
@@ -69,13 +71,15 @@ base::Status Download(const base::Context& ctx, const base::http::Client* client
                       const DownloadOptions& options = {});
 
 // Unpacks the gzip-compressed tar archive into dest without its top-level folder. Every entry must
-// stay inside dest: no absolute name, no "..", no link leading out, no device or other special
-// file; at most 200,000 entries and 4 GiB of file content. Files keep their permission bits only.
+// stay inside dest: no absolute name, no "..", no link leading out (its target followed from its
+// own folder through the links already unpacked), no device or other special file; at most
+// 200,000 entries and 4 GiB of file content. Files keep their permission bits only.
 // A failed unpack leaves what it wrote for the caller to remove.
 base::Status Unpack(const std::string& archive, const std::string& dest);
 
-// Copies source whole to destination (created with mode 0600; an existing one is truncated and
-// keeps its mode). A missing source is an error with base::kNotExist.
+// Copies source whole to destination, which ends as a regular file of mode 0600 (an existing one
+// is truncated and made private). Neither path is followed through a link, and anything but a
+// regular file at either is refused. A missing source is an error with base::kNotExist.
 base::Status CopyFile(const std::string& source, const std::string& destination);
 
 // Takes the updaters' lock <home>.update.lock without waiting; held until the FileLock goes.

@@ -111,10 +111,7 @@ base::Result<runList> runService::handleList(const base::Context& ctx, const cal
   }
   base::Result<runScope> sc = lookup_->scope(ctx, c, {.cwd = in.cwd, .issue = in.issue, .work_copy = in.work_copy});
   if (!sc) return base::Fail(sc.error());
-  std::vector<manifestDir> list = lookup_->listManifests(*sc);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const manifestDir& a, const manifestDir& b) { return base::Base(a.dir) > base::Base(b.dir); });
-  if (list.size() > limit) list.resize(limit);
+  std::vector<manifestDir> list = lookup_->newestManifests(*sc, limit);
   runList out;
   for (manifestDir& r : list) {
     const std::string live = state(ctx, r.dir, r.m);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::runs {
 
@@ -57,27 +58,54 @@ base::Result<dovrelapi::Manifest> runLookup::read(const std::string& dir) const 
   return m;
 }
 
-std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
-  std::vector<manifestDir> out;
-  for (const std::string& project : scope.projects) {
-    const std::string outputs = core_->layout().OutputsRoot(project);
+std::vector<runLookup::runName> runLookup::runNames(const runScope& scope) const {
+  std::vector<runName> out;
+  for (size_t i = 0; i < scope.projects.size(); ++i) {
+    const std::string outputs = core_->layout().OutputsRoot(scope.projects[i]);
     base::Result<std::vector<std::string>> names = base::ReadDirNames(outputs);
     if (!names) continue;
-    std::sort(names->begin(), names->end());
-    for (const std::string& name : *names) {
-      if (!dovrelapi::IsRunID(name)) continue;
-      const std::string dir = base::Join(outputs, name);
-      base::Result<struct stat> st = base::Lstat(dir);
-      if (!st || !S_ISDIR(st->st_mode)) continue;
-      base::Result<dovrelapi::Manifest> m = read(dir);
-      if (!m) {
-        if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", m.error()}});
-        continue;
-      }
-      if (!scope.workCopyID.empty() && !base::EqualFold(m->work_copy.id, scope.workCopyID)) continue;
-      if (!scope.issue.empty() && !base::EqualFold(m->issue.identifier, scope.issue)) continue;
-      out.push_back({std::move(*m), dir});
+    for (std::string& name : *names) {
+      if (dovrelapi::IsRunID(name)) out.push_back({i, outputs, std::move(name)});
     }
+  }
+  return out;
+}
+
+std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName& n) const {
+  std::string dir = base::Join(n.outputs, n.name);
+  base::Result<struct stat> st = base::Lstat(dir);
+  if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  base::Result<dovrelapi::Manifest> m = read(dir);
+  if (!m) {
+    if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", m.error()}});
+    return std::nullopt;
+  }
+  if (!scope.workCopyID.empty() && !base::EqualFold(m->work_copy.id, scope.workCopyID)) return std::nullopt;
+  if (!scope.issue.empty() && !base::EqualFold(m->issue.identifier, scope.issue)) return std::nullopt;
+  return manifestDir{std::move(*m), std::move(dir)};
+}
+
+std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
+  std::vector<runName> names = runNames(scope);
+  std::sort(names.begin(), names.end(), [](const runName& a, const runName& b) {
+    return a.project != b.project ? a.project < b.project : a.name < b.name;
+  });
+  std::vector<manifestDir> out;
+  for (const runName& n : names) {
+    if (std::optional<manifestDir> r = kept(scope, n)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<manifestDir> runLookup::newestManifests(const runScope& scope, size_t limit) const {
+  std::vector<runName> names = runNames(scope);
+  std::sort(names.begin(), names.end(), [](const runName& a, const runName& b) {
+    return a.name != b.name ? a.name > b.name : a.project < b.project;
+  });
+  std::vector<manifestDir> out;
+  for (const runName& n : names) {
+    if (out.size() >= limit) break;
+    if (std::optional<manifestDir> r = kept(scope, n)) out.push_back(std::move(*r));
   }
   return out;
 }
@@ -125,9 +153,9 @@ routeList routes(const routeKit& k, runService* s) {
 
 const base::Record& recordOf(const runsQuery*) {
   static const base::Record r("runs query", {
-      {"cwd", &runsQuery::cwd},
-      {"issue", &runsQuery::issue},
-      {"work_copy", &runsQuery::work_copy},
+      {"cwd", &runsQuery::cwd, dovrelapi::kOneOf},
+      {"issue", &runsQuery::issue, dovrelapi::kOneOf},
+      {"work_copy", &runsQuery::work_copy, dovrelapi::kOneOf},
       {"limit", &runsQuery::limit},
   });
   return r;
@@ -136,9 +164,9 @@ const base::Record& recordOf(const runsQuery*) {
 const base::Record& recordOf(const runQuery*) {
   static const base::Record r("run query", {
       {"id", &runQuery::id},
-      {"cwd", &runQuery::cwd},
-      {"issue", &runQuery::issue},
-      {"work_copy", &runQuery::work_copy},
+      {"cwd", &runQuery::cwd, dovrelapi::kOneOf},
+      {"issue", &runQuery::issue, dovrelapi::kOneOf},
+      {"work_copy", &runQuery::work_copy, dovrelapi::kOneOf},
       {"pull", &runQuery::pull},
   });
   return r;

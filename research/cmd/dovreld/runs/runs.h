@@ -251,6 +251,11 @@ class runLookup {
   // that cannot be read with the warning "runs: manifest skipped". Manifests are read again only
   // when their file changed.
   std::vector<manifestDir> listManifests(const runScope& scope) const;
+  // Returns at most limit runs of a scope, newest first (by directory name, which starts with
+  // the run's start time; equal names in the order of the scope's projects), kept by the same
+  // rules as listManifests. Reads only the manifests it needs, so a list of the newest runs
+  // costs the same among a hundred runs or twenty thousand.
+  std::vector<manifestDir> newestManifests(const runScope& scope, size_t limit) const;
   // Returns the active work copy of the caller's workspace whose directory holds cwd (through
   // links), with its checked path; it need not be the caller's own (core::workService::workCopyAt). A cwd that
   // is not a clean absolute path is 400 invalid_request, no such copy 404 not_found with message,
@@ -290,6 +295,17 @@ class runLookup {
   base::Result<foundRun> find(const runScope& scope, const std::string& id) const;
 
  private:
+  // A run directory's name below the outputs folder of the scope's project-th project.
+  struct runName {
+    size_t project;
+    std::string outputs;
+    std::string name;
+  };
+  // Returns every name of a run directory in the scope's projects, in no order.
+  std::vector<runName> runNames(const runScope& scope) const;
+  // Returns the run of n with its manifest when the scope keeps it (listManifests' rules).
+  std::optional<manifestDir> kept(const runScope& scope, const runName& n) const;
+
   // A manifest as it was read, with the stamp of its file then.
   struct cached {
     fileStamp stamp;

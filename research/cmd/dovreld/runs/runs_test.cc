@@ -67,6 +67,25 @@ TEST_F(RunsOnDisk, ListingKeepsRunDirectoriesOfTheScopeInNameOrder) {
             (v{"20260301-110000-0a0a", "20260301-120000-0b0b", "20260301-130000-0c0c"}));
 }
 
+// The newest runs come from as many manifests as they need: a broken one among the older runs is
+// never read (a list of 50 among 20,000 runs reads about 50 files), and the order is the names'.
+TEST_F(RunsOnDisk, TheNewestRunsReadOnlyTheManifestsTheyShow) {
+  dovrelapi::Manifest mine{.issue = {.identifier = "DEV-7"}, .work_copy = {.id = "WC-1"}};
+  for (const char* id : {"20260301-110000-0a0a", "20260301-120000-0b0b", "20260301-140000-0d0d"}) put(id, mine);
+  put("20260301-130000-0c0c", dovrelapi::Manifest{.issue = {.identifier = "DEV-8"}});
+  ASSERT_TRUE(base::MkdirAll(outputs + "/20260301-100000-0909", 0755).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(outputs + "/20260301-100000-0909/manifest.json", "{oops", 0644).has_value());
+
+  runLookup lookup(Core(), log.log());
+  using v = std::vector<std::string>;
+  EXPECT_EQ(ids(lookup.newestManifests({.projects = {"alpha"}}, 2)), (v{"20260301-140000-0d0d", "20260301-130000-0c0c"}));
+  EXPECT_EQ(ids(lookup.newestManifests({.projects = {"alpha"}, .issue = "dev-7"}, 3)),
+            (v{"20260301-140000-0d0d", "20260301-120000-0b0b", "20260301-110000-0a0a"}));
+  EXPECT_TRUE(Lines("runs: manifest skipped").empty()) << "the broken manifest is older than every run shown";
+  EXPECT_EQ(lookup.newestManifests({.projects = {"alpha"}}, 10).size(), 4u);
+  EXPECT_EQ(Lines("runs: manifest skipped").size(), 1u);
+}
+
 TEST_F(RunsOnDisk, TheLiveStateOfARun) {
   cfg.Units.Proc = procConfig{.Dir = tmp.path() + "/units", .Supervisor = "/bin/false"};
   ASSERT_TRUE(base::MkdirAll(cfg.Units.Proc->Dir, 0700).has_value());
