@@ -12,12 +12,16 @@
 
 namespace base::http {
 
-namespace {
+namespace internal {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+}  // namespace internal
+
+namespace {
 
 // "GET" -> "Get", as error texts name the operation.
 std::string OpName(std::string_view method) {
@@ -116,6 +120,7 @@ struct Client::Impl {
         return h;
       }
     }
+    internal::GlobalInit();
     Handles h{curl_multi_init(), curl_easy_init()};
     if (h.multi == nullptr || h.easy == nullptr) {
       if (h.multi != nullptr) curl_multi_cleanup(h.multi);
@@ -134,7 +139,6 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
   impl_->options = std::move(options);
 }
 

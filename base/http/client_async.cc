@@ -60,6 +60,7 @@ struct Watched {
 class LoopMulti {
  public:
   explicit LoopMulti(net::io_context& io) : io_(io), timer_(io) {
+    internal::GlobalInit();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopMulti::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

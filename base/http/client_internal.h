@@ -31,6 +31,10 @@ struct CallState {
   ~CallState() { curl_slist_free_all(headers); }
 };
 
+// Sets libcurl up once, before the first handle is made; making a Client does not, so that a
+// program that sends no request through curl never loads it (base/curl).
+void GlobalInit();
+
 // Returns the error of a call: cause wrapped as `<Method> "<url>"`.
 Error CallError(const ClientRequest& req, const Error& cause);
 inline std::unexpected<Error> FailCall(const ClientRequest& req, const Error& cause) {

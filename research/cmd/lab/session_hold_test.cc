@@ -266,6 +266,18 @@ TEST_F(HolderRun, WatchSeesStatusStartedAndExitOnce) {
   EXPECT_NE(::access(spec_.socket.c_str(), F_OK), 0) << "socket left behind";
 }
 
+TEST_F(HolderRun, HolderMapsNoHTTPStack) {
+  // A holder never sends a request: libcurl and the TLS and Kerberos libraries it brings would
+  // only cost each session's holder their relocated data.
+  start({});
+  EXPECT_TRUE(status().running);
+  const std::string maps = readFile("/proc/" + std::to_string(proc_->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libp11-kit", "libssh"}) {
+    EXPECT_EQ(maps.find(std::string("/") + lib), std::string::npos) << lib << " mapped";
+  }
+}
+
 TEST_F(HolderRun, OutlivesTheProcessThatStartedIt) {
   spec_.argv = {kAgent, "--pidfile=" + dir_ + "/agent.pid"};
   const std::string path = dir_ + "/holder.json";

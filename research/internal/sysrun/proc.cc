@@ -6,7 +6,6 @@
 #include <atomic>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -198,10 +197,7 @@ base::Status Proc::start(const base::Context& ctx, const StartSpec& spec) const 
   const pid_t supervisor = proc->pid();
   // Reap the supervisor whenever it ends, so that it never lingers as our zombie.
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread([p = std::move(*proc), ended]() mutable {
-    (void)p.Wait();
-    ended->store(true);
-  }).detach();
+  reapInBackground(std::move(*proc), [ended] { ended->store(true); });
 
   const auto deadline = std::chrono::steady_clock::now() + StartWait;
   for (;;) {

@@ -153,6 +153,25 @@ TEST_F(ProcUnits, ProgramsThatEndBeforeTheStarterLooksStillStart) {
             "sysrun: start /no/such/program: fork/exec /no/such/program: no such file or directory\n");
 }
 
+size_t threadCount() { return base::ReadDirNames("/proc/self/task").value_or(std::vector<std::string>{}).size(); }
+
+TEST_F(ProcUnits, RunningUnitsCostTheStarterNoThreadEachAndEndedOnesAreReaped) {
+  // The first start may begin the one shared reaper.
+  ASSERT_TRUE(runner_.Start(ctx_, unit("dovrel-run-t0")));
+  const size_t before = threadCount();
+  std::vector<pid_t> supervisors;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "dovrel-run-t" + std::to_string(i);
+    ASSERT_TRUE(runner_.Start(ctx_, unit(name)));
+    leftovers_.push_back(pidFrom(tmp_ + "/" + name + ".prog"));
+    supervisors.push_back(parsePidLine(readFile(u(name + ".pid"))).pid);
+  }
+  EXPECT_EQ(threadCount(), before);
+  // Every supervisor that ends is reaped: none stays our zombie (a zombie still takes signal 0).
+  ASSERT_TRUE(runner_.StopMatching(ctx_, "dovrel-run-t*"));
+  for (pid_t s : supervisors) EXPECT_TRUE(Eventually([&] { return ::kill(s, 0) != 0; })) << s;
+}
+
 TEST_F(ProcUnits, StalePidFilesAreRemovedByTheNextCheck) {
   ASSERT_TRUE(base::MkdirAll(units_, 0700));
   // A dead pid: a child of ours that has ended and been reaped.

@@ -87,6 +87,8 @@ class unit {
   }
 
   int code() const { return code_; }
+  // Returns whether the stop has begun.
+  bool stopping() const { return stopping_; }
 
  private:
   // Sends sig to every target that has not had it yet: the main program's group, then every
@@ -212,16 +214,27 @@ int Supervise(const std::string& specPath) {
   for (;;) {
     // Children are reaped here rather than through the Process: adopted orphans end here too.
     if (!reapAll(u)) break;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+    // The tick does something only while the unit stops: until then the loop sleeps until a
+    // signal or a child's end wakes it, so an idle unit costs no wake-ups at all.
+    const bool wasStopping = u.stopping();
     struct pollfd pfd = {sigfd.get(), POLLIN, 0};
-    int n = ::poll(&pfd, 1, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
+    int n;
+    if (wasStopping) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+      n = ::poll(&pfd, 1, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
+    } else {
+      n = ::ppoll(&pfd, 1, nullptr, nullptr);
+    }
     if (n > 0) {
       struct signalfd_siginfo info;
       while (::read(sigfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo != SIGCHLD) u.beginStop();
       }
     }
-    if (Clock::now() >= nextTick) {
+    if (!wasStopping) {
+      // The ticks start with the stop.
+      nextTick = Clock::now() + kTick;
+    } else if (Clock::now() >= nextTick) {
       u.tick();
       nextTick += kTick;
       if (nextTick < Clock::now()) nextTick = Clock::now() + kTick;

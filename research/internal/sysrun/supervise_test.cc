@@ -1,6 +1,7 @@
 // Runs the real `lab sysrun-supervise` on spec files written here.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,46 @@ TEST_F(Supervisor, ProgramIgnoringTermIsKilledAfterTheStopTime) {
   EXPECT_FALSE(exists(p("u.pid")));
   EXPECT_FALSE(exists(p("u.log")));  // nothing was printed
   EXPECT_NE(::kill(prog, 0), 0);      // gone, and reaped by the supervisor
+}
+
+// Returns true while pid is blocked in poll or ppoll with no time limit (its /proc syscall line:
+// number, then the arguments; ppoll's third is the timeout's address, poll's the milliseconds).
+bool blockedWithoutTimeout(pid_t pid) {
+  std::vector<std::string_view> f;
+  const std::string line = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  for (std::string_view rest = line; !rest.empty();) {
+    size_t sp = rest.find_first_of(" \n");
+    if (sp != 0) f.push_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  if (f.size() < 4) return false;
+  const std::string nr(f[0]);
+  if (nr == std::to_string(SYS_ppoll)) return f[3] == "0x0";
+#ifdef SYS_poll
+  if (nr == std::to_string(SYS_poll)) return f[3] == "0xffffffffffffffff" || f[3] == "0xffffffff";
+#endif
+  return false;
+}
+
+TEST_F(Supervisor, IdleUnitWaitsWithoutTicksUntilItStops) {
+  writeSpec({"/bin/sh", "-c", "trap '' TERM; echo $$ > \"$D/prog.pid\"; exec sleep 30"}, 200);
+  base::Process sup = start({p("u.json")});
+  const pid_t prog = pidFrom(p("prog.pid"));
+  leftovers_.push_back(prog);
+  // A running unit gives its supervisor nothing to do: it sleeps until a signal or an exit wakes it.
+  EXPECT_TRUE(Eventually([&] { return blockedWithoutTimeout(sup.pid()); }))
+      << readFile("/proc/" + std::to_string(sup.pid()) + "/syscall");
+  // Nor does it map the HTTP stack that other commands of lab use.
+  const std::string maps = readFile("/proc/" + std::to_string(sup.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libp11-kit", "libssh"}) {
+    EXPECT_EQ(maps.find(std::string("/") + lib), std::string::npos) << lib << " mapped";
+  }
+  // Once stopping, the ticks run again: the program that ignores TERM is killed after the stop time.
+  ASSERT_EQ(::kill(sup.pid(), SIGTERM), 0);
+  EXPECT_EQ(finish(sup), 137);
+  EXPECT_EQ(readFile(p("u.exit")), "137\n");
 }
 
 TEST_F(Supervisor, OrphanedBackgroundChildIsStoppedAndWaitedFor) {

@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace dovrel::sysrun {
 
@@ -154,6 +155,11 @@ std::optional<std::string> osLookup(std::string_view name);
 // Returns the environment of a process unit: PATH (ours, or a default), then LANG, HOME, USER,
 // LOGNAME, TMPDIR, XDG_RUNTIME_DIR and the pass names, each once and only when set.
 std::vector<std::string> procEnv(const std::vector<std::string>& pass, const EnvLookup& lookup = osLookup);
+
+// Hands a started child to the process's one reaper thread, which reaps it once it ends and
+// then calls ended on that thread (ended must not block). However many children are followed,
+// they cost one thread, started by the first call.
+void reapInBackground(base::Process proc, std::function<void()> ended);
 
 // Returns the last n bytes of the file at path ("" when it cannot be read).
 std::string tailFile(const std::string& path, size_t n);
