@@ -206,7 +206,10 @@ bool wsClient::push(wsMsg m, bool force) {
     }
     if (flow* f = flowState()) {
       q_.dropData();
-      if (f->markBehind() && f->needSnapshotNow()) requestSnapshotLater();
+      if (f->markBehind()) {
+        wakeTick();
+        if (f->needSnapshotNow()) requestSnapshotLater();
+      }
       kept = true;
       return;
     }
@@ -339,6 +342,7 @@ bool wsClient::holdFrame(dovrelapi::HoldFrame& f, bool* gone) {
       auto a = fl->admit(f.payload.size(), q_.queuedBytes());
       if (a.fellBehind) {
         q_.dropData();
+        wakeTick();
         if (fl->needSnapshotNow()) requestSnapshot();
       }
       if (!a.admitted) {
@@ -469,8 +473,24 @@ void wsClient::tick() {
     nextTick_ = now + timings_.flowTick;
     if (flow* f = flowState(); f != nullptr && f->needSnapshotNow()) requestSnapshot();
   }
-  const auto next = ticking ? std::min(nextPing_, nextTick_) : nextPing_;
-  timer_.Arm(next - now, [weak = weak_from_this()] {
+  const bool waits = ticking && flowWaits();
+  timer_.Arm((waits ? std::min(nextPing_, nextTick_) : nextPing_) - now, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->tick();
+  });
+  // A flow that began to wait after the look above armed its own tick before ours replaced it.
+  if (ticking && !waits && flowWaits()) wakeTick();
+}
+
+bool wsClient::flowWaits() const {
+  flow* f = flowState();
+  if (f == nullptr) return false;
+  const flow::state st = f->current();
+  return st == flow::state::behind || st == flow::state::awaitSnapshot;
+}
+
+void wsClient::wakeTick() {
+  if (timings_.flowTick <= base::Duration::zero()) return;
+  timer_.Arm(timings_.flowTick, [weak = weak_from_this()] {
     if (auto c = weak.lock()) c->tick();
   });
 }
@@ -530,7 +550,10 @@ void wsClient::control(std::string_view text) {
     focus_ = *on ? 1 : 2;
     if (flow* f = flowState()) {
       if (!*on) q_.dropData();
-      if (f->setFocus(*on)) requestSnapshot();
+      if (f->setFocus(*on)) {
+        wakeTick();
+        requestSnapshot();
+      }
     }
   } else if (type == "resize") {
     if (!validSize(cols, rows)) return sendError("invalid_request", "窗口大小无效。");

@@ -158,8 +158,14 @@ class wsClient final : public sessionClient, public std::enable_shared_from_this
   void writerEnded();
   // The reader: one message of the browser, or the error that ends reading.
   void browserMessage(base::Result<base::http::Message> m);
-  // The timer: pings the browser and retries snapshots of a client that fell behind.
+  // The timer: pings the browser and retries snapshots of a client that fell behind. It wakes
+  // for the flow only while the flow waits for a snapshot, so an idle tab costs one wake-up per
+  // ping.
   void tick();
+  // Brings the next tick near: the flow has just begun to wait for a snapshot.
+  void wakeTick();
+  // True while the flow waits for a snapshot (behind, or asked for one).
+  bool flowWaits() const;
   // One chain has ended; the last one sets gone_.
   void chainEnded();
   void control(std::string_view text);
