@@ -398,7 +398,9 @@ class watchedAnswer final : public base::http::ResponseWriter {
   base::http::ResponseRecorder rec_;
 };
 
-TEST_F(PrepareTest, AClientLeavingMidCommandEndsItOnTheMachineWithoutAFinalFrame) {
+// A command whose client leaves, or whose service stops, ends on the machine at once and leaves
+// no final frame.
+TEST_F(PrepareTest, ACommandCutOffMidwayEndsOnTheMachineWithoutAFinalFrame) {
   // The stream's keep-alive waits on the service clock: a real one, so it does not spin.
   clock = &base::SystemClock();
   Start();
@@ -406,34 +408,43 @@ TEST_F(PrepareTest, AClientLeavingMidCommandEndsItOnTheMachineWithoutAFinalFrame
   ssh = r.get();
   svc->setSSH(std::move(r));
   OnMachine();
-  // Outlives the wait for its end below, and only this test's command sleeps this long.
-  const std::string seconds = "120." + std::to_string(getpid());
-  remoteCall c = Call();
-  c.wcPath = c.cwd = wcPath;
-  c.argv = {"sh", "-c", "echo started; sleep " + seconds + "; echo never"};
-  c.timeout = 1min;
-  auto running = [&] {  // the bracket keeps the looking shell itself from matching
-    base::Result<std::string> out = machine->Run(ctx, "pgrep -f 'slee[p] " + seconds + "' || true");
-    EXPECT_TRUE(out) << out.error().message();
-    return out && !base::TrimSpace(*out).empty();
-  };
+  enum class by { client, service };
+  for (by who : {by::client, by::service}) {
+    SCOPED_TRACE(who == by::client ? "client leaves" : "service stops");
+    // Outlives the command's own limit, and only this case's command sleeps this long.
+    const std::string seconds = fmt::format("120.{}{}", getpid(), static_cast<int>(who));
+    remoteCall c = Call();
+    c.wcPath = c.cwd = wcPath;
+    c.argv = {"sh", "-c", "echo started; sleep " + seconds + "; echo never"};
+    c.timeout = 1min;
+    auto running = [&] {  // the bracket keeps the looking shell itself from matching
+      base::Result<std::string> out = machine->Run(ctx, "pgrep -f 'slee[p] " + seconds + "' || true");
+      EXPECT_TRUE(out) << out.error().message();
+      return out && !base::TrimSpace(*out).empty();
+    };
 
-  base::http::Request req("POST", "/dovrel/api/remote");
-  base::Context client = ctx.WithCancel();
-  req.set_context(client);
-  watchedAnswer w;
-  std::thread handler([&] { svc->serveRemote(w, req, c); });
-  EXPECT_TRUE(w.firstOutput.WaitFor(1min)) << base::Join(log.lines(), "\n");
-  EXPECT_TRUE(running());
-  client.Cancel();
-  handler.join();
+    base::Context life = base::Context::Background().WithCancel();
+    svc->setLife(life);
+    base::http::Request req("POST", "/dovrel/api/remote");
+    base::Context client = ctx.WithCancel();
+    req.set_context(client);
+    watchedAnswer w;
+    const size_t logged = Lines("msg=remote ").size();
+    std::thread handler([&] { svc->serveRemote(w, req, c); });
+    EXPECT_TRUE(w.firstOutput.WaitFor(1min)) << base::Join(log.lines(), "\n");
+    EXPECT_TRUE(running());
+    (who == by::client ? client : life).Cancel();
+    handler.join();
+    client.Cancel();
+    life.Cancel();
 
-  using ::testing::Contains, ::testing::Not;
-  EXPECT_THAT(w.Types(), ::testing::AllOf(Contains("output"), Not(Contains("exit")), Not(Contains("error"))));
-  std::vector<std::string> lines = Lines("msg=remote ");
-  ASSERT_EQ(lines.size(), 1u) << base::Join(log.lines(), "\n");
-  EXPECT_THAT(lines[0], ::testing::HasSubstr(" error=cancelled "));
-  EXPECT_TRUE(base::Eventually([&] { return !running(); })) << "sleep " << seconds << " still runs on the machine";
+    using ::testing::Contains, ::testing::Not;
+    EXPECT_THAT(w.Types(), ::testing::AllOf(Contains("output"), Not(Contains("exit")), Not(Contains("error"))));
+    std::vector<std::string> lines = Lines("msg=remote ");
+    ASSERT_EQ(lines.size(), logged + 1) << base::Join(log.lines(), "\n");
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(" error=cancelled "));
+    EXPECT_TRUE(base::Eventually([&] { return !running(); })) << "sleep " << seconds << " still runs on the machine";
+  }
 }
 
 // A run start's machine, and later logins to it from its row alone (the watcher, pulls, stops).

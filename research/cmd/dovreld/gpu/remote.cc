@@ -273,7 +273,10 @@ base::Result<int> gpuService::call(const base::Context& ctx, remoteCall& call, c
 }
 
 void gpuService::serveRemote(ResponseWriter& w, const Request& r, remoteCall& call) {
+  // The command ends with its client and with the service: a stopping service must not wait for
+  // it, and the hang-up of its session ends it on the machine too.
   base::Context ctx = r.context().WithCancel();
+  base::Context::Registration stop = life_.OnDone([ctx] { ctx.Cancel(); });
   core::beginStream(w);
   core::stream s(w, core_->clock());
   s.flush();

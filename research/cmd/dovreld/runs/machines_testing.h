@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "research/cmd/dovreld/runs/runs.h"
@@ -40,7 +41,9 @@ class machineStandIn final : public gpuMachines {
   std::string stateDir;
   std::string rental = "running";  // what the rental service says; "absent": no such machine
   bool blockPrepare = false;       // a start's preparation waits for its context's end
+  std::optional<apiError> blockedFails;  // what a blocked preparation then fails with (else ctx's error)
   int closedLeases = 0;
+  std::atomic<int> prepares{0};  // machine preparations of starts (leases, in the real service)
   std::atomic<int> pulling{0};
 
   base::Result<std::unique_ptr<runMachine>> newRun(const base::Context&, const caller&, const dovrelapi::WorkCopy&,
@@ -98,9 +101,11 @@ class machineRun final : public runMachine {
  public:
   machineRun(machineStandIn* m, gpuMachines::startParams p) : m_(m), p_(std::move(p)) {}
   base::Status prepare(const base::Context& ctx, core::stream& s) override {
+    ++m_->prepares;
     s.phase("ssh", "正在连接 GPU 实例…");
     if (m_->blockPrepare) {
       ctx.Wait();
+      if (m_->blockedFails) return base::Fail(*m_->blockedFails);
       return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
     }
     dovrelapi::GpuInstance r = row();

@@ -1,7 +1,7 @@
 // Run records: ids and directories, manifest files, the outcome of a run, its answer and its index
 // row on the platform.
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,22 +52,37 @@ std::string signalName(int n) {
   }
 }
 
-// The group of the directory fixPulled works on; nftw takes no closure.
-thread_local gid_t pulledGroup = 0;
-thread_local bool pulledGroupKnown = false;
-thread_local const char* pulledTop = nullptr;
-
-int fixOne(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (std::string_view(path) == pulledTop) return 0;
-  if (type == FTW_NS || type == FTW_SL || type == FTW_SLN || type == FTW_DNR) return 0;
-  if (pulledGroupKnown && st->st_gid != pulledGroup) {
-    while (::lchown(path, static_cast<uid_t>(-1), pulledGroup) != 0 && errno == EINTR) {
-    }
+// Gives the entries of the open directory fd (and everything below them) the group gid (when
+// known) and the personal modes. Every step works relative to an open directory and on the entry
+// itself: a link is never followed, also one put in place of an entry during the walk. A
+// directory is given its mode before it is read, so one that came without read or search
+// permission is still walked.
+void fixEntries(int fd, std::optional<gid_t> gid) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
   }
-  const bool dir = type == FTW_D || type == FTW_DP;
-  const mode_t want = dir ? (S_ISGID | 0770) : 0660;
-  if ((st->st_mode & (S_ISGID | 0777)) != want) (void)::chmod(path, want);
-  return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (gid && st.st_gid != *gid) {
+      while (::fchownat(fd, name.c_str(), static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+      }
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    const mode_t want = isDir ? (S_ISGID | 0770) : 0660;
+    if ((st.st_mode & (S_ISGID | 0777)) != want) (void)::fchmodat(fd, name.c_str(), want, AT_SYMLINK_NOFOLLOW);
+    if (!isDir) continue;
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) fixEntries(sub, gid);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -163,13 +178,12 @@ std::string signalOf(int64_t exitCode) {
 }
 
 void fixPulled(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat top;
-  if (::stat(dir.c_str(), &top) != 0) return;
-  pulledGroup = top.st_gid;
-  pulledGroupKnown = true;
-  pulledTop = dir.c_str();
-  (void)::nftw(dir.c_str(), fixOne, 32, FTW_PHYS);
-  pulledTop = nullptr;
+  std::optional<gid_t> gid;
+  if (::fstat(fd, &top) == 0) gid = top.st_gid;
+  fixEntries(fd, gid);
 }
 
 base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& dir,

@@ -2,8 +2,13 @@
 // index rows sent to the platform.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/io.h"
@@ -161,18 +166,45 @@ TEST_F(RunRecords, NewRunDirectoriesAndTimes) {
   EXPECT_EQ(base::Lstat(root + "/projects/fresh/outputs")->st_mode & 07777, 02770);
 }
 
+// Runs fn on a thread without the power to pass over the modes of files (root's
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), as the service's own account runs.
+void WithoutOverride(const std::function<void()>& fn) {
+  std::thread([&] {
+    __user_cap_header_struct h{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct d[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &h, d), 0);
+    d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &h, d), 0);
+    fn();
+  }).join();
+}
+
 TEST_F(RunRecords, PulledFilesGetTheRunsGroupAndModes) {
   ASSERT_TRUE(base::MkdirAll(dir + "/ckpt/deep", 0700).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ckpt/deep/w.bin", "x", 0600).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/outside", "x", 0600).has_value());
   ASSERT_EQ(::symlink("outside", (dir + "/ckpt/link").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/elsewhere", 0700).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/elsewhere/secret", "x", 0600).has_value());
+  ASSERT_EQ(::symlink((tmp.path() + "/elsewhere").c_str(), (dir + "/ckpt/away").c_str()), 0);
+  // Folders that came without read (or any) permission, one inside the other.
+  ASSERT_TRUE(base::MkdirAll(dir + "/closed/shut", 0700).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/closed/shut/r.txt", "x", 0200).has_value());
+  ASSERT_EQ(::chmod((dir + "/closed/shut").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir + "/closed").c_str(), 0300), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 02770), 0);
-  fixPulled(dir);
-  EXPECT_EQ(base::Lstat(dir + "/ckpt")->st_mode & 07777, 02770);
-  EXPECT_EQ(base::Lstat(dir + "/ckpt/deep")->st_mode & 07777, 02770);
-  EXPECT_EQ(base::Lstat(dir + "/ckpt/deep/w.bin")->st_mode & 07777, 0660);
+  WithoutOverride([&] { fixPulled(dir); });
+  for (std::string d : {"/ckpt", "/ckpt/deep", "/closed", "/closed/shut"}) {
+    EXPECT_EQ(base::Lstat(dir + d)->st_mode & 07777, 02770) << d;
+  }
+  for (std::string f : {"/ckpt/deep/w.bin", "/closed/shut/r.txt"}) {
+    EXPECT_EQ(base::Lstat(dir + f)->st_mode & 07777, 0660) << f;
+  }
   EXPECT_EQ(base::Lstat(dir)->st_mode & 07777, 02770) << "the run directory itself is left alone";
   EXPECT_TRUE(S_ISLNK(base::Lstat(dir + "/ckpt/link")->st_mode));
+  // What links point at is not touched.
+  EXPECT_EQ(base::Lstat(tmp.path() + "/elsewhere")->st_mode & 07777, 0700);
+  EXPECT_EQ(base::Lstat(tmp.path() + "/elsewhere/secret")->st_mode & 07777, 0600);
 }
 
 TEST_F(RunRecords, IndexRowsGoOutOncePerChange) {

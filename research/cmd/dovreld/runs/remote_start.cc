@@ -56,7 +56,22 @@ std::vector<std::pair<std::string, std::string>> remoteExports(const dovrelapi::
   return out;
 }
 
+// The longest text the machine's shell takes as its one command line: Linux hands a program no
+// single argument over 32 pages (with its closing NUL), and the SSH server passes the whole line
+// to the shell as one.
+constexpr size_t kMaxLine = 32 * 4096 - 1;
+// The longer of the two roots that "auto" may choose.
+const char kLongestAutoRoot[] = "/root/autodl-tmp";
+
 }  // namespace
+
+std::string scriptsLine(const std::string& dir, const std::map<std::string, std::string>& env,
+                        const std::string& script) {
+  std::string line = "umask 077";
+  if (!env.empty()) line += " && printf '%s' " + singleQuote(envScript(env)) + " > " + singleQuote(dir + "/.env.sh");
+  const std::string runSh = singleQuote(dir + "/run.sh");
+  return line + " && printf '%s' " + singleQuote(script) + " > " + runSh + " && chmod 755 " + runSh;
+}
 
 std::string singleQuote(std::string_view text) {
   std::string out = "'";
@@ -168,6 +183,10 @@ base::Status runService::serveRemoteCreate(const Request& r, const caller& c, co
     st->dir = std::move(prep->dir);
     dovrelapi::Manifest& m = st->m;
     st->machine->setUses(m.uses);
+    if (base::Status fits = scriptsFit(*st); !fits) {
+      (void)workcopy::RemoveTree(st->dir);
+      return fits;
+    }
     watch_->beginStart(m.run_id);
 
     const workcopy::Projects projects = core_->layout().LoadProjects();
@@ -224,6 +243,23 @@ base::Status runService::serveRemoteCreate(const Request& r, const caller& c, co
   pinger.join();
   st->s->detach();
   return base::Ok();
+}
+
+std::string runService::runScript(const startState& st, const std::string& rdir, const std::string& rcwd) const {
+  auto [vars, paths] = st.machine->usesEnv();
+  return wrapperScript(rdir, cfg_->DataRoot, st.m.run_id, st.p.wc, rcwd, st.p.req.argv, vars, paths);
+}
+
+base::Status runService::scriptsFit(const startState& st) const {
+  // The scripts travel inside one shell line; one that the machine could not take would fail the
+  // start only after a machine was leased, booted and synced. The line is measured with the
+  // longest root the start may choose.
+  const std::string root = cfg_->RemoteRoot == "auto" ? kLongestAutoRoot : cfg_->RemoteRoot;
+  const std::string rdir = base::Clean(root + "/dovrel/runs/" + st.m.project + "/" + st.m.run_id);
+  const size_t n = scriptsLine(rdir, st.p.req.remote_env, runScript(st, rdir, st.machine->remoteCwd())).size();
+  if (n <= kMaxLine) return base::Ok();
+  return base::Fail(apiErr(400, "invalid_request",
+                           "命令和 --env 合起来太长：写到 GPU 实例上要 {} 字节，一条远端命令行最多 {} 字节。", n, kMaxLine));
 }
 
 void runService::remoteStart(const base::Context& ctx, startState& st) {
@@ -304,16 +340,7 @@ void runService::remoteStart(const base::Context& ctx, startState& st) {
   if (mk.err || mk.status != 0) {
     return fail(startError(ctx, "无法在 GPU 实例上建立运行目录 " + rdir, mk.err));
   }
-  std::string prefix = "umask 077";
-  if (!st.p.req.remote_env.empty()) {
-    prefix += " && printf '%s' " + singleQuote(envScript(st.p.req.remote_env)) + " > " + singleQuote(rdir + "/.env.sh");
-  }
-  auto [vars, paths] = machine.usesEnv();
-  const std::string script =
-      wrapperScript(rdir, cfg_->DataRoot, m.run_id, st.p.wc, rcwd, st.p.req.argv, vars, paths);
-  const std::string runSh = singleQuote(rdir + "/run.sh");
-  sshx::CommandResult wr =
-      line(prefix + " && printf '%s' " + singleQuote(script) + " > " + runSh + " && chmod 755 " + runSh, 4096);
+  sshx::CommandResult wr = line(scriptsLine(rdir, st.p.req.remote_env, runScript(st, rdir, rcwd)), 4096);
   if (wr.err || wr.status != 0) return fail(startError(ctx, "无法在 GPU 实例上写入 run.sh", wr.err));
 
   sshx::CommandResult started = line(startCmd(rdir), 4096);
@@ -395,16 +422,17 @@ void runService::remoteStart(const base::Context& ctx, startState& st) {
 dovrelapi::RemoteFrame runService::failStart(const base::Context& ctx, startState& st, const base::Error& err) {
   const apiError* found = err.As<apiError>();
   apiError e;
-  if (ctx.Done()) {
-    // Once the service stops or the start runs out of time, the step under way fails with
-    // whatever its own call makes of the cancellation (a platform "no answer", say): the
-    // interruption is the reason.
-    e = interruptedError();
-  } else if (found != nullptr) {
+  if (found != nullptr) {
+    // A step's own error keeps its code, also once the start's context has ended.
     e = *found;
+  } else if (ctx.Done()) {
+    e = interruptedError();
   } else {
     e = apiErr(500, "internal_error", "协作服务内部错误：{}", limitNote(err.message())).because(err);
   }
+  // Once the service stops or the start runs out of time, an error without a meaning of its
+  // own is the interruption.
+  if (e.Code == "internal_error" && ctx.Done()) e = interruptedError();
 
   base::Context fresh = base::Context::Background().WithTimeout(kRecordFailure);
   const base::Time now = core_->now();

@@ -324,26 +324,42 @@ TEST_F(RemoteRuns, FailedAndInterruptedStartsEndFinishedWithTheirReason) {
   EXPECT_EQ(m.exit_status, -1);
   EXPECT_TRUE(lastNote(m).starts_with("连不上 GPU 实例 kq-1："));
 
-  // The service stopping mid-start interrupts it; the shutdown waits for the start.
+  // The service stopping mid-start interrupts it; the shutdown waits for the start. A step that
+  // fails with an error of its own keeps it; only one without a code of its own, or an internal
+  // one, reads as the interruption.
+  const std::string interrupted = "启动过程被打断（协作服务停止或超过时限）。";
+  struct {
+    std::optional<apiError> fails;
+    std::string code, message;
+  } const stops[] = {
+      {std::nullopt, "run_start_failed", interrupted},
+      {apiErr(502, "platform_error", "开机失败：no answer"), "platform_error", "开机失败：no answer"},
+      {apiErr(500, "internal_error", "协作服务内部错误：x"), "run_start_failed", interrupted},
+  };
   gpu.blockPrepare = true;
-  base::Context loops = base::Context::Background().WithCancel();
-  waitFunc waitAll = svc->startWatch(loops);
-  std::thread client([&] { frames = start({"true"}); });
-  ASSERT_TRUE(base::Eventually([&] {
-    for (const auto& r : fake.Rows("runs")) {
-      if (r["state"] == "starting") return true;
-    }
-    return false;
-  }));
-  loops.Cancel();
-  waitAll();
-  client.join();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back()["error"]["code"], "run_start_failed");
-  EXPECT_EQ(frames.back()["error"]["message"], "启动过程被打断（协作服务停止或超过时限）。");
-  m = manifest(frames.front()["message"]);
-  EXPECT_EQ(m.state, "finished");
-  EXPECT_EQ(lastNote(m), "启动过程被打断（协作服务停止或超过时限）。");
+  for (const auto& c : stops) {
+    SCOPED_TRACE(c.fails ? c.fails->Code : "context error");
+    gpu.blockedFails = c.fails;
+    base::Context loops = base::Context::Background().WithCancel();
+    waitFunc waitAll = svc->startWatch(loops);
+    std::thread client([&] { frames = start({"true"}); });
+    ASSERT_TRUE(base::Eventually([&] {
+      for (const auto& r : fake.Rows("runs")) {
+        if (r["state"] == "starting") return true;
+      }
+      return false;
+    }));
+    loops.Cancel();
+    waitAll();
+    client.join();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["error"]["code"], c.code);
+    EXPECT_EQ(frames.back()["error"]["message"], c.message);
+    m = manifest(frames.front()["message"]);
+    EXPECT_EQ(m.state, "finished");
+    EXPECT_EQ(lastNote(m), c.message);
+  }
+  gpu.blockPrepare = false;
 
   // A start left behind by a service that died is finished once its deadline passed; one under
   // way here, or too young, is left alone.
@@ -361,6 +377,41 @@ TEST_F(RemoteRuns, FailedAndInterruptedStartsEndFinishedWithTheirReason) {
   EXPECT_EQ(m.notes, (std::vector<std::string>{"启动过程被打断（协作服务重启？）"}));
   EXPECT_EQ(manifest("20260101-000000-bbbb").state, "starting");
   EXPECT_EQ(manifest("20260101-000000-cccc").state, "starting");
+}
+
+// The scripts go to the machine inside one shell line: a long one goes through, one the machine's
+// shell could not take is refused before any machine is leased.
+TEST_F(RemoteRuns, ScriptsTooLongForOneLineAreRefusedBeforeLeasing) {
+  const std::string value(64000, 'v');
+  std::vector<JSONValue> frames = start({"true"}, {{"remote_env", {{"BIG", value}}}});
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back()["type"], "run") << frames.back().dump();
+  const std::string rdir = "/root/autodl-tmp/dovrel/runs/alpha/" + std::string(frames.front()["message"]);
+  EXPECT_EQ(base::ReadFileLimited(onMachine(rdir + "/.env.sh"), 1 << 20).value_or(""), "export BIG='" + value + "'\n");
+
+  // Quotes count four times over once quoted twice; a long command counts as it stands.
+  const JSONValue quotes{{"remote_env", {{"Q", std::string(16000, '\'')}}}};
+  const std::vector<std::string> longArgv = {"echo", std::string(140000, 'a')};
+  struct {
+    std::vector<std::string> argv;
+    JSONValue more;
+  } const cases[] = {{{"true"}, quotes}, {longArgv, JSONValue::object()}};
+  for (const auto& c : cases) {
+    const int prepares = gpu.prepares;
+    const size_t rows = fake.Rows("runs").size(), dirs = base::ReadDirNames(outputs("")).value().size();
+    JSONValue body{{"cwd", wc}, {"argv", c.argv}};
+    for (auto& [k, v] : c.more.items()) body[k] = v;
+    auto r = call("POST", "/dovrel/api/runs", body);
+    ASSERT_FALSE(r);
+    const apiError* e = r.error().As<apiError>();
+    ASSERT_NE(e, nullptr) << r.error().message();
+    EXPECT_EQ(e->Status, 400);
+    EXPECT_EQ(e->Code, "invalid_request");
+    EXPECT_TRUE(e->Message.starts_with("命令和 --env 合起来太长：")) << e->Message;
+    EXPECT_EQ(gpu.prepares, prepares);
+    EXPECT_EQ(fake.Rows("runs").size(), rows);
+    EXPECT_EQ(base::ReadDirNames(outputs("")).value().size(), dirs);  // the run directory is gone again
+  }
 }
 
 TEST_F(RemoteRuns, TheWatcherFollowsRunsToTheirEnd) {

@@ -587,6 +587,11 @@ class runService {
   // The start thread's work, and how it fails.
   struct startState;
   void remoteStart(const base::Context& ctx, startState& st);
+  // Returns the text of the start's run.sh for the remote run directory rdir and working
+  // directory rcwd.
+  std::string runScript(const startState& st, const std::string& rdir, const std::string& rcwd) const;
+  // Refuses (400) a start whose scripts would not fit the one shell line that writes them.
+  base::Status scriptsFit(const startState& st) const;
   dovrelapi::RemoteFrame failStart(const base::Context& ctx, startState& st, const base::Error& err);
   // The watcher's parts.
   void watchInstance(const base::Context& ctx, const std::optional<dovrelapi::GpuInstance>& row,
@@ -636,6 +641,10 @@ std::string wrapperScript(const std::string& dir, const std::string& dataRoot, c
                           const std::map<std::string, std::string>& usesVars, const std::vector<std::string>& usesPaths);
 // Returns the text of .env.sh: one export line per variable, names sorted, values quoted.
 std::string envScript(const std::map<std::string, std::string>& env);
+// Returns the one shell line that writes .env.sh (only for a non-empty env, private) and run.sh
+// (executable) into dir.
+std::string scriptsLine(const std::string& dir, const std::map<std::string, std::string>& env,
+                        const std::string& script);
 // Returns the shell line that starts run.sh of dir in a session of its own and prints its pid.
 std::string startCmd(const std::string& dir);
 // Returns text single-quoted for a shell.
