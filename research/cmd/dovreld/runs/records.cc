@@ -1,7 +1,6 @@
 // Run records: ids and directories, manifest files, the outcome of a run, its answer and its index
 // row on the platform.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/walk.h"
 #include "research/cmd/dovreld/runs/runs.h"
 #include "research/internal/dovrelapi/run_index.h"
 #include "research/internal/fsperm/fsperm.h"
@@ -50,24 +50,6 @@ std::string signalName(int n) {
     case 24: return "SIGXCPU";
     default: return fmt::format("SIG{}", n);
   }
-}
-
-// The group of the directory fixPulled works on; nftw takes no closure.
-thread_local gid_t pulledGroup = 0;
-thread_local bool pulledGroupKnown = false;
-thread_local const char* pulledTop = nullptr;
-
-int fixOne(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (std::string_view(path) == pulledTop) return 0;
-  if (type == FTW_NS || type == FTW_SL || type == FTW_SLN || type == FTW_DNR) return 0;
-  if (pulledGroupKnown && st->st_gid != pulledGroup) {
-    while (::lchown(path, static_cast<uid_t>(-1), pulledGroup) != 0 && errno == EINTR) {
-    }
-  }
-  const bool dir = type == FTW_D || type == FTW_DP;
-  const mode_t want = dir ? (S_ISGID | 0770) : 0660;
-  if ((st->st_mode & (S_ISGID | 0777)) != want) (void)::chmod(path, want);
-  return 0;
 }
 
 }  // namespace
@@ -163,13 +145,24 @@ std::string signalOf(int64_t exitCode) {
 }
 
 void fixPulled(const std::string& dir) {
-  struct stat top;
-  if (::stat(dir.c_str(), &top) != 0) return;
-  pulledGroup = top.st_gid;
-  pulledGroupKnown = true;
-  pulledTop = dir.c_str();
-  (void)::nftw(dir.c_str(), fixOne, 32, FTW_PHYS);
-  pulledTop = nullptr;
+  base::UniqueFd top(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!top || ::fstat(top.get(), &info) != 0) return;
+  const gid_t group = info.st_gid;
+  (void)base::WalkTree(top.get(), dir, {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    struct stat st;
+    if (S_ISLNK(e.type) || ::fstatat(e.dir, e.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      return base::WalkStep::kContinue;
+    }
+    if (st.st_gid != group) {
+      while (::fchownat(e.dir, e.name->c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == EINTR) {
+      }
+    }
+    const mode_t want = S_ISDIR(st.st_mode) ? (S_ISGID | 0770) : 0660;
+    if ((st.st_mode & (S_ISGID | 0777)) != want) (void)::fchmodat(e.dir, e.name->c_str(), want, 0);
+    return base::WalkStep::kContinue;
+  }});
 }
 
 base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& dir,

@@ -386,9 +386,11 @@ class fsService {
 
   // Whether the caller may write in the copy copyDir.
   bool mayWrite(const caller& c, std::string_view copyDir, copyList& copies) const;
-  // Adds one file to an archive; a file that cannot be opened is left out.
+  // Adds one file to an archive, opened through the walk's entry when given (else by its path); a
+  // file that vanished, is no regular file or may not be read is left out, any other failure to
+  // open it is returned.
   base::Status zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
-                       const std::string& name);
+                       const std::string& name, const teamfs::DirEntry* entry = nullptr);
   // The member's home and the upload staging folder inside it, both open.
   struct stageDirs {
     base::UniqueFd home;
