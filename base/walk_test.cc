@@ -85,10 +85,10 @@ TEST_F(Walk, VisitsDepthFirstInByteOrderAndObeysTheVisitor) {
 TEST_F(Walk, ADeepTreeHoldsFewDescriptors) {
   constexpr int kDepth = 3000;
   ASSERT_TRUE(MakeChain(dir_, kDepth));
+  UniqueFd fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const size_t before = CountOpenFds();
   size_t most = 0, entries = 0, leaves = 0;
   int deepest = 0;
-  UniqueFd fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   Status s = WalkTree(fd.get(), "", {
       .visit = [&](const WalkEntry& e) -> Result<WalkStep> {
         if (++entries % 97 == 0 || e.depth > kDepth - 20) most = std::max(most, CountOpenFds());

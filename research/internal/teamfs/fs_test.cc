@@ -254,6 +254,7 @@ TEST_F(AreaTest, WalkGoesDepthFirstInByteOrderAndObeysSkips) {
 
 TEST_F(AreaTest, ADeepTreeIsWalkedAndReadWithFewDescriptors) {
   constexpr int kDepth = 3000;
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/p/code/deep", 0755));
   ASSERT_TRUE(base::testing::MakeChain(root + "/projects/p/code/deep", kDepth, "bottom"));
   write("projects/p/code/deep/d/g", "near the top");
   auto fs = open();
@@ -281,6 +282,7 @@ TEST_F(AreaTest, ADeepTreeIsWalkedAndReadWithFewDescriptors) {
 }
 
 TEST_F(AreaTest, AWalkOutOfDescriptorsFailsInsteadOfSkipping) {
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/p/code/deep", 0755));
   ASSERT_TRUE(base::testing::MakeChain(root + "/projects/p/code/deep", 60));
   auto fs = open();
   size_t entries = 0;
