@@ -139,7 +139,9 @@ TEST_F(Walk, AnUnreadableFolderGoesToTheVisitor) {
   Status s = WalkTree(fd.get(), "", {
       .visit = [&](const WalkEntry& e) -> Result<WalkStep> {
         // The folder vanishes between its listing and its opening.
-        if (*e.name == "gone") EXPECT_TRUE(RemoveAll(P("a/gone")));
+        if (*e.name == "gone") {
+          EXPECT_TRUE(RemoveAll(P("a/gone")));
+        }
         return WalkStep::kContinue;
       },
       .unreadable = [&](const WalkEntry& e, const Error& err) -> Status {
