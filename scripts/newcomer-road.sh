@@ -2,8 +2,12 @@
 # Walks the newcomer's road against the local default of `make run` (scripts/run-local.sh), as the
 # printed lines tell it: a work copy of DEV-1 from the Git host stand-in, a session in it with the
 # agent stand-in, its terminal opened from the printed address in headless chromium (typing and
-# seeing the echo, once more with 8 KiB of cookies), the session ended; then Ctrl-C with a second
-# session running must leave nothing behind, and a second start must begin clean.
+# seeing the echo, once more with 8 KiB of cookies), the session ended; the training road in a
+# shell set up by the printed lines (the metrics logger, a local run of the demo's train.py to its
+# end, its metrics read back, a thread and an experiment, the thread's summary); then Ctrl-C with a
+# second session running must leave nothing behind, and a second start must begin clean. As root
+# the second start keeps the GPU machine stand-in on: a run goes to it over SSH, finishes, its
+# metrics come back, and `lab gpu` shows the machine.
 #
 #   scripts/newcomer-road.sh [build dir]
 #
@@ -51,7 +55,8 @@ token=
 # terminal sends it) and waits until the front answers dovreld's health check; the owner's token
 # of that run goes into $token.
 start() {
-  DOVREL_RUN_PORTS=$ports DOVREL_RUN_DIR=$run setsid "$source_dir/scripts/run-local.sh" "$build" >"$tmp/run.log" 2>&1 &
+  DOVREL_RUN_PORTS=$ports DOVREL_RUN_DIR=$run DOVREL_RUNS_MODE=${1:-} setsid "$source_dir/scripts/run-local.sh" "$build" \
+    >"$tmp/run.log" 2>&1 &
   starter=$!
   for _ in $(seq 300); do
     if curl -sf -o /dev/null "$front/dovrel/healthz"; then
@@ -90,8 +95,29 @@ field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1])
 for k in sys.argv[2].split("."): v=v[int(k)] if isinstance(v,list) else v[k]
 print(v)' "$1" "$2"; }
 
-start
+# printed PATTERN: the printed command line that starts with PATTERN (after its indent), with
+# the line that continues it when it ends in "|".
+printed() {
+  awk -v p="$1" 'go { print; if ($0 !~ /[|]$/) exit; next }
+                 index($0, "       " p) == 1 { print; go = ($0 ~ /[|]$/); if (!go) exit }' "$tmp/run.log"
+}
+
+# walk SCRIPT: runs SCRIPT in a shell set up as the printed lines say (the export line, then the
+# line that enters the work copy of DEV-1); its output goes into $walked.
+walked=
+walk() {
+  local setup
+  setup="$(printed "export PATH=")
+$(printed 'cd "')"
+  [ -n "$(printed "export PATH=")" ] && [ -n "$(printed 'cd "')" ] || fail "make run does not print the training road"
+  walked=$(cd "$tmp" && bash -c "set -e; $setup
+$1" 2>&1) || fail "the training road: $walked"
+}
+
+# Starts with runs on this machine (as root too: the GPU machine's road comes with the second start).
+start local
 grep -q "$front/?session=" "$tmp/run.log" || fail "make run does not print the terminal's address"
+grep -q "runs stay on this machine" "$tmp/run.log" || fail "make run does not say where runs go"
 
 api POST /dovrel/api/work-copies '{"issue":"DEV-1"}'
 wc=$answer
@@ -111,6 +137,23 @@ node "$web/road.js" "$front/?session=$id" || fail "the browser terminal"
 api POST "/dovrel/api/sessions/$id/end" '{}'
 [ "$status" = 200 ] || fail "end: $status $answer"
 
+# The training road as printed: the logger, a local run of train.py waited for, its metrics.
+walk 'lab results logger
+lab run --wait -- python3 train.py'
+case "$walked" in *"done"*) ;; *) fail "the local run did not finish: $walked" ;; esac
+run_id=$(printf '%s\n' "$walked" | sed -n 's/^已启动运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
+[ -n "$run_id" ] || fail "lab run named no run: $walked"
+walk "lab run list
+lab results metrics $run_id"
+case "$walked" in *"$run_id"*loss*) ;; *) fail "the run's metrics were not read back: $walked" ;; esac
+# A thread, an experiment in it and the thread's summary.
+walk 'lab thread new baseline --metric val/acc --goal max'
+thread=$(printf '%s\n' "$walked" | grep -o 'DEV-[0-9]*' | head -n 1)
+[ -n "$thread" ] || fail "lab thread new named no issue: $walked"
+walk "lab exp new first-try --thread $thread
+lab results summary --thread $thread --all"
+case "$walked" in *first-try*) ;; *) fail "the thread's summary does not show the experiment: $walked" ;; esac
+
 # Ctrl-C with a session running stops its holder and the agent as well.
 session
 id2=$id
@@ -124,5 +167,19 @@ start
 api GET /dovrel/api/sessions
 [ "$status" = 200 ] || fail "session list: $status $answer"
 case "$answer" in *"$id2"*) fail "the second run still knows the first run's session: $answer" ;; esac
+# As root the demo project has a GPU spec and runs go to the GPU machine stand-in over SSH.
+if [ "$(id -u)" = 0 ] && grep -q "runs go to the GPU machine stand-in" "$tmp/run.log"; then
+  gpu_run=$(printed "lab run --wait --gpu ")
+  [ -n "$gpu_run" ] || fail "make run does not print the GPU run"
+  walk "lab results logger
+${gpu_run%%(*}"
+  case "$walked" in *"done"*) ;; *) fail "the remote run did not finish: $walked" ;; esac
+  run_id=$(printf '%s\n' "$walked" | sed -n 's/^已启动运行 \([0-9a-f-]*\).*/\1/p' | head -n 1)
+  walk "lab run status $run_id
+lab results metrics $run_id
+lab gpu"
+  case "$walked" in *loss*) ;; *) fail "the remote run's metrics did not come back: $walked" ;; esac
+  case "$walked" in *4090*) ;; *) fail "lab gpu does not show the GPU machine: $walked" ;; esac
+fi
 interrupt
 echo "newcomer's road: ok"

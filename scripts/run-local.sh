@@ -107,10 +107,57 @@ if [ -z "${DOVREL_GITEA_URL:-}" ]; then
     [ -s "$run/root/etc/gitea-token" ] && break
     sleep 0.1
   done
+  # The demo code repository gets a small training program (scripts/demo/train.py) to try
+  # `lab run` and the metrics logger with.
+  seed="$run/seed-demo-code"
+  git clone -q "$run/git/demo/demo-code.git" "$seed"
+  cp "$source_dir/scripts/demo/train.py" "$seed/"
+  git -C "$seed" add train.py
+  git -C "$seed" -c user.name=demo -c user.email=demo@localhost commit -q -m "A small training program"
+  git -C "$seed" push -q origin HEAD:main
+  rm -rf "$seed"
 fi
+# GPU machines. As root the stand-in rental service hands out one GPU machine stand-in, a real
+# sshd on a free loopback port (testkit/sshmachine), and the demo project names a GPU spec, so runs
+# go to that machine over SSH; DOVREL_RUNS_MODE=local keeps them here all the same. Without root
+# (the stand-in needs a private mount namespace) or without ssh and rsync, runs stay local.
+gpu_spec=4090-48G
+machine_password=gpu-machine-root
+runs_note=
 if [ -n "$fake_rental" ]; then
   mkdir -p "$run/root/etc"
-  "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" &
+  machine_why=
+  if [ "$(id -u)" != 0 ]; then
+    machine_why="the GPU machine stand-in needs root"
+  elif ! command -v ssh >/dev/null || ! command -v rsync >/dev/null || [ ! -x /usr/sbin/sshd ]; then
+    machine_why="the GPU machine stand-in needs ssh, rsync and sshd (scripts/install-deps.sh)"
+  fi
+  machine=127.0.0.1:22
+  if [ -z "$machine_why" ]; then
+    "$build/bin/sshmachine" -addr-file "$run/machine.addr" -password "$machine_password" 2>"$run/machine.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+      [ -s "$run/machine.addr" ] && break
+      kill -0 "${pids[-1]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -s "$run/machine.addr" ]; then
+      machine=$(cat "$run/machine.addr")
+      printf 'gpu:\n  spec: %s\n' "$gpu_spec" >>"$run/root/projects/demo/project.yaml"
+    else
+      machine_why="the GPU machine stand-in did not start: $(tail -n 1 "$run/machine.log")"
+    fi
+  fi
+  if [ -n "$machine_why" ]; then
+    export DOVREL_RUNS_MODE=${DOVREL_RUNS_MODE:-local}
+    runs_note="runs stay on this machine: $machine_why"
+  elif [ "${DOVREL_RUNS_MODE:-}" = local ]; then
+    runs_note="runs stay on this machine (DOVREL_RUNS_MODE=local); lab gpu still shows the GPU machines"
+  else
+    runs_note="runs go to the GPU machine stand-in at $machine (an sshd of this machine) over SSH; DOVREL_RUNS_MODE=local keeps them here"
+  fi
+  "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" \
+    -ssh "$machine" -password "$machine_password" &
   pids+=($!)
   for _ in $(seq 50); do
     curl -s -o /dev/null -X POST "$DOVREL_AUTODL_BASE_URL/api/v1/dev/wallet/balance" && break
@@ -128,7 +175,24 @@ if [ -n "$fake_platform" ]; then
     sleep 0.1
   done
   owner_token=$(grep -m1 '"token"' "$run/platform.json" | cut -d'"' -f4)
+  gpu_flag=
+  if [ -n "$runs_note" ] && [ "${runs_note#runs go to}" != "$runs_note" ]; then gpu_flag=" --gpu $gpu_spec"; fi
   issue=$(grep -m1 '"identifier"' "$run/platform.json" | cut -d'"' -f4)
+  # The training road, in a shell of your own as the owner: lab reaches dovreld through the front.
+  run_road="
+  a training run in the work copy of $issue, from a shell (${runs_note:-runs as DOVREL_RUNS_MODE says}):
+       export PATH=\"$build/bin:\$PATH\" DOVRELD_URL=http://$front TALVORA_TOKEN=$owner_token
+       cd \"\$(curl -s -H \"Authorization: Bearer \$TALVORA_TOKEN\" -d '{\"issue\":\"$issue\"}' \$DOVRELD_URL/dovrel/api/work-copies |
+              python3 -c 'import json,sys; print(json.load(sys.stdin)[\"work_copy\"][\"path\"])')\"
+       lab results logger                   (writes lumbrant_metrics.py, which train.py records with)
+       lab run --wait$gpu_flag -- python3 train.py
+       lab run list
+       lab results metrics <run id>         (the id that lab run printed)
+       lab gpu                              (the GPU machines you hold and the pool)
+  a research thread, an experiment in it, and the thread's results summary:
+       lab thread new baseline --metric val/acc --goal max
+       lab exp new first-try --thread <thread issue>      (the issue that lab thread new printed)
+       lab results summary --thread <thread issue> --all"
   platform_note="stand-in platform on $TALVORA_BACKEND, seeded; its ids and credentials are in
   $run/platform.json (owner, member, agent task token, login cookie, service key)
   try: curl -i -H 'Authorization: Bearer $owner_token' -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' \\
@@ -144,7 +208,8 @@ if [ -n "$fake_platform" ]; then
   its terminal in a browser (signed in as the owner): http://$front/?session=<session id>
   end it:
        curl -s -X POST -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/sessions/<session id>/end
-  the routes and the terminal's messages: docs/API.md"
+  the routes and the terminal's messages: docs/API.md
+$run_road"
 fi
 
 if [ -n "$fake_platform" ] && [ -d "$source_dir/testkit/termweb/node_modules/@xterm" ]; then

@@ -8,6 +8,7 @@
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovrelapi {
 
@@ -74,7 +75,7 @@ const base::Record& recordOf(const DataPushPatch*) {
 const base::Record& recordOf(const DataPushRequest*) {
   using T = DataPushRequest;
   static const base::Record r("DataPushRequest", {
-      {"cwd", &T::cwd},
+      {"cwd", &T::cwd, kRequired},
       {"paths", &T::paths},
       {"session_id", &T::session_id},
       {"task_id", &T::task_id},

@@ -1,14 +1,15 @@
 #include "research/internal/dovrelapi/remote.h"
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovrelapi {
 
 const base::Record& recordOf(const RemoteRequest*) {
   using T = RemoteRequest;
   static const base::Record r("RemoteRequest", {
-      {"cwd", &T::cwd},
-      {"argv", &T::argv},
+      {"cwd", &T::cwd, kRequired},
+      {"argv", &T::argv, kRequired},
       {"session_id", &T::session_id},
       {"task_id", &T::task_id},
       {"timeout_seconds", &T::timeout_seconds},

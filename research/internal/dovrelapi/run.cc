@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovrelapi {
 
@@ -314,8 +315,8 @@ const base::Record& recordOf(const Run*) {
 const base::Record& recordOf(const CreateRunRequest*) {
   using T = CreateRunRequest;
   static const base::Record r("CreateRunRequest", {
-      {"cwd", &T::cwd},
-      {"argv", &T::argv},
+      {"cwd", &T::cwd, kRequired},
+      {"argv", &T::argv, kRequired},
       {"name", &T::name},
       {"env", &T::env},
       {"session_id", &T::session_id},
@@ -333,9 +334,9 @@ const base::Record& recordOf(const CreateRunRequest*) {
 const base::Record& recordOf(const RunLocator*) {
   using T = RunLocator;
   static const base::Record r("RunLocator", {
-      {"cwd", &T::cwd, base::kOmitEmpty},
-      {"issue", &T::issue, base::kOmitEmpty},
-      {"work_copy", &T::work_copy, base::kOmitEmpty},
+      {"cwd", &T::cwd, base::kOmitEmpty | kOneOf},
+      {"issue", &T::issue, base::kOmitEmpty | kOneOf},
+      {"work_copy", &T::work_copy, base::kOmitEmpty | kOneOf},
       {"member", &T::member, base::kOmitEmpty},
   });
   return r;

@@ -61,6 +61,10 @@ using waitFunc = std::function<void()>;
 struct route {
   std::string pattern;
   base::http::Handler handler;
+  // The record the route reads its request into (query and path texts, or a JSON body when
+  // body), or null for a handler that reads the request itself. docs/API.md is checked against it.
+  const base::Record* input = nullptr;
+  bool body = false;
 };
 
 using routeList = std::vector<route>;
@@ -133,6 +137,14 @@ concept bodyInput = requires {
   { T::kFromBody } -> std::convertible_to<bool>;
 } && T::kFromBody;
 
+// Returns rt with In named as its input record.
+template <base::Described In>
+route withInput(route rt) {
+  rt.input = &recordOf(static_cast<const In*>(nullptr));
+  rt.body = bodyInput<In>;
+  return rt;
+}
+
 // The answer of a JSON route that chooses its status itself, or whose value is not a record.
 using reply = Reply;
 
@@ -204,7 +216,7 @@ class routeKit {
   template <typename S, typename In, typename Out>
   route typed(std::string pattern, const gate& g, callerCheck check, S* s,
               base::Result<Out> (S::*fn)(const base::Context&, const caller&, const In&), int status = 200) const {
-    if (g) return json(std::move(pattern), g, nullptr);
+    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
     std::vector<std::string> wildcards = wildcardsOf(pattern);
     checkedRest rest = [log = log_, s, fn, status, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       writeAnswer(log, w, r, [&]() -> Answer {
@@ -216,9 +228,9 @@ class routeKit {
         return replyOf(std::move(*out), status);
       }());
     };
-    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+    return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
       checkCaller(*core, check, r, w, rest);
-    });
+    }));
   }
 
   // A typed route whose work awaits its platform calls instead of waiting for them: after the
@@ -228,7 +240,7 @@ class routeKit {
   route awaiting(std::string pattern, const gate& g, callerCheck check, S* s,
                  base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
                  void (S::*serve)(Request&, ResponseWriter&, const caller&, const In&)) const {
-    if (g) return json(std::move(pattern), g, nullptr);
+    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
     std::vector<std::string> wildcards = wildcardsOf(pattern);
     checkedRest rest = [log = log_, s, serve, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       if (!c) return dovreld::writeError(log, w, r, c.error());
@@ -236,9 +248,9 @@ class routeKit {
       if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
       (s->*serve)(r, w, *c, in);
     };
-    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+    return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
       checkCaller(*core, check, r, w, rest);
-    });
+    }));
   }
 
   // A typed stream: the caller check and the input as for typed, then fn writes its own answer
@@ -247,7 +259,7 @@ class routeKit {
   template <typename S, typename In>
   route stream(std::string pattern, const gate& g, callerCheck check, S* s,
                base::Status (S::*fn)(const Request&, const caller&, const In&, ResponseWriter&)) const {
-    if (g) return raw(std::move(pattern), g, nullptr);
+    if (g) return withInput<In>(raw(std::move(pattern), g, nullptr));
     std::vector<std::string> wildcards = wildcardsOf(pattern);
     checkedRest rest = [log = log_, s, fn, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       if (!c) return dovreld::writeError(log, w, r, c.error());
@@ -255,9 +267,9 @@ class routeKit {
       if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
       if (base::Status st = (s->*fn)(r, *c, in, w); !st) dovreld::writeError(log, w, r, st.error());
     };
-    return raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+    return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
       checkCaller(*core, check, r, w, rest);
-    });
+    }));
   }
 
   // A typed route whose function is not built yet: 501 not_implemented after the gate. The line
@@ -265,7 +277,7 @@ class routeKit {
   template <typename S, typename In, typename Out>
   route pending(std::string pattern, const gate& g, const callerCheck&, S*,
                 base::Result<Out> (S::*)(const base::Context&, const caller&, const In&), int = 200) const {
-    return json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); });
+    return withInput<In>(json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); }));
   }
 
   // As pending, for a feature whose every route asks who calls first: the caller check runs, and
@@ -274,19 +286,19 @@ class routeKit {
   route pendingAfterCaller(std::string pattern, const gate& g, callerCheck check, S*,
                            base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
                            int = 200) const {
-    if (g) return json(std::move(pattern), g, nullptr);
-    return json(std::move(pattern), [core = core_, check](Request& r) -> Answer {
+    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
+    return withInput<In>(json(std::move(pattern), [core = core_, check](Request& r) -> Answer {
       if (base::Result<caller> c = check(*core, r); !c) return base::Fail(c.error());
       return base::Fail(errNotImplemented());
-    });
+    }));
   }
 
   // A typed stream whose function is not built yet: 501 not_implemented after the gate.
   template <typename S, typename In>
   route pendingStream(std::string pattern, const gate& g, const callerCheck&, S*,
                       base::Status (S::*)(const Request&, const caller&, const In&, ResponseWriter&)) const {
-    return raw(std::move(pattern), g,
-               [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); });
+    return withInput<In>(raw(std::move(pattern), g,
+               [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); }));
   }
 
   // A JSON route behind the adapter alone.

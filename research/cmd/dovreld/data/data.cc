@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/data/data.h"
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::data {
 
@@ -19,7 +20,7 @@ routeList routes(const routeKit& k, dataService* s) {
 }
 
 const base::Record& recordOf(const publishIn*) {
-  static const base::Record r("publishCreateRequest", {{"cwd", &publishIn::cwd}, {"path", &publishIn::path}});
+  static const base::Record r("publishCreateRequest", {{"cwd", &publishIn::cwd, dovrelapi::kRequired}, {"path", &publishIn::path, dovrelapi::kRequired}});
   return r;
 }
 

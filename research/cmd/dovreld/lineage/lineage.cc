@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/lineage/lineage.h"
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::lineage {
 
@@ -51,8 +52,8 @@ const base::Record& recordOf(const scopeQuery*) {
 const base::Record& recordOf(const issueQuery*) {
   static const base::Record r("issueQuery", {
       {"project", &issueQuery::project},
-      {"cwd", &issueQuery::cwd},
-      {"ref", &issueQuery::ref},
+      {"cwd", &issueQuery::cwd, dovrelapi::kOneOf},
+      {"ref", &issueQuery::ref, dovrelapi::kOneOf},
   });
   return r;
 }
@@ -66,7 +67,7 @@ const base::Record& recordOf(const threadCreateIn*) {
   static const base::Record r("threadCreateIn", {
       {"project", &threadCreateIn::project},
       {"cwd", &threadCreateIn::cwd},
-      {"slug", &threadCreateIn::slug},
+      {"slug", &threadCreateIn::slug, dovrelapi::kRequired},
       {"title", &threadCreateIn::title},
       {"description", &threadCreateIn::description},
       {"metric_name", &threadCreateIn::metric_name},
@@ -80,7 +81,7 @@ const base::Record& recordOf(const stateIn*) {
       {"ref", &stateIn::ref},
       {"project", &stateIn::project},
       {"cwd", &stateIn::cwd},
-      {"to", &stateIn::to},
+      {"to", &stateIn::to, dovrelapi::kRequired},
       {"reason", &stateIn::reason},
       {"merge", &stateIn::merge},
       {"note", &stateIn::note},
@@ -93,7 +94,7 @@ const base::Record& recordOf(const modeIn*) {
       {"ref", &modeIn::ref},
       {"project", &modeIn::project},
       {"cwd", &modeIn::cwd},
-      {"mode", &modeIn::mode},
+      {"mode", &modeIn::mode, dovrelapi::kRequired},
   });
   return r;
 }
@@ -102,9 +103,9 @@ const base::Record& recordOf(const experimentCreateIn*) {
   static const base::Record r("experimentCreateIn", {
       {"project", &experimentCreateIn::project},
       {"cwd", &experimentCreateIn::cwd},
-      {"thread", &experimentCreateIn::thread},
+      {"thread", &experimentCreateIn::thread, dovrelapi::kRequired},
       {"from", &experimentCreateIn::from},
-      {"slug", &experimentCreateIn::slug},
+      {"slug", &experimentCreateIn::slug, dovrelapi::kRequired},
       {"title", &experimentCreateIn::title},
       {"decision", &experimentCreateIn::decision},
       {"op", &experimentCreateIn::op},
@@ -116,9 +117,9 @@ const base::Record& recordOf(const experimentCreateIn*) {
 const base::Record& recordOf(const edgeIn*) {
   static const base::Record r("edgeIn", {
       {"project", &edgeIn::project},
-      {"cwd", &edgeIn::cwd},
-      {"from", &edgeIn::from},
-      {"to", &edgeIn::to},
+      {"cwd", &edgeIn::cwd, dovrelapi::kOneOf},
+      {"from", &edgeIn::from, dovrelapi::kOneOf},
+      {"to", &edgeIn::to, dovrelapi::kRequired},
       {"kind", &edgeIn::kind},
       {"note", &edgeIn::note},
   });
@@ -140,7 +141,7 @@ const base::Record& recordOf(const noteIn*) {
       {"ref", &noteIn::ref},
       {"project", &noteIn::project},
       {"cwd", &noteIn::cwd},
-      {"text", &noteIn::text},
+      {"text", &noteIn::text, dovrelapi::kRequired},
   });
   return r;
 }
@@ -169,12 +170,12 @@ const base::Record& recordOf(const evolutionQuery*) {
 }
 
 const base::Record& recordOf(const cardIn*) {
-  static const base::Record r("cardIn", {{"cwd", &cardIn::cwd}, {"issue", &cardIn::issue}, {"sha", &cardIn::sha}});
+  static const base::Record r("cardIn", {{"cwd", &cardIn::cwd, dovrelapi::kOneOf}, {"issue", &cardIn::issue, dovrelapi::kOneOf}, {"sha", &cardIn::sha}});
   return r;
 }
 
 const base::Record& recordOf(const cardsQuery*) {
-  static const base::Record r("cardsQuery", {{"issue", &cardsQuery::issue}, {"cwd", &cardsQuery::cwd}});
+  static const base::Record r("cardsQuery", {{"issue", &cardsQuery::issue, dovrelapi::kOneOf}, {"cwd", &cardsQuery::cwd, dovrelapi::kOneOf}});
   return r;
 }
 
@@ -191,14 +192,14 @@ const base::Record& recordOf(const cardVerifyIn*) {
 const base::Record& recordOf(const cardNoteIn*) {
   static const base::Record r("cardNoteIn", {
       {"id", &cardNoteIn::id},
-      {"target", &cardNoteIn::target},
-      {"body", &cardNoteIn::body},
+      {"target", &cardNoteIn::target, dovrelapi::kRequired},
+      {"body", &cardNoteIn::body, dovrelapi::kRequired},
   });
   return r;
 }
 
 const base::Record& recordOf(const regenIn*) {
-  static const base::Record r("regenIn", {{"issue", &regenIn::issue}});
+  static const base::Record r("regenIn", {{"issue", &regenIn::issue, dovrelapi::kRequired}});
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/previews/previews.h"
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::previews {
 
@@ -28,7 +29,7 @@ routeList routes(const routeKit& k, previewService* s) {
 }
 
 const base::Record& recordOf(const createIn*) {
-  static const base::Record r("preview request", {{"port", &createIn::port}});
+  static const base::Record r("preview request", {{"port", &createIn::port, dovrelapi::kRequired}});
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/results/results.h"
 
 #include "base/record.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::results {
 
@@ -22,26 +23,26 @@ routeList routes(const routeKit& k, resultsService* results, homeService* home) 
 
 const base::Record& recordOf(const metricsQuery*) {
   static const base::Record r("metrics query", {
-      {"run", &metricsQuery::run},
+      {"run", &metricsQuery::run, dovrelapi::kRequired},
       {"max_points", &metricsQuery::max_points},
       {"name", &metricsQuery::name},
       {"split", &metricsQuery::split},
       {"points", &metricsQuery::points},
-      {"cwd", &metricsQuery::cwd},
-      {"issue", &metricsQuery::issue},
-      {"work_copy", &metricsQuery::work_copy},
+      {"cwd", &metricsQuery::cwd, dovrelapi::kOneOf},
+      {"issue", &metricsQuery::issue, dovrelapi::kOneOf},
+      {"work_copy", &metricsQuery::work_copy, dovrelapi::kOneOf},
   });
   return r;
 }
 
 const base::Record& recordOf(const reportsQuery*) {
-  static const base::Record r("reports query", {{"issue", &reportsQuery::issue}});
+  static const base::Record r("reports query", {{"issue", &reportsQuery::issue, dovrelapi::kRequired}});
   return r;
 }
 
 const base::Record& recordOf(const summaryQuery*) {
   static const base::Record r("summary query", {
-      {"thread", &summaryQuery::thread},
+      {"thread", &summaryQuery::thread, dovrelapi::kRequired},
       {"metric", &summaryQuery::metric},
       {"goal", &summaryQuery::goal},
       {"all", &summaryQuery::all},
@@ -51,7 +52,7 @@ const base::Record& recordOf(const summaryQuery*) {
 }
 
 const base::Record& recordOf(const seenIn*) {
-  static const base::Record r("seen request", {{"run_ids", &seenIn::run_ids}});
+  static const base::Record r("seen request", {{"run_ids", &seenIn::run_ids, dovrelapi::kRequired}});
   return r;
 }
 

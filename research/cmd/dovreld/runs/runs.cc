@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::runs {
 
@@ -125,9 +126,9 @@ routeList routes(const routeKit& k, runService* s) {
 
 const base::Record& recordOf(const runsQuery*) {
   static const base::Record r("runs query", {
-      {"cwd", &runsQuery::cwd},
-      {"issue", &runsQuery::issue},
-      {"work_copy", &runsQuery::work_copy},
+      {"cwd", &runsQuery::cwd, dovrelapi::kOneOf},
+      {"issue", &runsQuery::issue, dovrelapi::kOneOf},
+      {"work_copy", &runsQuery::work_copy, dovrelapi::kOneOf},
       {"limit", &runsQuery::limit},
   });
   return r;
@@ -136,9 +137,9 @@ const base::Record& recordOf(const runsQuery*) {
 const base::Record& recordOf(const runQuery*) {
   static const base::Record r("run query", {
       {"id", &runQuery::id},
-      {"cwd", &runQuery::cwd},
-      {"issue", &runQuery::issue},
-      {"work_copy", &runQuery::work_copy},
+      {"cwd", &runQuery::cwd, dovrelapi::kOneOf},
+      {"issue", &runQuery::issue, dovrelapi::kOneOf},
+      {"work_copy", &runQuery::work_copy, dovrelapi::kOneOf},
       {"pull", &runQuery::pull},
   });
   return r;

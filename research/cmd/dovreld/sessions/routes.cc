@@ -1,5 +1,7 @@
 #include "research/cmd/dovreld/sessions/sessions.h"
 
+#include "research/internal/dovrelapi/input.h"
+
 namespace dovrel::dovreld::sessions {
 
 routeList routes(const routeKit& k, terminal* t) {
@@ -38,7 +40,7 @@ routeList routes(const routeKit& k, terminal* t) {
 
 const base::Record& recordOf(const createIn*) {
   static const base::Record r("session request", {
-      {"issue", &createIn::issue},
+      {"issue", &createIn::issue, dovrelapi::kRequired},
       {"work_copy_id", &createIn::work_copy_id},
       {"renderer", &createIn::renderer},
   });

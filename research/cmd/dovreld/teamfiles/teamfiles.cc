@@ -7,6 +7,7 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/teamfiles/internal.h"
+#include "research/internal/dovrelapi/input.h"
 
 namespace dovrel::dovreld::teamfiles {
 
@@ -246,17 +247,17 @@ const base::Record& recordOf(const rawIn*) {
 }
 
 const base::Record& recordOf(const zipIn*) {
-  static const base::Record r("zip query", {{"path", &zipIn::path}});
+  static const base::Record r("zip query", {{"path", &zipIn::path, dovrelapi::kRequired}});
   return r;
 }
 
 const base::Record& recordOf(const searchQuery*) {
-  static const base::Record r("search query", {{"q", &searchQuery::q}, {"path", &searchQuery::path}});
+  static const base::Record r("search query", {{"q", &searchQuery::q, dovrelapi::kRequired}, {"path", &searchQuery::path}});
   return r;
 }
 
 const base::Record& recordOf(const moveIn*) {
-  static const base::Record r("move request", {{"from", &moveIn::from}, {"to", &moveIn::to}});
+  static const base::Record r("move request", {{"from", &moveIn::from, dovrelapi::kRequired}, {"to", &moveIn::to, dovrelapi::kRequired}});
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 
+#include "research/internal/dovrelapi/input.h"
+
 namespace dovrel::dovreld::workcopies {
 
 using core::anyCaller;
@@ -56,13 +58,13 @@ routeList routes(const routeKit& k, copyService* s, giteaAuth& gitea) {
 }
 
 const base::Record& recordOf(const contextIn*) {
-  static const base::Record r("context query", {{"issue", &contextIn::issue}});
+  static const base::Record r("context query", {{"issue", &contextIn::issue, dovrelapi::kRequired}});
   return r;
 }
 
 const base::Record& recordOf(const listIn*) {
   static const base::Record r("work-copy list query", {
-      {"issue", &listIn::issue},
+      {"issue", &listIn::issue, dovrelapi::kRequired},
       {"include_removed", &listIn::include_removed},
   });
   return r;
@@ -70,8 +72,8 @@ const base::Record& recordOf(const listIn*) {
 
 const base::Record& recordOf(const createIn*) {
   static const base::Record r("createRequest", {
-      {"issue", &createIn::issue},
-      {"cwd", &createIn::cwd},
+      {"issue", &createIn::issue, dovrelapi::kOneOf},
+      {"cwd", &createIn::cwd, dovrelapi::kOneOf},
       {"label", &createIn::label},
       {"base", &createIn::base},
       {"slug", &createIn::slug},
@@ -80,7 +82,7 @@ const base::Record& recordOf(const createIn*) {
 }
 
 const base::Record& recordOf(const lookupIn*) {
-  static const base::Record r("lookup query", {{"cwd", &lookupIn::cwd}});
+  static const base::Record r("lookup query", {{"cwd", &lookupIn::cwd, dovrelapi::kRequired}});
   return r;
 }
 
@@ -90,7 +92,7 @@ const base::Record& recordOf(const copyIn*) {
 }
 
 const base::Record& recordOf(const spaceIn*) {
-  static const base::Record r("docs-space query", {{"issue", &spaceIn::issue}});
+  static const base::Record r("docs-space query", {{"issue", &spaceIn::issue, dovrelapi::kRequired}});
   return r;
 }
 
