@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/walk.h"
+
 namespace base {
 
 // ---- Lexical paths ----
@@ -478,7 +480,9 @@ Result<std::vector<std::string>> NamesAt(int dirfd, std::string_view path) {
   return names;
 }
 
-// Removes name inside dirfd and everything below it; never follows a link.
+// Removes name inside dirfd and everything below it; never follows a link. The tree is walked
+// again while a pass removes something and something is left (entries added meanwhile); what
+// cannot be removed stays and the first failure is reported.
 Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
   int unlink_err = errno;
@@ -491,19 +495,34 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   }
   UniqueFd dir(fd);
   std::optional<Error> first;
-  // Entries that cannot be removed stay; stop once a pass removes nothing new.
-  for (;;) {
-    auto names = NamesAt(dir.get(), path);
-    if (!names) return Fail(names.error());
-    size_t removed = 0;
-    for (const auto& n : *names) {
-      if (auto s = RemoveAt(dir.get(), n, path + "/" + n)) {
-        removed++;
-      } else if (!first) {
-        first = s.error();
-      }
+  size_t removed = 0;
+  auto gone = [&](int at, const WalkEntry& e, int flags) {
+    if (::unlinkat(at, e.name->c_str(), flags) == 0) {
+      removed++;
+    } else if (errno != ENOENT && !first) {
+      first = PathError("unlinkat", *e.path, errno);
     }
-    if (names->empty() || removed == 0 || removed == names->size()) break;
+  };
+  WalkVisitor v{
+      .visit = [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (!e.isDir()) gone(e.dir, e, 0);
+        return WalkStep::kContinue;
+      },
+      .leave = [&](const WalkEntry& e) -> Status {
+        gone(e.dir, e, AT_REMOVEDIR);
+        return Ok();
+      },
+      .unreadable = [&](const WalkEntry&, const Error& err) -> Status {
+        if (!first) first = err;
+        return Ok();
+      },
+  };
+  for (int pass = 0; pass < 8; ++pass) {
+    removed = 0;
+    if (Status s = WalkTree(dir.get(), path, v); !s) return s;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+    if (errno != ENOTEMPTY && errno != EEXIST) break;
+    if (removed == 0) break;
   }
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
   if (first) return Fail(*first);

@@ -1,5 +1,6 @@
 // Finding a work copy's DVC outputs, choosing among them and the cache objects behind them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "research/internal/dvcpush/dvcpush.h"
 
 namespace dovrel::dvcpush {
@@ -72,29 +74,23 @@ base::Result<Found> FindOuts(std::string_view workCopy, const std::vector<std::s
     const std::string repoPath = base::Join(root, repo);
     if (!base::IsDir(repoPath)) continue;
     // Entries are examined without following links: a linked directory, the repository itself
-    // included, is never walked.
-    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-      base::Result<std::vector<std::string>> names = base::ReadDirNames(dir);
-      if (!names) return;
-      for (const std::string& name : *names) {
-        const std::string path = dir + "/" + name;
-        base::Result<struct stat> e = base::Lstat(path);
-        if (!e) continue;
-        if (S_ISDIR(e->st_mode)) {
-          if (!kSkipDirs.contains(name)) walk(path);
-          continue;
-        }
-        if (!S_ISREG(e->st_mode) || !name.ends_with(".dvc")) continue;
-        Out out{.Repo = repo};
-        if (std::string reason = readOut(repoPath, path, &out); !reason.empty()) {
-          found.skipped.push_back({.DVCFile = path, .Reason = std::move(reason)});
-          continue;
-        }
+    // included, is never walked. Folders that cannot be read are passed over; running out of
+    // descriptors or memory ends the search, so that outputs are never missed silently.
+    base::UniqueFd top(::open(repoPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) continue;
+    base::Status walked = base::WalkTree(top.get(), repoPath, {.visit = [&](const base::WalkEntry& e)
+                                                                    -> base::Result<base::WalkStep> {
+      if (e.isDir()) return kSkipDirs.contains(*e.name) ? base::WalkStep::kSkip : base::WalkStep::kContinue;
+      if (!S_ISREG(e.type) || !e.name->ends_with(".dvc")) return base::WalkStep::kContinue;
+      Out out{.Repo = repo};
+      if (std::string reason = readOut(repoPath, *e.path, &out); !reason.empty()) {
+        found.skipped.push_back({.DVCFile = *e.path, .Reason = std::move(reason)});
+      } else {
         found.outs.push_back(std::move(out));
       }
-    };
-    base::Result<struct stat> self = base::Lstat(repoPath);
-    if (self && S_ISDIR(self->st_mode)) walk(repoPath);
+      return base::WalkStep::kContinue;
+    }});
+    if (!walked) return base::Fail(base::Error::Wrap(walked.error(), "dvcpush: walk"));
   }
   std::stable_sort(found.outs.begin(), found.outs.end(),
                    [](const Out& a, const Out& b) { return std::tie(a.Repo, a.Rel) < std::tie(b.Repo, b.Rel); });

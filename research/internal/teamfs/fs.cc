@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/walk.h"
 
 namespace dovrel::teamfs {
 
@@ -145,6 +146,23 @@ std::string joined(const std::vector<std::string>& segs, size_t n) {
 
 bool isReal(const name& e, mode_t bits) { return (e.type & S_IFMT) == bits; }
 
+// Opens the regular file name of the folder at for reading, never through a link: ErrIsDir for a
+// folder, ErrNotRegular for anything else. Non-blocking until the descriptor is known to be a
+// regular file, so that a pipe put in its place meanwhile cannot hold the request.
+base::Result<OpenFile> openRegular(int at, const char* name, std::string_view path) {
+  int raw = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::PathError("open", path, errno));
+  base::UniqueFd fd(raw);
+  OpenFile out;
+  if (::fstat(fd.get(), &out.info) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (S_ISDIR(out.info.st_mode)) return base::Fail(ErrIsDir());
+  if (!S_ISREG(out.info.st_mode)) return base::Fail(ErrNotRegular());
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  out.fd = std::move(fd);
+  return out;
+}
+
 }  // namespace
 
 // What a resolution found: the tree, the segments below its top, the object's information, and
@@ -186,6 +204,8 @@ base::Result<struct stat> DirEntry::info() const {
   return st;
 }
 
+base::Result<OpenFile> DirEntry::open() const { return openRegular(dirfd_, name_->c_str(), *name_); }
+
 base::Error SkipDir() { return base::Error("skip this directory", std::string(kSkipDir)); }
 base::Error SkipAll() { return base::Error("skip everything and stop the walk", std::string(kSkipAll)); }
 
@@ -219,9 +239,13 @@ base::Result<FS::found> FS::find(std::string_view p) const {
   std::vector<std::string> segs;        // resolved so far, below the tree's top
   std::vector<base::UniqueFd> fds;      // fds[i]: the folder segs[0..i], opened when first needed
   std::vector<struct stat> stats;       // stats[i]: the information of segs[0..i]
+  size_t kept = 0;                      // fds below this index are closed
 
-  // Returns the descriptor of the folder named by the first n resolved segments.
+  // Returns the descriptor of the folder named by the first n resolved segments. Only the
+  // deepest few folders stay open, so that a path of any depth holds few descriptors; ".." back
+  // above them opens the way down again.
   auto folder = [&](size_t n) -> base::Result<int> {
+    constexpr size_t kKeep = 8;
     size_t k = n;
     while (k > 0 && !fds[k - 1].valid()) --k;
     int fd = k == 0 ? tree->fd.get() : fds[k - 1].get();
@@ -230,6 +254,8 @@ base::Result<FS::found> FS::find(std::string_view p) const {
       if (next < 0) return base::Fail(lookupError("open", joined(segs, k + 1), errno));
       fds[k].reset(next);
       fd = next;
+      kept = std::min(kept, k);
+      for (; kept + kKeep <= k; ++kept) fds[kept].reset();
     }
     return fd;
   };
@@ -329,18 +355,7 @@ base::Result<OpenFile> FS::OpenRead(std::string_view p) const {
   if (!f) return base::Fail(f.error());
   if (S_ISDIR(f->st.st_mode)) return base::Fail(ErrIsDir());
   if (!S_ISREG(f->st.st_mode)) return base::Fail(ErrNotRegular());
-  // Non-blocking until the descriptor is known to be a regular file, so that a pipe put in its
-  // place meanwhile cannot hold the request.
-  auto fd = f->open(O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Fail(fd.error());
-  OpenFile out;
-  if (::fstat(fd->get(), &out.info) != 0) return base::Fail(base::PathError("stat", p, errno));
-  if (S_ISDIR(out.info.st_mode)) return base::Fail(ErrIsDir());
-  if (!S_ISREG(out.info.st_mode)) return base::Fail(ErrNotRegular());
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  out.fd = std::move(*fd);
-  return out;
+  return openRegular(f->at(), f->name(), f->rel());
 }
 
 Entry FS::describe(std::string_view name, const found& f) const {
@@ -415,55 +430,17 @@ base::Status FS::Walk(std::string_view p, const WalkFunc& fn) const {
   auto f = find(p);
   if (!f) return base::Fail(f.error());
   if (!S_ISDIR(f->st.st_mode)) return base::Fail(ErrNotDir());
-
-  // One open folder per level of the walk, with its names in byte order.
-  struct frame {
-    std::unique_ptr<dirStream> dir;
-    std::vector<name> names;
-    size_t next = 0;
-    std::string prefix;  // the folder's area path
-  };
-  auto load = [](std::unique_ptr<dirStream> d, std::string prefix) -> base::Result<frame> {
-    auto names = readNames(*d, prefix);
-    if (!names) return base::Fail(names.error());
-    std::sort(names->begin(), names->end(), [](const name& a, const name& b) { return a.text < b.text; });
-    return frame{std::move(d), std::move(*names), 0, std::move(prefix)};
-  };
-
-  auto fd = f->open(O_RDONLY | O_DIRECTORY);
+  auto fd = f->open(O_PATH | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
-  DIR* raw = ::fdopendir(fd->get());
-  if (raw == nullptr) return base::Fail(base::PathError("open", p, errno));
-  (void)fd->release();
-  auto top = load(std::make_unique<dirStream>(raw), std::string(p));
-  if (!top) return base::Fail(top.error());
-  std::vector<frame> stack;
-  stack.push_back(std::move(*top));
-
-  while (!stack.empty()) {
-    frame& fr = stack.back();
-    if (fr.next == fr.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const name& n = fr.names[fr.next++];
-    if (n.type == 0 || !Clean(n.text)) continue;  // vanished, or no clean segment: .git and the like
-    std::string path = Join({fr.prefix, n.text});
-    DirEntry entry(fr.dir->fd(), n.text, n.type);
-    if (base::Status st = fn(path, entry); !st) {
-      if (st.error().Is(kSkipAll)) return base::Ok();
-      if (!st.error().Is(kSkipDir)) return st;
-      if (!entry.isDir()) fr.next = fr.names.size();
-      continue;
-    }
-    if (!entry.isDir()) continue;
-    auto child = openFolder(fr.dir->fd(), n.text.c_str(), path);
-    if (!child) continue;  // unreadable below the start: skipped
-    auto loaded = load(std::move(*child), std::move(path));
-    if (!loaded) continue;
-    stack.push_back(std::move(*loaded));  // fr is not used after this
-  }
-  return base::Ok();
+  return base::WalkTree(fd->get(), p, {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    // Vanished, or no clean segment (.git and the like): left out with all below.
+    if (e.type == 0 || !Clean(*e.name)) return e.isDir() ? base::WalkStep::kSkip : base::WalkStep::kContinue;
+    base::Status st = fn(*e.path, DirEntry(e.dir, *e.name, e.type));
+    if (st) return base::WalkStep::kContinue;
+    if (st.error().Is(kSkipAll)) return base::WalkStep::kStop;
+    if (st.error().Is(kSkipDir)) return base::WalkStep::kSkip;
+    return base::Fail(st.error());
+  }});
 }
 
 }  // namespace dovrel::teamfs

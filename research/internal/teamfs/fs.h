@@ -110,6 +110,9 @@ class DirEntry {
   bool isLink() const { return S_ISLNK(type_); }
   // Reads the entry's own information (a link is not followed); fails when it has vanished.
   base::Result<struct stat> info() const;
+  // Opens the entry for reading when it is a regular file, never through a link: ErrIsDir for a
+  // folder, ErrNotRegular for anything else, the system's error when it vanished.
+  base::Result<OpenFile> open() const;
 
  private:
   int dirfd_;                // the open folder that holds the entry
@@ -178,8 +181,10 @@ class FS {
   // Walks the tree below folder p depth first, each folder's entries in byte order of their names,
   // links reported and never followed, p itself not reported. Entries whose name is no clean
   // segment (.git, backslashes, invalid UTF-8) are left out with everything below them. An error
-  // reading p is returned; unreadable folders below it are skipped. fn may answer SkipDir or
-  // SkipAll; any other error ends the walk and is returned.
+  // reading p is returned; folders below it that vanished or may not be read are skipped, but any
+  // other failure (descriptors or memory exhausted) ends the walk with an error, never cutting it
+  // short silently. A walk of any depth holds a bounded number of descriptors (base/walk.h). fn
+  // may answer SkipDir or SkipAll; any other error ends the walk and is returned.
   base::Status Walk(std::string_view p, const WalkFunc& fn) const;
 
   // Writes. Each takes the mutexes of its paths itself; p must be clean and not the root.

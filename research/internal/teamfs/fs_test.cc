@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/walk_testing.h"
 
 namespace dovrel::teamfs {
 namespace {
@@ -249,6 +250,52 @@ TEST_F(AreaTest, WalkGoesDepthFirstInByteOrderAndObeysSkips) {
   EXPECT_EQ(failed.error().message(), "stop here");
   EXPECT_TRUE(fs->Walk("p/code/w/z", nullptr).error().Is(kNotDir));
   EXPECT_TRUE(fs->Walk("p/code/none", nullptr).error().Is(base::kNotExist));
+}
+
+TEST_F(AreaTest, ADeepTreeIsWalkedAndReadWithFewDescriptors) {
+  constexpr int kDepth = 3000;
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/p/code/deep", 0755));
+  ASSERT_TRUE(base::testing::MakeChain(root + "/projects/p/code/deep", kDepth, "bottom"));
+  write("projects/p/code/deep/d/g", "near the top");
+  auto fs = open();
+  const size_t before = base::testing::CountOpenFds();
+  size_t most = 0, entries = 0;
+  std::vector<std::string> files;
+  base::Status s = fs->Walk("p/code/deep", [&](const std::string& path, const DirEntry& e) {
+    if (++entries % 101 == 0) most = std::max(most, base::testing::CountOpenFds());
+    if (!e.isRegular()) return base::Ok();
+    // A descriptor's number tells how many were open at once while it was made.
+    auto byEntry = e.open();
+    auto byPath = fs->OpenRead(path);
+    EXPECT_TRUE(byEntry && byPath) << path;
+    if (byEntry && byPath) {
+      most = std::max({most, static_cast<size_t>(byEntry->fd.get()), static_cast<size_t>(byPath->fd.get())});
+    }
+    files.push_back(path.substr(path.size() - 3));
+    return base::Ok();
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(entries, static_cast<size_t>(kDepth + 2));
+  EXPECT_EQ(files, (std::vector<std::string>{"d/f", "d/g"}));
+  EXPECT_LE(most, before + 40);
+  EXPECT_EQ(base::testing::CountOpenFds(), before);
+}
+
+TEST_F(AreaTest, AWalkOutOfDescriptorsFailsInsteadOfSkipping) {
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/p/code/deep", 0755));
+  ASSERT_TRUE(base::testing::MakeChain(root + "/projects/p/code/deep", 60));
+  auto fs = open();
+  size_t entries = 0;
+  base::Status s = base::Ok();
+  {
+    base::testing::FdHog hog(4);
+    s = fs->Walk("p/code/deep", [&](const std::string&, const DirEntry&) {
+      ++entries;
+      return base::Ok();
+    });
+  }
+  ASSERT_FALSE(s) << "a walk of " << entries << " of 61 entries passed for whole";
+  EXPECT_NE(s.error().message().find("too many open files"), std::string::npos) << s.error().message();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "research/internal/teamfs/fs.h"
 
 namespace dovrel::teamfs {
@@ -89,8 +90,9 @@ base::Result<struct stat> statPlaced(int parent, const std::string& name) {
   return st;
 }
 
-base::Status removeTree(int d, const std::string& name, int depth) {
-  if (depth > kMaxRemoveDepth) return base::Fail(base::Error("folder nested too deep to remove"));
+// Removes the folder name of d with everything below it, down to kMaxRemoveDepth levels, never
+// through a link. The walk holds few descriptors whatever the depth (base/walk.h).
+base::Status removeTree(int d, const std::string& name) {
   base::Error last("");
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto dir = openDirAt(d, name);
@@ -102,37 +104,37 @@ base::Status removeTree(int d, const std::string& name, int depth) {
       }
       return base::Fail(dir.error());
     }
-    DIR* stream = ::fdopendir(dir->get());
-    if (stream == nullptr) return base::Fail(base::PathError("open", name, errno));
-    const int fd = dir->release();
-    int readErr = 0;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(stream);
-      if (e == nullptr) {
-        readErr = errno;
-        break;
-      }
-      const std::string child = e->d_name;
-      if (child == "." || child == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        isDir = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      base::Status st = base::Ok();
-      if (isDir) {
-        st = removeTree(fd, child, depth + 1);
-      } else if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
-        st = base::Fail(base::PathError("unlink", child, errno));
-      }
-      if (!st && !st.error().Is(base::kNotExist)) {
-        ::closedir(stream);
-        return st;
-      }
-    }
-    ::closedir(stream);
-    if (readErr != 0) return base::Fail(base::PathError("readdir", name, readErr));
+    base::Status walked = base::WalkTree(dir->get(), name, {
+        .visit = [](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+          if (e.isDir()) {
+            if (e.depth > kMaxRemoveDepth) return base::Fail(base::Error("folder nested too deep to remove"));
+            return base::WalkStep::kContinue;
+          }
+          if (::unlinkat(e.dir, e.name->c_str(), 0) != 0 && errno != ENOENT) {
+            return base::Fail(base::PathError("unlink", *e.name, errno));
+          }
+          return base::WalkStep::kContinue;
+        },
+        .leave = [](const base::WalkEntry& e) -> base::Status {
+          if (::unlinkat(e.dir, e.name->c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return base::Ok();
+          // Something was added meanwhile: the next attempt empties it again.
+          if (errno == ENOTEMPTY || errno == EEXIST) return base::Ok();
+          return base::Fail(base::PathError("remove", *e.name, errno));
+        },
+        .unreadable = [](const base::WalkEntry& e, const base::Error& err) -> base::Status {
+          const base::Errno* no = err.As<base::Errno>();
+          if (no != nullptr && no->value == ENOENT) return base::Ok();
+          if (no != nullptr && (no->value == ELOOP || no->value == ENOTDIR)) {
+            // It turned into a link or a file meanwhile: remove that name, never what it leads to.
+            if (::unlinkat(e.dir, e.name->c_str(), 0) != 0 && errno != ENOENT) {
+              return base::Fail(base::PathError("unlink", *e.name, errno));
+            }
+            return base::Ok();
+          }
+          return base::Fail(err);
+        },
+    });
+    if (!walked) return walked;
     if (::unlinkat(d, name.c_str(), AT_REMOVEDIR) == 0) return base::Ok();
     const int err = errno;
     last = base::PathError("remove", name, err);
@@ -291,7 +293,7 @@ base::Status FS::Remove(std::string_view p) {
   auto t = target(p);
   if (!t) return base::Fail(t.error());
   if (!t->info) return base::Fail(base::PathError("remove", p, ENOENT));
-  if (S_ISDIR(t->info->st_mode)) return removeTree(t->parent.get(), t->name, 0);
+  if (S_ISDIR(t->info->st_mode)) return removeTree(t->parent.get(), t->name);
   if (::unlinkat(t->parent.get(), t->name.c_str(), 0) != 0) return base::Fail(base::PathError("remove", p, errno));
   return base::Ok();
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/walk_testing.h"
 #include "research/internal/teamfs/fs.h"
 
 namespace dovrel::teamfs {
@@ -229,7 +230,11 @@ TEST_F(WriteTest, RemoveTakesLinksAndTreesDownTo256Levels) {
   };
   nest("deep", 256);
   nest("deeper", 257);
-  EXPECT_TRUE(fs->Remove("p/code/c/deep"));
+  {
+    base::testing::FdHog hog(40);  // far fewer descriptors than levels
+    base::Status removed = fs->Remove("p/code/c/deep");
+    EXPECT_TRUE(removed) << removed.error().message();
+  }
   auto refused = fs->Remove("p/code/c/deeper");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "folder nested too deep to remove");

@@ -103,13 +103,9 @@ base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name,
     if (sinkError_) return base::Fail(*sinkError_);
     left -= n;
   }
-  // A file that shrank meanwhile is padded with zeros to the size its header announced.
-  if (left > 0) std::fill(buf.begin(), buf.end(), 0);
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
-    if (archive_write_data(a_, buf.data(), n) < 0) return base::Fail(failure("zip: write " + std::string(name)));
-    left -= static_cast<int64_t>(n);
-  }
+  // A file that shrank meanwhile ends where its data ends: the sizes and checksum that follow the
+  // data tell the real length, and the central directory repeats them. One that grew is cut at
+  // the size read first, the size its entry was made for.
   if (archive_write_finish_entry(a_) < ARCHIVE_OK) return base::Fail(failure("zip: add " + std::string(name)));
   if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();

@@ -36,8 +36,9 @@ class ZipWriter {
 
   // Adds a folder entry; name ends in "/".
   base::Status AddDir(std::string_view name);
-  // Adds a file entry with the bytes of fd, read from its current offset, at most info.st_size
-  // of them, and info's modification time. Stops with the context's error when ctx ends.
+  // Adds a file entry with the bytes of fd, read from its current offset up to its end but at
+  // most info.st_size of them (a file that shrank meanwhile gives fewer, and its entry says so),
+  // and info's modification time. Stops with the context's error when ctx ends.
   base::Status AddFile(const base::Context& ctx, std::string_view name, int fd, const struct stat& info);
   // Writes the central directory and ends the archive.
   base::Status Close();

@@ -71,15 +71,17 @@ TEST_F(ZipTest, FoldersAreStoredFilesDeflatedNamesUTF8) {
   ASSERT_TRUE(w->AddDir("b/"));
   ASSERT_TRUE(addFile(*w, "b/x.csv", "a,b\n1,2\n"));
   ASSERT_TRUE(addFile(*w, "数据 v1.txt", "数据"));
-  // A file that shrank after its size was read keeps the announced size, padded with zeros.
+  // A file that shrank after its size was read holds its real bytes; one that grew, the bytes up
+  // to the size read.
   ASSERT_TRUE(addFile(*w, "short", "abc", 5));
+  ASSERT_TRUE(addFile(*w, "long", "abcdefgh", 5));
   ASSERT_TRUE(w->Close());
   out.close();
 
   nlohmann::json z = inspect(dir + "/out.zip");
   ASSERT_TRUE(z.is_object());
   EXPECT_TRUE(z["bad"].is_null());
-  ASSERT_EQ(z["count"], 4);
+  ASSERT_EQ(z["count"], 5);
   auto e = z["entries"];
   EXPECT_EQ(e[0]["name"], "b/");
   EXPECT_TRUE(e[0]["stored"]);
@@ -90,8 +92,10 @@ TEST_F(ZipTest, FoldersAreStoredFilesDeflatedNamesUTF8) {
   EXPECT_GT(e[1]["time"][0].get<int>(), 2000);
   EXPECT_EQ(e[2]["name"], "数据 v1.txt");
   EXPECT_TRUE(e[2]["utf8"]);
-  EXPECT_EQ(e[3]["size"], 5);
-  EXPECT_EQ(e[3]["data"], std::string("abc\0\0", 5));
+  EXPECT_EQ(e[3]["size"], 3);
+  EXPECT_EQ(e[3]["data"], "abc");
+  EXPECT_EQ(e[4]["size"], 5);
+  EXPECT_EQ(e[4]["data"], "abcde");
 }
 
 TEST_F(ZipTest, ManyEntriesUseTheLargeForms) {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "research/internal/fsperm/fsperm.h"
 
 namespace dovrel::workcopy {
@@ -43,33 +44,16 @@ bool isDir(const std::string& path) {
 
 // Gives the folder open as pathfd (an O_PATH descriptor) and every folder below it mode 0700,
 // never following a symbolic link. Errors are ignored: this only prepares a second removal.
-void openUp(int pathfd, int depth) {
-  if (depth > 512) return;
+void openUp(int pathfd, const std::string& dir) {
   // chmod through /proc names exactly the folder we hold, whatever happens to its path meanwhile.
-  ::chmod(fmt::format("/proc/self/fd/{}", pathfd).c_str(), 0700);
-  int fd = ::openat(pathfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> subdirs;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      subdirs.emplace_back(name);
-    }
-  }
-  for (const auto& name : subdirs) {
-    int sub = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    openUp(sub, depth + 1);
-    ::close(sub);
-  }
-  ::closedir(d);
+  auto own = [](int fd) { ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 0700); };
+  own(pathfd);
+  (void)base::WalkTree(pathfd, dir, {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    if (!e.isDir()) return base::WalkStep::kContinue;
+    base::UniqueFd sub(::openat(e.dir, e.name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) own(sub.get());
+    return base::WalkStep::kContinue;
+  }});
 }
 
 }  // namespace
@@ -310,7 +294,7 @@ base::Status RemoveTree(const std::string& dir) {
   // symbolic link, so nothing outside the tree changes) and try once more.
   int root = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root >= 0) {
-    openUp(root, 0);
+    openUp(root, dir);
     ::close(root);
   }
   return base::RemoveAll(dir);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "research/cmd/dovreld/data/data.h"
 
 namespace dovrel::dovreld::data {
@@ -133,40 +134,19 @@ base::Status dropOuterLinks(int repo, const std::string& rel,
   if (!parent) return base::Ok();
   base::UniqueFd top(::openat(parent->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return base::Ok();
-  // Depth first in lexical order, one open directory per level.
-  std::function<base::Status(int, const std::string&)> walk = [&](int dir, const std::string& relDir) -> base::Status {
-    int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-    if (d == nullptr) {
-      if (dup >= 0) ::close(dup);
-      return base::Fail(base::PathError("open", relDir, errno));
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      const std::string relPath = relDir + "/" + n;
-      struct stat st;
-      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(base::PathError("stat", relPath, errno));
-      if (S_ISDIR(st.st_mode)) {
-        base::UniqueFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) return base::Fail(base::PathError("open", relPath, errno));
-        if (base::Status s = walk(sub.get(), relPath); !s) return s;
-      } else if (S_ISLNK(st.st_mode) && !intoCache(dir, n, relPath)) {
+  // Depth first in lexical order; a folder that cannot be read ends the pass with its error.
+  return base::WalkTree(top.get(), rel, {
+      .visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+        if (!S_ISLNK(e.type) || intoCache(e.dir, *e.name, *e.path)) return base::WalkStep::kContinue;
         char buf[4096];
-        ssize_t len = ::readlinkat(dir, n.c_str(), buf, sizeof buf);
-        if (len < 0) return base::Fail(base::PathError("readlink", relPath, errno));
-        if (::unlinkat(dir, n.c_str(), 0) != 0) return base::Fail(base::PathError("remove", relPath, errno));
-        removed->push_back({relPath, std::string(buf, size_t(len))});
-      }
-    }
-    return base::Ok();
-  };
-  return walk(top.get(), rel);
+        ssize_t len = ::readlinkat(e.dir, e.name->c_str(), buf, sizeof buf);
+        if (len < 0) return base::Fail(base::PathError("readlink", *e.path, errno));
+        if (::unlinkat(e.dir, e.name->c_str(), 0) != 0) return base::Fail(base::PathError("remove", *e.path, errno));
+        removed->push_back({*e.path, std::string(buf, size_t(len))});
+        return base::WalkStep::kContinue;
+      },
+      .unreadable = [](const base::WalkEntry&, const base::Error& err) -> base::Status { return base::Fail(err); },
+  });
 }
 
 void putBackLinks(int repo, const std::vector<outerLink>& links, const base::Logger& log) {

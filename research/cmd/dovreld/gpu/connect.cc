@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/gpu/gpu.h"
 #include "research/internal/dvcstage/dvcfiles.h"
@@ -203,44 +204,37 @@ std::string remoteCwd(const remoteCall& call) {
 std::vector<std::string> dvcOuts(const std::string& root) {
   std::vector<std::string> outs;
   static const std::set<std::string_view> kSkip = {".dvc", ".git", "venv", ".venv", "__pycache__", "node_modules"};
-  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") entries.emplace_back(name, e->d_type);
+  base::UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return outs;
+  // Best effort: an output missed here is only shipped along, so a failed walk keeps what it found.
+  (void)base::WalkTree(top.get(), "", {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    const std::string& name = *e.name;
+    if (e.isDir()) return kSkip.contains(name) ? base::WalkStep::kSkip : base::WalkStep::kContinue;
+    if (!S_ISREG(e.type) || !name.ends_with(".dvc")) return base::WalkStep::kContinue;
+    base::UniqueFd fd(::openat(e.dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+      return base::WalkStep::kContinue;
     }
-    closedir(d);
-    for (const auto& [name, type] : entries) {
-      std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (!kSkip.contains(name)) walk(path, rel.empty() ? name : rel + "/" + name);
-        continue;
+    base::Result<std::string> text = base::ReadAllLimited(fd.get(), 1 << 20);
+    if (!text) return base::WalkStep::kContinue;
+    const std::string rel = base::Dir(*e.path) == "." ? "" : base::Dir(*e.path);
+    try {
+      YAML::Node doc = YAML::Load(*text);
+      if (!doc.IsMap() || !doc["outs"] || !doc["outs"].IsSequence()) return base::WalkStep::kContinue;
+      for (const YAML::Node& o : doc["outs"]) {
+        if (!o.IsMap() || !o["path"] || !o["path"].IsScalar()) continue;
+        std::string p(base::TrimSpace(o["path"].as<std::string>()));
+        if (p.ends_with("/")) p.pop_back();
+        if (p.empty() || p[0] == '/') continue;
+        std::string joined = base::Clean(rel.empty() ? p : rel + "/" + p);
+        if (joined == "." || joined == ".." || joined.starts_with("../")) continue;
+        outs.push_back("/" + joined);
       }
-      if (!S_ISREG(st.st_mode) || !name.ends_with(".dvc") || st.st_size > (1 << 20)) continue;
-      base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
-      if (!text) continue;
-      try {
-        YAML::Node doc = YAML::Load(*text);
-        if (!doc.IsMap() || !doc["outs"] || !doc["outs"].IsSequence()) continue;
-        for (const YAML::Node& o : doc["outs"]) {
-          if (!o.IsMap() || !o["path"] || !o["path"].IsScalar()) continue;
-          std::string p(base::TrimSpace(o["path"].as<std::string>()));
-          if (p.ends_with("/")) p.pop_back();
-          if (p.empty() || p[0] == '/') continue;
-          std::string joined = base::Clean(rel.empty() ? p : rel + "/" + p);
-          if (joined == "." || joined == ".." || joined.starts_with("../")) continue;
-          outs.push_back("/" + joined);
-        }
-      } catch (const YAML::Exception&) {
-        continue;
-      }
+    } catch (const YAML::Exception&) {
     }
-  };
-  walk(root, "");
+    return base::WalkStep::kContinue;
+  }});
   std::sort(outs.begin(), outs.end());
   return outs;
 }

@@ -1,7 +1,6 @@
 // Run records: ids and directories, manifest files, the outcome of a run, its answer and its index
 // row on the platform.
 #include <fcntl.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/walk.h"
 #include "research/cmd/dovreld/runs/runs.h"
 #include "research/internal/dovrelapi/run_index.h"
 #include "research/internal/fsperm/fsperm.h"
@@ -50,39 +50,6 @@ std::string signalName(int n) {
     case 24: return "SIGXCPU";
     default: return fmt::format("SIG{}", n);
   }
-}
-
-// Gives the entries of the open directory fd (and everything below them) the group gid (when
-// known) and the personal modes. Every step works relative to an open directory and on the entry
-// itself: a link is never followed, also one put in place of an entry during the walk. A
-// directory is given its mode before it is read, so one that came without read or search
-// permission is still walked.
-void fixEntries(int fd, std::optional<gid_t> gid) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (gid && st.st_gid != *gid) {
-      while (::fchownat(fd, name.c_str(), static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
-      }
-    }
-    const bool isDir = S_ISDIR(st.st_mode);
-    const mode_t want = isDir ? (S_ISGID | 0770) : 0660;
-    if ((st.st_mode & (S_ISGID | 0777)) != want) (void)::fchmodat(fd, name.c_str(), want, AT_SYMLINK_NOFOLLOW);
-    if (!isDir) continue;
-    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) fixEntries(sub, gid);
-  }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -178,12 +145,24 @@ std::string signalOf(int64_t exitCode) {
 }
 
 void fixPulled(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat top;
-  std::optional<gid_t> gid;
-  if (::fstat(fd, &top) == 0) gid = top.st_gid;
-  fixEntries(fd, gid);
+  base::UniqueFd top(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!top || ::fstat(top.get(), &info) != 0) return;
+  const gid_t group = info.st_gid;
+  (void)base::WalkTree(top.get(), dir, {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    struct stat st;
+    if (S_ISLNK(e.type) || ::fstatat(e.dir, e.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      return base::WalkStep::kContinue;
+    }
+    if (st.st_gid != group) {
+      while (::fchownat(e.dir, e.name->c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == EINTR) {
+      }
+    }
+    const mode_t want = S_ISDIR(st.st_mode) ? (S_ISGID | 0770) : 0660;
+    if ((st.st_mode & (S_ISGID | 0777)) != want) (void)::fchmodat(e.dir, e.name->c_str(), want, 0);
+    return base::WalkStep::kContinue;
+  }});
 }
 
 base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& dir,

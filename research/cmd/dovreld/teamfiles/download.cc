@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/walk.h"
 #include "research/cmd/dovreld/teamfiles/internal.h"
 #include "research/internal/teamfs/content.h"
 #include "research/internal/teamfs/mime.h"
@@ -28,6 +29,14 @@ bool sendRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
     length -= n;
   }
   return true;
+}
+
+// Whether a failure to reach a file is a fact of the tree (it vanished, is no regular file, may
+// not be read, leads outside), for which a zip leaves the file out; running out of descriptors or
+// memory is not, and ends the archive, so that it never comes out whole but short.
+bool factOfTree(const base::Error& err) {
+  const base::Errno* e = err.As<base::Errno>();
+  return e == nullptr || base::IsTreeRefusal(e->value);
 }
 
 std::string lastSegment(std::string_view path) {
@@ -138,9 +147,11 @@ base::Result<zipPlan> fsService::planZip(const caller&, const std::vector<std::s
 }
 
 base::Status fsService::zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
-                                const std::string& name) {
-  auto f = area_->OpenRead(path);
+                                const std::string& name, const teamfs::DirEntry* entry) {
+  // A walked file is opened where the walk stands, not looked up again from the top.
+  auto f = entry != nullptr ? entry->open() : area_->OpenRead(path);
   if (!f) {
+    if (!factOfTree(f.error())) return base::Fail(f.error());
     log_.Debug("fs: zip left a file out", {{"path", path}, {"err", f.error()}});
     return base::Ok();
   }
@@ -175,11 +186,12 @@ void fsService::writeZip(ResponseWriter& w, const Request& r, const zipPlan& pla
       if (e.isDir()) return (*zw)->AddDir(name + "/");
       if (e.isLink()) {
         auto st = area_->Stat(p);
+        if (!st && !factOfTree(st.error())) return base::Fail(st.error());
         if (!st || !S_ISREG(st->info.st_mode)) return base::Ok();
-      } else if (!e.isRegular()) {
-        return base::Ok();
+        return zipFile(ctx, **zw, p, name);
       }
-      return zipFile(ctx, **zw, p, name);
+      if (!e.isRegular()) return base::Ok();
+      return zipFile(ctx, **zw, p, name, &e);
     });
     if (!walked) return zipAbort(w, r, walked.error());
   }

@@ -1,15 +1,18 @@
 // The file page's read routes in the real program, against the stand-in platform and a team
 // root with real Git history.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base/walk_testing.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -261,6 +264,76 @@ TEST_F(Routes, AZipWhoseClientLeavesIsBrokenOff) {
   }
   ASSERT_TRUE(logged) << d->Log();
   EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("path=\"path=demo/code/dev-1/noise\""));
+}
+
+TEST_F(Routes, AZipOfAVeryDeepFolderIsWholeAndHoldsFewDescriptors) {
+  constexpr int kDepth = 3000;
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
+  ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", kDepth, "bottom"));
+  const std::string pid = std::to_string(d->Pid());
+  const size_t before = base::testing::CountOpenFds(pid);
+  // Resident memory in KiB: now, and the most ever.
+  auto memory = [&](std::string_view field) -> int64_t {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1));
+  };
+  const int64_t rss = memory("VmRSS");
+  const std::string file = tmp.path() + "/deep.zip";
+  ASSERT_EQ(download("/dovrel/api/fs/zip?path=demo/code/dev-1/deep", file), 200);
+  std::string out = python(R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = z.namelist()
+print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode())
+)", {file});
+  EXPECT_EQ(out, std::to_string(kDepth + 2) + " None " + std::to_string(kDepth) + " bottom\n");
+  EXPECT_LE(base::testing::CountOpenFds(pid), before + 4);
+  // A generous bound: the walk keeps no buffer per level (it once took 32 KiB for each).
+  EXPECT_LT(memory("VmHWM") - rss, 50 << 10) << "KiB more at the peak than before";
+}
+
+TEST_F(Routes, AZipThatRunsOutOfDescriptorsIsBrokenOffNotCutShort) {
+  // A large first file keeps the answer busy while the program's descriptors are taken away;
+  // the folders below it then cannot be opened.
+  const std::string dir = root + "/projects/demo/code/dev-1/deep";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  std::ofstream(dir + "/a.bin", std::ios::binary) << base::RandomBytes(32 << 20);
+  ASSERT_TRUE(base::testing::MakeChain(dir, 100, "bottom"));
+  const pid_t pid = d->Pid();
+  struct rlimit old {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+
+  base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + "/dovrel/api/fs/zip?path=demo/code/dev-1/deep"};
+  req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+  bool limited = false;
+  size_t got = 0;
+  req.on_body = [&](std::string_view b) {
+    got += b.size();
+    if (!limited) {
+      // No descriptor can be made from now on but in the places freed later.
+      std::set<int> open;
+      base::Result<std::vector<std::string>> fds = base::ReadDirNames("/proc/" + std::to_string(pid) + "/fd");
+      EXPECT_TRUE(fds) << fds.error().message();
+      if (!fds) return false;
+      for (const std::string& n : *fds) open.insert(std::atoi(n.c_str()));
+      int lowest = 0;
+      while (open.contains(lowest)) ++lowest;
+      struct rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(lowest);
+      limited = ::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) == 0;
+    }
+    return true;
+  };
+  auto answered = client.Do(base::Context::Background(), req);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  ASSERT_TRUE(limited);
+  EXPECT_GT(got, 0u);
+  // The client sees a transfer that never ended, not a well-formed archive with folders missing.
+  EXPECT_FALSE(answered) << "status " << answered->status << ", " << answered->body.size() << " bytes";
+  ASSERT_TRUE(base::Eventually([&] { return !d->Lines("fs: zip download broken off").empty(); })) << d->Log();
+  EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("too many open files"));
 }
 
 TEST_F(Routes, AFileOverFourGigabytesIsZippedInTheLargeForm) {

@@ -391,9 +391,11 @@ class fsService {
   // only those whose target lies in a copy registered to them. Staging is shared by everyone the
   // service serves, so the list and the look-up pass each upload through this.
   bool ownsUpload(const caller& c, std::string_view path, copyList& copies) const;
-  // Adds one file to an archive; a file that cannot be opened is left out.
+  // Adds one file to an archive, opened through the walk's entry when given (else by its path); a
+  // file that vanished, is no regular file or may not be read is left out, any other failure to
+  // open it is returned.
   base::Status zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
-                       const std::string& name);
+                       const std::string& name, const teamfs::DirEntry* entry = nullptr);
   // The member's home and the upload staging folder inside it, both open.
   struct stageDirs {
     base::UniqueFd home;
