@@ -118,7 +118,7 @@ std::optional<base::Time> parseReportTime(std::string_view text) {
 
 reportHeadInfo reportHead(const std::string& path) {
   reportHeadInfo out;
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path, base::Links::kRefuse);
   if (!fd) return out;
   base::Result<std::string> read = base::ReadAllLimited(fd->get(), kHeadBytes);
   if (!read) return out;
