@@ -1,6 +1,7 @@
 # dovrel_package(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH]
 #                [EMBED <folder> EMBED_AS <namespace>::<function>])
 #
+# A package under base/, research/ or selfhost/ needs a README.md in its folder (its design notes).
 # Builds the folder's *.cc files (not *_test.cc, *_fuzz.cc, *_main.cc, main.cc) into a static library <name>,
 # and its *_test.cc files into one GoogleTest binary <name>_test registered with CTest. Tests see
 # DOVREL_BIN_DIR (where the programs are) and DOVREL_SOURCE_DIR as compile definitions. The
@@ -10,6 +11,11 @@
 # `std::span<const base::EmbeddedFile> <namespace>::<function>()` (base/embed.h, cmake/Embed.cmake).
 function(dovrel_package name)
   cmake_parse_arguments(P "NO_PCH" "EMBED;EMBED_AS" "DEPS;TEST_DEPS" ${ARGN})
+  # A package's design notes live beside its code, where a change to the code meets them.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(base|research|selfhost)(/|$)" AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+    message(FATAL_ERROR "dovrel_package(${name}): ${rel}/README.md is missing: say what the package is for")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")

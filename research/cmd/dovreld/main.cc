@@ -1,11 +1,20 @@
 // dovreld: the research-workspace service. It takes no arguments; its whole configuration comes
 // from the environment.
+#include <sched.h>
+
+#include <algorithm>
+
 #include "base/log.h"
+#include "base/memory.h"
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/run.h"
 
 int main() {
   dovrel::dovreld::blockStopSignals();
+  // Handlers move between threads, so per-thread arenas only keep freed memory apart: one arena
+  // per CPU the server's loops run on is enough.
+  cpu_set_t cpus;
+  base::LimitMallocArenas(::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(2, CPU_COUNT(&cpus)) : 2);
   base::Logger log(dovrel::dovreld::logLevel(dovrel::dovreld::Setting(dovrel::dovreld::ProcessLookup(), "DOVRELD_LOG_LEVEL")));
   base::SetDefaultLogger(log);
   if (base::Status st = dovrel::dovreld::run(log); !st) {

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/event.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/http/server.h"
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/server.h"
@@ -88,6 +90,21 @@ void logRuns(const config& c, const base::Logger& log) {
   }
 }
 
+// How often the allocator's free memory is looked at, and how much of it may stay held.
+constexpr auto kTrimPeriod = 30s;
+constexpr size_t kTrimSlack = size_t{4} << 20;
+
+// Hands what the allocator holds free back to the system now and then, so that a service that
+// runs for months keeps the footprint of its load rather than of its busiest hour.
+waitFunc startTrimming(const base::Context& loops) {
+  auto done = std::make_shared<base::Event>();
+  std::thread([loops, done] {
+    while (!loops.WaitFor(kTrimPeriod)) (void)base::TrimMalloc(kTrimSlack);
+    done->Set();
+  }).detach();
+  return [done] { done->Wait(); };
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -145,6 +162,7 @@ base::Status run(const base::Logger& log) {
   }
   if (s->home) chain.add(s->home->startLoop(loops));
   if (s->runs) chain.add(s->runs->startWatch(loops));
+  chain.add(startTrimming(loops));
 
   // The listener task: its result wakes the main task as a signal would.
   base::Context woken = signals.WithCancel();

@@ -1,0 +1,44 @@
+#include "base/memory.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a finished thread freed stays resident in its arena (a block allocated last keeps the
+// arena from shrinking at its top) until a trim hands the free pages back.
+TEST(Memory, TrimGivesBackWhatAThreadFreed) {
+  std::unique_ptr<char[]> pin;
+  std::thread([&pin] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 64 * 1024; ++i) {
+      blocks.emplace_back(new char[1024]);
+      blocks.back()[0] = 1;
+    }
+    pin.reset(new char[1024]);
+  }).join();
+  const MallocUsage usage = ReadMallocUsage();
+  ASSERT_GT(usage.held_free, size_t{32} << 20);
+  EXPECT_FALSE(TrimMalloc(usage.held_free));  // within the slack: nothing to do
+
+  const size_t before = residentBytes();
+  EXPECT_TRUE(TrimMalloc(size_t{8} << 20));
+  EXPECT_LT(residentBytes() + (size_t{32} << 20), before);
+}
+
+}  // namespace
+}  // namespace base
