@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
