@@ -120,31 +120,45 @@ Result<UniqueFd> Open(std::string_view path, int flags, unsigned mode) {
   }
 }
 
-Result<std::string> ReadFileLimited(std::string_view path, size_t max) {
-  auto fd = Open(path, O_RDONLY);
+Result<UniqueFd> OpenRegularAt(int dir, std::string_view name, std::string_view path, Links links) {
+  // O_NONBLOCK keeps open() itself from waiting for a FIFO's writer or a device.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const std::string n(name);
+  UniqueFd fd;
+  for (;;) {
+    fd.reset(::openat(dir, n.c_str(), flags));
+    if (fd.valid()) break;
+    if (errno != EINTR) return Fail(PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error("read " + std::string(path) + ": not a regular file", std::string(kNotRegular)));
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFd> OpenRegular(std::string_view path, Links links) {
+  return OpenRegularAt(AT_FDCWD, path, path, links);
+}
+
+Result<std::string> ReadFileLimited(std::string_view path, size_t max, Links links) {
+  auto fd = OpenRegular(path, links);
   if (!fd) return Fail(fd.error());
   auto data = ReadAllLimited(fd->get(), max);
   if (!data) return Fail(PathError("read", path, data.error().As<Errno>()->value));
   return data;
 }
 
-Result<UniqueFd> OpenRegular(std::string_view path) {
-  // O_NONBLOCK keeps open() itself from waiting for a FIFO's writer.
-  auto fd = Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Fail(fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + std::string(path) + ": not a regular file");
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-Result<std::string> ReadRegularFile(std::string_view path) {
-  auto fd = OpenRegular(path);
-  if (!fd) return Fail(fd.error());
-  auto data = ReadAllLimited(fd->get(), static_cast<size_t>(-1));
-  if (!data) return Fail(PathError("read", path, data.error().As<Errno>()->value));
+Result<std::string> ReadRegularFile(std::string_view path, size_t max, Links links) {
+  auto data = ReadFileLimited(path, max == static_cast<size_t>(-1) ? max : max + 1, links);
+  if (!data) return Fail(data.error());
+  if (data->size() > max) {
+    return Fail(Error("read " + std::string(path) + ": file larger than " + std::to_string(max) + " bytes",
+                      std::string(kTooLarge)));
+  }
   return data;
 }
 

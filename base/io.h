@@ -77,19 +77,45 @@ Status WriteAll(int fd, std::string_view data);
 // Reads from fd until end of input, keeping at most max bytes (the rest stays unread).
 Result<std::string> ReadAllLimited(int fd, size_t max);
 
-// Returns the first max bytes of the file at path (all of it when shorter). Ask for max+1 to tell
-// "exactly max" from "longer". Reading a FIFO or a device blocks as a plain read would.
-Result<std::string> ReadFileLimited(std::string_view path, size_t max);
+// Largest file ReadRegularFile takes when its caller names no limit of its own. Files that
+// agents and training programs write are read through these functions, and a few such files
+// must never cost the service more memory than this each.
+inline constexpr size_t kMaxFileRead = size_t{64} << 20;
 
-// Returns the whole file at path, which must be a regular file (links followed). Anything else is
-// refused before a byte is read, so a FIFO planted at the path cannot block the caller.
-Result<std::string> ReadRegularFile(std::string_view path);
+// Code of ReadRegularFile's error for a file larger than the limit.
+inline constexpr std::string_view kTooLarge = "too_large";
+
+// Code of OpenRegular's error for a path that is there but is no regular file.
+inline constexpr std::string_view kNotRegular = "not_regular";
+
+// Whether a final symbolic link of the path is followed.
+enum class Links {
+  kFollow,  // the link's target is opened (and must itself be a regular file)
+  kRefuse,  // a link fails as open(2) with O_NOFOLLOW does (ELOOP)
+};
+
+// Opens path for reading (blocking reads) when it is a regular file. Anything else (a FIFO, a
+// device, a directory, a socket) is refused ("read <path>: not a regular file") without waiting
+// for a FIFO's writer or touching the device: the open itself does not block. That error carries
+// the code kNotRegular.
+Result<UniqueFd> OpenRegular(std::string_view path, Links links = Links::kFollow);
+
+// As OpenRegular for the entry name of the open directory dir (AT_FDCWD: the working directory);
+// errors name path, the entry's full path as the caller shows it.
+Result<UniqueFd> OpenRegularAt(int dir, std::string_view name, std::string_view path,
+                               Links links = Links::kFollow);
+
+// Returns the first max bytes of the regular file at path (all of it when shorter), opened as
+// OpenRegular does. Ask for max+1 to tell "exactly max" from "longer".
+Result<std::string> ReadFileLimited(std::string_view path, size_t max, Links links = Links::kFollow);
+
+// Returns the whole regular file at path, opened as OpenRegular does. A file holding more than
+// max bytes fails with kTooLarge ("read <path>: file larger than <max> bytes"); no more than
+// max+1 bytes are read to find that out.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max = kMaxFileRead,
+                                    Links links = Links::kFollow);
 
 // Opens path with open(2) flags | O_CLOEXEC.
 Result<UniqueFd> Open(std::string_view path, int flags, unsigned mode = 0);
-
-// Opens path for reading (blocking reads) when it is a regular file (links followed). Anything
-// else is refused ("read <path>: not a regular file") without waiting for a FIFO's writer.
-Result<UniqueFd> OpenRegular(std::string_view path);
 
 }  // namespace base

@@ -88,5 +88,44 @@ TEST_F(IoFiles, ReadFileLimitedAndRegularOnly) {
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// Files that others write may be anything: each kind must come back at once, refused or capped.
+TEST_F(IoFiles, ReadersTakeRegularFilesOnlyAndBounded) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/small", "0123456789", 0644));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/big", std::string(100, 'x'), 0644));
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/zero").c_str()), 0);
+  std::string outside = *MakeTempDir("", "io-outside-*");
+  ASSERT_TRUE(WriteFileAtomic(outside + "/secret", "secret", 0600));
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), (dir_ + "/link").c_str()), 0);
+
+  struct Case {
+    std::string name;
+    Links links;
+    std::string whole;    // ReadRegularFile(path, 16): the bytes, or "!" + the error's text
+    std::string limited;  // ReadFileLimited(path, 16): likewise
+  };
+  const std::string d = dir_ + "/";
+  const Case cases[] = {
+      {"small", Links::kRefuse, "0123456789", "0123456789"},
+      {"big", Links::kFollow, "!read " + d + "big: file larger than 16 bytes", std::string(16, 'x')},
+      {"fifo", Links::kFollow, "!read " + d + "fifo: not a regular file", "!read " + d + "fifo: not a regular file"},
+      {"zero", Links::kFollow, "!read " + d + "zero: not a regular file", "!read " + d + "zero: not a regular file"},
+      {"link", Links::kFollow, "secret", "secret"},
+      {"link", Links::kRefuse, "!open " + d + "link: too many levels of symbolic links",
+       "!open " + d + "link: too many levels of symbolic links"},
+      {"", Links::kFollow, "!read " + dir_ + ": not a regular file", "!read " + dir_ + ": not a regular file"},
+  };
+  auto text = [](const Result<std::string>& r) { return r ? *r : "!" + r.error().message(); };
+  for (const Case& c : cases) {
+    std::string path = c.name.empty() ? dir_ : d + c.name;
+    EXPECT_EQ(text(ReadRegularFile(path, 16, c.links)), c.whole) << c.name;
+    EXPECT_EQ(text(ReadFileLimited(path, 16, c.links)), c.limited) << c.name;
+  }
+  EXPECT_TRUE(ReadRegularFile(d + "big", 16).error().Is(kTooLarge));
+  EXPECT_TRUE(ReadRegularFile(d + "fifo").error().Is(kNotRegular));
+  EXPECT_EQ(*ReadRegularFile(d + "big", 100), std::string(100, 'x'));
+  ASSERT_TRUE(RemoveAll(outside));
+}
+
 }  // namespace
 }  // namespace base

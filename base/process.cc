@@ -404,6 +404,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   bool delay_armed = false;
   bool delay_fired = false;
   bool io_cut = false;          // pipes closed by the wait delay while still open
+  bool overflowed = false;      // stopped by stop_at_limit
   Clock::time_point delay_deadline;
   std::optional<Error> wait_err;
 
@@ -427,6 +428,20 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
       if (!Keep(own, buf, len, spec.capture_limit)) res.truncated = true;
     }
     if (o.combined && !Keep(res.combined, buf, len, spec.capture_limit)) res.truncated = true;
+    if (res.truncated && spec.stop_at_limit && !overflowed) {
+      // Reading the rest only to drop it could take without end: stop the writer instead.
+      overflowed = true;
+      if (!exited) {
+        if (spec.cancel == CancelMode::kKillChild) {
+          (void)proc.Signal(SIGKILL);
+        } else {
+          (void)proc.SignalGroup(SIGKILL);
+        }
+      }
+      proc.stdin_pipe().reset();
+      proc.stdout_pipe().reset();
+      proc.stderr_pipe().reset();
+    }
   };
 
   for (;;) {
@@ -496,8 +511,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
       // A reader that went away is no failure: the child did not want the rest.
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || to_feed.empty()) in.reset();
     }
-    if (n > 0 && i_out >= 0 && fds[i_out].revents != 0) read_into(out, spec.stdout_to);
-    if (n > 0 && i_err >= 0 && fds[i_err].revents != 0) read_into(err, spec.stderr_to);
+    if (n > 0 && i_out >= 0 && fds[i_out].revents != 0 && out.valid()) read_into(out, spec.stdout_to);
+    if (n > 0 && i_err >= 0 && fds[i_err].revents != 0 && err.valid()) read_into(err, spec.stderr_to);
 
     if (delay_armed && !delay_fired && Clock::now() >= delay_deadline) {
       delay_fired = true;
@@ -517,6 +532,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
     return Fail(std::move(e));
   };
   if (wait_err) return fail(*wait_err);
+  if (overflowed) return res;
   if (!res.exit.success()) return fail(Error(res.exit.String(), std::string(kExitError)));
   if (cancel_landed && ctx_err) return fail(*ctx_err);
   if (io_cut) {

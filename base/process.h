@@ -127,8 +127,12 @@ struct ProcessSpec {
   Input stdin_from = Input::Null();
   Output stdout_to = Output::Discard();
   Output stderr_to = Output::Discard();
-  // Bytes kept in each captured buffer; the rest is read and dropped.
+  // Bytes kept in each captured buffer; the rest is read and dropped (see stop_at_limit).
   size_t capture_limit = static_cast<size_t>(-1);
+  // Under Run: once a captured buffer would pass capture_limit, stop instead of reading on: the
+  // child (its group under a group cancel mode) gets SIGKILL, our pipe ends are closed, and Run
+  // answers the result with `truncated` set rather than the killed child's failure.
+  bool stop_at_limit = false;
   CancelMode cancel = CancelMode::kKillChild;
   // After cancellation, or after the child's exit, how long to wait at most before killing the
   // child and closing the pipes. Zero waits without limit.
@@ -205,7 +209,7 @@ class Process {
 // ended (with ctx's error). A child that exits non-zero or by a signal gives kExitError; one
 // whose output was cut off after the wait delay gives kWaitDelay; one that exited 0 after being
 // signalled on cancellation gives ctx's error. Such errors carry the ProcessResult as payload and,
-// when ctx had ended, ctx's error as cause.
+// when ctx had ended, ctx's error as cause. A child stopped by stop_at_limit is no failure.
 Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec);
 
 // Finds an executable named name: a name with '/' is tried as it stands and nowhere else;

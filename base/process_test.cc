@@ -103,6 +103,32 @@ TEST(Process, CaptureLimitKeepsTheStartAndDrainsTheRest) {
   EXPECT_TRUE(r->truncated);
 }
 
+// A writer that never ends is stopped at the limit rather than read to its end; a group cancel
+// mode also ends the descendants that hold the pipe. The deadline only turns a hang into a failure.
+TEST(Process, StopAtLimitEndsTheWriter) {
+  struct Case {
+    std::string script;
+    bool group;
+  };
+  const Case cases[] = {{"yes", false}, {"yes & yes; wait", true}};
+  for (const Case& c : cases) {
+    ProcessSpec spec = Sh(c.script);
+    spec.capture_limit = 10;
+    spec.stop_at_limit = true;
+    if (c.group) {
+      spec.new_group = true;
+      spec.cancel = CancelMode::kKillGroup;
+    }
+    Context ctx = Context::Background().WithTimeout(120s);
+    auto r = base::Run(ctx, spec);
+    ctx.Cancel();
+    ASSERT_TRUE(r) << c.script << ": " << r.error().message();
+    EXPECT_EQ(r->stdout_text, "y\ny\ny\ny\ny\n") << c.script;
+    EXPECT_TRUE(r->truncated) << c.script;
+    EXPECT_EQ(r->exit.signal, SIGKILL) << c.script;
+  }
+}
+
 TEST(Process, CombinedOutputKeepsOrderAndTee) {
   ProcessSpec spec = Sh("echo a; echo b >&2; echo c");
   spec.stdout_to = Output::Combined();

@@ -187,7 +187,7 @@ class Dovreld {
 
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
 
-  // Returns the program's process id (0 when it did not start).
+  // Returns the program's process id (setpriv executes it in place).
   pid_t Pid() const { return proc_ ? proc_->pid() : 0; }
 
   std::string Log() const { return base::ReadRegularFile(log_path_).value_or(""); }

@@ -1,14 +1,23 @@
 // The result routes of the real dovreld over the stand-in platform and run folders laid out by
 // the test in the fixture team root.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/io.h"
 #include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
 #include "research/cmd/dovreld/frame/settings_testing.h"
 #include "testkit/fakeplatform/fakeplatform.h"
@@ -76,6 +85,76 @@ TEST(ResultRoutes, MetricsAndReportsOfTheRealService) {
   EXPECT_EQ(v["reports"][0]["title"], "Baseline");
   EXPECT_EQ(v["reports"][1]["title"], "Study");
   EXPECT_EQ(v["reports"][1]["created_at"], "2026-03-01T00:00:00Z");
+}
+
+// Returns the number of threads of process pid (-1 when unknown).
+int threadsOf(pid_t pid) {
+  base::Result<std::string> status = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/status", 1 << 16);
+  if (!status) return -1;
+  for (std::string_view line : base::Split(*status, "\n")) {
+    if (line.starts_with("Threads:")) return base::Atoi(base::TrimSpace(line.substr(8))).value_or(-1);
+  }
+  return -1;
+}
+
+// Run folders are written by the runs themselves: a FIFO or a link to /dev/zero under the names
+// the metrics readers take must neither hold a request nor leave a thread behind.
+TEST(ResultRoutes, RunFilesThatAreNoRegularFilesHoldNothing) {
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
+  fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, "Tune the model", s.alpha.id);
+  struct Kind {
+    std::string run;
+    std::function<int(const std::string&)> make;
+  };
+  const Kind kinds[] = {
+      {"20260301-100000-f1f0", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"20260301-110000-2e20", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+  };
+  std::vector<std::string> ids;
+  for (const Kind& k : kinds) {
+    const std::string dir = s.root + "/projects/alpha/outputs/" + k.run;
+    ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
+    std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << k.run << R"(","state":"running","issue":{"identifier":")"
+                                          << issue.identifier << R"("},"mode":"local"})";
+    for (const char* file : {"metrics.jsonl", "params.json", "anomalies.jsonl"}) {
+      ASSERT_EQ(k.make(dir + "/" + file), 0) << file;
+    }
+    s.fake.PutRow("runs",
+                  {{"run_id", k.run}, {"workspace_id", s.seed.workspace.id}, {"project", "alpha"}, {"name", k.run},
+                   {"mode", "local"}, {"state", "running"}, {"dir", dir}, {"issue_identifier", issue.identifier},
+                   {"started_at", base::FormatRFC3339Nano(base::Now() - std::chrono::hours(1), base::Zone::kUTC)}},
+                  "run_id");
+    ids.push_back(k.run);
+  }
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+
+  // A hang shows as the client's time limit running out, so every call must simply come back.
+  const std::string metricsPath =
+      "/dovrel/api/results/metrics?issue=" + issue.identifier + "&run=" + base::Join(ids, ",");
+  auto poll = [&] {
+    auto r = s.Call("GET", "/dovrel/api/home/running");
+    ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
+    auto v = base::ParseJSON(r.body).value_or(nlohmann::json());
+    ASSERT_EQ(v["runs"].size(), 2u) << r.body;
+    for (const auto& run : v["runs"]) EXPECT_FALSE(run.contains("curve") && !run["curve"].is_null()) << r.body;
+    r = s.Call("GET", metricsPath);
+    ASSERT_EQ(r.status, 200) << r.body << s.d->Log();
+    v = base::ParseJSON(r.body).value_or(nlohmann::json());
+    ASSERT_EQ(v["runs"].size(), 2u) << r.body;
+    for (const auto& run : v["runs"]) {
+      EXPECT_EQ(run["found"], true) << r.body;
+      EXPECT_EQ(run["has_metrics"], false) << r.body;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(poll());
+  const int before = threadsOf(s.d->Pid());
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 40; i++) ASSERT_NO_FATAL_FAILURE(poll());
+  // Connection threads may take a moment to end; stuck readers never would (one per poll).
+  int after = 0;
+  EXPECT_TRUE(base::Eventually([&] { return (after = threadsOf(s.d->Pid())) <= before + 2; }, std::chrono::seconds(10)))
+      << before << " threads before the polls, " << after << " after";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // `lab run`: start a run of the work copy at the working directory (locally at once, remotely
 // with the GPU machine's progress), follow it to its end with --wait, and list, show, stop and
 // pull runs. dovreld does the work; lab keeps nothing between calls, the run id is the handle.
+#include <errno.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/io.h"
 #include "base/flags.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -123,14 +126,13 @@ void printStarted(std::ostream& out, const dovrelapi::Run& r) {
 }
 
 int64_t copyFrom(const std::string& path, int64_t offset, std::ostream& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return offset;
-  in.seekg(offset);
+  // The run's programs share the folder: only a regular file is followed, so a FIFO cannot block.
+  base::Result<base::UniqueFd> in = base::OpenRegular(path);
   if (!in) return offset;
   char buf[64 << 10];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const std::streamsize n = in.gcount();
+  for (;;) {
+    const ssize_t n = ::pread(in->get(), buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.write(buf, n);
     offset += n;

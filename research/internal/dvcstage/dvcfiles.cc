@@ -63,7 +63,8 @@ base::Status eachChunk(int fd, std::string_view path, const std::function<base::
 // Copies the object at path into a temporary file beside it while hashing it, checks a file
 // object's content against its name, and renames the copy (mode 0444) over the object.
 base::Status replaceWithCopy(const std::string& path, std::string_view name) {
-  base::Result<base::UniqueFd> src = base::Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Checked as a regular file by the caller; one put in its place meanwhile must not block the copy.
+  base::Result<base::UniqueFd> src = base::OpenRegular(path, base::Links::kRefuse);
   if (!src) return base::Fail(src.error());
   const std::string tmp = base::Join(base::Dir(path), "." + base::Base(path) + ".tmp-" + base::RandomHex(6));
   base::UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -299,7 +300,7 @@ base::Status VerifyObjects(std::string_view cacheDir, uid_t self, const Out& out
 }
 
 base::Result<std::string> FileMD5(std::string_view path) {
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_CLOEXEC);
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path);
   if (!fd) return base::Fail(fd.error());
   md5Digest sum;
   base::Status done = eachChunk(fd->get(), path, [&](std::string_view chunk) {

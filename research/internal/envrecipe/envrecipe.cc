@@ -52,7 +52,10 @@ base::Result<Input> readInput(std::string_view code_dir, const std::string& rel)
     return Input{.warning = fmt::format("{} 超过 8 MiB，没有计入环境配方。", rel)};
   }
   // Read through the regular-file check again: what is there now may no longer be what stat saw.
-  auto data = base::ReadRegularFile(full);
+  auto data = base::ReadRegularFile(full, static_cast<size_t>(kMaxInputBytes));
+  if (!data && data.error().Is(base::kTooLarge)) {
+    return Input{.warning = fmt::format("{} 超过 8 MiB，没有计入环境配方。", rel)};
+  }
   if (!data) return base::Fail(base::Error::Wrap(data.error(), "envrecipe: read " + full));
   return Input{.file = File{rel, base::Sha256Hex(*data), static_cast<int64_t>(data->size())}};
 }

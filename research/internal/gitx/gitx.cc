@@ -50,15 +50,17 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
   spec.dir = dir;
   spec.stdout_to = base::Output::Capture();
   spec.stderr_to = base::Output::Capture();
+  spec.capture_limit = kOutputLimit;
+  spec.stop_at_limit = true;
   auto res = base::Run(ctx, spec);
-  if (res) return std::string(base::TrimSpace(res->stdout_text));
+  if (res && !res->truncated) return std::string(base::TrimSpace(res->stdout_text));
   std::string stderrText;
-  if (const auto* pr = res.error().As<base::ProcessResult>()) {
+  if (const auto* pr = res ? &*res : res.error().As<base::ProcessResult>()) {
     stderrText = std::string(base::TrimSpace(pr->stderr_text));
   }
   if (!Token.empty()) stderrText = base::ReplaceAll(stderrText, Token, "<token>");
-  return base::Fail(fmt::format("git {} (in {}): {}: {}", base::Join(args, " "), dir,
-                                res.error().message(), stderrText));
+  const std::string why = res ? fmt::format("output larger than {} bytes", kOutputLimit) : res.error().message();
+  return base::Fail(fmt::format("git {} (in {}): {}: {}", base::Join(args, " "), dir, why, stderrText));
 }
 
 }  // namespace dovrel::gitx

@@ -8,6 +8,7 @@
 // A Git value is read only once built; several threads may run commands through it at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "base/error.h"
 
 namespace dovrel::gitx {
+
+// The most output (and standard error) of one command; a command writing more is stopped and fails.
+inline constexpr size_t kOutputLimit = size_t{64} << 20;
 
 struct Git {
   std::string Token;  // Gitea administrator token
@@ -27,7 +31,8 @@ struct Git {
 
   // Runs git with exactly args in dir ("" keeps the service's folder), bounded only by ctx;
   // returns standard output trimmed at both ends. A failure's text holds the standard error with
-  // the token replaced by "<token>".
+  // the token replaced by "<token>". Output past kOutputLimit stops the command and fails it
+  // ("... output larger than <n> bytes").
   base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                                 const std::vector<std::string>& args) const;
 };

@@ -1,6 +1,9 @@
 #include "research/internal/gitx/gitx.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,24 @@ TEST(Gitx, EnvironmentKeepsTheServicesButNotGitLocations) {
       "GIT_CONFIG_KEY_1=credential.helper", "GIT_CONFIG_VALUE_1=",
       "GIT_CONFIG_KEY_2=advice.detachedHead", "GIT_CONFIG_VALUE_2=false"};
   EXPECT_EQ(tail, want);
+}
+
+// A command whose output has no end is stopped at the limit and fails; the deadline only turns a
+// hang into a failure.
+TEST(Gitx, EndlessOutputStopsTheCommand) {
+  auto dir = base::MakeTempDir("", "gitx-*");
+  ASSERT_TRUE(dir.has_value());
+  std::ofstream(*dir + "/git") << "#!/bin/sh\nexec yes\n";
+  ASSERT_EQ(::chmod((*dir + "/git").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (*dir + ":" + path).c_str(), 1);
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  auto out = Git{.Token = "t"}.Run(ctx, *dir, {"log"});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "git log (in " + *dir + "): output larger than " + std::to_string(kOutputLimit) + " bytes: ");
+  (void)base::RemoveAll(*dir);
 }
 
 TEST(Gitx, TokenOpensTheHostAndNeverShowsInErrors) {

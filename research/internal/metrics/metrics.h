@@ -102,7 +102,8 @@ struct Filter {
 // Reads a metrics.jsonl stream. Fails only when the stream fails.
 base::Result<File> Read(Source& in, const Filter& filter = {});
 
-// Opens path, takes its size and reads it. A missing file fails with base::kNotExist.
+// Opens path, takes its size and reads that many bytes. A missing file fails with base::kNotExist;
+// anything but a regular file (a FIFO, a device, a symbolic link) fails at once, as unreadable.
 base::Result<File> ReadFile(const std::string& path, const Filter& filter = {});
 
 // Returns at most n points of a list in ascending step order, evenly spaced and keeping the first
@@ -120,7 +121,8 @@ Point Best(const Stat& s, std::string_view goal);
 std::optional<int64_t> TotalSteps(const nlohmann::json& params);
 
 // Returns the first 100 valid lines of anomalies.jsonl; a missing file gives none. Only a failure
-// to open an existing file is an error; a line over 64 KiB ends the reading quietly.
+// to open an existing file is an error (anything but a regular file is one, as with ReadFile); a
+// line over 64 KiB ends the reading quietly.
 base::Result<std::vector<Anomaly>> ReadAnomalies(const std::string& path);
 
 // Returns the JSON form of a point, [step,value] (see FormatFloat for the value).
@@ -134,7 +136,8 @@ base::Result<Point> ParsePoint(const nlohmann::json& v);
 inline constexpr size_t kParamsLimit = 256 << 10;
 
 // Returns dir/params.json decoded, numbers as doubles (so 1 and 1.0 are one value; one no double
-// holds becomes null); none when missing, unreadable, over kParamsLimit, null or no JSON object.
+// holds becomes null); none when missing, unreadable (not a regular file or a symbolic link
+// included), over kParamsLimit, null or no JSON object.
 std::optional<nlohmann::json> ReadParams(const std::string& dir);
 
 // Returns a number to 4 significant digits (%.4g); "—" for none or a non-finite number.

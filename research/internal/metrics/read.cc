@@ -23,17 +23,24 @@ constexpr size_t kBuffer = 64 << 10;
 // A Source over an open file descriptor.
 class FdSource final : public Source {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  // Reads at most left bytes: a file that its writer keeps growing still ends for this reader.
+  FdSource(int fd, uint64_t left) : fd_(fd), left_(left) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
+    n = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    if (n == 0) return size_t{0};
     for (;;) {
       ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
+      if (r >= 0) {
+        left_ -= static_cast<uint64_t>(r);
+        return static_cast<size_t>(r);
+      }
       if (errno != EINTR) return base::Fail(base::ErrnoError("read", errno));
     }
   }
 
  private:
   int fd_;
+  uint64_t left_;
 };
 
 // The step: a bare JSON integer of at least 0. The raw text is checked, since a JSON reader would
@@ -350,11 +357,11 @@ base::Result<File> Read(Source& in, const Filter& filter) {
 }
 
 base::Result<File> ReadFile(const std::string& path, const Filter& filter) {
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY);
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path, base::Links::kRefuse);
   if (!fd) return base::Fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  FdSource src(fd->get());
+  FdSource src(fd->get(), static_cast<uint64_t>(st.st_size));
   base::Result<File> f = Read(src, filter);
   if (!f) return base::Fail(f.error());
   f->Bytes = st.st_size;
@@ -407,13 +414,15 @@ std::optional<int64_t> TotalSteps(const nlohmann::json& params) {
 
 base::Result<std::vector<Anomaly>> ReadAnomalies(const std::string& path) {
   std::vector<Anomaly> out;
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY);
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path, base::Links::kRefuse);
   if (!fd) {
     if (fd.error().Is(base::kNotExist)) return out;
     return base::Fail(fd.error());
   }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   constexpr size_t kMax = 64 << 10;
-  FdSource src(fd->get());
+  FdSource src(fd->get(), static_cast<uint64_t>(st.st_size));
   std::string buf;
   char chunk[4096];
   bool eof = false;

@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "base/json.h"
 #include "research/internal/metrics/metrics.h"
+#include "research/internal/metrics/tail.h"
 
 namespace dovrel::metrics {
 namespace {
@@ -135,6 +138,46 @@ TEST(ReadFile, TakesTheSizeAndReportsAMissingFile) {
   base::Result<File> missing = ReadFile(dir + "/none.jsonl");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
+}
+
+// A run's programs may leave anything under these names; every reader must come back at once and
+// treat what is not a regular file of the run (a FIFO, a device, a link elsewhere) as unreadable.
+TEST(RunFiles, AnythingButARegularFileIsUnreadable) {
+  const std::string dir = testing::TempDir() + "/metrics_kinds";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/outside");
+  const std::string good = row("1", "1");
+  std::ofstream(dir + "/outside/metrics.jsonl") << good;
+  std::ofstream(dir + "/outside/params.json") << R"({"lr":0.1})";
+  std::ofstream(dir + "/outside/anomalies.jsonl") << R"({"step":1,"name":"loss","split":"","value":"NaN"})" << "\n";
+  struct Kind {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& file)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero", [](const std::string& p, const std::string&) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"link",
+       [&](const std::string& p, const std::string& file) {
+         ASSERT_EQ(::symlink((dir + "/outside/" + file).c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Kind& k : kinds) {
+    const std::string run = dir + "/" + k.name;
+    std::filesystem::create_directories(run);
+    for (const char* file : {"metrics.jsonl", "params.json", "anomalies.jsonl"}) k.make(run + "/" + file, file);
+    EXPECT_FALSE(ReadFile(run + "/metrics.jsonl")) << k.name;
+    EXPECT_FALSE(ReadAnomalies(run + "/anomalies.jsonl")) << k.name;
+    EXPECT_FALSE(ReadParams(run)) << k.name;
+    Tail tail(run + "/metrics.jsonl", 10);
+    EXPECT_FALSE(tail.Update()) << k.name;
+  }
+  // The same files as regular files read, and params.json just over its limit counts as unreadable.
+  EXPECT_EQ(ReadFile(dir + "/outside/metrics.jsonl")->Bytes, static_cast<int64_t>(good.size()));
+  EXPECT_EQ(ReadAnomalies(dir + "/outside/anomalies.jsonl")->size(), 1u);
+  EXPECT_TRUE(ReadParams(dir + "/outside"));
+  std::ofstream(dir + "/outside/params.json") << R"({"x":")" << std::string(kParamsLimit, 'a') << R"("})";
+  EXPECT_FALSE(ReadParams(dir + "/outside"));
 }
 
 std::vector<Point> steps(int n) {

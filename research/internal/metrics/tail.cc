@@ -90,7 +90,8 @@ void Tail::remember(int fd) {
 }
 
 base::Status Tail::Update() {
-  base::Result<base::UniqueFd> fd = base::Open(path_, O_RDONLY);
+  // The run's own programs write this file: a FIFO, a device or a link there is no metrics file.
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path_, base::Links::kRefuse);
   if (!fd) {
     reset();
     return base::Fail(fd.error());

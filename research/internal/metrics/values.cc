@@ -31,7 +31,7 @@ constexpr std::string_view kDash = "—";
 
 std::optional<nlohmann::json> ReadParams(const std::string& dir) {
   // One byte more than the limit tells a file at the limit from a larger one.
-  base::Result<std::string> text = base::ReadFileLimited(dir + "/params.json", kParamsLimit + 1);
+  base::Result<std::string> text = base::ReadFileLimited(dir + "/params.json", kParamsLimit + 1, base::Links::kRefuse);
   if (!text || text->size() > kParamsLimit) return std::nullopt;
   base::Result<nlohmann::json> v = base::ParseJSON(*text);
   if (!v || !v->is_object()) return std::nullopt;

@@ -124,17 +124,28 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
   base::ProcessSpec spec = Command(dir, env(), "git", full);
   spec.stdout_to = base::Output::Capture();
   spec.stderr_to = base::Output::Capture();
-  spec.capture_limit = keep;
+  const bool bounded = keep != static_cast<size_t>(-1);
+  spec.capture_limit = bounded ? keep : kOutputLimit;
+  spec.stop_at_limit = true;
   auto res = base::Run(limited, spec);
   limited.Cancel();  // releases the time limit at once
-  if (!res) {
+  auto fail = [&](const base::Error& cause, const std::string& stderrText) {
     GitError ge;
     ge.Args = std::move(args);
     ge.Dir = dir;
-    if (const auto* pr = res.error().As<base::ProcessResult>()) ge.Stderr = pr->stderr_text;
-    ge.Err = res.error();
+    ge.Stderr = stderrText;
+    ge.Err = cause;
     std::string text = ge.Error();
-    return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(res.error()));
+    return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(cause));
+  };
+  if (!res) {
+    const auto* pr = res.error().As<base::ProcessResult>();
+    return fail(res.error(), pr != nullptr ? pr->stderr_text : std::string());
+  }
+  // A caller's own limit answers the output cut there (it asked for a byte more than it shows);
+  // past the default limit, or with the standard error cut, nothing sound is left to answer.
+  if (res->truncated && (!bounded || res->stdout_text.size() < spec.capture_limit)) {
+    return fail(base::Error(fmt::format("output larger than {} bytes", spec.capture_limit)), res->stderr_text);
   }
   std::string out = std::move(res->stdout_text);
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -79,6 +79,9 @@ std::string tailLines(std::string_view text, int n);
 // Returns tailLines(Stderr, n) of the first GitError in err's chain, or "".
 std::string GitStderr(const base::Error& err, int n);
 
+// The most output of one git command that Git::Run takes when its caller names no limit.
+inline constexpr size_t kOutputLimit = size_t{64} << 20;
+
 // Runs git for work copies and other features of the service.
 struct Git {
   // HOME of every child (the member's home for work copies).
@@ -98,8 +101,10 @@ struct Git {
                             const std::string& program, const std::vector<std::string>& args) const;
 
   // Runs one git command in dir; returns its standard output without trailing line ends. At most
-  // limit bytes of the output are kept (the rest is read and dropped), so a caller that answers
-  // a bounded part of a large output asks for one byte more than it answers.
+  // limit bytes of the output are kept and the command is stopped once it writes more, so a
+  // caller that answers a bounded part of a large output asks for one byte more than it answers.
+  // Without a limit, output (or standard error) past kOutputLimit fails the command ("... output
+  // larger than <n> bytes").
   base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                                 std::vector<std::string> args, size_t limit = static_cast<size_t>(-1)) const;
 

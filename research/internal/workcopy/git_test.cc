@@ -193,6 +193,26 @@ TEST_F(GitRun, CountReadsTheNumber) {
   EXPECT_EQ(empty.error().message(), "git rev-list --count: unexpected output \"\"");
 }
 
+// Output without end stops the command at the limit: a caller's limit answers the cut output, the
+// default one (and a standard error past the limit) fails. The time limit only turns a hang into
+// a failure.
+TEST_F(GitRun, OutputPastTheLimitStopsTheCommand) {
+  Git endless = shell("yes");
+  endless.Timeout = 120s;
+  auto cut = endless.Run(ctx_, repo_, {}, 11);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(*cut, "y\ny\ny\ny\ny\ny");
+  auto over = endless.Run(ctx_, repo_, {"log"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(),
+            "git log (in " + repo_ + "): output larger than " + std::to_string(kOutputLimit) + " bytes: ");
+  Git noisy = shell("yes >&2");
+  noisy.Timeout = 120s;
+  auto err = noisy.Run(ctx_, repo_, {"status"}, 100);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().message().find("output larger than 100 bytes"), std::string::npos) << err.error().message();
+}
+
 TEST_F(GitRun, TimeLimitEndsTheCommand) {
   Git slow = shell("exec sleep 30");
   slow.Timeout = 200ms;

@@ -18,13 +18,13 @@ namespace {
 
 // Reads the regular file name of dir (never through a link, never waiting on a FIFO).
 base::Result<std::string> readAt(int dir, const std::string& name, mode_t* mode = nullptr) {
-  base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::Fail(base::PathError("open", name, errno));
+  base::Result<base::UniqueFd> fd = base::OpenRegularAt(dir, name, name, base::Links::kRefuse);
+  if (!fd && fd.error().Is(base::kNotRegular)) return base::Fail(base::Error(name + " is not a regular file"));
+  if (!fd) return base::Fail(fd.error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", name, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(name + " is not a regular file"));
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", name, errno));
   if (mode) *mode = st.st_mode & 07777;
-  return base::ReadAllLimited(fd.get(), size_t(1) << 30);
+  return base::ReadAllLimited(fd->get(), size_t(1) << 30);
 }
 
 }  // namespace

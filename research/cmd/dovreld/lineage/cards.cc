@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "research/cmd/dovreld/lineage/card_check.h"
@@ -166,7 +167,15 @@ base::Result<std::optional<std::string>> gitCode::blob(const std::string& path) 
   const std::string object = sha_ + ":" + path;
   base::Result<std::string> type = repo_.git.Run(ctx_, repo_.dir, {"cat-file", "-t", object});
   if (!type || *type != "blob") return std::optional<std::string>();
-  base::Result<std::string> text = repo_.git.Run(ctx_, repo_.dir, {"cat-file", "blob", object}, kGitOutputMax);
+  // Sized first: a file the agent committed is read only when it fits.
+  base::Result<std::string> size = repo_.git.Run(ctx_, repo_.dir, {"cat-file", "-s", object});
+  if (!size) return base::Fail(size.error());
+  base::Result<int64_t> bytes = base::Atoi(base::TrimSpace(*size));
+  if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), "git cat-file -s " + object));
+  if (*bytes > static_cast<int64_t>(kGitOutputMax)) {
+    return base::Fail(fmt::format("{} at {} is larger than {} bytes", path, sha_.substr(0, 8), kGitOutputMax));
+  }
+  base::Result<std::string> text = repo_.git.Run(ctx_, repo_.dir, {"cat-file", "blob", object}, kGitOutputMax + 1);
   if (!text) return base::Fail(text.error());
   return std::optional<std::string>(std::move(*text));
 }

@@ -343,6 +343,19 @@ TEST_F(Cards, WritesFollowNoLink) {
   EXPECT_EQ(*base::ReadFileLimited(outside, 100), "keep\n");
 }
 
+// A committed file is sized before it is read: one past the limit is refused, not read and cut.
+TEST_F(Cards, CodeBlobsAreSizedBeforeTheyAreRead) {
+  sh("head -c " + std::to_string(kGitOutputMax + 1) + " /dev/zero > big.bin; git add big.bin; git commit -qm big");
+  const expRepo repo{.git = workcopy::Git{.Home = tmp.path()}, .dir = wc};
+  gitCode code(ctx, repo, sh("git rev-parse HEAD"));
+  auto small = code.blob("train.py");
+  ASSERT_TRUE(small && small->has_value()) << (small ? "" : small.error().message());
+  EXPECT_EQ(**small, "import torch\nlr = 0.1\nmodel = 1");  // the runner drops the last line end
+  auto big = code.blob("big.bin");
+  ASSERT_FALSE(big) << (big->has_value() ? (*big)->size() : 0);
+  EXPECT_THAT(big.error().message(), HasSubstr("big.bin at "));
+  EXPECT_THAT(big.error().message(), HasSubstr(" is larger than " + std::to_string(kGitOutputMax) + " bytes"));
+}
 
 // The page compares with the parent experiment's ready card by default, with nothing on request,
 // and refuses a card of another experiment.

@@ -50,15 +50,9 @@ base::Result<std::string> readBelow(const std::string& root, std::string_view re
   base::Result<base::UniqueFd> dir = openBelow(root, parent, false);
   if (!dir) return base::Fail(dir.error());
   const std::string path = base::Join(root, rel);
-  int fd = openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  base::UniqueFd file(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file"));
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return base::ReadAllLimited(fd, max);
+  base::Result<base::UniqueFd> file = base::OpenRegularAt(dir->get(), name, path, base::Links::kRefuse);
+  if (!file) return base::Fail(file.error());
+  return base::ReadAllLimited(file->get(), max);
 }
 
 namespace {
@@ -178,7 +172,7 @@ planSnap lineageDocs::planSnapshot(const base::Context& ctx, workcopy::Git git, 
 base::Status lineageDocs::checkConclusion(std::string_view thread) const {
   static const RE2 runID(R"(\b\d{8}-\d{6}-[0-9a-f]{4}\b)");
   const std::string rel = threadDir(thread) + "/conclusion.md";
-  base::Result<std::string> text = readBelow(dir, rel, std::string::npos);
+  base::Result<std::string> text = readBelow(dir, rel, kConclusionBytes);
   if (!text) {
     return base::Fail(apiErr(422, "no_conclusion", "结题前先写 docs/{}（结论，引用汇总表或运行编号）。", rel));
   }

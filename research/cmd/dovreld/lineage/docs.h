@@ -43,6 +43,9 @@ struct planSnap {
 
 // The most of a plan that its readers look at.
 inline constexpr size_t kPlanBytes = 65536;
+// The most of a conclusion that the finishing check reads; a conclusion is a page of text, and the
+// agent that writes it must not make the check read without end.
+inline constexpr size_t kConclusionBytes = size_t{1} << 20;
 
 struct lineageDocs {
   std::string dir;                   // absolute path of the doc-space folder
@@ -63,7 +66,7 @@ struct lineageDocs {
   // git, fsmonitor off, the folder alone trusted). Never fails.
   planSnap planSnapshot(const base::Context& ctx, workcopy::Git git, std::string_view thread) const;
   // Passes when threads/<thread>/conclusion.md says something and cites the thread's summary or
-  // a run; else 422 no_conclusion naming what is missing.
+  // a run (looking at its first kConclusionBytes); else 422 no_conclusion naming what is missing.
   base::Status checkConclusion(std::string_view thread) const;
 };
 

@@ -115,7 +115,7 @@ std::optional<base::Time> parseReportTime(std::string_view text) {
 }
 
 reportHeadInfo reportHead(const std::string& path) {
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path, base::Links::kRefuse);
   if (!fd) return reportHeadInfo{};
   return reportHeadOf(fd->get());
 }
@@ -215,9 +215,8 @@ void walk(int dir, const std::string& rel, const std::string& issueDir, std::vec
     if (!S_ISREG(st.st_mode) || name.starts_with(".")) continue;
     if (name.size() < 3 || !base::EqualFold(std::string_view(name).substr(name.size() - 3), ".md")) continue;
     reportHeadInfo head;
-    if (int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); f >= 0) {
-      base::UniqueFd held(f);
-      head = reportHeadOf(f);
+    if (base::Result<base::UniqueFd> f = base::OpenRegularAt(dir, name, relPath, base::Links::kRefuse)) {
+      head = reportHeadOf(f->get());
     }
     if (head.title.empty()) head.title = name.substr(0, name.size() - 3);
     base::Time mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec)) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
