@@ -19,18 +19,6 @@ namespace {
 // The buffer the names of every folder of a walk are read through.
 constexpr size_t kNamesBuffer = 32 * 1024;
 
-mode_t typeOf(unsigned char dtype) {
-  switch (dtype) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
-  }
-}
 
 struct walkName {
   std::string text;
@@ -67,7 +55,7 @@ bool readNames(int fd, std::vector<char>& buf, std::vector<walkName>* out, int* 
       off += d->d_reclen;
       std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      mode_t type = typeOf(d->d_type);
+      mode_t type = ModeOfDirentType(d->d_type);
       if (type == 0) {
         struct stat st {};
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -237,6 +225,19 @@ class treeWalk {
 
 bool IsTreeRefusal(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM;
+}
+
+mode_t ModeOfDirentType(unsigned char dtype) {
+  switch (dtype) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
 }
 
 Status WalkTree(int dir, std::string_view root, const WalkVisitor& visitor) {

@@ -62,6 +62,10 @@ struct WalkVisitor {
 // The most descriptors a walk holds open at once, the start's copy included.
 inline constexpr size_t kWalkOpenDirs = 16;
 
+// Returns the file type bits (S_IFDIR, S_IFREG, ...) of a directory entry's d_type, or 0 when the
+// folder did not say (DT_UNKNOWN).
+mode_t ModeOfDirentType(unsigned char dtype);
+
 // Walks the tree below the open folder dir (any descriptor of a folder, O_PATH ones too; it stays
 // the caller's), each folder's entries in byte order of their names. root is the path of dir that
 // entries' paths start with ("" gives paths relative to dir). The start folder itself is not

@@ -49,19 +49,6 @@ base::Error lookupError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-mode_t typeOf(unsigned char dtype) {
-  switch (dtype) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
-  }
-}
-
 // Opens the folder name inside dirfd for reading, never through a link.
 base::Result<std::unique_ptr<dirStream>> openFolder(int dirfd, const char* name, std::string_view path) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -89,7 +76,7 @@ base::Result<std::vector<name>> readNames(const dirStream& d, std::string_view p
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    mode_t type = typeOf(e->d_type);
+    mode_t type = base::ModeOfDirentType(e->d_type);
     if (type == 0) {
       struct stat st {};
       if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
