@@ -166,8 +166,8 @@ TEST_F(Browser, UploadsResumeAfterABrokenConnection) {
     EXPECT_EQ(broken["status"], 200) << broken.dump();
     EXPECT_EQ(broken["received"], 2 * chunk) << broken.dump();
   }
-  auto placed = base::ReadRegularFile(root + "/projects/demo/code/dev-1/a/big.bin");
-  auto sent = base::ReadRegularFile(source);
+  auto placed = base::ReadRegularFile(root + "/projects/demo/code/dev-1/a/big.bin", 200 << 20);
+  auto sent = base::ReadRegularFile(source, 200 << 20);
   ASSERT_TRUE(placed && sent);
   EXPECT_TRUE(*placed == *sent) << "the placed file differs from the one sent";
 

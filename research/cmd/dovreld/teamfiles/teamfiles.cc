@@ -230,7 +230,10 @@ routeList routes(const routeKit& k, fsService* s) {
       k.typed("POST /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadCreate, 201),
       k.typed("GET /dovrel/api/fs/uploads", g, pageCaller, s, &F::handleUploadList),
       k.typed("GET /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadGet),
-      k.gated("PUT /dovrel/api/fs/uploads/{id}", g, s, &F::handleUploadChunk).reads(kChunkSize),
+      // A chunk is written as it arrives, so that what came before a broken connection stays
+      // and the upload resumes from there: only its first 64 KiB are read ahead, and while it
+      // reads the rest it holds only its own upload's lock.
+      k.gated("PUT /dovrel/api/fs/uploads/{id}", g, s, &F::handleUploadChunk),
       k.typed("POST /dovrel/api/fs/uploads/{id}/finish", g, pageCaller, s, &F::handleUploadFinish),
       k.typed("DELETE /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadDelete),
   };
