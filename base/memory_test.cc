@@ -22,6 +22,7 @@ size_t residentBytes() {
 // What a finished thread freed stays resident in its arena (a block allocated last keeps the
 // arena from shrinking at its top) until a trim hands the free pages back.
 TEST(Memory, TrimGivesBackWhatAThreadFreed) {
+  if (ReadMallocUsage().in_use == 0) GTEST_SKIP() << "not the C library's allocator (a sanitizer's own)";
   std::unique_ptr<char[]> pin;
   std::thread([&pin] {
     std::vector<std::unique_ptr<char[]>> blocks;
