@@ -9,12 +9,13 @@
 // work copy lie on the disk of the temporary folder. Each round runs both, in turn first; the
 // table gives the medians, the ratio upload / dd, and dovreld's peak resident memory over the
 // uploads (VmHWM, reset before the first). Each round also saves a file of each size ten times
-// over; the table gives the median of all of a size's saves.
+// over; the table gives the median (p50) and p99 of all of a size's saves.
 //
 //   build/bench/upload_bench [--rounds=N] [--cpus=2,3] [--dovreld=PATH]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,8 +184,11 @@ int main(int argc, char** argv) {
   std::printf("upload / dd: %.2f\n", u / w);
   for (int k = 0; k < 3; ++k) {
     const double m = benchkit::Median(saveMs[k]);
-    std::printf("save %-6s %8.2f ms %8.0f MiB/s\n", (std::to_string(kSaves[k] >> 10) + "K").c_str(), m,
-                static_cast<double>(kSaves[k]) / (1 << 20) / (m / 1000));
+    std::vector<double> sorted = saveMs[k];
+    std::sort(sorted.begin(), sorted.end());
+    const double p99 = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    std::printf("save %-6s p50 %8.2f ms  p99 %8.2f ms %8.0f MiB/s\n", (std::to_string(kSaves[k] >> 10) + "K").c_str(),
+                m, p99, static_cast<double>(kSaves[k]) / (1 << 20) / (m / 1000));
   }
   std::printf("dovreld resident memory: %ld KiB before, peak %ld KiB during the uploads\n", before, peak);
   return 0;
