@@ -95,7 +95,8 @@ TEST_F(Cards, OpenMakesTheFolderAndTheInstructions) {
     int status;
     std::string code, message;
   } refusals[] = {
-      {base::ToUpper(head.substr(0, 8)), 400, "invalid_request", "提交号 \"" + base::ToUpper(head.substr(0, 8)) + "\" 无效。"},
+      // Upper case is refused; the commit's own prefix may be all digits, so a fixed one is used.
+      {"ABCDEF12", 400, "invalid_request", "提交号 \"ABCDEF12\" 无效。"},
       {"0123456789", 404, "not_found", "实验 e 的仓库里没有提交 0123456789。"},
   };
   for (const auto& r : refusals) {

@@ -431,8 +431,11 @@ dovrelapi::RemoteFrame runService::failStart(const base::Context& ctx, startStat
     e = apiErr(500, "internal_error", "协作服务内部错误：{}", limitNote(err.message())).because(err);
   }
   // Once the service stops or the start runs out of time, an error without a meaning of its
-  // own is the interruption.
-  if (e.Code == "internal_error" && ctx.Done()) e = interruptedError();
+  // own is the interruption, and so is a step's error that the ending itself caused (a platform
+  // call or SSH line cut off by it reads as no answer, which is not what happened).
+  if (ctx.Done() && (e.Code == "internal_error" || err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded))) {
+    e = interruptedError();
+  }
 
   base::Context fresh = base::Context::Background().WithTimeout(kRecordFailure);
   const base::Time now = core_->now();

@@ -325,9 +325,10 @@ TEST_F(RemoteRuns, FailedAndInterruptedStartsEndFinishedWithTheirReason) {
   EXPECT_TRUE(lastNote(m).starts_with("连不上 GPU 实例 kq-1："));
 
   // The service stopping mid-start interrupts it; the shutdown waits for the start. A step that
-  // fails with an error of its own keeps it; only one without a code of its own, or an internal
-  // one, reads as the interruption.
+  // fails with an error of its own keeps it; one without a code of its own, an internal one, or
+  // one that the stop itself caused (a platform call cut off) reads as the interruption.
   const std::string interrupted = "启动过程被打断（协作服务停止或超过时限）。";
+  const std::string noAnswer = "查询 GPU 实例状态失败：平台没有回应，请稍后再试。";
   struct {
     std::optional<apiError> fails;
     std::string code, message;
@@ -335,6 +336,8 @@ TEST_F(RemoteRuns, FailedAndInterruptedStartsEndFinishedWithTheirReason) {
       {std::nullopt, "run_start_failed", interrupted},
       {apiErr(502, "platform_error", "开机失败：no answer"), "platform_error", "开机失败：no answer"},
       {apiErr(500, "internal_error", "协作服务内部错误：x"), "run_start_failed", interrupted},
+      {apiErr(502, "platform_error", "{}", noAnswer).because(base::Error("context canceled", std::string(base::kCanceled))),
+       "run_start_failed", interrupted},
   };
   gpu.blockPrepare = true;
   for (const auto& c : stops) {
