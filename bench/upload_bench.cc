@@ -11,7 +11,10 @@
 // uploads (VmHWM, reset before the first). Each round also saves a file of each size ten times
 // over; the table gives the median (p50) and p99 of all of a size's saves.
 //
-//   build/bench/upload_bench [--rounds=N] [--cpus=2,3] [--dovreld=PATH]
+// --saves-only runs the saves alone. Each save flushes its file, so on a disk the flush dominates
+// and varies; with TMPDIR on a memory file system the figures show the request's own path.
+//
+//   build/bench/upload_bench [--rounds=N] [--cpus=2,3] [--dovreld=PATH] [--saves-only]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,12 +52,17 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string cpus = "2,3";
   std::string program = DOVREL_BIN_DIR "/dovreld";  // another build's, to compare
+  bool savesOnly = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--saves-only") {
+      savesOnly = true;
+      continue;
+    }
     if (benchkit::Flag(argv[i], "--rounds=", &rounds) || benchkit::Flag(argv[i], "--cpus=", &cpus) ||
         benchkit::Flag(argv[i], "--dovreld=", &program)) {
       continue;
     }
-    std::fprintf(stderr, "usage: upload_bench [--rounds=N] [--cpus=LIST] [--dovreld=PATH]\n");
+    std::fprintf(stderr, "usage: upload_bench [--rounds=N] [--cpus=LIST] [--dovreld=PATH] [--saves-only]\n");
     return 2;
   }
   auto tmp = base::MakeTempDir("", "upload-bench-*");
@@ -64,13 +72,13 @@ int main(int argc, char** argv) {
   (void)base::MkdirAll(root + "/projects/demo/code/main", 0755);
   (void)base::MkdirAll(root + "/projects/demo/code/c", 0755);
   std::ofstream(root + "/projects/demo/project.yaml") << "version: 1\nname: demo\ntalvora_project: Demo\n";
-  std::string data(static_cast<size_t>(kSize), '\0');
+  std::string data(static_cast<size_t>(savesOnly ? 10 * kMiB : kSize), '\0');
   uint64_t x = 88172645463325252ull;
   for (size_t i = 0; i + 8 <= data.size(); i += 8) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     std::memcpy(&data[i], &x, 8);
   }
-  {
+  if (!savesOnly) {
     std::ofstream out(source, std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
   std::vector<double> upMs, ddMs;
   bool wrong = false;
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < (savesOnly ? 0 : 2); ++k) {
       bool isUpload = (k + r) % 2 == 0;
       auto t = isUpload ? upload() : dd();
       if (!t) {
@@ -171,17 +179,20 @@ int main(int argc, char** argv) {
   benchkit::Stop(d);
   (void)base::RemoveAll(*tmp);
 
-  std::printf("1 GiB upload in 32 MiB chunks vs dd bs=32M conv=fsync, cpus %s, %d rounds, load %s\n", cpus.c_str(),
-              rounds, benchkit::LoadAverages().c_str());
-  if (wrong || upMs.empty() || ddMs.empty()) {
+  std::printf("%s, cpus %s, %d rounds, load %s\n",
+              savesOnly ? "saves" : "1 GiB upload in 32 MiB chunks vs dd bs=32M conv=fsync", cpus.c_str(), rounds,
+              benchkit::LoadAverages().c_str());
+  if (wrong || (!savesOnly && (upMs.empty() || ddMs.empty()))) {
     std::printf("WARNING: a run failed\n");
     return 1;
   }
-  const double u = benchkit::Median(upMs), w = benchkit::Median(ddMs);
-  std::printf("%-8s %10s %10s\n", "case", "ms", "MiB/s");
-  std::printf("%-8s %10.0f %10.0f\n", "upload", u, 1024.0 / (u / 1000));
-  std::printf("%-8s %10.0f %10.0f\n", "dd", w, 1024.0 / (w / 1000));
-  std::printf("upload / dd: %.2f\n", u / w);
+  if (!savesOnly) {
+    const double u = benchkit::Median(upMs), w = benchkit::Median(ddMs);
+    std::printf("%-8s %10s %10s\n", "case", "ms", "MiB/s");
+    std::printf("%-8s %10.0f %10.0f\n", "upload", u, 1024.0 / (u / 1000));
+    std::printf("%-8s %10.0f %10.0f\n", "dd", w, 1024.0 / (w / 1000));
+    std::printf("upload / dd: %.2f\n", u / w);
+  }
   for (int k = 0; k < 3; ++k) {
     const double m = benchkit::Median(saveMs[k]);
     std::vector<double> sorted = saveMs[k];

@@ -234,19 +234,30 @@ int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
 }
 
 bool Connection::GrowBody(size_t n) {
-  if (n <= body_.size()) return true;
-  if (n > body_.capacity()) {
-    // Doubling keeps the copies few; never past what is read ahead.
-    const size_t cap = std::min(std::max(n, body_.capacity() * 2), body_want_);
-    const size_t held = cap > kPrefetch ? cap - kPrefetch : 0;
-    if (held > body_held_) {
-      if (!srv_->TakeBodyMemory(held - body_held_)) return false;
-      body_held_ = held;
-    }
-    body_.reserve(cap);
+  // What has arrived counts against the server's read-ahead memory, beyond the first kPrefetch
+  // bytes that every connection may have.
+  const size_t held = n > kPrefetch ? n - kPrefetch : 0;
+  if (held > body_held_) {
+    if (!srv_->TakeBodyMemory(held - body_held_)) return false;
+    body_held_ = held;
   }
-  body_.resize(n);
+  // Room for all that is read ahead, reserved once: an announced size that never comes costs
+  // address space, not memory, and no byte is copied again as the body grows (doubling touched
+  // every page of a large body up to three times).
+  if (body_.capacity() < body_want_) body_.reserve(body_want_);
+  // The new bytes are left as they are: the parser writes them, and only what it wrote is read.
+  if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
   return true;
+}
+
+std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
+  // Only a body that was read ahead whole, none of it handed out yet.
+  if (body_pos_ != 0 || body_got_ > limit || !wire_->parser->is_done()) return std::nullopt;
+  body_.resize(body_got_);
+  body_pos_ = body_got_;
+  std::string whole = std::move(body_);
+  body_ = std::string();
+  return whole;
 }
 
 void Connection::ReleaseBodyWait() {

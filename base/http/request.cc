@@ -140,7 +140,13 @@ Result<size_t> Request::Read(char* buf, size_t n) {
 }
 
 Result<std::string> Request::ReadBody(size_t limit) {
+  if (body_) {
+    if (std::optional<std::string> whole = body_->TakeWhole(limit)) return std::move(*whole);
+  }
   std::string out;
+  // Room for the announced size at once: growing by doubling would copy and touch the body's
+  // pages over again. Never more than 64 MiB ahead of the bytes themselves.
+  if (content_length_ > 0) out.reserve(std::min({limit, static_cast<size_t>(content_length_), size_t{64} << 20}));
   while (out.size() < limit) {
     size_t chunk = std::min<size_t>(limit - out.size(), 64 * 1024);
     size_t old = out.size();

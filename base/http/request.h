@@ -28,6 +28,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to n bytes into buf; returns 0 at the end of the body.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Returns the whole body at once, without copying it, when the source already holds all of it,
+  // at most limit bytes, and none of it was read; nullopt otherwise (Read then reads it).
+  virtual std::optional<std::string> TakeWhole(size_t /*limit*/) { return std::nullopt; }
 };
 
 // One incoming request.

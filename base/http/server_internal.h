@@ -190,6 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
 
   // Handler side.
   Result<size_t> ReadBody(char* buf, size_t n);
+  // Hands over the body read ahead when it is the whole body, at most limit bytes, none of it
+  // read yet; nullopt otherwise.
+  std::optional<std::string> TakeWholeBody(size_t limit);
   // Drops what has arrived of an unread body, without waiting; true when the body is complete.
   bool DrainBody();
   Status Send(std::string_view data);
@@ -310,7 +313,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   struct Wire;
   const std::unique_ptr<Wire> wire_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
-  std::string body_;          // the body read before the handler (up to body_want_ bytes)
+  // The body read before the handler (up to body_want_ bytes). Its room is reserved once for all
+  // of it, so its pages become resident only as bytes land in them.
+  std::string body_;
   size_t body_want_ = 0;      // bytes of body to read before the handler
   size_t body_got_ = 0;       // bytes of body_ filled
   size_t body_pos_ = 0;       // bytes of body_ handed to the handler
@@ -338,7 +343,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
 };
 
 // Reads the request body through the connection; remembers what the writer needs to know.
-// Reads the request body through the connection; remembers what the writer needs to know.
 class ConnBody : public BodySource {
  public:
   explicit ConnBody(Connection* conn) : conn_(conn) {}
@@ -348,6 +352,12 @@ class ConnBody : public BodySource {
     auto r = conn_->ReadBody(buf, n);
     if (r && *r == 0) eof_ = true;
     return r;
+  }
+  std::optional<std::string> TakeWhole(size_t limit) override {
+    if (touched_) return std::nullopt;
+    std::optional<std::string> whole = conn_->TakeWholeBody(limit);
+    if (whole) touched_ = eof_ = true;
+    return whole;
   }
   bool eof() const { return eof_; }
   bool touched() const { return touched_; }

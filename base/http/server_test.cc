@@ -127,7 +127,12 @@ TEST(ServerTest, ReadsBodiesUpToTheLimit) {
     (void)w.Write(std::to_string(body->size()));
   });
   router.Handle("POST /echo", [](Request& r, ResponseWriter& w) { (void)w.Write(*r.ReadBody(1 << 20)); });
-  Server server(router.AsHandler());
+  // A route whose bodies are read ahead whole: the handler gets them without another copy.
+  router.Handle("POST /echo-ahead", [](Request& r, ResponseWriter& w) { (void)w.Write(*r.ReadBody(1 << 20)); },
+                1 << 20);
+  ServerOptions opts;
+  opts.read_ahead = [&](const Request& r) { return router.ReadAhead(r); };
+  Server server(router.AsHandler(), opts);
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
   Client client;
@@ -150,6 +155,18 @@ TEST(ServerTest, ReadsBodiesUpToTheLimit) {
   auto again = post("/limited", "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "0");
+  // Read ahead whole but longer than what the handler reads: it gets its limit's worth.
+  auto over = post("/limited", std::string(2000, 'a'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  // Whole bodies read ahead, over and under the handler's limit, come back byte for byte.
+  for (size_t size : {size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    std::string sent(size, '\0');
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+    auto echoed = post("/echo-ahead", sent);
+    ASSERT_TRUE(echoed) << size;
+    EXPECT_EQ(echoed->body, sent.substr(0, 1 << 20)) << size;
+  }
 
   // Chunked bodies arrive decoded; "100 Continue" is sent when the handler first reads.
   RawConn c(*addr);
