@@ -13,6 +13,9 @@ namespace base::http {
 
 using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol>;
 
+// Connections taken at most from the backlog after each asynchronous accept.
+constexpr int kAcceptBatch = 64;
+
 // Accepts the connections of one listening socket (TCP or Unix) for its server, on a strand of
 // its own; accept errors are retried with a back-off.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -27,6 +30,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         take_(std::move(take)) {}
 
   Acceptor& acceptor() { return acceptor_; }
+  // Accepts the next connection, and with it those already waiting (up to a batch); runs on
+  // the strand.
   void Accept();
   // Notes the identity of the socket file just bound, so that Close removes only that file.
   void BoundUnix() {
@@ -67,6 +72,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   dev_t unix_dev_ = 0;
   ino_t unix_ino_ = 0;
   AcceptHook take_;  // null: accepted sockets are served at once
+  bool non_blocking_ = false;  // the acceptor's own accept returns at once (on the strand)
+
+  // Serves an accepted socket (or hands it to take_); false, with the socket closed, once the
+  // server is shutting down.
+  bool Take(const std::shared_ptr<Server::Impl>& srv, Socket sock);
 };
 
 void Server::Impl::StopListening() {
@@ -106,6 +116,12 @@ void Server::Impl::Sweep() {
 // ---- Listener ----
 
 void Listener::Accept() {
+  if (!non_blocking_) {
+    // For the batch below: a synchronous accept returns at once when nothing is waiting.
+    ErrorCode ec;
+    acceptor_.non_blocking(true, ec);
+    non_blocking_ = !ec;
+  }
   auto sock = std::make_shared<Socket>(Io());
   acceptor_.async_accept(*sock, [self = shared_from_this(), sock](ErrorCode ec) {
     auto srv = self->srv_.lock();
@@ -123,22 +139,38 @@ void Listener::Accept() {
       return;
     }
     self->backoff_ = std::chrono::milliseconds(0);
-    if (srv->shutting_down.load()) {
-      ErrorCode ignored;
-      sock->close(ignored);
-      return;
-    }
-    SetNoDelay(*sock);
-    if (self->take_) {
-      self->take_(std::move(*sock));
-    } else {
-      ErrorCode rec;
-      std::string remote = FormatEndpoint(sock->remote_endpoint(rec));
-      std::string local = FormatEndpoint(sock->local_endpoint(rec));
-      Adopt(srv, std::move(*sock), std::move(remote), std::move(local));
+    if (!self->Take(srv, std::move(*sock))) return;
+    // The connections that arrived meanwhile are taken now, a batch at a time: one accept per
+    // pass of the loop would keep a burst of new clients waiting, each behind a whole pass of
+    // the other connections' work. An error ends the batch; the next asynchronous accept meets
+    // it again if it lasts.
+    for (int i = 0; self->non_blocking_ && i < kAcceptBatch; ++i) {
+      Socket next(Io());
+      ErrorCode aec;
+      self->acceptor_.accept(next, aec);
+      if (aec) break;
+      if (!self->Take(srv, std::move(next))) return;
     }
     self->Accept();
   });
+}
+
+bool Listener::Take(const std::shared_ptr<Server::Impl>& srv, Socket sock) {
+  if (srv->shutting_down.load()) {
+    ErrorCode ignored;
+    sock.close(ignored);
+    return false;
+  }
+  SetNoDelay(sock);
+  if (take_) {
+    take_(std::move(sock));
+  } else {
+    ErrorCode rec;
+    std::string remote = FormatEndpoint(sock.remote_endpoint(rec));
+    std::string local = FormatEndpoint(sock.local_endpoint(rec));
+    Adopt(srv, std::move(sock), std::move(remote), std::move(local));
+  }
+  return true;
 }
 
 void internal::Adopt(const std::shared_ptr<Server::Impl>& srv, Socket sock, std::string remote, std::string local) {
