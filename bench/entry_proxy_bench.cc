@@ -1,8 +1,9 @@
 // The entry as users meet it: the real lumbrantd in front of a stand-in upstream, side by side
 // with the upstream asked directly and with Debian's nginx as a reverse proxy to the same
 // upstream (proxy_buffering off, upstream connections kept alive, 64 KiB buffers as the entry's
-// pieces; its configuration is written here). The loopback key is set, as in an installed instance, so every request of the entry
-// also looks its peer up.
+// pieces; its configuration is written here, and printed at the start with the CPUs of every
+// party, so that another machine can repeat the run). The loopback key is set, as in an installed
+// instance, so every request of the entry also looks its peer up.
 //
 //   1. Small GETs ("hello, world\n") with wrk at 64 and 256 connections: req/s, p50, p99; a Lua
 //      check counts every answer that is not exactly the upstream's.
@@ -397,7 +398,19 @@ int main(int argc, char** argv) {
   cases[1].proc = StartEntry(s, dir, cases[1].port, upstream, true);
   cases[2] = {"nginx", FreePort(), {}};
   for (const char* sub : {"/body", "/proxy", "/fastcgi", "/uwsgi", "/scgi"}) (void)base::MkdirAll(dir + sub, 0755);
-  (void)base::WriteFileAtomic(dir + "/nginx.conf", NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus)), 0644);
+  const std::string conf = NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus));
+  (void)base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644);
+  // Enough to set the same run up on another machine: who runs where, and the peer's settings.
+  std::printf("== parties (%d CPUs usable)
+", n);
+  std::printf("  upstream  fakeupstream               CPUs %s
+", s.upstream_cpus.c_str());
+  std::printf("  proxy     lumbrantd entry / nginx    CPUs %s (%d event loops / %d workers)
+", s.proxy_cpus.c_str(),
+              benchkit::CpuCount(s.proxy_cpus), benchkit::CpuCount(s.proxy_cpus));
+  std::printf("  client    wrk (%d threads) and curl   CPUs %s
+", benchkit::CpuCount(s.client_cpus), s.client_cpus.c_str());
+  std::printf("== nginx configuration (nginx -c nginx.conf -p <dir>, ports of this run)\n%s", conf.c_str());
   cases[2].proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
   if (!s.before.empty()) {
     cases.push_back({"before", FreePort(), {}});

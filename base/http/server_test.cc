@@ -335,6 +335,27 @@ TEST(ServerTest, ListenReportsAddressesAndErrors) {
   EXPECT_FALSE(server.Listen("127.0.0.1:99999"));
 }
 
+// A burst of connections, more than one batch of the backlog: each one is served, with its own
+// answer.
+TEST(ServerTest, EveryConnectionOfABurstIsServed) {
+  Server server([](Request& r, ResponseWriter& w) { (void)w.Write(r.path()); });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(std::make_unique<RawConn>(*addr));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i]->Send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    std::string answer = conns[i]->ReadAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n/c" + std::to_string(i))) << i << ": " << answer;
+  }
+}
+
 // A component that starts again binds the same socket path at once; the old server's Close must
 // neither leave its file in the way nor remove the new one.
 TEST(ServerTest, UnixSocketFileIsRemovedOnlyWhileItIsTheListeners) {
