@@ -127,6 +127,7 @@ struct upstream {
     pos = o.pos;
     reused = o.reused;
     keptAt = o.keptAt;
+    readBefore = o.readBefore;
     return *this;
   }
 
@@ -138,6 +139,7 @@ struct upstream {
   size_t pos = 0;
   bool reused = false;
   Clock::time_point keptAt{};  // when it went idle
+  bool readBefore = false;     // a read of this exchange has been made room for
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -147,7 +149,10 @@ struct upstream {
       buf.clear();
       pos = 0;
     }
-    const size_t want = buf.empty() && buf.capacity() < kPiece ? kFirstPiece : kPiece;
+    // Told by the reads done, not by the buffer: the buffer is emptied after every piece
+    // relayed, so its look would make every read of a long answer a small one.
+    const size_t want = readBefore ? kPiece : kFirstPiece;
+    readBefore = true;
     // The size is set from here, not from the count the callback gets: a library that passes
     // the grown capacity there would leave unread bytes inside the buffer.
     const size_t size = buf.size() + want;
