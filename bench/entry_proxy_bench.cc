@@ -401,15 +401,11 @@ int main(int argc, char** argv) {
   const std::string conf = NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus));
   (void)base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644);
   // Enough to set the same run up on another machine: who runs where, and the peer's settings.
-  std::printf("== parties (%d CPUs usable)
-", n);
-  std::printf("  upstream  fakeupstream               CPUs %s
-", s.upstream_cpus.c_str());
-  std::printf("  proxy     lumbrantd entry / nginx    CPUs %s (%d event loops / %d workers)
-", s.proxy_cpus.c_str(),
+  std::printf("== parties (%d CPUs usable)\n", n);
+  std::printf("  upstream  fakeupstream               CPUs %s\n", s.upstream_cpus.c_str());
+  std::printf("  proxy     lumbrantd entry / nginx    CPUs %s (%d event loops / %d workers)\n", s.proxy_cpus.c_str(),
               benchkit::CpuCount(s.proxy_cpus), benchkit::CpuCount(s.proxy_cpus));
-  std::printf("  client    wrk (%d threads) and curl   CPUs %s
-", benchkit::CpuCount(s.client_cpus), s.client_cpus.c_str());
+  std::printf("  client    wrk (%d threads) and curl   CPUs %s\n", benchkit::CpuCount(s.client_cpus), s.client_cpus.c_str());
   std::printf("== nginx configuration (nginx -c nginx.conf -p <dir>, ports of this run)\n%s", conf.c_str());
   cases[2].proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
   if (!s.before.empty()) {
