@@ -16,6 +16,7 @@
 //   build/bench/run_routes_bench [--sizes=200,5000] [--requests=300] [--cpus=2,3] [--self-cpus=4,5]
 //                                [--dovreld=PATH (another build, to compare)]
 //                                [--watch=DURATION (the run watcher's interval; the service's default)]
+//                                [--seen (every run marked seen beforehand)]
 #include <sched.h>
 #include <unistd.h>
 
@@ -128,13 +129,18 @@ int main(int argc, char** argv) {
   std::string sizesFlag = "200,5000", cpus = "2,3", selfCpus = "4,5", bin = DOVREL_BIN_DIR "/dovreld",
               watch;
   int requests = 300;
+  bool seen = false;  // every run marked seen: the waiting list reads the same rows and shows none
   for (int i = 1; i < argc; ++i) {
     if (benchkit::Flag(argv[i], "--sizes=", &sizesFlag) || benchkit::Flag(argv[i], "--requests=", &requests) ||
         benchkit::Flag(argv[i], "--cpus=", &cpus) || benchkit::Flag(argv[i], "--self-cpus=", &selfCpus) ||
         benchkit::Flag(argv[i], "--dovreld=", &bin) || benchkit::Flag(argv[i], "--watch=", &watch)) {
       continue;
     }
-    std::fprintf(stderr, "usage: run_routes_bench [--sizes=LIST] [--requests=N] [--cpus=LIST] [--self-cpus=LIST] [--dovreld=PATH] [--watch=DURATION]\n");
+    if (std::string_view(argv[i]) == "--seen") {
+      seen = true;
+      continue;
+    }
+    std::fprintf(stderr, "usage: run_routes_bench [--sizes=LIST] [--requests=N] [--cpus=LIST] [--self-cpus=LIST] [--dovreld=PATH] [--watch=DURATION] [--seen]\n");
     return 2;
   }
   cpu_set_t self;
@@ -169,6 +175,12 @@ int main(int argc, char** argv) {
                                             {"path", wc},
                                             {"status", "active"}});
     std::vector<std::string> ids = buildRuns(fake, seed.workspace.id, root + "/projects/demo/outputs", n);
+    if (seen) {
+      nlohmann::ordered_json marks = nlohmann::ordered_json::object();
+      for (const std::string& id : ids) marks[id] = "2026-03-01T00:00:00Z";
+      (void)base::MkdirAll(root + "/var/home", 0755);
+      writeFile(root + "/var/home/seen.json", marks.dump());
+    }
 
     const std::string addr = "127.0.0.1:" + std::to_string(benchkit::FreePort());
     std::vector<std::string> env = benchkit::DovreldEnv(addr, fake.URL(), fake.service_key(), root, home);
@@ -181,8 +193,15 @@ int main(int argc, char** argv) {
       std::printf("dovreld did not start\n");
       return 1;
     }
-    // The watcher's first pass over every run, then quiet.
-    for (int i = 0; i < 600; ++i) {
+    // The watcher's first pass sends every run to the index (the stand-in stamps updated_at),
+    // then dovreld is quiet.
+    for (int i = 0; i < 1200; ++i) {
+      size_t sent = 0;
+      for (const auto& row : fake.Rows("runs")) sent += row.contains("updated_at");
+      if (sent >= ids.size()) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    for (int i = 0; i < 60; ++i) {
       const double c0 = cpuSeconds(d->pid());
       std::this_thread::sleep_for(500ms);
       if (cpuSeconds(d->pid()) - c0 < 0.02) break;
@@ -200,7 +219,7 @@ int main(int argc, char** argv) {
       if (want > 0 && (*v)[key].size() != want) return -1;
       return t;
     };
-    const size_t unseen = std::min<size_t>(static_cast<size_t>(n), 1000);
+    const size_t unseen = seen ? 0 : std::min<size_t>(static_cast<size_t>(n), 1000);
     std::vector<routeFigures> routes = {{"GET /runs"}, {"GET /runs/{id}"}, {"GET /lineage/tree"}, {"GET /home/waiting"}};
     std::mt19937 rng(7);
     auto ask = [&](int k) {

@@ -49,7 +49,8 @@ struct waitingItem {
 
 nlohmann::ordered_json issueJSON(const std::optional<homeIssue>& i);
 nlohmann::ordered_json targetJSON(const waitingTarget& t);
-nlohmann::ordered_json itemJSON(const waitingItem& it);
+// The answer's value of an item; its extra is moved into the value.
+nlohmann::ordered_json itemJSON(waitingItem&& it);
 
 // Returns a log's last line as people should read it: without the "…" of a cut tail, cleaned as
 // metrics::StripTerminal does and trimmed.

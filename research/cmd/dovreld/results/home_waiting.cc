@@ -333,7 +333,7 @@ std::pair<std::vector<waitingItem>, nlohmann::ordered_json> homeService::waiting
 base::Result<waitingAnswer> homeService::handleWaiting(const base::Context& ctx, const caller& c, const noInput&) {
   auto [items, sources] = waiting(ctx, &c);
   waitingAnswer a{.items = nlohmann::ordered_json::array(), .sources = std::move(sources)};
-  for (const waitingItem& it : items) a.items.push_back(itemJSON(it));
+  for (waitingItem& it : items) a.items.push_back(itemJSON(std::move(it)));
   a.generated_at = base::FormatRFC3339Nano(core_->now(), base::Zone::kUTC);
   return a;
 }
