@@ -14,6 +14,13 @@ namespace base {
 // Caps the allocator's arenas at n (at least 1). Call it before threads start allocating.
 void LimitMallocArenas(int n);
 
+// Lets the allocator keep up to `bytes` (at most 32 MiB) freed at the top of an arena, and serve
+// blocks of up to half that from its arenas, rather than handing freed memory back to the system
+// at once. Without it, work that allocates and frees a large block per step (a compressor's state
+// per zip entry, a request body) asks the system for memory and faults its pages in every time;
+// TrimMalloc gives what stays free back later. Call it before threads start allocating.
+void HoldFreedMemory(size_t bytes);
+
 // What the allocator holds: bytes in use by the program, and bytes held free.
 struct MallocUsage {
   size_t in_use = 0;

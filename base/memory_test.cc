@@ -41,5 +41,22 @@ TEST(Memory, TrimGivesBackWhatAThreadFreed) {
   EXPECT_LT(residentBytes() + (size_t{32} << 20), before);
 }
 
+// A large block freed stays with the allocator for the next one, instead of going back to the
+// system and coming again, its pages faulted in anew.
+TEST(Memory, HeldFreedMemoryServesTheNextLargeBlock) {
+  if (ReadMallocUsage().in_use == 0) GTEST_SKIP() << "not the C library's allocator (a sanitizer's own)";
+  HoldFreedMemory(size_t{32} << 20);
+  const size_t block = size_t{8} << 20;
+  {
+    std::unique_ptr<char[]> b(new char[block]);
+    for (size_t i = 0; i < block; i += 4096) b[i] = 1;
+  }
+  EXPECT_GE(ReadMallocUsage().held_free, block);
+  const size_t resident = residentBytes();
+  std::unique_ptr<char[]> again(new char[block]);
+  for (size_t i = 0; i < block; i += 4096) again[i] = 1;
+  EXPECT_LT(residentBytes(), resident + block / 2);
+}
+
 }  // namespace
 }  // namespace base

@@ -15,6 +15,9 @@ int main() {
   // per CPU the server's loops run on is enough.
   cpu_set_t cpus;
   base::LimitMallocArenas(::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(2, CPU_COUNT(&cpus)) : 2);
+  // Zips, request bodies and Git output allocate and free large blocks per step; the periodic trim
+  // gives back what stays free.
+  base::HoldFreedMemory(size_t{32} << 20);
   base::Logger log(dovrel::dovreld::logLevel(dovrel::dovreld::Setting(dovrel::dovreld::ProcessLookup(), "DOVRELD_LOG_LEVEL")));
   base::SetDefaultLogger(log);
   if (base::Status st = dovrel::dovreld::run(log); !st) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "base/random.h"
 
@@ -39,6 +40,9 @@ print(json.dumps({"bad": bad, "entries": [
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the service: a compressor's state per entry would otherwise go back to the system
+    // and come again for every entry.
+    base::HoldFreedMemory(size_t{32} << 20);
     dir = *base::MakeTempDir("", "teamfs-zip-*");
     out.open(dir + "/out.zip", std::ios::binary);
   }

@@ -340,8 +340,9 @@ TEST_F(Routes, AFileOverFourGigabytesIsZippedInTheLargeForm) {
   const std::string big = root + "/projects/demo/code/dev-1/big.bin";
   {
     base::UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    ASSERT_EQ(::ftruncate(fd.get(), (5LL << 30) + 7), 0);  // sparse: no disk is used
-    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, (5LL << 30) + 3), 4);
+    // Just over 4 GiB, the most the short forms can count; sparse: no disk is used.
+    ASSERT_EQ(::ftruncate(fd.get(), (4LL << 30) + 7), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, (4LL << 30) + 3), 4);
   }
   const std::string file = tmp.path() + "/big.zip";
   ASSERT_EQ(download("/dovrel/api/fs/zip?path=demo/code/dev-1/big.bin", file), 200);
@@ -351,7 +352,7 @@ z = zipfile.ZipFile(sys.argv[1])
 i = z.infolist()[0]
 print(i.filename, i.file_size, z.testzip())
 )", {file});
-  EXPECT_EQ(out, "big.bin " + std::to_string((5LL << 30) + 7) + " None\n");
+  EXPECT_EQ(out, "big.bin " + std::to_string((4LL << 30) + 7) + " None\n");
 }
 
 TEST_F(Routes, SearchStopsAtTwoHundredHitsAndFiftyThousandEntries) {
