@@ -88,7 +88,7 @@ nlohmann::ordered_json targetJSON(const waitingTarget& t) {
   return v;
 }
 
-nlohmann::ordered_json itemJSON(const waitingItem& it) {
+nlohmann::ordered_json itemJSON(waitingItem&& it) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["key"] = it.key;
   v["kind"] = it.kind;
@@ -97,7 +97,7 @@ nlohmann::ordered_json itemJSON(const waitingItem& it) {
   v["project"] = it.project;
   v["issue"] = issueJSON(it.issue);
   v["target"] = targetJSON(it.target);
-  v["extra"] = it.extra;
+  v["extra"] = std::move(it.extra);
   return v;
 }
 

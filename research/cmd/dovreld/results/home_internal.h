@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timefmt.h"
+#include "research/cmd/dovreld/frame/term_config.h"
 #include "research/cmd/dovreld/results/home_state.h"
 #include "research/cmd/dovreld/results/results.h"
 #include "research/internal/metrics/tail.h"
@@ -48,7 +49,8 @@ struct waitingItem {
 
 nlohmann::ordered_json issueJSON(const std::optional<homeIssue>& i);
 nlohmann::ordered_json targetJSON(const waitingTarget& t);
-nlohmann::ordered_json itemJSON(const waitingItem& it);
+// The answer's value of an item; its extra is moved into the value.
+nlohmann::ordered_json itemJSON(waitingItem&& it);
 
 // Returns a log's last line as people should read it: without the "…" of a cut tail, cleaned as
 // metrics::StripTerminal does and trimmed.
@@ -115,6 +117,14 @@ struct homeService::caches {
   };
   std::map<std::string, cardEntry> cardChanges;  // card id@sha; guarded by mu
   std::map<std::string, threadEntry> threadOf;   // issue id; guarded by mu
+  // The crash line of a log, kept while the log's stamp stays: a finished run's log seldom
+  // changes, and re-reading the tails of hundreds of failed runs on every poll of the waiting list
+  // made it slow down as failed runs piled up.
+  struct crashEntry {
+    fileStamp stamp;
+    std::string line;
+  };
+  std::map<std::string, crashEntry> crashLines;  // path of output.log; guarded by mu
   looksCache looks;
 };
 

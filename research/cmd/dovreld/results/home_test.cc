@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -324,6 +325,25 @@ TEST_F(HomeTest, WaitingListOfEverySource) {
   EXPECT_EQ(idle["unpulled"][0]["files"], 3);
   EXPECT_EQ(items[10]["extra"]["body"], "");
   EXPECT_EQ(items[11]["severity"], "info");
+}
+
+TEST_F(HomeTest, CrashLineFollowsItsLog) {
+  const std::string dir = RunDir("20260308-100000-0001");
+  PutRun("20260308-100000-0001", "lost", {{"dir", dir}});
+  auto crash = [&]() -> nlohmann::ordered_json {
+    base::Result<waitingAnswer> a = Home().handleWaiting(ctx, Owner(), {});
+    if (!a || a->items.empty()) return "no answer";
+    return a->items[0]["extra"].value("error", nlohmann::ordered_json(nullptr));
+  };
+  EXPECT_EQ(crash(), nullptr);  // no log yet
+  std::ofstream(dir + "/output.log") << "step 1\nboom 1\n";
+  EXPECT_EQ(crash(), "boom 1");
+  std::ofstream(dir + "/output.log", std::ios::app) << "boom 2\n";
+  EXPECT_EQ(crash(), "boom 2");
+  // A pull replaces the log by rename with one of the same size.
+  std::ofstream(dir + "/output.new") << "step 1\nboom 3\nboom 4\n";
+  ASSERT_EQ(std::rename((dir + "/output.new").c_str(), (dir + "/output.log").c_str()), 0);
+  EXPECT_EQ(crash(), "boom 4");
 }
 
 TEST_F(HomeTest, SourcesFailAndSwitchOffOnTheirOwn) {

@@ -18,6 +18,7 @@ constexpr size_t kUnpulledShown = 50;
 constexpr size_t kResultsAttached = 10;
 constexpr size_t kCardCacheSize = 64;
 constexpr size_t kThreadCacheSize = 256;
+constexpr size_t kCrashCacheSize = 2000;
 
 base::ZonedTime localTime(base::Time t) { return base::In(t, base::Zone::kLocal); }
 
@@ -97,7 +98,7 @@ std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, boo
     }
     if (details && it.kind == "run_failed" && !r.dir.empty() && !r.project.empty() &&
         runDirUsable(r.project, r.run_id, r.dir)) {
-      std::string line = lastLineOf(metrics::LogTail(base::Join(r.dir, "output.log"), 1));
+      std::string line = crashLine(base::Join(r.dir, "output.log"));
       if (!line.empty()) {
         if (base::RuneCount(line) > kCrashChars) line = std::string(base::CutRunes(line, kCrashChars)) + "…";
         it.extra["error"] = line;
@@ -108,6 +109,23 @@ std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, boo
   }
   status = "ok";
   return out;
+}
+
+std::string homeService::crashLine(const std::string& log) {
+  // The stamp is taken before the read, so a log that grows during the read is read again next time.
+  base::Result<struct stat> st = base::Stat(log);
+  if (!st) return "";
+  const fileStamp stamp = stampOf(*st);
+  {
+    std::lock_guard<std::mutex> l(caches_->mu);
+    auto it = caches_->crashLines.find(log);
+    if (it != caches_->crashLines.end() && it->second.stamp == stamp) return it->second.line;
+  }
+  std::string line = lastLineOf(metrics::LogTail(log, 1));
+  std::lock_guard<std::mutex> l(caches_->mu);
+  if (caches_->crashLines.size() >= kCrashCacheSize) caches_->crashLines.clear();
+  caches_->crashLines[log] = {stamp, line};
+  return line;
 }
 
 std::vector<waitingItem> homeService::idleMachines(const base::Context& ctx, bool details, std::string& status) {
@@ -315,7 +333,7 @@ std::pair<std::vector<waitingItem>, nlohmann::ordered_json> homeService::waiting
 base::Result<waitingAnswer> homeService::handleWaiting(const base::Context& ctx, const caller& c, const noInput&) {
   auto [items, sources] = waiting(ctx, &c);
   waitingAnswer a{.items = nlohmann::ordered_json::array(), .sources = std::move(sources)};
-  for (const waitingItem& it : items) a.items.push_back(itemJSON(it));
+  for (waitingItem& it : items) a.items.push_back(itemJSON(std::move(it)));
   a.generated_at = base::FormatRFC3339Nano(core_->now(), base::Zone::kUTC);
   return a;
 }

@@ -348,6 +348,9 @@ class homeService {
   std::optional<cardChanges> cardChange(const base::Context& ctx, const caller& c, const std::string& cardID,
                                         const std::string& sha);
   bool runDirUsable(const std::string& project, const std::string& runID, const std::string& dir) const;
+  // Returns the cleaned last line of a run's log (empty when none), read again only when the log's
+  // stamp changed since the last read.
+  std::string crashLine(const std::string& log);
   void pushGroup(const base::Context& ctx, const std::vector<const waitingItem*>& items, base::Time now);
 
   const homeConfig* cfg_;
