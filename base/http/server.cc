@@ -144,11 +144,19 @@ void Listener::Accept() {
     // pass of the loop would keep a burst of new clients waiting, each behind a whole pass of
     // the other connections' work. An error ends the batch; the next asynchronous accept meets
     // it again if it lasts.
+    // The socket object comes only with a connection: making one sets up its loop's reactor,
+    // which a loop that never serves should not have.
     for (int i = 0; self->non_blocking_ && i < kAcceptBatch; ++i) {
+      const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
       Socket next(Io());
       ErrorCode aec;
-      self->acceptor_.accept(next, aec);
-      if (aec) break;
+      const auto protocol = self->acceptor_.local_endpoint(aec).protocol();
+      if (!aec) next.assign(protocol, fd, aec);
+      if (aec) {
+        ::close(fd);
+        break;
+      }
       if (!self->Take(srv, std::move(next))) return;
     }
     self->Accept();
