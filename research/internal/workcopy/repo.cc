@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -287,6 +289,52 @@ base::Status WriteExcludes(const std::string& dir) {
 }
 
 bool IsGitRepo(const std::string& dir) { return base::Lstat(dir + "/.git").has_value(); }
+
+namespace {
+
+// A branch name that Git takes as it is: path segments of letters, digits, '.', '_' and '-' that
+// do not begin with '.' nor end with ".lock".
+bool plainBranch(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view seg : base::Split(name, "/")) {
+    if (seg.empty() || seg.starts_with('.') || seg.ends_with(".lock") || seg.ends_with('.')) return false;
+    for (char c : seg) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    }
+    if (seg.find("..") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool ownDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::optional<std::string> HeadBranch(const std::string& dir) {
+  const std::string git = dir + "/.git";
+  if (!ownDir(dir) || !ownDir(git) || !ownDir(git + "/objects") || !ownDir(git + "/refs")) return std::nullopt;
+  auto config = base::ReadFileLimited(git + "/config", 1 << 20);
+  if (!config || base::ToLower(*config).find("extensions") != std::string::npos) return std::nullopt;
+  auto head = base::ReadFileLimited(git + "/HEAD", 4096);
+  if (!head || !head->ends_with('\n')) return std::nullopt;
+  std::string_view text(*head);
+  text.remove_suffix(1);
+  if (text.size() == 40 || text.size() == 64) {
+    bool hex = std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); });
+    return hex ? std::optional<std::string>("") : std::nullopt;
+  }
+  if (!text.starts_with("ref: refs/heads/")) return std::nullopt;
+  std::string_view name = text.substr(16);
+  if (!plainBranch(name)) return std::nullopt;
+  // A loose reference that is itself symbolic leads on; only Git follows it.
+  if (auto loose = base::ReadFileLimited(git + "/refs/heads/" + std::string(name), 4096); loose && loose->starts_with("ref:")) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
 
 base::Status RemoveTree(const std::string& dir) {
   if (base::RemoveAll(dir)) return base::Ok();

@@ -53,6 +53,13 @@ base::Status WriteExcludes(const std::string& dir);
 // Returns true iff dir/.git exists (file or folder; a final link is not followed).
 bool IsGitRepo(const std::string& dir);
 
+// Returns what `git branch --show-current` prints in the repository at dir (the branch HEAD names,
+// "" for a detached HEAD), read from its Git folder without starting Git, when the folder is a
+// plain one of this account: .git a folder with objects and refs, no extensions in its settings,
+// HEAD a branch below refs/heads with a plain name that is no symbolic reference itself, or a
+// commit id. nullopt otherwise: Git must answer.
+std::optional<std::string> HeadBranch(const std::string& dir);
+
 // Removes dir and everything below it; a missing dir is success. When that fails, every folder of
 // the tree gets mode 0700 and removal is tried once more. Symbolic links are never followed and
 // nothing outside the tree is touched.

@@ -323,6 +323,41 @@ TEST_F(Repo, PushRunTagsOnlyWhenThereAreAny) {
   EXPECT_EQ(*git_.CurrentBranch(ctx_, wc), "");
 }
 
+TEST_F(Repo, HeadBranchReadsWhatGitPrintsOrLeavesItToGit) {
+  ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
+  std::string wc = workCopy();
+  auto same = [&](const std::string& what) {
+    auto fast = HeadBranch(wc);
+    auto slow = git_.CurrentBranch(ctx_, wc);
+    ASSERT_TRUE(fast) << what;
+    ASSERT_TRUE(slow) << what;
+    EXPECT_EQ(*fast, *slow) << what;
+  };
+  same("a new copy");
+  mustRun(wc, {"checkout", "--quiet", "-b", "exp/a.b_c-1"});
+  same("a branch with marks");
+  mustRun(wc, {"checkout", "--quiet", "--orphan", "exp/unborn"});
+  same("a branch without commits");
+  mustRun(wc, {"checkout", "--quiet", "exp/x"});
+  mustRun(wc, {"checkout", "--quiet", "--detach"});
+  same("a detached HEAD");
+
+  // Folders that only Git may judge.
+  mustRun(wc, {"checkout", "--quiet", "exp/x"});
+  mustRun(wc, {"symbolic-ref", "refs/heads/alias", "refs/heads/exp/x"});
+  mustRun(wc, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+  EXPECT_FALSE(HeadBranch(wc)) << "a branch that is itself symbolic";
+  mustRun(wc, {"symbolic-ref", "HEAD", "refs/heads/exp/x"});
+  mustRun(wc, {"config", "extensions.worktreeConfig", "true"});
+  EXPECT_FALSE(HeadBranch(wc)) << "extensions";
+  mustRun(wc, {"config", "--unset", "extensions.worktreeConfig"});
+  ASSERT_TRUE(HeadBranch(wc));
+  std::string linked = dir_ + "/linked";
+  mustRun(wc, {"worktree", "add", "--quiet", "-b", "exp/other", linked});
+  EXPECT_FALSE(HeadBranch(linked)) << ".git is a file";
+  EXPECT_FALSE(HeadBranch(dir_ + "/none"));
+}
+
 TEST_F(Repo, DVCCheckoutWarnsButNeverFails) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string wc = workCopy();

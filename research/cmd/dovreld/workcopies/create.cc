@@ -233,7 +233,14 @@ base::Result<createOutcome> copyService::complete(const base::Context& ctx, cons
   if (!workcopy::IsGitRepo(plan.path)) {
     return base::Fail(apiErr(409, "dir_exists", "{} 存在，但不是 git 仓库，没有动它；请先处理掉再创建。", plan.path));
   }
-  auto branch = core_->git().CurrentBranch(ctx, plan.path);
+  // Asked again and again for copies that exist, so HEAD is read directly where that gives Git's
+  // own answer; Git reads it otherwise.
+  base::Result<std::string> branch = base::Fail("unread");
+  if (auto head = workcopy::HeadBranch(plan.path)) {
+    branch = std::move(*head);
+  } else {
+    branch = core_->git().CurrentBranch(ctx, plan.path);
+  }
   if (!branch) return base::Fail(core::gitFailed("读取 " + plan.path + " 的当前分支失败", branch.error()));
   std::vector<std::string> notes;
   if (*branch != copy.branch) {
