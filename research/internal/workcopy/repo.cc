@@ -316,9 +316,10 @@ bool ownDir(const std::string& path) {
 std::optional<std::string> HeadBranch(const std::string& dir) {
   const std::string git = dir + "/.git";
   if (!ownDir(dir) || !ownDir(git) || !ownDir(git + "/objects") || !ownDir(git + "/refs")) return std::nullopt;
-  auto config = base::ReadFileLimited(git + "/config", 1 << 20);
+  // Links and files too large to read whole are left to Git.
+  auto config = base::ReadRegularFile(git + "/config", 1 << 20, base::Links::kRefuse);
   if (!config || base::ToLower(*config).find("extensions") != std::string::npos) return std::nullopt;
-  auto head = base::ReadFileLimited(git + "/HEAD", 4096);
+  auto head = base::ReadFileLimited(git + "/HEAD", 4096, base::Links::kRefuse);
   if (!head || !head->ends_with('\n')) return std::nullopt;
   std::string_view text(*head);
   text.remove_suffix(1);
@@ -330,7 +331,12 @@ std::optional<std::string> HeadBranch(const std::string& dir) {
   std::string_view name = text.substr(16);
   if (!plainBranch(name)) return std::nullopt;
   // A loose reference that is itself symbolic leads on; only Git follows it.
-  if (auto loose = base::ReadFileLimited(git + "/refs/heads/" + std::string(name), 4096); loose && loose->starts_with("ref:")) {
+  const std::string ref = git + "/refs/heads/" + std::string(name);
+  if (auto loose = base::ReadFileLimited(ref, 4096, base::Links::kRefuse); loose && loose->starts_with("ref:")) {
+    return std::nullopt;
+  }
+  // A reference that is a link, or no file at all where a loose one lies, is Git's to read.
+  if (auto st = base::Lstat(ref); st && !S_ISREG(st->st_mode)) {
     return std::nullopt;
   }
   return std::string(name);
