@@ -84,6 +84,23 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Returns the CPU time (user and system, all threads) a live process has used so far, in
+// seconds; -1 when it cannot be read.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && rest >> field; ++i) {
+    if (i == 11 || i == 12) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Asks dovreld's health route at addr every 20 ms until it answers 200 or within has passed;
 // returns whether it did.
 inline bool WaitHealthy(const base::http::Client& client, const std::string& addr, std::chrono::seconds within) {

@@ -185,22 +185,6 @@ class frameReader {
   size_t start_ = 0, end_ = 0;
 };
 
-// Returns the CPU time a live process has used so far (all its threads).
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 0; i < 13 && rest >> field; ++i) {
-    if (i == 11 || i == 12) ticks += std::atof(field.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 result runHolder(const cpus& cpu, int64_t bytes, const std::string& dir, const std::string& labPath) {
   result r;
   const auto t0 = Clock::now();
@@ -245,7 +229,7 @@ result runHolder(const cpus& cpu, int64_t bytes, const std::string& dir, const s
       break;
     }
   }
-  r.serverCPU = cpuSeconds(lab->pid());
+  r.serverCPU = benchkit::CpuSeconds(lab->pid());
   (void)lab->Wait();
   r.viewerBytes = got;
   if (r.error.empty() && got != bytes) r.error = "got " + std::to_string(got) + " bytes (dropped as too slow?)";

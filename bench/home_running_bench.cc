@@ -44,26 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 64, kShown = 50;
 constexpr size_t kChunk = 100 * 1024;  // per run every 100 ms: 1 MB/s
 
-// CPU seconds (user + system) a process used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (f.size() < 13) return 0;  // utime and stime are fields 14 and 15: 12 and 13 after the name
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Bytes a process read so far through read calls.
 double readBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/io");
@@ -201,7 +181,7 @@ int main(int argc, char** argv) {
     }
   });
   const pid_t dp = d->pid(), tp = tail->pid();
-  const double cpu0 = cpuSeconds(dp), tcpu0 = cpuSeconds(tp), rd0 = readBytes(dp), trd0 = readBytes(tp);
+  const double cpu0 = benchkit::CpuSeconds(dp), tcpu0 = benchkit::CpuSeconds(tp), rd0 = readBytes(dp), trd0 = readBytes(tp);
   const int64_t app0 = appendedShown.load();
   int polls = 0, stuck = 0;
   std::vector<int64_t> lastStep(kShown, -1);
@@ -228,7 +208,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < kShown; ++i) afterLast[i] = written[i].load();
   }
-  const double cpu = cpuSeconds(dp) - cpu0, tcpu = cpuSeconds(tp) - tcpu0;
+  const double cpu = benchkit::CpuSeconds(dp) - cpu0, tcpu = benchkit::CpuSeconds(tp) - tcpu0;
   const double rd = readBytes(dp) - rd0, trd = readBytes(tp) - trd0;
   const double mb = static_cast<double>(appendedShown.load() - app0) / (1 << 20);
   stop = true;

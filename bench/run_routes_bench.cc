@@ -55,26 +55,6 @@ std::string runID(int i) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// CPU seconds (user + system) a process used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -202,9 +182,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(500ms);
     }
     for (int i = 0; i < 60; ++i) {
-      const double c0 = cpuSeconds(d->pid());
+      const double c0 = benchkit::CpuSeconds(d->pid());
       std::this_thread::sleep_for(500ms);
-      if (cpuSeconds(d->pid()) - c0 < 0.02) break;
+      if (benchkit::CpuSeconds(d->pid()) - c0 < 0.02) break;
     }
 
     auto get = [&](const std::string& path, const std::string& key, size_t want) -> double {
@@ -233,7 +213,7 @@ int main(int argc, char** argv) {
     // Each route in a block of its own, so that dovreld's CPU time over the block is the route's.
     for (int k = 0; k < 4; ++k) {
       for (int r = 0; r < 5; ++r) (void)ask(k);  // warm up
-      const double c0 = cpuSeconds(d->pid());
+      const double c0 = benchkit::CpuSeconds(d->pid());
       for (int r = 0; r < requests; ++r) {
         const double t = ask(k);
         if (t < 0) {
@@ -242,7 +222,7 @@ int main(int argc, char** argv) {
           routes[k].ms.push_back(t);
         }
       }
-      routes[k].cpuMs = (cpuSeconds(d->pid()) - c0) * 1000 / requests;
+      routes[k].cpuMs = (benchkit::CpuSeconds(d->pid()) - c0) * 1000 / requests;
     }
     for (const routeFigures& f : routes) {
       std::printf("%-8d %-22s %9.2f %9.2f %9.2f %9d\n", n, f.name.c_str(), pct(f.ms, 0.5), pct(f.ms, 0.99), f.cpuMs,
