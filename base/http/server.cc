@@ -45,14 +45,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Stops accepting. The socket file of a Unix listener is removed before Close returns, and only
   // while it is still this listener's: a process that starts again at once may bind the same path
   // (after Close, or after replacing a file it took for stale), and must keep its new socket.
+  //
+  // The socket stops taking connections before Close returns too: its loop may be busy for a
+  // while, and a client that connects meanwhile would be accepted by the kernel only to be reset
+  // once the loop closes the socket, instead of being refused. The descriptor itself is closed
+  // on the strand, which alone uses the acceptor.
   void Close() {
     RemoveUnixFile();
+    closing_.store(true);
+    if (const int fd = listen_fd_.exchange(-1); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     net::post(strand_, [self = shared_from_this()] {
       ErrorCode ec;
       self->acceptor_.close(ec);
       self->retry_.cancel();
     });
   }
+  // Notes the descriptor of the socket once it listens, for Close.
+  void Listening() { listen_fd_.store(acceptor_.native_handle()); }
   void RemoveUnixFile() {
     if (!unix_bound_.exchange(false)) return;
     struct stat st {};
@@ -73,6 +82,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ino_t unix_ino_ = 0;
   AcceptHook take_;  // null: accepted sockets are served at once
   bool non_blocking_ = false;  // the acceptor's own accept returns at once (on the strand)
+  std::atomic<bool> closing_{false};  // Close was called: accept errors are its doing
+  std::atomic<int> listen_fd_{-1};  // the listening descriptor, until Close shuts it down
 
   // Serves an accepted socket (or hands it to take_); false, with the socket closed, once the
   // server is shutting down.
@@ -125,7 +136,9 @@ void Listener::Accept() {
   auto sock = std::make_shared<Socket>(Io());
   acceptor_.async_accept(*sock, [self = shared_from_this(), sock](ErrorCode ec) {
     auto srv = self->srv_.lock();
-    if (!srv || !self->acceptor_.is_open() || ec == net::error::operation_aborted) return;
+    if (!srv || self->closing_.load() || !self->acceptor_.is_open() || ec == net::error::operation_aborted) {
+      return;
+    }
     if (ec) {
       // Out of descriptors and the like: wait a little and try again.
       self->backoff_ = std::min(std::max(self->backoff_ * 2, std::chrono::milliseconds(5)),
@@ -314,6 +327,7 @@ Result<std::string> ListenTCP(const std::shared_ptr<Server::Impl>& impl, std::st
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   std::string bound = FormatEndpoint(acc.local_endpoint(ec));
+  listener->Listening();
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->closed) return Fail("http: Server closed", std::string(kServerClosed));
@@ -352,6 +366,7 @@ Status Server::ListenUnix(const std::string& path) {
     listener->RemoveUnixFile();
     return fail("listen");
   }
+  listener->Listening();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) {

@@ -335,6 +335,35 @@ TEST(ServerTest, ListenReportsAddressesAndErrors) {
   EXPECT_FALSE(server.Listen("127.0.0.1:99999"));
 }
 
+// Once Shutdown returns, a new client is refused at once, even while every loop is busy: one the
+// kernel took into the backlog would be reset later instead.
+TEST(ServerTest, ShutdownStopsListeningBeforeItReturns) {
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  std::vector<std::future<void>> started;
+  for (int i = 0; i < internal::UsableCpus(); ++i) {
+    auto began = std::make_shared<std::promise<void>>();
+    started.push_back(began->get_future());
+    boost::asio::post(internal::IoFor(i), [began, released] {
+      began->set_value();
+      released.wait();
+    });
+  }
+  for (auto& s : started) s.wait();
+
+  ASSERT_TRUE(server.Shutdown(base::Context::Background()));
+  RawConn late(*addr);
+  EXPECT_FALSE(late.ok()) << "connected after Shutdown returned";
+}
+
 // A burst of connections, more than one batch of the backlog: each one is served, with its own
 // answer.
 TEST(ServerTest, EveryConnectionOfABurstIsServed) {
