@@ -2,6 +2,7 @@
 // a real SSH server playing the GPU machine of the pool.
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,7 +65,10 @@ TEST_F(RemoteProgram, InterruptEndsTheRemoteCommand) {
   const std::string outFile = tmp_.path() + "/lab.out";
   base::Result<base::UniqueFd> out = base::Open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_TRUE(out);
-  base::ProcessSpec spec = stage_.Lab({"remote", "--no-sync", "--", "sh", "-c", "echo started; sleep 60; echo never"});
+  // Only this test's command sleeps this long: the machine is this host, where other tests sleep too.
+  const std::string seconds = "60." + std::to_string(::getpid());
+  base::ProcessSpec spec =
+      stage_.Lab({"remote", "--no-sync", "--", "sh", "-c", "echo started; sleep " + seconds + "; echo never"});
   spec.stdout_to = base::Output::Fd(out->get());
   spec.stderr_to = base::Output::Fd(out->get());
   base::Result<base::Process> p = base::Process::Start(spec);
@@ -79,7 +83,7 @@ TEST_F(RemoteProgram, InterruptEndsTheRemoteCommand) {
   EXPECT_THAT(base::ReadRegularFile(outFile).value_or(""), HasSubstr("[lab] 已取消，远端命令已被终止。\n"));
   // The remote sleeper went with the connection.
   EXPECT_TRUE(base::Eventually([&] {
-    base::Result<std::string> ps = stage_.machine->Run(base::Context::Background(), "pgrep -f '[s]leep 60' || true");
+    base::Result<std::string> ps = stage_.machine->Run(base::Context::Background(), "pgrep -f '[s]leep " + seconds + "' || true");
     return ps && ps->find_first_not_of(" \n") == std::string::npos;
   })) << log();
 }
