@@ -37,6 +37,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "bench/benchkit.h"
+#include "bench/demo_copy.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 
 namespace {
@@ -44,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCopyID = "5f0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
+using benchkit::kDemoCopyID;
 
 std::string runID(int i) {
   char id[32];
@@ -85,7 +86,7 @@ std::vector<std::string> buildRuns(testkit::fakeplatform::Platform& fake, const 
     writeFile(dir + "/manifest.json",
               R"({"run_id":")" + id + R"(","name":"run )" + std::to_string(i) +
                   R"(","state":"finished","initiator":{"member":"zhang"},"project":"demo","work_copy":{"id":")" +
-                  kCopyID + R"(","dir_name":"c"},"command":{"argv":["python3","train.py"],"cwd":"/x"},"unit":"dovrel-run-)" +
+                  kDemoCopyID + R"(","dir_name":"c"},"command":{"argv":["python3","train.py"],"cwd":"/x"},"unit":"dovrel-run-)" +
                   id + R"(.service","started_at":")" + start + R"(","finished_at":")" + end +
                   R"(","exit_status":)" + (failed ? "1" : "0") + R"(,"signal":"","notes":[],"mode":"local"})");
     if (failed) {
@@ -137,24 +138,12 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     auto tmp = base::MakeTempDir("", "run-routes-bench-*");
     if (!tmp) return 1;
-    const std::string root = *tmp + "/root", home = *tmp + "/home", wc = root + "/projects/demo/code/c";
-    (void)base::MkdirAll(home, 0755);
-    (void)base::MkdirAll(wc, 0755);
-    (void)base::MkdirAll(root + "/projects/demo/code/main", 0755);
-    writeFile(root + "/projects/demo/project.yaml", "version: 1\nname: demo\ntalvora_project: Demo\n");
-
     testkit::fakeplatform::Platform fake;
     if (!fake.Start()) return 1;
-    auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
-    fake.PutWorkCopy(nlohmann::ordered_json{{"id", kCopyID},
-                                            {"workspace_id", seed.workspace.id},
-                                            {"project", "demo"},
-                                            {"owner_user_id", seed.owner.id},
-                                            {"owner_name", "zhang"},
-                                            {"dir_name", "c"},
-                                            {"path", wc},
-                                            {"status", "active"}});
-    std::vector<std::string> ids = buildRuns(fake, seed.workspace.id, root + "/projects/demo/outputs", n);
+    const benchkit::DemoCopy demo = benchkit::MakeDemoCopy(*tmp, fake);
+    const std::string &root = demo.root, &home = demo.home;
+    const auto& seed = demo.seed;
+    std::vector<std::string> ids = buildRuns(fake, seed.workspace.id, demo.outputs, n);
     if (seen) {
       nlohmann::ordered_json marks = nlohmann::ordered_json::object();
       for (const std::string& id : ids) marks[id] = "2026-03-01T00:00:00Z";
@@ -204,8 +193,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(7);
     auto ask = [&](int k) {
       switch (k) {
-        case 0: return get(std::string("/dovrel/api/runs?work_copy=") + kCopyID, "runs", std::min(n, 50));
-        case 1: return get("/dovrel/api/runs/" + ids[rng() % ids.size()] + "?work_copy=" + kCopyID, "run", 0);
+        case 0: return get(std::string("/dovrel/api/runs?work_copy=") + kDemoCopyID, "runs", std::min(n, 50));
+        case 1: return get("/dovrel/api/runs/" + ids[rng() % ids.size()] + "?work_copy=" + kDemoCopyID, "run", 0);
         case 2: return get("/dovrel/api/lineage/tree?project=demo", "tree", 0);
         default: return get("/dovrel/api/home/waiting", "items", unseen);
       }

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench/benchkit.h"
+#include "bench/demo_copy.h"
 #include "research/internal/snapshot/snapshot.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 20000, kFolders = 500, kFilesPerFolder = 100;
-constexpr const char* kCopyID = "5f0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
+using benchkit::kDemoCopyID;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -52,7 +53,7 @@ void buildRuns(const std::string& outputs) {
     (void)base::MkdirAll(dir, 0770);
     writeFile(dir + "/manifest.json",
               std::string(R"({"run_id":")") + id + R"(","state":"finished","initiator":{"member":"zhang"},)" +
-                  R"("project":"demo","work_copy":{"id":")" + kCopyID +
+                  R"("project":"demo","work_copy":{"id":")" + kDemoCopyID +
                   R"(","dir_name":"c"},"command":{"argv":["python3","train.py"],"cwd":"/x"},)" +
                   R"("unit":"dovrel-run-)" + id + R"(.service","exit_status":0,"signal":"","notes":[],"mode":"local"})");
   }
@@ -84,24 +85,12 @@ int main(int argc, char** argv) {
   }
   auto tmp = base::MakeTempDir("", "runs-bench-*");
   if (!tmp) return 1;
-  const std::string root = *tmp + "/root", home = *tmp + "/home", wc = root + "/projects/demo/code/c";
-  (void)base::MkdirAll(home, 0755);
-  (void)base::MkdirAll(wc, 0755);
-  (void)base::MkdirAll(root + "/projects/demo/code/main", 0755);
-  writeFile(root + "/projects/demo/project.yaml", "version: 1\nname: demo\ntalvora_project: Demo\n");
-  buildRuns(root + "/projects/demo/outputs");
-
   testkit::fakeplatform::Platform fake;
   if (!fake.Start()) return 1;
-  auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "DEV");
-  fake.PutWorkCopy(nlohmann::ordered_json{{"id", kCopyID},
-                                          {"workspace_id", seed.workspace.id},
-                                          {"project", "demo"},
-                                          {"owner_user_id", seed.owner.id},
-                                          {"owner_name", "zhang"},
-                                          {"dir_name", "c"},
-                                          {"path", wc},
-                                          {"status", "active"}});
+  const benchkit::DemoCopy demo = benchkit::MakeDemoCopy(*tmp, fake);
+  const std::string &root = demo.root, &home = demo.home;
+  const auto& seed = demo.seed;
+  buildRuns(demo.outputs);
   const std::string addr = "127.0.0.1:" + std::to_string(benchkit::FreePort());
   auto startDovreld = [&] {
     return benchkit::StartPinned(cpus, {DOVREL_BIN_DIR "/dovreld"},
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  const std::string url = "http://" + addr + "/dovrel/api/runs?work_copy=" + kCopyID;
+  const std::string url = "http://" + addr + "/dovrel/api/runs?work_copy=" + kDemoCopyID;
   // Returns the time of one listing, or a negative time when it did not answer 50 runs.
   auto list = [&]() -> double {
     base::http::ClientRequest req{.url = url};
