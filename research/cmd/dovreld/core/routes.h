@@ -19,12 +19,9 @@
 // written through writeJSON with the line's status (200 unless given), or the one error shape
 // through writeError. Tests call the function itself, without HTTP.
 //
-// A route whose function is not built yet is the same line with k.pending: it answers 501
-// not_implemented (after its gate) until the feature replaces pending by typed and writes the
-// function (k.pendingAfterCaller checks the caller first). A route that writes its own answer (an
-// NDJSON stream, a file) is k.stream, with the request for its headers (k.pendingStream until it
-// is built); routes that upgrade or proxy keep a raw handler (k.raw, k.gatedRaw); a handler whose
-// checks interleave with reading the request in an order of its own stays a JSON handler
+// A route that writes its own answer (an NDJSON stream, a file) is k.stream, with the request for
+// its headers; routes that upgrade or proxy keep a raw handler (k.raw, k.gatedRaw); a handler
+// whose checks interleave with reading the request in an order of its own stays a JSON handler
 // (k.gated).
 //
 // A feature that is off has no service: its routes function is given null and every gated line
@@ -294,35 +291,6 @@ class routeKit {
     return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
                            checkCaller(*core, check, r, w, rest);
                          }).reads(bodyLimitOf<In>()));
-  }
-
-  // A typed route whose function is not built yet: 501 not_implemented after the gate. The line
-  // keeps the caller check and the function it will have.
-  template <typename S, typename In, typename Out>
-  route pending(std::string pattern, const gate& g, const callerCheck&, S*,
-                base::Result<Out> (S::*)(const base::Context&, const caller&, const In&), int = 200) const {
-    return withInput<In>(json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); }));
-  }
-
-  // As pending, for a feature whose every route asks who calls first: the caller check runs, and
-  // a caller it lets through gets 501 not_implemented (the input is not read).
-  template <typename S, typename In, typename Out>
-  route pendingAfterCaller(std::string pattern, const gate& g, callerCheck check, S*,
-                           base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
-                           int = 200) const {
-    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
-    return withInput<In>(json(std::move(pattern), [core = core_, check](Request& r) -> Answer {
-      if (base::Result<caller> c = check(*core, r); !c) return base::Fail(c.error());
-      return base::Fail(errNotImplemented());
-    }));
-  }
-
-  // A typed stream whose function is not built yet: 501 not_implemented after the gate.
-  template <typename S, typename In>
-  route pendingStream(std::string pattern, const gate& g, const callerCheck&, S*,
-                      base::Status (S::*)(const Request&, const caller&, const In&, ResponseWriter&)) const {
-    return withInput<In>(raw(std::move(pattern), g,
-               [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); }));
   }
 
   // A JSON route behind the adapter alone.
