@@ -133,7 +133,7 @@ follow() {
   local cmd=$1
   cmd=${cmd//<id above>/$wc_id}
   cmd=${cmd//<session id>/$id}
-  status=$(cd "$tmp" && eval "$cmd -o '$tmp/answer' -w '%{http_code}'") || fail "printed line: $cmd: curl failed"
+  status=$(cd "$tmp" && eval "$cmd -s -o '$tmp/answer' -w '%{http_code}'") || fail "printed line: $cmd: curl failed"
   answer=$(cat "$tmp/answer")
   [ "$status" -lt 400 ] || fail "printed line answers $status: $cmd
 $answer"

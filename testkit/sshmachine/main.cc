@@ -24,16 +24,18 @@ int main(int argc, char** argv) {
   if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
     return s.error().Is(base::kFlagHelp) ? 0 : 2;
   }
-  if (std::string why = testkit::sshmachine::Unavailable(); !why.empty()) {
-    std::fprintf(stderr, "sshmachine: %s\n", why.c_str());
-    return 3;
-  }
-  // Signals are taken by sigwait below, so they must be blocked before any thread starts.
+  // Signals are taken by sigwait below, so they must be blocked before any thread starts: the
+  // check below already runs a program under a deadline, whose thread would otherwise take a
+  // SIGTERM and end the process before the machine's processes and folder are gone.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (std::string why = testkit::sshmachine::Unavailable(); !why.empty()) {
+    std::fprintf(stderr, "sshmachine: %s\n", why.c_str());
+    return 3;
+  }
 
   auto m = testkit::sshmachine::Machine::Start({.root_password = password, .gpus = {gpu}, .autodl_fs = true, .parent_dir = dir});
   if (!m) {
