@@ -223,6 +223,7 @@ walk "cd '$exp_copy'
 ${exp_train%%(*}"
 case "$walked" in *"done"*) ;; *) fail "the experiment's run did not finish: $walked" ;; esac
 exp_run=$(runOf "$walked")
+[ -n "$exp_run" ] || fail "lab run named no run in the experiment's copy: $walked"
 walk "cd '$exp_copy'
 lab run status $exp_run"
 noWarnings "$walked"
@@ -232,6 +233,7 @@ case "$walked" in *first-try*) ;; *) fail "the thread's summary does not show th
 case "$walked" in *"还没有成功的运行"*) fail "the thread's summary shows no run of the experiment: $walked" ;; esac
 rows=$(printf '%s\n' "$walked" | grep -c "first-try" || true)
 [ "$rows" = 1 ] || fail "the thread's summary has $rows rows for the experiment: $walked"
+case "$walked" in *"| $exp_run |"*) ;; *) fail "the experiment's row does not show its run $exp_run: $walked" ;; esac
 
 # Ctrl-C with a session running stops its holder and the agent as well.
 api POST /dovrel/api/sessions "{\"issue\":\"DEV-1\",\"work_copy_id\":\"$wc_id\"}"

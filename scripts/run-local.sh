@@ -76,6 +76,9 @@ export DOVREL_CLAUDE_BIN="$build/bin/fakeagent"
 mkdir -p "$HOME/.fakeagent"
 printf -- '--banner=agent stand-in: type a line, it comes back\n--echo\n' >"$HOME/.fakeagent/args"
 export DOVREL_UNITS=proc
+# The demo's runs take seconds, not hours: a remote run is looked at every 2 s rather than every
+# minute, so that `lab run --wait` ends with it.
+export DOVREL_RUN_WATCH_INTERVAL=${DOVREL_RUN_WATCH_INTERVAL:-2s}
 export DOVREL_SESSION_SOCKET_DIR="$sockets"
 
 fake_rental=
