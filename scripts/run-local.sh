@@ -6,10 +6,13 @@
 # (unless TALVORA_BACKEND names another platform); our stand-in of the GPU rental service on
 # 127.0.0.1:8093 with the team root's token file (unless DOVREL_AUTODL_BASE_URL names another); a
 # stand-in Git host on 127.0.0.1:8094 with the demo project's repositories (unless
-# DOVREL_GITEA_URL names another); and in front of dovreld, on 127.0.0.1:8090, the test kit's
-# browser-terminal page, which passes /dovrel/ on to dovreld (itself on 127.0.0.1:8092). The ports
-# move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names another run folder than <build>/run.
-# Ctrl-C stops them all, the sessions' units included, so that the next run starts clean.
+# DOVREL_GITEA_URL names another), its code's main holding the demo's train.py and the metrics
+# module, and the project's main checkout cloned from it; and in front of dovreld, on
+# 127.0.0.1:8090, the test kit's browser-terminal page, which passes /dovrel/ on to dovreld
+# (itself on 127.0.0.1:8092). The ports move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names
+# another run folder than <build>/run.
+# Ctrl-C stops them all, the sessions' units and the GPU machine stand-in (its processes and its
+# folder) included, so that the next run starts clean.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
