@@ -28,7 +28,7 @@ namespace dovrel::teamfs {
 inline constexpr size_t kMaxZipName = 4096;
 // The most the central directory of one archive may hold in memory, in bytes, as counted by
 // ZipWriter::directoryBytes.
-inline constexpr size_t kMaxZipDirectory = size_t{128} << 20;
+inline constexpr size_t kMaxZipDirectory = size_t{64} << 20;
 
 class ZipWriter {
  public:

@@ -282,6 +282,8 @@ TEST_F(Uploads, AMembersStalledChunksTakeOnlyTheirShareOfTheHandlers) {
   answer m = create("demo/code/mem-3/big.bin", "1000000000", false, seed.member_token);
   ASSERT_EQ(m.status, 201) << m.body;
   const std::string id = m.value()["id"];
+  // The member is a caller the service knows (so the server's own shares count them as one).
+  ASSERT_EQ(get("/dovrel/api/whoami", seed.member_token).status, 200);
 
   // More chunks than the server has handlers (64 per CPU), each past what is read ahead of its
   // handler and then silent.
