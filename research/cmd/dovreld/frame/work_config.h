@@ -64,6 +64,9 @@ struct workConfig {
   base::Duration AutopushInterval{};
   base::Duration CleanupInterval{};
   int64_t RetentionDays = 0;
+  // Upload chunks one caller may be sending at once (DOVRELD_UPLOAD_SHARE, a positive whole
+  // number); 0: a quarter of the HTTP server's handlers. A chunk holds a handler while it arrives.
+  int64_t UploadShare = 0;
   publishConfig Publish;
   spaceConfig Space;
   unitConfig Units;
