@@ -237,6 +237,8 @@ void runService::cycle(const base::Context& ctx) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<manifestDir>> groups;
   for (manifestDir& r : allManifests()) {
+    // Each step completes what it writes; a stop only keeps the next one from starting.
+    if (ctx.Done()) return;
     dovrelapi::Manifest& m = r.m;
     if (!m.IsRemote()) {
       lookup_->index(ctx, m, r.dir, state(ctx, r.dir, m), false);
