@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "base/files.h"
-#include "base/strings.h"
 #include "base/memory.h"
+#include "base/strings.h"
 #include "base/http/server.h"
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/server.h"
@@ -80,10 +80,10 @@ class stopSteps {
   // Adds a step after those added before.
   void add(std::string name, waitFunc w) { state_->steps.push_back({std::move(name), std::move(w)}); }
 
-  // Runs every step, in order, until all have returned or until deadline (time_point::max():
-  // no limit). Returns nothing when
-  // all returned; otherwise the names of the step still running and of those not yet begun. In
-  // that case the thread is left running: the caller ends the process without destructors.
+  // Runs every step, in order, until all have returned or until deadline (time_point::max(): no
+  // limit). Returns nothing when all returned; otherwise the names of the step still running and
+  // of those not yet begun. Their thread is then left running: the caller ends the process
+  // without destructors.
   std::vector<std::string> runUntil(std::chrono::steady_clock::time_point deadline) {
     std::thread worker([state = state_] {
       for (;;) {
@@ -280,7 +280,8 @@ base::Status run(const base::Logger& log) {
   // After a signal the rest of the stop has one limit: every thread started above returns within
   // it, or the process ends without running a destructor under those still running. After a
   // listener failure the loops are awaited as long as they take.
-  const auto deadline = asked ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      asked ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   if (asked) {
     base::Status shut = http->Shutdown(base::Context::Background().WithDeadline(deadline));
     if (!shut && !shut.error().Is(base::http::kServerClosed)) {
