@@ -61,7 +61,7 @@ class LumbrantdStop : public ::testing::Test {
     c.argv.insert(c.argv.end(), more.begin(), more.end());
     c.ready.unix_socket = dir_ + "/" + name + ".sock";
     c.ready.unix_path = "/health";
-    c.stop_wait = "500ms";
+    c.stop_wait = "200ms";
     return c;
   }
 
@@ -74,7 +74,7 @@ TEST_F(LumbrantdStop, EveryStopEndsAsPromisedWhateverTheComponentsDo) {
   std::mt19937 rnd(seed);
   auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(rnd); };
 
-  for (int n = 0; n < 30; ++n) {
+  for (int n = 0; n < 24; ++n) {
     SCOPED_TRACE(fmt::format("stop {}", n));
     instance::File file;
     file.state_dir = dir_ + "/state";
@@ -97,15 +97,32 @@ TEST_F(LumbrantdStop, EveryStopEndsAsPromisedWhateverTheComponentsDo) {
     base::Result<base::Process> d = base::Process::Start(spec);
     ASSERT_TRUE(d) << d.error().message();
 
-    // Once its signals are taken (the control socket answers), at a random moment of the start,
-    // of the run or of a restart of the flaky component.
+    // Once its signals are taken (the control socket answers): every third stop at a random
+    // moment of the start, the others at a random moment of the run, where the flaky component
+    // exits and is started again.
     const std::string sock = file.ControlPath();
     ASSERT_TRUE(base::Eventually([&] { return control::GetStatus(sock).has_value(); }, 30s)) << readFile(out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pick(1500)));
-    if (n % 3 == 2) {
-      ASSERT_TRUE(control::RequestStop(sock, 60s)) << readFile(out);
+    if (n % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(200)));
     } else {
-      ASSERT_TRUE(d->Signal(n % 3 == 0 ? SIGTERM : SIGINT));
+      ASSERT_TRUE(base::Eventually(
+          [&] {
+            base::Result<control::Status> s = control::GetStatus(sock);
+            return s && s->phase != "starting";
+          },
+          30s))
+          << readFile(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(1500)));
+    }
+    switch (n / 3 % 3) {
+      case 0:
+        ASSERT_TRUE(d->Signal(SIGTERM));
+        break;
+      case 1:
+        ASSERT_TRUE(d->Signal(SIGINT));
+        break;
+      default:
+        ASSERT_TRUE(control::RequestStop(sock, 60s)) << readFile(out);
     }
     base::Result<base::ExitStatus> st = d->Wait();
     ASSERT_TRUE(st);
