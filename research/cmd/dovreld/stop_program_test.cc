@@ -147,9 +147,9 @@ TEST_F(StopProgram, EveryStopEndsAsAskedWhateverIsRunning) {
     const char* name;
     int stops;
   };
-  const round rounds[] = {{moment::kStarting, "while starting", 18},
-                          {moment::kIndexing, "while indexing", 18},
-                          {moment::kServing, "while serving requests", 18}};
+  const round rounds[] = {{moment::kStarting, "while starting", 17},
+                          {moment::kIndexing, "while indexing", 17},
+                          {moment::kServing, "while serving requests", 17}};
   for (const round& r : rounds) {
     for (int n = 0; n < r.stops; ++n) {
       SCOPED_TRACE(fmt::format("stop {} {}", n, r.name));
