@@ -1,6 +1,7 @@
 // Stopping the real dovreld at any moment: while it starts, while its run watcher indexes
 // thousands of runs, while requests are answered. Every stop ends as asked: exit status 0, no
-// crash, within the program's shutdown limit, and every manifest it rewrote is whole.
+// crash, every thread returned within the program's shutdown limit, every manifest whole and
+// every index row the platform received whole.
 //
 // The platform answers each index write slowly, so that the watcher of every start is still in
 // its first pass over the runs when the stop comes: a watcher that goes on after the stop keeps
@@ -8,8 +9,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -28,9 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRuns = 3000;       // finished runs the watcher indexes
-constexpr int kLive = 100;        // runs recorded as running whose unit is gone: indexed as lost
-constexpr auto kLimit = 4s;       // DOVRELD_SHUTDOWN_TIMEOUT
+constexpr int kRuns = 3000;         // finished runs the watcher indexes
+constexpr int kLive = 100;          // runs recorded as running whose unit is gone: indexed as lost
+constexpr auto kLimit = 4s;         // DOVRELD_SHUTDOWN_TIMEOUT
 constexpr auto kIndexWrite = 20ms;  // how long the platform takes for one index write
 constexpr const char* kCopyID = "5f0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
 
