@@ -73,12 +73,12 @@ class StopProgram : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> env() {
+  std::vector<std::string> env(std::chrono::seconds limit = kLimit) {
     ServiceEnv s{.addr = addr_, .root = root_, .home = home_, .sockets = tmp_.path(), .runs = "true", .debug = false};
     s.more = {"DOVREL_RUNS_MODE=local", "DOVREL_RUN_WATCH_INTERVAL=1s", "DOVREL_PUBLISH_INTERVAL=0",
               "DOVRELD_SPACE_SWEEP=0", "DOVRELD_AUTOPUSH_INTERVAL=1h", "DOVRELD_CLEANUP_INTERVAL=1h",
               "DOVREL_UNITS_DIR=" + tmp_.path() + "/u", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-              fmt::format("DOVRELD_SHUTDOWN_TIMEOUT={}s", std::chrono::seconds(kLimit).count())};
+              fmt::format("DOVRELD_SHUTDOWN_TIMEOUT={}s", limit.count())};
     return programEnv(platform_, s);
   }
 
@@ -200,6 +200,26 @@ TEST_F(StopProgram, EveryStopEndsAsAskedWhateverIsRunning) {
     base::Result<nlohmann::json> v = base::ParseJSON(req.body);
     ASSERT_TRUE(v.has_value() && v->is_object()) << req.body;
   }
+}
+
+// An index write that outlasts the limit (it completes even after a stop, so that no row is
+// left half-sent) holds the watcher: the stop is cut off at the limit with one line naming what
+// still runs, and the process ends at once, as a stop that did its part.
+TEST_F(StopProgram, AStopCutOffAtItsLimitNamesWhatStillRunsAndEnds) {
+  const std::string route = "PUT /api/dovrel/internal/runs/{run_id}";
+  platform_.SetFault(route, {.delay = 6s});
+  Dovreld d(tmp_.path(), env(1s));
+  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
+  ASSERT_TRUE(base::Eventually([&] { return !platform_.RequestsTo(route).empty(); }, 20s)) << d.Log();
+  d.Signal(SIGTERM);
+  std::optional<base::ExitStatus> st = d.WaitExit(1s + 10s);
+  ASSERT_TRUE(st.has_value()) << d.Log();
+  EXPECT_TRUE(st->success()) << st->String() << "\n" << d.Log();
+  const std::vector<std::string> cut = d.Lines("did not stop in time");
+  ASSERT_EQ(cut.size(), 1u) << d.Log();
+  EXPECT_NE(cut[0].find("level=WARN"), std::string::npos) << cut[0];
+  EXPECT_NE(cut[0].find(R"(waiting_for="run watcher, memory trim, services")"), std::string::npos) << cut[0];
+  EXPECT_EQ(d.Log().find("terminate called"), std::string::npos) << d.Log();
 }
 
 }  // namespace
