@@ -313,6 +313,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool Prefetch();
   // Makes room for the body read ahead up to n bytes, within the server's memory for them.
   bool GrowBody(size_t n);
+  // Makes room for n bytes of body read ahead, without counting them (they have not come yet).
+  void BodyRoom(size_t n);
+  // Notes n more bytes of body read ahead, in place.
+  void BodyArrivedAhead(size_t n);
+  // Handler side: reads a body of known length from what has arrived, then from the socket.
+  Result<size_t> ReadLengthBody(char* out, size_t n);
+  // True once the request's body has arrived whole (none: at once).
+  bool BodyComplete() const;
   // Gives back what the connection counts of the server's body waits and memory.
   void ReleaseBodyWait();
   void ReleaseBodyMemory();
@@ -383,6 +391,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   struct Wire;
   const std::unique_ptr<Wire> wire_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
+  bool length_ = false;       // the body has a known length and is read without the parser
+  uint64_t body_left_ = 0;    // of such a body, the bytes not received yet
+  bool direct_ = false;       // the pending read goes straight into body_
   // The body read before the handler (up to body_want_ bytes). Its room is reserved once for all
   // of it, so its pages become resident only as bytes land in them.
   std::string body_;
