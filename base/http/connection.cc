@@ -294,7 +294,15 @@ void Connection::BodyRoom(size_t n) {
   // Room for all that is read ahead, reserved once: an announced size that never comes costs
   // address space, not memory, and no byte is copied again as the body grows (doubling touched
   // every page of a large body up to three times).
-  if (body_.capacity() < body_want_) body_.reserve(body_want_);
+  if (body_.capacity() < body_want_) {
+    if (body_want_ >= Server::Impl::kPoolMin) {
+      if (std::string kept = srv_->TakeBuffer(body_want_); kept.capacity() >= body_want_) {
+        srv_->GiveBuffer(std::move(body_));
+        body_ = std::move(kept);
+      }
+    }
+    body_.reserve(body_want_);
+  }
   // The new bytes are left as they are: the socket or the parser writes them, and only what was
   // written is read.
   if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
@@ -525,7 +533,7 @@ bool Connection::AfterAnswer(bool keep) {
   idle_ = true;
   // An idle connection keeps little memory.
   if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
-  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
   quiet_since_.store(NowNs(), std::memory_order_relaxed);
@@ -587,7 +595,7 @@ void Connection::GracefulClose() {
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   wire_->buf.consume(wire_->buf.size());
-  std::string().swap(body_);
+  srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   ReadMore();
 }
