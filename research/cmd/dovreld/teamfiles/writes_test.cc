@@ -198,10 +198,10 @@ TEST_F(Writes, MadeUpCredentialsShareOnePoolAndCannotTakeTheOwnersSave) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(owner("/dovrel/api/whoami").status, 200);
 
-  // 260 saves of 10 MiB, each with a token of its own that no one vouched for, stop after 1 MiB:
+  // 300 saves of 10 MiB, each with a token of its own that no one vouched for, stop after 1 MiB:
   // as callers of their own they would fill all the memory bodies may hold.
   std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
-  for (int i = 0; i < 260; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto c = std::make_unique<base::http::testing::RawConn>(addr);
     ASSERT_TRUE(c->ok());
     c->Send("PUT /dovrel/api/fs/file?path=demo/code/dev-1/f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: " + addr +
@@ -221,7 +221,7 @@ TEST_F(Writes, MadeUpCredentialsShareOnePoolAndCannotTakeTheOwnersSave) {
   // Most of the made-up callers were refused.
   size_t refused = 0;
   for (auto& c : stalled) refused += c->Readable() ? 1 : 0;
-  EXPECT_GT(refused, 200u);
+  EXPECT_GT(refused, 250u);
 }
 
 TEST_F(Writes, APeerHoldingEveryConnectionShutsNoOneOut) {
