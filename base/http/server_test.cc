@@ -618,6 +618,11 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
   ServerOptions opts;
   opts.max_connections = 4;
   opts.max_handlers = 2;
+  std::atomic<int> bodies{0};  // heads of requests with a body the server has taken
+  opts.read_ahead = [&](const Request&) -> size_t {
+    ++bodies;
+    return 64 * 1024;
+  };
   Event release, both;
   std::atomic<int> started{0};
   Router router;
@@ -645,7 +650,7 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
   RawConn e(*addr), f(*addr);
   e.Send("PUT /block HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nxx");
   f.Send("PUT /block HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nxx");
-  std::this_thread::sleep_for(milliseconds(50));  // the server takes both heads
+  ASSERT_TRUE(base::Eventually([&] { return bodies == 2; }));
   std::string full = Ask(*addr, "/");
   EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
 
@@ -678,16 +683,15 @@ int ConnectFrom(const std::string& source, const std::string& addr) {
   return fd;
 }
 
-// The server has surely taken every connection made so far (they are taken in order); the
-// order in which connections became quiet is what the cap goes by.
-void LetTheServerTakeThem() { std::this_thread::sleep_for(milliseconds(30)); }
 
 TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   ServerOptions opts;
   opts.max_connections = 4;
   Event release;
+  std::atomic<int> blocked{0};
   Router router;
   router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    ++blocked;
     release.Wait();
     (void)w.Write("released");
   });
@@ -697,17 +701,17 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   ASSERT_TRUE(addr);
 
   // One request in progress, then three connections without one, quiet in this order: kept
-  // alive after an answer, silent from the start, halfway through a head.
+  // alive after an answer, silent from the start, halfway through a head (connections are
+  // taken in the order they came; a new one is quiet from then on).
   RawConn busy(*addr);
   busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] { return blocked == 1; }));
   RawConn idle(*addr);
   idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
   RawConn silent(*addr);
-  LetTheServerTakeThem();
   RawConn partial(*addr);
   partial.Send("GET / HTTP/1.1\r\nHost:");
-  LetTheServerTakeThem();
 
   // Each newcomer is served, and the oldest quiet connection goes for it; the newcomers stay
   // (kept alive, the youngest quiet ones).
@@ -725,7 +729,6 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   }
   EXPECT_FALSE(busy.Readable()) << busy.ReadAll();
   newcomers.clear();
-  LetTheServerTakeThem();
 
   // When every connection has a request in progress, a newcomer is refused.
   std::vector<std::unique_ptr<RawConn>> more;
@@ -733,7 +736,7 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
     more.push_back(std::make_unique<RawConn>(*addr));
     more.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  LetTheServerTakeThem();
+  ASSERT_TRUE(base::Eventually([&] { return blocked == 4; }));
   std::string full = Ask(*addr, "/");
   EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
   release.Set();
@@ -745,8 +748,10 @@ TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
   ServerOptions opts;
   opts.max_connections_per_peer = 2;
   Event release;
+  std::atomic<int> blocked{0};
   Router router;
   router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    ++blocked;
     release.Wait();
     (void)w.Write("released");
   });
@@ -766,7 +771,7 @@ TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
   RawConn busy(*addr);
   busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  LetTheServerTakeThem();
+  ASSERT_TRUE(base::Eventually([&] { return blocked == 1; }));
   // Its next connection costs it its idle one.
   EXPECT_TRUE(ask("127.0.0.1").ends_with("\r\n\r\nok"));
   ASSERT_TRUE(base::Eventually([&] { return idle.Readable(); }));
@@ -774,7 +779,7 @@ TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
   // With both busy, it gets no more; another peer is not affected.
   RawConn busy2(*addr);
   busy2.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  LetTheServerTakeThem();
+  ASSERT_TRUE(base::Eventually([&] { return blocked == 2; }));
   EXPECT_TRUE(ask("127.0.0.1").ends_with("503 Service Unavailable: too many open connections"));
   EXPECT_TRUE(ask("127.0.0.2").ends_with("\r\n\r\nok"));
   release.Set();
