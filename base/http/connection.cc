@@ -30,6 +30,9 @@ namespace {
 
 // Room for one read of request body from the socket.
 constexpr size_t kBodyReadSize = 64 * 1024;
+// Largest read of a body of known length straight into its place (nothing is copied, so a large
+// read costs only the pages the bytes land in).
+constexpr size_t kDirectReadSize = 512 * 1024;
 // Unread request body that is read and discarded to keep a connection; more closes it.
 constexpr size_t kMaxDrain = 256 * 1024;
 // Request body read before the handler runs (the whole body when it is no longer).
@@ -69,6 +72,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       id_(id),
       remote_(std::move(remote)),
       local_(std::move(local)),
+      peer_(PeerAddress(remote_)),
       wire_(std::make_unique<Wire>()) {}
 
 Connection::~Connection() {
@@ -78,6 +82,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  quiet_since_.store(NowNs(), std::memory_order_relaxed);
   SetDeadline(srv_->opts.read_header_timeout);
   phase_ = Phase::kHeader;
   ReadMore();
@@ -90,6 +95,23 @@ void Connection::ReadMore() {
   // ahead comes in larger reads, once it has shown that its bytes come.
   size_t want = 4 * 1024;
   if (phase_ == Phase::kBody) want = body_want_ - body_got_ > kPrefetch && body_got_ >= kPrefetch ? kBodyReadSize : 8 * 1024;
+  if (phase_ == Phase::kBody && length_ && wire_->buf.size() == 0) {
+    // A body of known length goes from the socket straight to its place, copied by nobody: the
+    // handler (or a file) gets it as it arrived. Only the bytes that land count, and only they
+    // make pages resident.
+    want = std::min(body_want_ - body_got_, body_got_ >= kPrefetch ? kDirectReadSize : want);
+    BodyRoom(body_got_ + want);
+    direct_ = true;
+    sock_.async_read_some(net::buffer(body_.data() + body_got_, want),
+                          [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+    return;
+  }
+  if (wire_->buf.size() > MaxBuffered()) {
+    // Bytes the parser cannot take yet and that grow on (a chunk line without end): the read
+    // buffer stays bounded.
+    Refuse(400, "");
+    return;
+  }
   sock_.async_read_some(wire_->buf.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
@@ -97,7 +119,19 @@ void Connection::ReadMore() {
 void Connection::OnRead(ErrorCode ec, size_t n) {
   if (ec || n == 0) {
     // End of stream, a reset, or a shutdown by the sweeper or Shutdown.
+    direct_ = false;
     CloseNow();
+    return;
+  }
+  if (direct_) {
+    direct_ = false;
+    if (phase_ != Phase::kBody) return;  // closed meanwhile
+    if (!GrowBody(body_got_ + n)) {
+      Refuse(503, "too many request bodies in progress");
+      return;
+    }
+    BodyArrivedAhead(n);
+    Process();
     return;
   }
   wire_->buf.commit(n);
@@ -140,6 +174,8 @@ bool Connection::ParseHeader() {
     ReadMore();
     return false;
   }
+  // A whole head: a request is in progress, and the connection is no longer closed for room.
+  quiet_since_.store(0, std::memory_order_relaxed);
   if (ec) {
     Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
     return false;
@@ -188,6 +224,16 @@ bool Connection::ParseHeader() {
   body_seen_ = 0;
   body_waited_ = 0;
   body_.clear();
+  // A body of known length is read without the parser (it has nothing to undo in it).
+  length_ = cl.has_value() && !wire_->parser->is_done();
+  body_left_ = length_ ? *cl : 0;
+  if (srv_->opts.screen) {
+    // Refused from its head alone: no handler slot is taken and no body byte read.
+    if (std::optional<HeadAnswer> a = srv_->opts.screen(*req_)) {
+      SendRefusal(ScreenAnswer(*a));
+      return false;
+    }
+  }
   if (!wire_->parser->is_done()) {
     // The body, as far as the handler reads it, arrives before the handler runs (the way a front
     // proxy buffers it): a client that stops sending holds no thread, no handler slot and none of
@@ -212,12 +258,12 @@ bool Connection::ParseHeader() {
 }
 
 std::string Connection::BodyCaller() const {
-  // The credential when there is one: behind a proxy every caller has the proxy's address.
-  if (std::string auth = req_->Header("Authorization"); !auth.empty()) return "a:" + auth;
-  if (std::string cookie = req_->Header("Cookie"); !cookie.empty()) return "c:" + cookie;
-  std::string_view peer = remote_;
-  if (size_t colon = peer.rfind(':'); colon != std::string_view::npos && peer != "@") peer = peer.substr(0, colon);
-  return "p:" + std::string(peer);
+  // Only a caller the application has checked has a share of its own: a made-up credential would
+  // otherwise be a new caller each time. Everyone else shares the pool of their address.
+  if (srv_->opts.body_caller) {
+    if (std::string checked = srv_->opts.body_caller(*req_); !checked.empty()) return "k:" + checked;
+  }
+  return std::string(Server::Impl::kPool) + peer_;
 }
 
 int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
@@ -234,25 +280,53 @@ int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
 }
 
 bool Connection::GrowBody(size_t n) {
-  // What has arrived counts against the server's read-ahead memory, beyond the first kPrefetch
-  // bytes that every connection may have.
-  const size_t held = n > kPrefetch ? n - kPrefetch : 0;
-  if (held > body_held_) {
-    if (!srv_->TakeBodyMemory(held - body_held_)) return false;
-    body_held_ = held;
+  // Every byte that has arrived counts against the server's read-ahead memory, and while the
+  // body waits for more, against its caller's share of it.
+  if (n > body_held_) {
+    const size_t more = n - body_held_;
+    if (body_waiting_ && !srv_->TakeCallerBytes(body_caller_, more)) return false;
+    if (!srv_->TakeBodyMemory(more)) {
+      if (body_waiting_) srv_->ReleaseCallerBytes(body_caller_, more);
+      return false;
+    }
+    if (body_waiting_) body_caller_held_ += more;
+    body_held_ = n;
   }
-  // Room for all that is read ahead, reserved once: an announced size that never comes costs
-  // address space, not memory, and no byte is copied again as the body grows (doubling touched
-  // every page of a large body up to three times).
-  if (body_.capacity() < body_want_) body_.reserve(body_want_);
-  // The new bytes are left as they are: the parser writes them, and only what it wrote is read.
-  if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  BodyRoom(n);
   return true;
 }
 
+void Connection::BodyRoom(size_t n) {
+  // Room for all that is read ahead, reserved once: an announced size that never comes costs
+  // address space, not memory, and no byte is copied again as the body grows (doubling touched
+  // every page of a large body up to three times).
+  if (body_.capacity() < body_want_) {
+    if (body_want_ >= Server::Impl::kPoolMin) {
+      if (std::string kept = srv_->TakeBuffer(body_want_); kept.capacity() >= body_want_) {
+        srv_->GiveBuffer(std::move(body_));
+        body_ = std::move(kept);
+      }
+    }
+    body_.reserve(body_want_);
+  }
+  // The new bytes are left as they are: the socket or the parser writes them, and only what was
+  // written is read.
+  if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+}
+
+void Connection::BodyArrivedAhead(size_t n) {
+  body_got_ += n;
+  if (length_) body_left_ -= n;
+  body_seen_ += n;
+  body_last_ = NowNs();
+  deadline_.store(BodyDeadline(body_last_, body_last_ - body_start_), std::memory_order_relaxed);
+}
+
+bool Connection::BodyComplete() const { return length_ ? body_left_ == 0 : wire_->parser->is_done(); }
+
 std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
   // Only a body that was read ahead whole, none of it handed out yet.
-  if (body_pos_ != 0 || body_got_ > limit || !wire_->parser->is_done()) return std::nullopt;
+  if (body_pos_ != 0 || body_got_ > limit || !BodyComplete()) return std::nullopt;
   body_.resize(body_got_);
   body_pos_ = body_got_;
   std::string whole = std::move(body_);
@@ -263,7 +337,8 @@ std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
-  srv_->ReleaseBodyWait(body_caller_);
+  srv_->ReleaseBodyWait(body_caller_, body_caller_held_);
+  body_caller_held_ = 0;
 }
 
 void Connection::ReleaseBodyMemory() {
@@ -278,15 +353,32 @@ bool Connection::Prefetch() {
   auto wait = [&] {
     if (!body_waiting_) {
       body_caller_ = BodyCaller();
-      if (!srv_->TakeBodyWait(body_caller_)) {
+      if (!srv_->TakeBodyWait(body_caller_, body_held_)) {
         Refuse(503, "too many request bodies in progress");
         return false;
       }
       body_waiting_ = true;
+      body_caller_held_ = body_held_;
     }
     ReadMore();
     return false;
   };
+  if (length_) {
+    // What came with the head (or behind an earlier read) first, then straight from the socket.
+    while (body_got_ < body_want_ && body_left_ > 0) {
+      if (wire_->buf.size() == 0) return wait();
+      const size_t k = std::min(body_want_ - body_got_, wire_->buf.size());
+      if (!GrowBody(body_got_ + k)) {
+        Refuse(503, "too many request bodies in progress");
+        return false;
+      }
+      std::memcpy(body_.data() + body_got_, wire_->buf.data().data(), k);
+      wire_->buf.consume(k);
+      BodyArrivedAhead(k);
+    }
+    ReleaseBodyWait();
+    return true;
+  }
   while (body_got_ < body_want_ && !wire_->parser->is_done()) {
     if (wire_->buf.size() == 0) return wait();
     // body_ grows with what has arrived, not with what the client announced.
@@ -354,7 +446,7 @@ bool Connection::RunRequest() {
       ctx_ = req_->context();
       blocked_ = false;
       watching_ = false;
-      body_done_ = wire_->parser->is_done();
+      body_done_ = BodyComplete();
     }
   }
   if (shut) {
@@ -439,7 +531,7 @@ bool Connection::Deliver() {
 }
 
 bool Connection::AfterAnswer(bool keep) {
-  if (!keep || srv_->shutting_down.load() || !wire_->parser->is_done()) {
+  if (!keep || srv_->shutting_down.load() || !BodyComplete()) {
     GracefulClose();
     return false;
   }
@@ -447,16 +539,34 @@ bool Connection::AfterAnswer(bool keep) {
   idle_ = true;
   // An idle connection keeps little memory.
   if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
-  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
+  quiet_since_.store(NowNs(), std::memory_order_relaxed);
   return SetPhaseUnlessShut(Phase::kHeader);
 }
 
-void Connection::Refuse(int status, std::string_view text) {
+void Connection::Refuse(int status, std::string_view text) { SendRefusal(Refusal(status, text)); }
+
+std::string Connection::ScreenAnswer(const HeadAnswer& a) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
+  for (const auto& [name, value] : a.headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    AppendField(out, name, value);
+  }
+  const bool body = BodyAllowed(a.status) && req_->method() != "HEAD";
+  AppendField(out, "Content-Length", std::to_string(body ? a.body.size() : 0));
+  out += "Connection: close\r\n\r\n";
+  if (body) out += a.body;
+  return out;
+}
+
+void Connection::SendRefusal(std::string answer) {
   ReleaseBodyWait();
   if (!SetPhaseUnlessShut(Phase::kWriting)) return;
-  out_ = Refusal(status, text);
+  out_ = std::move(answer);
   ssize_t n = SendSome(out_);
   if (n < 0) {
     CloseNow();
@@ -486,11 +596,12 @@ void Connection::GracefulClose() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
     phase_ = Phase::kLinger;
   }
+  quiet_since_.store(0, std::memory_order_relaxed);
   srv_->SetLingering(id_);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   wire_->buf.consume(wire_->buf.size());
-  std::string().swap(body_);
+  srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   ReadMore();
 }
@@ -506,6 +617,7 @@ void Connection::CloseNow() {
     sock_.close(ec);
   }
   deadline_.store(0, std::memory_order_relaxed);
+  quiet_since_.store(0, std::memory_order_relaxed);
   ReleaseBodyWait();
   srv_->Remove(id_);
 }
@@ -622,12 +734,13 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
     body_pos_ += k;
     return k;
   }
-  if (wire_->parser->is_done()) return size_t{0};
+  if (BodyComplete()) return size_t{0};
   if (gone_) return Fail("read body: connection taken over");
   if (expect_continue_ && !continue_sent_ && !answer_started_) {
     continue_sent_ = true;
     if (auto s = SendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return Fail(Error::Wrap(s.error(), "read body"));
   }
+  if (length_) return ReadLengthBody(out, n);
   auto& body = wire_->parser->get().body();
   for (;;) {
     if (wire_->buf.size() > 0) {
@@ -646,6 +759,7 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
       if (got > 0 || wire_->parser->is_done()) return got;
       if (wire_->buf.size() > 0 && ec != bhttp::error::need_more && used > 0) continue;
     }
+    if (wire_->buf.size() > MaxBuffered()) return Fail("read body: chunk framing too long");
     auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r > 0) {
@@ -665,10 +779,62 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
   }
 }
 
+Result<size_t> Connection::ReadLengthBody(char* out, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, body_left_));
+  for (;;) {
+    size_t got = 0;
+    if (wire_->buf.size() > 0) {
+      got = std::min(n, wire_->buf.size());
+      std::memcpy(out, wire_->buf.data().data(), got);
+      wire_->buf.consume(got);
+    } else {
+      // Straight into the handler's buffer; never past the body (the next request stays).
+      ssize_t r = ::recv(fd_, out, n, 0);
+      if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
+          return Fail(std::string("read body: ") + std::strerror(errno));
+        }
+        const int64_t start = NowNs();
+        Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
+        body_waited_ += NowNs() - start;
+        if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
+        continue;
+      }
+      got = static_cast<size_t>(r);
+    }
+    body_left_ -= got;
+    body_seen_ += got;
+    if (body_left_ == 0) MarkBodyDone();
+    return got;
+  }
+}
+
 bool Connection::DrainBody() {
-  if (wire_->parser->is_done()) return true;
+  if (BodyComplete()) return true;
   if (gone_) return false;
   char scratch[16 * 1024];
+  if (length_) {
+    // Drops what has arrived, never past the body.
+    size_t total = 0;
+    while (body_left_ > 0) {
+      size_t k = 0;
+      if (wire_->buf.size() > 0) {
+        k = static_cast<size_t>(std::min<uint64_t>(wire_->buf.size(), body_left_));
+        wire_->buf.consume(k);
+      } else {
+        ssize_t r = ::recv(fd_, scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, body_left_)), 0);
+        if (r <= 0) return false;  // not there yet (no waiting), the end, or an error
+        k = static_cast<size_t>(r);
+      }
+      body_left_ -= k;
+      total += k;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
   auto& body = wire_->parser->get().body();
   size_t total = 0;
   for (;;) {
@@ -685,6 +851,7 @@ bool Connection::DrainBody() {
       if (ec && ec != bhttp::error::need_buffer) return false;
     }
     if (wire_->parser->is_done()) return true;
+    if (wire_->buf.size() > MaxBuffered()) return false;
     auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r <= 0) return false;  // not there yet (no waiting), the end, or an error
@@ -782,6 +949,14 @@ void Connection::CloseIfIdle() {
     default:
       break;
   }
+}
+
+bool Connection::Evict() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ != Phase::kHeader || shut_ || fd_closed_ || quiet_since() == 0) return false;
+  shut_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 void Connection::ForceClose() {
