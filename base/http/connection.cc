@@ -69,6 +69,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       id_(id),
       remote_(std::move(remote)),
       local_(std::move(local)),
+      peer_(PeerAddress(remote_)),
       wire_(std::make_unique<Wire>()) {}
 
 Connection::~Connection() {
@@ -78,6 +79,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  quiet_since_.store(NowNs(), std::memory_order_relaxed);
   SetDeadline(srv_->opts.read_header_timeout);
   phase_ = Phase::kHeader;
   ReadMore();
@@ -140,6 +142,8 @@ bool Connection::ParseHeader() {
     ReadMore();
     return false;
   }
+  // A whole head: a request is in progress, and the connection is no longer closed for room.
+  quiet_since_.store(0, std::memory_order_relaxed);
   if (ec) {
     Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
     return false;
@@ -188,6 +192,13 @@ bool Connection::ParseHeader() {
   body_seen_ = 0;
   body_waited_ = 0;
   body_.clear();
+  if (srv_->opts.screen) {
+    // Refused from its head alone: no handler slot is taken and no body byte read.
+    if (std::optional<HeadAnswer> a = srv_->opts.screen(*req_)) {
+      SendRefusal(ScreenAnswer(*a));
+      return false;
+    }
+  }
   if (!wire_->parser->is_done()) {
     // The body, as far as the handler reads it, arrives before the handler runs (the way a front
     // proxy buffers it): a client that stops sending holds no thread, no handler slot and none of
@@ -212,12 +223,12 @@ bool Connection::ParseHeader() {
 }
 
 std::string Connection::BodyCaller() const {
-  // The credential when there is one: behind a proxy every caller has the proxy's address.
-  if (std::string auth = req_->Header("Authorization"); !auth.empty()) return "a:" + auth;
-  if (std::string cookie = req_->Header("Cookie"); !cookie.empty()) return "c:" + cookie;
-  std::string_view peer = remote_;
-  if (size_t colon = peer.rfind(':'); colon != std::string_view::npos && peer != "@") peer = peer.substr(0, colon);
-  return "p:" + std::string(peer);
+  // Only a caller the application has checked has a share of its own: a made-up credential would
+  // otherwise be a new caller each time. Everyone else shares the pool of their address.
+  if (srv_->opts.body_caller) {
+    if (std::string checked = srv_->opts.body_caller(*req_); !checked.empty()) return "k:" + checked;
+  }
+  return std::string(Server::Impl::kPool) + peer_;
 }
 
 int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
@@ -234,12 +245,17 @@ int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
 }
 
 bool Connection::GrowBody(size_t n) {
-  // What has arrived counts against the server's read-ahead memory, beyond the first kPrefetch
-  // bytes that every connection may have.
-  const size_t held = n > kPrefetch ? n - kPrefetch : 0;
-  if (held > body_held_) {
-    if (!srv_->TakeBodyMemory(held - body_held_)) return false;
-    body_held_ = held;
+  // Every byte that has arrived counts against the server's read-ahead memory, and while the
+  // body waits for more, against its caller's share of it.
+  if (n > body_held_) {
+    const size_t more = n - body_held_;
+    if (body_waiting_ && !srv_->TakeCallerBytes(body_caller_, more)) return false;
+    if (!srv_->TakeBodyMemory(more)) {
+      if (body_waiting_) srv_->ReleaseCallerBytes(body_caller_, more);
+      return false;
+    }
+    if (body_waiting_) body_caller_held_ += more;
+    body_held_ = n;
   }
   // Room for all that is read ahead, reserved once: an announced size that never comes costs
   // address space, not memory, and no byte is copied again as the body grows (doubling touched
@@ -263,7 +279,8 @@ std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
-  srv_->ReleaseBodyWait(body_caller_);
+  srv_->ReleaseBodyWait(body_caller_, body_caller_held_);
+  body_caller_held_ = 0;
 }
 
 void Connection::ReleaseBodyMemory() {
@@ -278,11 +295,12 @@ bool Connection::Prefetch() {
   auto wait = [&] {
     if (!body_waiting_) {
       body_caller_ = BodyCaller();
-      if (!srv_->TakeBodyWait(body_caller_)) {
+      if (!srv_->TakeBodyWait(body_caller_, body_held_)) {
         Refuse(503, "too many request bodies in progress");
         return false;
       }
       body_waiting_ = true;
+      body_caller_held_ = body_held_;
     }
     ReadMore();
     return false;
@@ -450,13 +468,31 @@ bool Connection::AfterAnswer(bool keep) {
   if (body_.capacity() > 4 * 1024) std::string().swap(body_);
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
+  quiet_since_.store(NowNs(), std::memory_order_relaxed);
   return SetPhaseUnlessShut(Phase::kHeader);
 }
 
-void Connection::Refuse(int status, std::string_view text) {
+void Connection::Refuse(int status, std::string_view text) { SendRefusal(Refusal(status, text)); }
+
+std::string Connection::ScreenAnswer(const HeadAnswer& a) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
+  for (const auto& [name, value] : a.headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    AppendField(out, name, value);
+  }
+  const bool body = BodyAllowed(a.status) && req_->method() != "HEAD";
+  AppendField(out, "Content-Length", std::to_string(body ? a.body.size() : 0));
+  out += "Connection: close\r\n\r\n";
+  if (body) out += a.body;
+  return out;
+}
+
+void Connection::SendRefusal(std::string answer) {
   ReleaseBodyWait();
   if (!SetPhaseUnlessShut(Phase::kWriting)) return;
-  out_ = Refusal(status, text);
+  out_ = std::move(answer);
   ssize_t n = SendSome(out_);
   if (n < 0) {
     CloseNow();
@@ -486,6 +522,7 @@ void Connection::GracefulClose() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
     phase_ = Phase::kLinger;
   }
+  quiet_since_.store(0, std::memory_order_relaxed);
   srv_->SetLingering(id_);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
@@ -506,6 +543,7 @@ void Connection::CloseNow() {
     sock_.close(ec);
   }
   deadline_.store(0, std::memory_order_relaxed);
+  quiet_since_.store(0, std::memory_order_relaxed);
   ReleaseBodyWait();
   srv_->Remove(id_);
 }
@@ -782,6 +820,14 @@ void Connection::CloseIfIdle() {
     default:
       break;
   }
+}
+
+bool Connection::Evict() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ != Phase::kHeader || shut_ || fd_closed_ || quiet_since() == 0) return false;
+  shut_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 void Connection::ForceClose() {

@@ -200,20 +200,77 @@ void internal::Adopt(const std::shared_ptr<Server::Impl>& srv, Socket sock, std:
     sock.close(ignored);
     return;
   }
-  std::shared_ptr<Connection> conn;
-  bool full;
+  uint64_t id;
   {
     std::lock_guard<std::mutex> lock(srv->mu);
-    uint64_t id = ++srv->next_id;
-    full = srv->conns.size() - srv->lingering.size() >= srv->max_connections;
-    conn = std::make_shared<Connection>(srv, std::move(sock), id, std::move(remote), std::move(local));
-    srv->conns.emplace(id, conn.get());
+    id = ++srv->next_id;
   }
-  if (full) {
+  auto conn = std::make_shared<Connection>(srv, std::move(sock), id, std::move(remote), std::move(local));
+  srv->Add(id, conn);
+  if (!srv->MakeRoom(*conn)) {
     conn->RefuseFull();
     return;
   }
   conn->Start();
+}
+
+void Server::Impl::Add(uint64_t id, const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> lock(mu);
+  conns.emplace(id, c.get());
+  if (max_per_peer > 0) {
+    ++per_peer[c->peer()];
+    c->peer_counted = true;
+  }
+}
+
+void Server::Impl::UncountPeerLocked(Connection* c) {
+  if (!c->peer_counted) return;
+  c->peer_counted = false;
+  auto it = per_peer.find(c->peer());
+  if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+}
+
+bool Server::Impl::MakeRoom(const Connection& fresh) {
+  // A connection that waits for its next request, or has not sent a whole head, costs its
+  // client nothing to hold: closing the oldest of them, rather than refusing the newcomer, keeps
+  // one peer's idle or silent connections from shutting everyone else out. A few tries, since a
+  // chosen one may start a request meanwhile.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      // fresh itself is in the table.
+      const bool all_full = conns.size() - lingering.size() > max_connections;
+      bool peer_full = false;
+      if (max_per_peer > 0) {
+        auto it = per_peer.find(fresh.peer());
+        peer_full = it != per_peer.end() && it->second > max_per_peer;
+      }
+      if (!all_full && !peer_full) return true;
+      // Over the peer's bound, only that peer's own connections make room.
+      victim = OldestQuietLocked(peer_full ? &fresh.peer() : nullptr, fresh.id());
+    }
+    if (!victim) return false;
+    if (victim->Evict()) SetLingering(victim->id());
+  }
+  return false;
+}
+
+std::shared_ptr<Connection> Server::Impl::OldestQuietLocked(const std::string* peer, uint64_t skip) {
+  std::shared_ptr<Connection> best;
+  int64_t best_since = 0;
+  for (auto& [id, c] : conns) {
+    if (id == skip) continue;
+    const int64_t since = c->quiet_since();
+    if (since == 0 || (best && since >= best_since)) continue;
+    if (peer != nullptr && c->peer() != *peer) continue;
+    if (lingering.count(id) != 0) continue;
+    auto s = c->weak_from_this().lock();
+    if (!s) continue;  // on its way out
+    best = std::move(s);
+    best_since = since;
+  }
+  return best;
 }
 
 // ---- Server ----
@@ -276,6 +333,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->max_handlers = impl_->opts.max_handlers > 0 ? impl_->opts.max_handlers : 64 * UsableCpus();
   impl_->max_body_waits = impl_->opts.max_body_waits_per_caller > 0 ? impl_->opts.max_body_waits_per_caller : 16;
   impl_->max_body_memory = impl_->opts.max_body_memory > 0 ? impl_->opts.max_body_memory : size_t{256} << 20;
+  impl_->max_per_peer = impl_->opts.max_connections_per_peer;
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Io();
   std::weak_ptr<Impl> weak = impl_;

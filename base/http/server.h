@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,14 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // Code of the error that Serve returns once the server has been shut down.
 inline constexpr std::string_view kServerClosed = "http_server_closed";
+
+// An answer given from a request's head alone (ServerOptions::screen).
+struct HeadAnswer {
+  int status = 403;
+  // Fields of the answer; Content-Length and Connection are set by the server.
+  Headers headers;
+  std::string body;
+};
 
 // Settings of a Server, fixed at construction.
 struct ServerOptions {
@@ -67,18 +76,36 @@ struct ServerOptions {
   // itself. Null: 64 KiB, and a client that asks for "100 Continue" gets it when the handler
   // first reads. When set, a client waiting for "100 Continue" gets it at once.
   std::function<size_t(const Request&)> read_ahead;
+  // Names the caller whose share a body read ahead counts against, from the request's head: a
+  // caller the application has checked (its credential known good), or "" for any other. Every
+  // request without a checked caller counts against one pool of its peer address (its IP
+  // without the port), whatever credential it brings, so made-up credentials are no new callers.
+  // Runs on an event loop: it must not block. Null: every body counts for its peer address.
+  std::function<std::string(const Request&)> body_caller;
   // Connections of one caller that may wait for their body's bytes before their handler at once;
-  // one more is answered 503. The caller is the request's Authorization header, else its Cookie
-  // header, else its peer's address without the port. Zero: 16.
+  // one more is answered 503. The pool of a peer address's unchecked callers gets half as many
+  // (at least one). Zero: 16.
   size_t max_body_waits_per_caller = 0;
-  // Bytes of request bodies read ahead that the server holds at once (past 64 KiB per
-  // connection); a body that would hold more is answered 503. Zero: 256 MiB.
+  // Bytes of request bodies read ahead that the server holds at once, every byte counted; a body
+  // that would hold more is answered 503. Bodies still waiting for bytes hold at most a quarter
+  // of it per checked caller and a sixteenth per peer address's pool of unchecked ones.
+  // Zero: 256 MiB.
   size_t max_body_memory = 0;
   // Longest wait of a kept-alive connection for its next request. Zero: no limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
-  // Connections open at once; one more is answered 503 and closed. Zero: 10000, or three
+  // Connections open at once. A new connection past it is served by closing the oldest
+  // connection that has no request in progress (kept alive and idle, or not done sending its
+  // request's head); when every one has, it is answered 503 and closed. Zero: 10000, or three
   // quarters of the descriptor limit when that is lower.
   size_t max_connections = 0;
+  // Connections of one peer address (its IP without the port) open at once; past it, that
+  // peer's own oldest connection without a request in progress is closed, else the new one is
+  // answered 503. Zero: no bound (callers that all come through one address, such as loopback).
+  size_t max_connections_per_peer = 0;
+  // Looks at each request's head on the event loop, before a handler slot is taken and before
+  // any of its body is read, and may answer it at once: the answer goes out and the connection
+  // closes. It must not block. nullopt (or null) lets the request go on.
+  std::function<std::optional<HeadAnswer>(const Request&)> screen;
   // Handlers running at once (those that took their connection over included); one more request
   // is answered 503. It bounds the threads the server uses: one per CPU plus one per blocked
   // handler. Zero: 64 per CPU the process may run on.

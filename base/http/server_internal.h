@@ -10,6 +10,7 @@
 // Included only by those files; it pulls in Boost.Asio (Beast's parser stays in connection.cc).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,14 @@ inline int64_t Ns(std::chrono::milliseconds d) { return static_cast<int64_t>(d.c
 // Numbers connections across every server of the process, from 1.
 uint64_t NextSerial();
 
+// Returns a peer's address without its port ("10.0.0.7", "[::1]"; a Unix socket's "@" as is).
+inline std::string PeerAddress(std::string_view remote) {
+  if (size_t colon = remote.rfind(':'); colon != std::string_view::npos && remote != "@") {
+    remote = remote.substr(0, colon);
+  }
+  return std::string(remote);
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -63,28 +72,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t max_body_waits = 0;   // likewise (per caller)
   size_t max_body_memory = 0;  // likewise
 
-  // Connections waiting for a body before their handler, by caller (see ServerOptions).
+  size_t max_per_peer = 0;     // opts' value (0: none)
+
+  // What bodies read ahead hold of a caller's share (see ServerOptions::body_caller): the
+  // connections that wait for their body's bytes, and the bytes those hold.
+  struct Share {
+    size_t waits = 0;
+    size_t bytes = 0;
+  };
   std::mutex body_mu;
-  std::unordered_map<std::string, size_t> body_waits;
-  // Bytes held by bodies read ahead, past each connection's first 64 KiB.
+  std::unordered_map<std::string, Share> shares;
+  // Bytes held by bodies read ahead, all of every one.
   std::atomic<size_t> body_memory{0};
 
-  // Counts one more connection of caller waiting for its body; false when the caller has its
-  // share already.
-  bool TakeBodyWait(const std::string& caller) {
+  // Unchecked callers are named by their peer address with this prefix; their pool is smaller.
+  static constexpr std::string_view kPool = "p:";
+  size_t WaitsOf(const std::string& caller) const {
+    return caller.starts_with(kPool) ? std::max<size_t>(1, max_body_waits / 2) : max_body_waits;
+  }
+  size_t BytesOf(const std::string& caller) const {
+    return caller.starts_with(kPool) ? max_body_memory / 16 : max_body_memory / 4;
+  }
+  // Counts one more connection of caller waiting for its body, holding held bytes; false (nothing
+  // taken) when the caller has its share of waits or of bytes already.
+  bool TakeBodyWait(const std::string& caller, size_t held) {
     std::lock_guard<std::mutex> lock(body_mu);
-    size_t& n = body_waits[caller];
-    if (n >= max_body_waits) {
-      if (n == 0) body_waits.erase(caller);
+    Share& sh = shares[caller];
+    if (sh.waits >= WaitsOf(caller) || sh.bytes + held > BytesOf(caller)) {
+      if (sh.waits == 0) shares.erase(caller);
       return false;
     }
-    ++n;
+    ++sh.waits;
+    sh.bytes += held;
     return true;
   }
-  void ReleaseBodyWait(const std::string& caller) {
+  // Counts n more bytes for a waiting connection of caller; false (nothing taken) past its share.
+  bool TakeCallerBytes(const std::string& caller, size_t n) {
     std::lock_guard<std::mutex> lock(body_mu);
-    auto it = body_waits.find(caller);
-    if (it != body_waits.end() && --it->second == 0) body_waits.erase(it);
+    auto it = shares.find(caller);
+    if (it == shares.end() || it->second.bytes + n > BytesOf(caller)) return false;
+    it->second.bytes += n;
+    return true;
+  }
+  void ReleaseCallerBytes(const std::string& caller, size_t n) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    auto it = shares.find(caller);
+    if (it != shares.end()) it->second.bytes -= std::min(it->second.bytes, n);
+  }
+  // Gives back one wait of caller and the bytes it held.
+  void ReleaseBodyWait(const std::string& caller, size_t held) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    auto it = shares.find(caller);
+    if (it == shares.end()) return;
+    it->second.bytes -= std::min(it->second.bytes, held);
+    if (--it->second.waits == 0) shares.erase(it);
   }
   // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
   bool TakeBodyMemory(size_t n) {
@@ -105,7 +146,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Connections neither closed nor taken over; each removes itself before it goes away, so the
   // pointers are valid while mu is held. Shutdown waits until only lingering ones are left.
   std::unordered_map<uint64_t, Connection*> conns;
-  std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer
+  std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer, or evicted
+  // Connections of each peer address in conns and not lingering, when max_per_peer is set.
+  std::unordered_map<std::string, size_t> per_peer;
   uint64_t next_id = 0;
   // Handlers running now, taken-over connections included: the handler cap counts these.
   std::atomic<int> running{0};
@@ -126,15 +169,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   void Remove(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu);
-    conns.erase(id);
-    lingering.erase(id);
+    auto it = conns.find(id);
+    if (it != conns.end() && lingering.erase(id) == 0) UncountPeerLocked(it->second);
+    if (it != conns.end()) conns.erase(it);
     if (shutting_down.load()) cv.notify_all();
   }
   void SetLingering(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu);
-    if (conns.count(id) != 0) lingering.insert(id);
+    auto it = conns.find(id);
+    if (it != conns.end() && lingering.insert(id).second) UncountPeerLocked(it->second);
     if (shutting_down.load()) cv.notify_all();
   }
+  // The connection no longer counts against its peer's bound. Caller holds mu.
+  void UncountPeerLocked(Connection* c);
+  // Adds a new connection to the table (and to its peer's count).
+  void Add(uint64_t id, const std::shared_ptr<Connection>& c);
+  // Makes room for the new connection fresh when a connection cap is reached, by closing the
+  // oldest connections that have no request in progress; false when there is none to close.
+  bool MakeRoom(const Connection& fresh);
+  // Returns the connection without a request in progress that has been so the longest, of peer
+  // when not null, other than the one numbered skip; null when there is none. Caller holds mu.
+  std::shared_ptr<Connection> OldestQuietLocked(const std::string* peer, uint64_t skip);
   // Caller holds mu.
   bool QuietLocked() const { return conns.size() == lingering.size(); }
   // A handler has returned (taken: after its connection was taken over).
@@ -217,6 +272,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void OnBlocked() override;
   // Answers 503 at once: the server has all the connections it takes.
   void RefuseFull() { Refuse(503, "too many open connections"); }
+  // Closes the connection when it has no request in progress (it waits for its next request, or
+  // has not sent a whole head yet); true when it did.
+  bool Evict();
+  // NowNs() since when the connection has had no request in progress; 0 while it has one.
+  int64_t quiet_since() const { return quiet_since_.load(std::memory_order_relaxed); }
+  uint64_t id() const { return id_; }
+  // The peer's address without the port: what the per-peer bound counts.
+  const std::string& peer() const { return peer_; }
+  bool peer_counted = false;  // counted in the server's per_peer (guarded by the server's mu)
   // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
   // handler.
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
@@ -270,6 +334,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // After an answer: keeps the connection for the next request (true) or closes it.
   bool AfterAnswer(bool keep);
   void Refuse(int status, std::string_view text);
+  // Sends a whole answer given before any handler, then closes.
+  void SendRefusal(std::string answer);
+  // Returns the wire form of the screen's answer to the parsed request.
+  std::string ScreenAnswer(const HeadAnswer& a);
   void GracefulClose();
   void CloseNow();
   // Moves to phase p unless another thread has shut the socket down (or the server stops and p
@@ -292,7 +360,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   const uint64_t serial_ = NextSerial();  // the connection's number within the process
   const std::string remote_;
   const std::string local_;
+  const std::string peer_;
   std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
+  std::atomic<int64_t> quiet_since_{0};  // see quiet_since()
 
   // Guarded by mu_ (other threads look at these). The owner reads phase_ without the lock.
   std::mutex mu_;
@@ -326,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   int64_t body_waited_ = 0;   // nanoseconds the handler's reads have waited for body bytes, and
                               // the read-ahead before them
   std::string body_caller_;   // the caller counted among the body waits, when body_waiting_
+  size_t body_caller_held_ = 0;  // bytes of body_ counted in body_caller_'s share
   bool body_waiting_ = false;
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;  // the running request's, until its handler has ended

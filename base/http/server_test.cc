@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -472,11 +474,35 @@ std::string StalledPut(const std::string& caller, size_t sent) {
          "\r\nContent-Length: 1000000\r\n\r\n" + std::string(sent, 'x');
 }
 
-TEST(ServerTest, BodiesArriveBeforeTheirHandlerWithinTheirCallersShare) {
+// Counts the connections that have been answered (or closed) so far, without waiting.
+size_t Answered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  size_t n = 0;
+  for (auto& c : conns) n += c->Readable() ? 1 : 0;
+  return n;
+}
+
+// Opens count connections that each send a stalled PUT of sent bytes, with the caller's token
+// from token(i); returns them once refused ones have had time to be answered.
+std::vector<std::unique_ptr<RawConn>> StallBodies(const std::string& addr, int count, size_t sent,
+                                                  const std::function<std::string(int)>& token) {
+  std::vector<std::unique_ptr<RawConn>> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(std::make_unique<RawConn>(addr));
+    out.back()->Send(StalledPut(token(i), sent));
+  }
+  return out;
+}
+
+TEST(ServerTest, BodiesArriveBeforeTheirHandlerWithinTheirCheckedCallersShare) {
   ServerOptions opts;
   opts.max_handlers = 2;
-  opts.max_body_waits_per_caller = 3;
-  opts.max_body_memory = 3 << 19;
+  opts.max_body_waits_per_caller = 8;  // a peer's pool of unchecked callers: 4
+  opts.max_body_memory = 4 << 20;      // a checked caller: 1 MiB; a pool: 256 KiB
+  // The application vouches for tokens that start with "good-" only.
+  opts.body_caller = [](const Request& r) {
+    std::string auth = r.Header("Authorization");
+    return auth.starts_with("Bearer good-") ? auth.substr(7) : std::string();
+  };
   std::atomic<int> saves{0};
   Router router;
   router.Handle(
@@ -493,46 +519,43 @@ TEST(ServerTest, BodiesArriveBeforeTheirHandlerWithinTheirCallersShare) {
   Server server(router.AsHandler(), opts);
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
-
-  // Six bodies of one caller stop after 70 KB: three wait for their bytes (more than the
-  // handlers there are), the other three are refused, whichever came first.
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  for (int i = 0; i < 6; ++i) {
-    stalled.push_back(std::make_unique<RawConn>(*addr));
-    stalled.back()->Send(StalledPut("a", 70000));
-  }
-  auto refused = [&] {
-    size_t n = 0;
-    for (auto& c : stalled) n += c->Readable() ? 1 : 0;
-    return n;
+  auto refusedAll = [](std::vector<std::unique_ptr<RawConn>>& conns) {
+    for (auto& c : conns) {
+      if (!c->Readable()) continue;
+      std::string out = c->ReadAll();
+      EXPECT_TRUE(out.ends_with("503 Service Unavailable: too many request bodies in progress")) << out;
+    }
   };
-  ASSERT_TRUE(base::Eventually([&] { return refused() >= 3; }));
-  EXPECT_EQ(refused(), 3u);
-  for (auto& c : stalled) {
-    if (!c->Readable()) continue;
-    std::string out = c->ReadAll();
-    EXPECT_TRUE(out.ends_with("503 Service Unavailable: too many request bodies in progress")) << out;
-  }
+
+  // A checked caller's ten stalled bodies: eight wait for their bytes (more than the handlers
+  // there are), the other two are refused, whichever came first.
+  auto good = StallBodies(*addr, 10, 30000, [](int) { return "good-a"; });
+  ASSERT_TRUE(base::Eventually([&] { return Answered(good) >= 2; }));
+  // Made-up tokens are no callers of their own: they share the address's pool, whose 256 KiB
+  // hold three bodies of 70,000 bytes (every byte counts, the first 64 KiB too).
+  auto bogus = StallBodies(*addr, 6, 70000, [](int i) { return "bogus-" + std::to_string(i); });
+  ASSERT_TRUE(base::Eventually([&] { return Answered(bogus) >= 3; }));
+  EXPECT_EQ(Answered(good), 2u);
+  EXPECT_EQ(Answered(bogus), 3u);
+  refusedAll(good);
+  refusedAll(bogus);
   EXPECT_EQ(saves, 0) << "no handler runs before its body is there";
 
-  // Handlers stay free for everyone, and another caller's body has a share of its own.
+  // Handlers stay free for everyone, and another checked caller's body has a share of its own.
   EXPECT_TRUE(Ask(*addr, "/").ends_with("\r\n\r\nok"));
   RawConn other(*addr);
-  other.Send(StalledPut("b", 70000));
+  other.Send(StalledPut("good-b", 70000));
   other.Send(std::string(1000000 - 70000 - 1, 'y'));
   EXPECT_FALSE(other.Readable());
   other.Send("y");
   EXPECT_TRUE(other.ReadUntil("1000000").ends_with("\r\n\r\n1000000"));
   EXPECT_EQ(saves, 1);
 
-  // Bodies read ahead hold at most max_body_memory at once (past 64 KiB each): with two whole
-  // bodies of 1 MB on the way (the three stalled ones hold less), one of them is refused.
-  RawConn first(*addr), second(*addr);
-  first.Send(StalledPut("c", 999999));
-  second.Send(StalledPut("d", 999999));
-  ASSERT_TRUE(base::Eventually([&] { return first.Readable() || second.Readable(); }));
-  RawConn& loser = first.Readable() ? first : second;
-  EXPECT_TRUE(loser.ReadAll().ends_with("503 Service Unavailable: too many request bodies in progress"));
+  // A checked caller's waiting bodies hold at most its share of the memory: two of 600 KB each
+  // do not fit in 1 MiB.
+  auto big = StallBodies(*addr, 2, 600000, [](int) { return "good-c"; });
+  ASSERT_TRUE(base::Eventually([&] { return Answered(big) >= 1; }));
+  refusedAll(big);
 }
 
 TEST(ServerTest, ALateByteDoesNotRenewTheWaitForABody) {
@@ -595,9 +618,12 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
   EXPECT_TRUE(busy.ends_with("503 Service Unavailable: too many requests in progress")) << busy;
 
-  // Four connections are open (the refused one above is closing and does not count): the fifth
-  // is refused at once.
-  RawConn c(*addr), d(*addr);
+  // Four connections are open (the refused one above is closing and does not count), all with a
+  // request in progress: the fifth is refused at once.
+  RawConn e(*addr), f(*addr);
+  e.Send("PUT /block HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nxx");
+  f.Send("PUT /block HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nxx");
+  std::this_thread::sleep_for(milliseconds(50));  // the server takes both heads
   std::string full = Ask(*addr, "/");
   EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
 
@@ -611,6 +637,168 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
   EXPECT_TRUE(b.ReadUntil("\r\n\r\nok").ends_with("ok"));
 }
 
+
+// Connects to addr from the local address source ("127.0.0.2"): another peer of the server.
+int ConnectFrom(const std::string& source, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server has surely taken every connection made so far (they are taken in order); the
+// order in which connections became quiet is what the cap goes by.
+void LetTheServerTakeThem() { std::this_thread::sleep_for(milliseconds(30)); }
+
+TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  Event release;
+  Router router;
+  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    release.Wait();
+    (void)w.Write("released");
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  // One request in progress, then three connections without one, quiet in this order: kept
+  // alive after an answer, silent from the start, halfway through a head.
+  RawConn busy(*addr);
+  busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawConn idle(*addr);
+  idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  RawConn silent(*addr);
+  LetTheServerTakeThem();
+  RawConn partial(*addr);
+  partial.Send("GET / HTTP/1.1\r\nHost:");
+  LetTheServerTakeThem();
+
+  // Each newcomer is served, and the oldest quiet connection goes for it; the newcomers stay
+  // (kept alive, the youngest quiet ones).
+  std::vector<RawConn*> order = {&idle, &silent, &partial};
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<RawConn>(*addr));
+    newcomers.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(newcomers.back()->ReadUntil("\r\n\r\nok").ends_with("ok"));
+    ASSERT_TRUE(base::Eventually([&] { return order[i]->Readable(); }));
+    EXPECT_EQ(order[i]->ReadAll(), "");
+    EXPECT_TRUE(order[i]->eof());
+    for (size_t j = i + 1; j < order.size(); ++j) EXPECT_FALSE(order[j]->Readable()) << j;
+  }
+  EXPECT_FALSE(busy.Readable()) << busy.ReadAll();
+  newcomers.clear();
+  LetTheServerTakeThem();
+
+  // When every connection has a request in progress, a newcomer is refused.
+  std::vector<std::unique_ptr<RawConn>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::make_unique<RawConn>(*addr));
+    more.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  LetTheServerTakeThem();
+  std::string full = Ask(*addr, "/");
+  EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
+  release.Set();
+  EXPECT_TRUE(busy.ReadUntil("released").ends_with("released"));
+  for (auto& c : more) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
+}
+
+TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
+  ServerOptions opts;
+  opts.max_connections_per_peer = 2;
+  Event release;
+  Router router;
+  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
+    release.Wait();
+    (void)w.Write("released");
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  auto ask = [&](const std::string& from) {
+    RawConn c(ConnectFrom(from, *addr));
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadAll();
+  };
+
+  // Peer 127.0.0.1 holds its bound: one idle connection, one busy.
+  RawConn idle(*addr);
+  idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  RawConn busy(*addr);
+  busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  LetTheServerTakeThem();
+  // Its next connection costs it its idle one.
+  EXPECT_TRUE(ask("127.0.0.1").ends_with("\r\n\r\nok"));
+  ASSERT_TRUE(base::Eventually([&] { return idle.Readable(); }));
+  EXPECT_EQ(idle.ReadAll(), "");
+  // With both busy, it gets no more; another peer is not affected.
+  RawConn busy2(*addr);
+  busy2.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  LetTheServerTakeThem();
+  EXPECT_TRUE(ask("127.0.0.1").ends_with("503 Service Unavailable: too many open connections"));
+  EXPECT_TRUE(ask("127.0.0.2").ends_with("\r\n\r\nok"));
+  release.Set();
+  EXPECT_TRUE(busy.ReadUntil("released").ends_with("released"));
+  EXPECT_TRUE(busy2.ReadUntil("released").ends_with("released"));
+}
+
+TEST(ServerTest, AScreenRefusesFromTheHeadBeforeAnyBodyOrHandler) {
+  ServerOptions opts;
+  opts.max_handlers = 1;
+  opts.screen = [](const Request& r) -> std::optional<HeadAnswer> {
+    if (r.Header("Authorization") == "pass") return std::nullopt;
+    HeadAnswer a{.status = 401, .body = "no entry"};
+    a.headers.Set("WWW-Authenticate", "Bearer");
+    a.headers.Set("Content-Length", "999");  // the server's own length wins
+    return a;
+  };
+  Event release, started;
+  std::atomic<int> handled{0};
+  Server server(
+      [&](Request&, ResponseWriter& w) {
+        ++handled;
+        started.Set();
+        release.Wait();
+        (void)w.Write("in");
+      },
+      opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  // The only handler slot is taken: refusals still go out, even of a body that never comes.
+  RawConn in(*addr);
+  in.Send("GET / HTTP/1.1\r\nHost: t\r\nAuthorization: pass\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  RawConn out(*addr);
+  out.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nxx");
+  std::string refused = out.ReadAll();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+  EXPECT_NE(refused.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\nContent-Length: 8\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nno entry")) << refused;
+  EXPECT_TRUE(out.eof());
+  release.Set();
+  EXPECT_TRUE(in.ReadUntil("\r\n\r\nin").ends_with("in"));
+  EXPECT_EQ(handled, 1);
+}
 
 TEST(ServerTest, StalledClientsAndBlockedHandlersHoldNoExtraThreads) {
   ServerOptions opts;
