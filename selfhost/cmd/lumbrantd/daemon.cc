@@ -39,6 +39,9 @@ constexpr auto kEntryHeaderTimeout = 30s;
 // answers (streams and WebSockets for their whole life), so the cap is set by connections the
 // entry should carry, not by CPUs.
 constexpr int kEntryHandlers = 4096;
+// Connections of one peer address open at once on an entry listener (past it, that peer's own
+// idle ones are closed first): a tenth of the server's default cap, many browsers' worth.
+constexpr int kEntryPeerConnections = 1000;
 
 }  // namespace
 
@@ -62,8 +65,12 @@ std::shared_ptr<entry::Handler> newEntry(const instance::Entry& e, std::shared_p
 }
 
 void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, base::http::ServerOptions& o) {
+  o.screen = [h](const base::http::Request& r) { return h->Screen(r); };
   o.read_ahead = [h](const base::http::Request& r) { return h->ReadAhead(r); };
+  o.body_caller = [h](const base::http::Request& r) { return h->BodyCaller(r); };
   o.max_connections = e.max_connections > 0 ? static_cast<size_t>(e.max_connections) : 0;
+  o.max_connections_per_peer =
+      static_cast<size_t>(e.max_connections_per_peer > 0 ? e.max_connections_per_peer : kEntryPeerConnections);
 }
 
 namespace {

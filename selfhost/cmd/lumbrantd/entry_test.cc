@@ -394,8 +394,9 @@ TEST_F(Entry, GateLetsMachineTokensActAsTheOwner) {
   EXPECT_EQ(platform.RequestsTo("POST /api/dovrel/internal/lumbrant/daemon-token").size(), 1u);
 }
 
-// One peer that holds stalled bodies: requests with a refused machine token are answered from
-// their head, the bodies wait without threads, and everyone else is still served.
+// One peer that holds stalled bodies and idle connections: requests with a refused machine token
+// are answered from their head, the bodies wait without threads, the peer's idle connections
+// make room for others, and everyone else is still served.
 TEST_F(Entry, OnePeerCannotShutOthersOut) {
   testkit::accountsite::Site site;
   site.AddKey("k1");
@@ -460,6 +461,18 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
     held.push_back(std::move(c));
   }
   othersServed("with stalled bodies");
+  EXPECT_LT(threads(), before + 40) << "threads before: " << before;
+
+  // Idle connections past the cap, kept alive after a request or silent from the start.
+  for (int i = 0; i < 400; i++) {
+    auto c = std::make_unique<Raw>(port_);
+    if (i % 2 == 0) {
+      c->Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
+      c->ReadUntil("ok\n");
+    }
+    held.push_back(std::move(c));
+  }
+  othersServed("with idle connections");
   EXPECT_LT(threads(), before + 40) << "threads before: " << before;
 }
 

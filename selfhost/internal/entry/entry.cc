@@ -262,14 +262,24 @@ Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
 
 Handler::~Handler() = default;
 
-size_t Handler::ReadAhead(const http::Request& r) const {
+std::optional<http::HeadAnswer> Handler::Screen(const http::Request& r) const {
   const Impl& m = *impl_;
-  if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) return 0;
-  if (m.cfg.gate) {
-    http::ResponseRecorder refused;
-    if (m.cfg.gate->RefuseNow(r, refused)) return 0;
+  http::ResponseRecorder answer;
+  if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) {
+    http::PlainError(answer, "bad request", 400);
+  } else if (!m.cfg.gate || !m.cfg.gate->RefuseNow(r, answer)) {
+    return std::nullopt;
   }
-  return m.cfg.held_body;
+  http::HeadAnswer out{.status = answer.status(), .headers = answer.headers(), .body = answer.body()};
+  out.headers.Del("Content-Length");
+  return out;
+}
+
+size_t Handler::ReadAhead(const http::Request&) const { return impl_->cfg.held_body; }
+
+std::string Handler::BodyCaller(const http::Request& r) const {
+  const Impl& m = *impl_;
+  return m.cfg.gate && m.cfg.gate->PassesNow(r) ? "owner" : "";
 }
 
 void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {

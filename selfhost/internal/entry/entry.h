@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/http/server.h"
 #include "base/log.h"
 #include "selfhost/internal/entry/gate.h"
 #include "selfhost/internal/peer/peer.h"
@@ -68,11 +69,17 @@ class Handler {
   // Serves one request (a base::http::Handler).
   void ServeHTTP(base::http::Request& r, base::http::ResponseWriter& w) const;
 
-  // Returns how many bytes of the request's body the server should read before ServeHTTP runs
-  // (ServerOptions::read_ahead): none for a request the entry refuses from its head (a machine
-  // token the gate refuses, an unclean path), else the body up to Config::held_body. Never
-  // blocks.
+  // The listener's settings that go with the handler; none of them blocks (they run on the
+  // server's loops, before the request's body is read).
+  //
+  // Screen (ServerOptions::screen) answers from the head what ServeHTTP would refuse anyway: an
+  // unclean path, a machine token the gate refuses from the keys at hand.
+  std::optional<base::http::HeadAnswer> Screen(const base::http::Request& r) const;
+  // ReadAhead (ServerOptions::read_ahead): bodies up to Config::held_body are read ahead.
   size_t ReadAhead(const base::http::Request& r) const;
+  // BodyCaller (ServerOptions::body_caller): a request with a machine token the gate accepts
+  // has a body share of the owner's; every other one counts against its peer address's pool.
+  std::string BodyCaller(const base::http::Request& r) const;
 
   struct Impl;
 

@@ -171,6 +171,14 @@ bool Gate::RefuseNow(const http::Request& r, http::ResponseWriter& w) {
   return true;
 }
 
+bool Gate::PassesNow(const http::Request& r) {
+  bool bySubprotocol = false;
+  std::string token = machineToken(r, &bySubprotocol);
+  if (token.empty()) return false;
+  std::optional<base::Status> st = verifier_.VerifyNow(token);
+  return st && *st;
+}
+
 void Gate::refuse(http::ResponseWriter& w, const std::string& origin, const base::Error& err) const {
   const bool down = err.Is(gate::kGateUnavailable);
   log_.Debug("entry: gate refused a token", {{"err", err}});

@@ -64,6 +64,9 @@ class Gate {
   // signing keys fetched included. Never blocks: the server asks it about a request's head, so
   // that a refused request costs no body bytes and no thread.
   bool RefuseNow(const base::http::Request& r, base::http::ResponseWriter& w);
+  // Returns true iff the request carries a machine token that the verifier accepts from the
+  // keys at hand. Never blocks.
+  bool PassesNow(const base::http::Request& r);
 
   // Returns true iff origin, trailing "/" cut, is one of the allowed origins (never "").
   bool allowedOrigin(std::string_view origin) const;
