@@ -444,9 +444,12 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
   for (int i = 0; i < 40; i++) {
     auto c = std::make_unique<Raw>(port_, nullptr, 5);
     c->Send("PUT /dovrel/api/save HTTP/1.1\r\nHost: " + entry_ + "\r\nAuthorization: Bearer " + refused[i % 2] +
-            "\r\nContent-Length: 1000000\r\n\r\n" + std::string(10000, 'b'));
-    std::string got = c->ReadUntil("\r\n\r\n");
-    ASSERT_TRUE(got.starts_with("HTTP/1.1 401 ")) << i << ":\n" << got;
+            "\r\nOrigin: https://app.example.test\r\nContent-Length: 1000000\r\n\r\n" + std::string(10000, 'b'));
+    // The gate's own answer, as when it refuses a request it has read whole.
+    check(c->ReadAll(), {"PUT", "/dovrel/api/save", "", 401,
+                         {"Access-Control-Allow-Origin: https://app.example.test\r\n", "Cache-Control: no-store\r\n",
+                          R"({"error":{"code":"invalid_token","message":"机器令牌无效或已过期，请重新进入这台机器。"}})"},
+                         {"dovreld"}});
     held.push_back(std::move(c));
   }
 
