@@ -264,10 +264,15 @@ Handler::~Handler() = default;
 
 std::optional<http::HeadAnswer> Handler::Screen(const http::Request& r) const {
   const Impl& m = *impl_;
+  const bool unclean = UncleanPath(r.raw_path()) || UncleanPath(r.path());
+  // Most requests carry no token: they go on without an answer being prepared.
+  if (!unclean && (!m.cfg.gate || (!r.headers().Has("Authorization") && !r.headers().Has("Sec-WebSocket-Protocol")))) {
+    return std::nullopt;
+  }
   http::ResponseRecorder answer;
-  if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) {
+  if (unclean) {
     http::PlainError(answer, "bad request", 400);
-  } else if (!m.cfg.gate || !m.cfg.gate->RefuseNow(r, answer)) {
+  } else if (!m.cfg.gate->RefuseNow(r, answer)) {
     return std::nullopt;
   }
   http::HeadAnswer out{.status = answer.status(), .headers = answer.headers(), .body = answer.body()};
