@@ -30,6 +30,9 @@ namespace {
 
 // Room for one read of request body from the socket.
 constexpr size_t kBodyReadSize = 64 * 1024;
+// Largest read of a body of known length straight into its place (nothing is copied, so a large
+// read costs only the pages the bytes land in).
+constexpr size_t kDirectReadSize = 512 * 1024;
 // Unread request body that is read and discarded to keep a connection; more closes it.
 constexpr size_t kMaxDrain = 256 * 1024;
 // Request body read before the handler runs (the whole body when it is no longer).
@@ -92,6 +95,17 @@ void Connection::ReadMore() {
   // ahead comes in larger reads, once it has shown that its bytes come.
   size_t want = 4 * 1024;
   if (phase_ == Phase::kBody) want = body_want_ - body_got_ > kPrefetch && body_got_ >= kPrefetch ? kBodyReadSize : 8 * 1024;
+  if (phase_ == Phase::kBody && length_ && wire_->buf.size() == 0) {
+    // A body of known length goes from the socket straight to its place, copied by nobody: the
+    // handler (or a file) gets it as it arrived. Only the bytes that land count, and only they
+    // make pages resident.
+    want = std::min(body_want_ - body_got_, body_got_ >= kPrefetch ? kDirectReadSize : want);
+    BodyRoom(body_got_ + want);
+    direct_ = true;
+    sock_.async_read_some(net::buffer(body_.data() + body_got_, want),
+                          [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+    return;
+  }
   sock_.async_read_some(wire_->buf.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
@@ -99,7 +113,19 @@ void Connection::ReadMore() {
 void Connection::OnRead(ErrorCode ec, size_t n) {
   if (ec || n == 0) {
     // End of stream, a reset, or a shutdown by the sweeper or Shutdown.
+    direct_ = false;
     CloseNow();
+    return;
+  }
+  if (direct_) {
+    direct_ = false;
+    if (phase_ != Phase::kBody) return;  // closed meanwhile
+    if (!GrowBody(body_got_ + n)) {
+      Refuse(503, "too many request bodies in progress");
+      return;
+    }
+    BodyArrivedAhead(n);
+    Process();
     return;
   }
   wire_->buf.commit(n);
@@ -192,6 +218,9 @@ bool Connection::ParseHeader() {
   body_seen_ = 0;
   body_waited_ = 0;
   body_.clear();
+  // A body of known length is read without the parser (it has nothing to undo in it).
+  length_ = cl.has_value() && !wire_->parser->is_done();
+  body_left_ = length_ ? *cl : 0;
   if (srv_->opts.screen) {
     // Refused from its head alone: no handler slot is taken and no body byte read.
     if (std::optional<HeadAnswer> a = srv_->opts.screen(*req_)) {
@@ -257,18 +286,41 @@ bool Connection::GrowBody(size_t n) {
     if (body_waiting_) body_caller_held_ += more;
     body_held_ = n;
   }
-  // Room for all that is read ahead, reserved once: an announced size that never comes costs
-  // address space, not memory, and no byte is copied again as the body grows (doubling touched
-  // every page of a large body up to three times).
-  if (body_.capacity() < body_want_) body_.reserve(body_want_);
-  // The new bytes are left as they are: the parser writes them, and only what it wrote is read.
-  if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  BodyRoom(n);
   return true;
 }
 
+void Connection::BodyRoom(size_t n) {
+  // Room for all that is read ahead, reserved once: an announced size that never comes costs
+  // address space, not memory, and no byte is copied again as the body grows (doubling touched
+  // every page of a large body up to three times).
+  if (body_.capacity() < body_want_) {
+    if (body_want_ >= Server::Impl::kPoolMin) {
+      if (std::string kept = srv_->TakeBuffer(body_want_); kept.capacity() >= body_want_) {
+        srv_->GiveBuffer(std::move(body_));
+        body_ = std::move(kept);
+      }
+    }
+    body_.reserve(body_want_);
+  }
+  // The new bytes are left as they are: the socket or the parser writes them, and only what was
+  // written is read.
+  if (n > body_.size()) body_.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+}
+
+void Connection::BodyArrivedAhead(size_t n) {
+  body_got_ += n;
+  if (length_) body_left_ -= n;
+  body_seen_ += n;
+  body_last_ = NowNs();
+  deadline_.store(BodyDeadline(body_last_, body_last_ - body_start_), std::memory_order_relaxed);
+}
+
+bool Connection::BodyComplete() const { return length_ ? body_left_ == 0 : wire_->parser->is_done(); }
+
 std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
   // Only a body that was read ahead whole, none of it handed out yet.
-  if (body_pos_ != 0 || body_got_ > limit || !wire_->parser->is_done()) return std::nullopt;
+  if (body_pos_ != 0 || body_got_ > limit || !BodyComplete()) return std::nullopt;
   body_.resize(body_got_);
   body_pos_ = body_got_;
   std::string whole = std::move(body_);
@@ -305,6 +357,22 @@ bool Connection::Prefetch() {
     ReadMore();
     return false;
   };
+  if (length_) {
+    // What came with the head (or behind an earlier read) first, then straight from the socket.
+    while (body_got_ < body_want_ && body_left_ > 0) {
+      if (wire_->buf.size() == 0) return wait();
+      const size_t k = std::min(body_want_ - body_got_, wire_->buf.size());
+      if (!GrowBody(body_got_ + k)) {
+        Refuse(503, "too many request bodies in progress");
+        return false;
+      }
+      std::memcpy(body_.data() + body_got_, wire_->buf.data().data(), k);
+      wire_->buf.consume(k);
+      BodyArrivedAhead(k);
+    }
+    ReleaseBodyWait();
+    return true;
+  }
   while (body_got_ < body_want_ && !wire_->parser->is_done()) {
     if (wire_->buf.size() == 0) return wait();
     // body_ grows with what has arrived, not with what the client announced.
@@ -372,7 +440,7 @@ bool Connection::RunRequest() {
       ctx_ = req_->context();
       blocked_ = false;
       watching_ = false;
-      body_done_ = wire_->parser->is_done();
+      body_done_ = BodyComplete();
     }
   }
   if (shut) {
@@ -457,7 +525,7 @@ bool Connection::Deliver() {
 }
 
 bool Connection::AfterAnswer(bool keep) {
-  if (!keep || srv_->shutting_down.load() || !wire_->parser->is_done()) {
+  if (!keep || srv_->shutting_down.load() || !BodyComplete()) {
     GracefulClose();
     return false;
   }
@@ -465,7 +533,7 @@ bool Connection::AfterAnswer(bool keep) {
   idle_ = true;
   // An idle connection keeps little memory.
   if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
-  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
   quiet_since_.store(NowNs(), std::memory_order_relaxed);
@@ -527,7 +595,7 @@ void Connection::GracefulClose() {
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   wire_->buf.consume(wire_->buf.size());
-  std::string().swap(body_);
+  srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   ReadMore();
 }
@@ -660,12 +728,13 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
     body_pos_ += k;
     return k;
   }
-  if (wire_->parser->is_done()) return size_t{0};
+  if (BodyComplete()) return size_t{0};
   if (gone_) return Fail("read body: connection taken over");
   if (expect_continue_ && !continue_sent_ && !answer_started_) {
     continue_sent_ = true;
     if (auto s = SendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return Fail(Error::Wrap(s.error(), "read body"));
   }
+  if (length_) return ReadLengthBody(out, n);
   auto& body = wire_->parser->get().body();
   for (;;) {
     if (wire_->buf.size() > 0) {
@@ -703,10 +772,62 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
   }
 }
 
+Result<size_t> Connection::ReadLengthBody(char* out, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, body_left_));
+  for (;;) {
+    size_t got = 0;
+    if (wire_->buf.size() > 0) {
+      got = std::min(n, wire_->buf.size());
+      std::memcpy(out, wire_->buf.data().data(), got);
+      wire_->buf.consume(got);
+    } else {
+      // Straight into the handler's buffer; never past the body (the next request stays).
+      ssize_t r = ::recv(fd_, out, n, 0);
+      if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
+          return Fail(std::string("read body: ") + std::strerror(errno));
+        }
+        const int64_t start = NowNs();
+        Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
+        body_waited_ += NowNs() - start;
+        if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
+        continue;
+      }
+      got = static_cast<size_t>(r);
+    }
+    body_left_ -= got;
+    body_seen_ += got;
+    if (body_left_ == 0) MarkBodyDone();
+    return got;
+  }
+}
+
 bool Connection::DrainBody() {
-  if (wire_->parser->is_done()) return true;
+  if (BodyComplete()) return true;
   if (gone_) return false;
   char scratch[16 * 1024];
+  if (length_) {
+    // Drops what has arrived, never past the body.
+    size_t total = 0;
+    while (body_left_ > 0) {
+      size_t k = 0;
+      if (wire_->buf.size() > 0) {
+        k = static_cast<size_t>(std::min<uint64_t>(wire_->buf.size(), body_left_));
+        wire_->buf.consume(k);
+      } else {
+        ssize_t r = ::recv(fd_, scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, body_left_)), 0);
+        if (r <= 0) return false;  // not there yet (no waiting), the end, or an error
+        k = static_cast<size_t>(r);
+      }
+      body_left_ -= k;
+      total += k;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
   auto& body = wire_->parser->get().body();
   size_t total = 0;
   for (;;) {

@@ -122,6 +122,7 @@ void Server::Impl::Sweep() {
     }
   }
   for (auto& c : due) c->Expire();
+  DropIdleBuffers(now);
 }
 
 // ---- Listener ----

@@ -136,6 +136,56 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  // Buffers of large bodies read ahead, kept a moment for the next ones: a body then lands in
+  // pages that are resident already, as a streamed one does in its handler's buffer, instead of
+  // faulting in fresh zeroed pages. Bounded, and let go after a second unused (Sweep).
+  static constexpr size_t kPoolMin = 128 * 1024;      // smaller buffers are not kept
+  static constexpr size_t kPoolBytes = size_t{32} << 20;
+  static constexpr int64_t kPoolKeepNs = 1'000'000'000;
+  std::mutex pool_mu;
+  std::vector<std::pair<std::string, int64_t>> pool;  // with when each was given back
+  size_t pooled = 0;
+  // Returns a kept buffer of at least n bytes' capacity (empty), or an empty string without one.
+  std::string TakeBuffer(size_t n) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    size_t best = pool.size();
+    for (size_t i = 0; i < pool.size(); ++i) {
+      const size_t cap = pool[i].first.capacity();
+      if (cap >= n && (best == pool.size() || cap < pool[best].first.capacity())) best = i;
+    }
+    if (best == pool.size()) return {};
+    std::string out = std::move(pool[best].first);
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+    pooled -= out.capacity();
+    out.clear();
+    return out;
+  }
+  // Keeps b for a later body when it is large and there is room; else it is freed.
+  void GiveBuffer(std::string&& b) {
+    const size_t cap = b.capacity();
+    if (cap < kPoolMin || cap > kPoolBytes) return;
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (pooled + cap > kPoolBytes) return;
+    pooled += cap;
+    pool.emplace_back(std::move(b), NowNs());
+  }
+  // Lets go of buffers unused for a while.
+  void DropIdleBuffers(int64_t now) {
+    std::vector<std::string> drop;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      for (size_t i = 0; i < pool.size();) {
+        if (now - pool[i].second < kPoolKeepNs) {
+          ++i;
+          continue;
+        }
+        pooled -= pool[i].first.capacity();
+        drop.push_back(std::move(pool[i].first));
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
   std::mutex mu;
   // Wakes the waits of Shutdown and the destructor; notified only once shutting_down is set, so
   // that serving costs no wake-ups.
@@ -313,6 +363,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool Prefetch();
   // Makes room for the body read ahead up to n bytes, within the server's memory for them.
   bool GrowBody(size_t n);
+  // Makes room for n bytes of body read ahead, without counting them (they have not come yet).
+  void BodyRoom(size_t n);
+  // Notes n more bytes of body read ahead, in place.
+  void BodyArrivedAhead(size_t n);
+  // Handler side: reads a body of known length from what has arrived, then from the socket.
+  Result<size_t> ReadLengthBody(char* out, size_t n);
+  // True once the request's body has arrived whole (none: at once).
+  bool BodyComplete() const;
   // Gives back what the connection counts of the server's body waits and memory.
   void ReleaseBodyWait();
   void ReleaseBodyMemory();
@@ -383,6 +441,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   struct Wire;
   const std::unique_ptr<Wire> wire_;
   bool idle_ = false;         // waiting for a next request; its header limit starts with its bytes
+  bool length_ = false;       // the body has a known length and is read without the parser
+  uint64_t body_left_ = 0;    // of such a body, the bytes not received yet
+  bool direct_ = false;       // the pending read goes straight into body_
   // The body read before the handler (up to body_want_ bytes). Its room is reserved once for all
   // of it, so its pages become resident only as bytes land in them.
   std::string body_;
