@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/http/proxy.h"
 #include "base/http/response.h"
 #include "base/http/server.h"
 #include "base/io.h"
@@ -59,14 +60,16 @@ std::shared_ptr<entry::Handler> newEntry(const instance::Entry& e, std::shared_p
       .tls = remote,
       .gate = std::move(gate),
       .log = log,
-      .held_body = e.held_body > 0 ? static_cast<size_t>(e.held_body) : entry::kHeldBody,
+      // The remote listener reads no body ahead: its guard paces uploads as they arrive.
+      .held_body = remote ? base::http::ProxyOptions{}.max_held_body
+                          : (e.held_body > 0 ? static_cast<size_t>(e.held_body) : entry::kHeldBody),
       .max_streams_per_peer = e.streams_per_peer > 0 ? e.streams_per_peer : entry::kStreamsPerPeer,
   });
 }
 
-void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, base::http::ServerOptions& o) {
+void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, bool remote, base::http::ServerOptions& o) {
   o.screen = [h](const base::http::Request& r) { return h->Screen(r); };
-  o.read_ahead = [h](const base::http::Request& r) { return h->ReadAhead(r); };
+  if (!remote) o.read_ahead = [h](const base::http::Request& r) { return h->ReadAhead(r); };
   o.body_caller = [h](const base::http::Request& r) { return h->BodyCaller(r); };
   o.max_connections = e.max_connections > 0 ? static_cast<size_t>(e.max_connections) : 0;
   o.max_connections_per_peer =
@@ -190,7 +193,7 @@ base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() 
                                   log.Error("entry: serve", {{"addr", addr}, {"err", err}});
                                 },
                                 .max_handlers = kEntryHandlers};
-    boundEntry(file_.entry, entry, o);
+    boundEntry(file_.entry, entry, false, o);
     auto server = std::make_unique<base::http::Server>(handler, std::move(o));
     auto bound = server->Listen(addr);
     if (!bound) {

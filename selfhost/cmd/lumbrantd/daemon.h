@@ -57,9 +57,10 @@ inline constexpr const char* kUsage = "usage: lumbrantd run --instance <file> | 
 // and tells its upstreams that the client came over TLS.
 std::shared_ptr<entry::Handler> newEntry(const instance::Entry& e, std::shared_ptr<entry::Gate> gate,
                                          const base::Logger& log, bool remote);
-// Sets what bounds an entry listener's callers in o: the bodies read ahead (h's), the connections
-// (e's settings).
-void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, base::http::ServerOptions& o);
+// Sets what bounds an entry listener's callers in o: h's screen of request heads and body
+// callers, its read-ahead of bodies (not on the remote listener, whose guard paces uploads as
+// they arrive), and the connections (e's settings).
+void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, bool remote, base::http::ServerOptions& o);
 
 // Runs the command line (argv without the program name) and returns the exit status. Signals
 // SIGTERM, SIGINT and SIGHUP must be blocked in every thread before this is called.

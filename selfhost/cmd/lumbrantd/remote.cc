@@ -94,7 +94,13 @@ base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
                               },
                               .idle_timeout = kRemoteIdleTimeout,
                               .max_handlers = kRemoteHandlers};
-  boundEntry(e, entry, o);
+  boundEntry(e, entry, true, o);
+  // Answers given from the head bypass the guard: they carry its mark of every answer too.
+  o.screen = [entry](const base::http::Request& r) {
+    auto a = entry->Screen(r);
+    if (a) a->headers.Set("Strict-Transport-Security", "max-age=31536000");
+    return a;
+  };
   auto server = std::make_unique<base::http::Server>(
       guard->Wrap([entry](base::http::Request& r, base::http::ResponseWriter& w) { entry->ServeHTTP(r, w); }),
       std::move(o));
