@@ -12,7 +12,11 @@
 // trip through our client.
 //
 // Flags (before any Google Benchmark flag): --seconds=N per wrk run (5), --rounds=N (3),
-// --server-cpus=A-B and --client-cpus=C-D (default: the first and second half of the CPUs).
+// --server-cpus=A-B and --client-cpus=C-D (default: the first and second half of the CPUs),
+// --dovreld=PATH (the program measured; default: this build's). --baseline=PATH compares two
+// builds of dovreld instead of the peers: the health route, and small GETs with a browser's
+// head (a credential, cookies, the usual fields), at 64 and 256 connections, the builds taking
+// turns, with the ratios of the medians (this one / the baseline).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -62,6 +66,8 @@ struct Settings {
   int rounds = 3;
   std::string server_cpus;
   std::string client_cpus;
+  std::string dovreld = std::string(DOVREL_BIN_DIR) + "/dovreld";
+  std::string baseline;  // another dovreld to compare with; empty: the peers
 };
 
 // ---- Google Benchmark pieces ----
@@ -198,8 +204,8 @@ bool AwaitHealthy(base::http::Client& client, int port) {
   return false;
 }
 
-std::optional<base::Process> StartDovreld(const Settings& s, int port) {
-  return StartPinned(s.server_cpus, {std::string(DOVREL_BIN_DIR) + "/dovreld"},
+std::optional<base::Process> StartDovreld(const Settings& s, int port, const std::string& program = "") {
+  return StartPinned(s.server_cpus, {program.empty() ? s.dovreld : program},
                      {"DOVRELD_ADDR=127.0.0.1:" + std::to_string(port), "TALVORA_BACKEND=127.0.0.1:9",
                       "DOVRELD_LOG_LEVEL=warn"});
 }
@@ -297,6 +303,73 @@ void Compare(const Settings& s, const std::string& dir) {
   for (auto& p : peers) Stop(p);
 }
 
+// ---- Two builds of dovreld ----
+
+// The head of a browser's small GET: a credential, cookies and the usual fields (about 700
+// bytes), as wrk script lines.
+std::string BrowserHead() {
+  return "wrk.headers[\"Authorization\"] = \"Bearer " + std::string(40, 't') + "\"\n"
+         "wrk.headers[\"Cookie\"] = \"theme=dark; talvora_auth=" + std::string(120, 'c') + "; csrf=" +
+         std::string(32, 'x') + "\"\n"
+         "wrk.headers[\"Accept\"] = \"application/json, text/plain, */*\"\n"
+         "wrk.headers[\"Accept-Language\"] = \"zh-CN,zh;q=0.9,en;q=0.8\"\n"
+         "wrk.headers[\"User-Agent\"] = \"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/120.0 Safari/537.36\"\n"
+         "wrk.headers[\"Referer\"] = \"http://127.0.0.1:8080/dovrel/issues/DEV-1?tab=files\"\n";
+}
+
+void CompareBuilds(const Settings& s, const std::string& dir) {
+  std::string lua = dir + "/check.lua";
+  std::string browser = dir + "/browser.lua";
+  if (!base::WriteFileAtomic(lua, benchkit::CheckLua("ok\n"), 0644) ||
+      !base::WriteFileAtomic(browser, BrowserHead() + benchkit::CheckLua("ok\n"), 0644)) {
+    return;
+  }
+  std::vector<Peer> peers(2);
+  peers[0].name = "this";
+  peers[1].name = "baseline";
+  for (auto& p : peers) p.port = FreePort();
+  peers[0].proc = StartDovreld(s, peers[0].port);
+  peers[1].proc = StartDovreld(s, peers[1].port, s.baseline);
+  base::http::Client client;
+  for (auto& p : peers) {
+    if (!p.proc || !AwaitHealthy(client, p.port)) {
+      std::printf("%s did not answer the health route: comparison skipped\n", p.name.c_str());
+      for (auto& q : peers) Stop(q);
+      return;
+    }
+  }
+  std::printf("this %s against baseline %s; servers on CPUs %s, wrk on CPUs %s; %d s per run, %d rounds; load %.2f\n",
+              s.dovreld.c_str(), s.baseline.c_str(), s.server_cpus.c_str(), s.client_cpus.c_str(), s.seconds,
+              s.rounds, LoadAverage());
+  struct Kind {
+    const char* name;
+    std::string lua;
+  };
+  for (const Kind& kind : {Kind{"healthz", lua}, Kind{"small GET", browser}}) {
+    for (int conns : {64, 256}) {
+      benchkit::WrkSeries runs;
+      for (int round = 0; round < s.rounds; ++round) {
+        for (size_t k = 0; k < peers.size(); ++k) {
+          Peer& p = peers[(k + static_cast<size_t>(round)) % peers.size()];
+          WrkResult r = RunWrk(s, kind.lua, p.port, conns);
+          std::printf("  %-9s c=%-3d round %d %-8s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld\n",
+                      kind.name, conns, round + 1, p.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors);
+          std::fflush(stdout);
+          runs.Add(p.name, r);
+        }
+      }
+      std::printf("%s c=%d: this %.0f req/s p50 %.3f ms p99 %.3f ms; baseline %.0f req/s p50 %.3f ms p99 %.3f ms; "
+                  "ratio req/s %.2fx p50 %.2fx p99 %.2fx\n",
+                  kind.name, conns, runs.Rps("this"), runs.P50("this"), runs.P99("this"), runs.Rps("baseline"),
+                  runs.P50("baseline"), runs.P99("baseline"), runs.Rps("this") / runs.Rps("baseline"),
+                  runs.P50("this") / runs.P50("baseline"), runs.P99("this") / runs.P99("baseline"));
+      std::fflush(stdout);
+    }
+  }
+  for (auto& p : peers) Stop(p);
+}
+
 // ---- dovreld under stalled clients ----
 
 // Health route latency, worst of n requests on fresh connections.
@@ -376,7 +449,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     using benchkit::Flag;
     if (Flag(a, "--seconds=", &s.seconds) || Flag(a, "--rounds=", &s.rounds) ||
-        Flag(a, "--server-cpus=", &s.server_cpus) || Flag(a, "--client-cpus=", &s.client_cpus)) {
+        Flag(a, "--server-cpus=", &s.server_cpus) || Flag(a, "--client-cpus=", &s.client_cpus) ||
+        Flag(a, "--dovreld=", &s.dovreld) || Flag(a, "--baseline=", &s.baseline)) {
       continue;
     }
     if (a == "--no-compare") {
@@ -393,7 +467,8 @@ int main(int argc, char** argv) {
   } else {
     char tmpl[] = "/tmp/http-bench-XXXXXX";
     if (char* dir = ::mkdtemp(tmpl)) {
-      if (compare) Compare(s, dir);
+      if (compare && !s.baseline.empty()) CompareBuilds(s, dir);
+      if (compare && s.baseline.empty()) Compare(s, dir);
       if (storm) Storm(s);
       (void)std::system(("rm -rf " + std::string(dir)).c_str());
     }

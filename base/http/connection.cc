@@ -106,6 +106,12 @@ void Connection::ReadMore() {
                           [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
     return;
   }
+  if (wire_->buf.size() > MaxBuffered()) {
+    // Bytes the parser cannot take yet and that grow on (a chunk line without end): the read
+    // buffer stays bounded.
+    Refuse(400, "");
+    return;
+  }
   sock_.async_read_some(wire_->buf.prepare(want),
                         [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
@@ -753,6 +759,7 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
       if (got > 0 || wire_->parser->is_done()) return got;
       if (wire_->buf.size() > 0 && ec != bhttp::error::need_more && used > 0) continue;
     }
+    if (wire_->buf.size() > MaxBuffered()) return Fail("read body: chunk framing too long");
     auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r > 0) {
@@ -844,6 +851,7 @@ bool Connection::DrainBody() {
       if (ec && ec != bhttp::error::need_buffer) return false;
     }
     if (wire_->parser->is_done()) return true;
+    if (wire_->buf.size() > MaxBuffered()) return false;
     auto room = wire_->buf.prepare(kBodyReadSize);
     ssize_t r = ::recv(fd_, room.data(), room.size(), 0);
     if (r <= 0) return false;  // not there yet (no waiting), the end, or an error

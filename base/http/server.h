@@ -10,8 +10,9 @@
 // ServerOptions::read_ahead says (for a router, each route's own limit: Router::ReadAhead), the
 // way a front proxy buffers it; a client that stops sending holds no thread, no handler slot and
 // none of the locks its handler would take. The bytes are kept in memory: they are only what has
-// arrived, at most max_body_memory for the whole server, and each caller (its credential, else
-// its address) may have at most max_body_waits_per_caller connections waiting for body bytes. A
+// arrived, at most max_body_memory for the whole server, and each caller the application has
+// checked (body_caller; any other request counts for the pool of its address) may have at most
+// max_body_waits_per_caller connections waiting for body bytes. A
 // body must keep up min_body_rate after a head start of read_body_timeout, so a byte now and then
 // does not keep a connection. Without read_ahead, the first 64 KiB are read ahead and the handler
 // streams the rest (a proxy's uploads).

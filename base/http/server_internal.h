@@ -371,6 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   Result<size_t> ReadLengthBody(char* out, size_t n);
   // True once the request's body has arrived whole (none: at once).
   bool BodyComplete() const;
+  // Most bytes the read buffer holds unparsed: a whole head, or a chunk's framing, and a read.
+  size_t MaxBuffered() const { return srv_->opts.max_header_bytes + 64 * 1024; }
   // Gives back what the connection counts of the server's body waits and memory.
   void ReleaseBodyWait();
   void ReleaseBodyMemory();

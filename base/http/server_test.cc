@@ -558,6 +558,28 @@ TEST(ServerTest, BodiesArriveBeforeTheirHandlerWithinTheirCheckedCallersShare) {
   refusedAll(big);
 }
 
+TEST(ServerTest, AChunkLineWithoutEndDoesNotGrowTheReadBuffer) {
+  ServerOptions opts;
+  opts.max_header_bytes = 8 * 1024;
+  std::atomic<bool> read_whole{false};
+  Server server(
+      [&](Request& r, ResponseWriter& w) {
+        read_whole = r.ReadBody(1 << 30).has_value();
+        (void)w.Write("read");
+      },
+      opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  // Read ahead by the loop (the first chunk line) or by the handler (a later one).
+  for (std::string first : {"", "5\r\nhello\r\n"}) {
+    RawConn c(*addr);
+    c.Send("PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + first + "10;ext=");
+    for (int i = 0; i < 64 && !c.Readable(); ++i) c.Send(std::string(16 * 1024, 'x'));
+    ASSERT_TRUE(base::Eventually([&] { return c.Readable(); })) << "the line is still taken in";
+    EXPECT_FALSE(read_whole);
+  }
+}
+
 TEST(ServerTest, ALateByteDoesNotRenewTheWaitForABody) {
   // Read ahead by the server, or read by the handler past the server's first 64 KiB.
   for (bool ahead : {true, false}) {

@@ -97,7 +97,10 @@ base::http::ServerOptions serverOptions(const server& s, const base::Logger& log
       .read_header_timeout = 10s,
       .error_log = [log](std::string_view e) { log.Warn("http server", {{"err", std::string(e)}}); },
       .read_ahead = [&s](const base::http::Request& r) { return s.readAhead(r); },
+      // A member's bodies have a share of their own once whoami has vouched for the credential.
+      .body_caller = [&s](const base::http::Request& r) { return s.core ? s.core->checkedCaller(r) : std::string(); },
       .max_body_waits_per_caller = s.cfg.BodyShare,
+      .max_connections = s.cfg.MaxConnections,
   };
 }
 

@@ -32,7 +32,12 @@ base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, co
 
 base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
                                                             base::Result<dovrelapi::Caller> caller) {
-  if (!caller) return base::Fail(serverError(caller.error()));
+  if (!caller) {
+    apiError e = serverError(caller.error());
+    if (e.Status == 401 || e.Status == 403) credentials_.forget(cred);
+    return base::Fail(std::move(e));
+  }
+  credentials_.learn(cred);
   ws_.learn(caller->workspace.id, caller->workspace.slug, caller->workspace.issue_prefix);
   registerOwner(ctx, cred, *caller);
   caller->short_name = cfg_->Owner;

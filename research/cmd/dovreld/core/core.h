@@ -179,6 +179,9 @@ class workService {
   base::Result<dovrelapi::Credential> credential(const Request& r) const { return credentials_.credential(r); }
   // Returns true iff a browser origin may act with the login cookie.
   bool originAllowed(std::string_view origin) const { return credentials_.originAllowed(origin); }
+  // Returns a name of r's credential once whoami has answered it as good, else "" (the HTTP
+  // server's share of bodies read ahead; credentialReader::checkedCaller).
+  std::string checkedCaller(const Request& r) const { return credentials_.checkedCaller(r); }
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
   // short name once when the owner calls, and sets ShortName to the configured owner for every
   // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).

@@ -42,6 +42,57 @@ bool credentialReader::originAllowed(std::string_view origin) const {
   return false;
 }
 
+namespace {
+
+// The key of a credential among the checked ones: its kind and its value.
+std::string checkedKey(const dovrelapi::Credential& cred) {
+  if (cred.IsBearer()) return "b:" + cred.Bearer;
+  if (!cred.Cookie.empty()) return "c:" + cred.Cookie;
+  return {};
+}
+
+}  // namespace
+
+void credentialReader::learn(const dovrelapi::Credential& cred) const {
+  std::string key = checkedKey(cred);
+  if (key.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (checked_.size() >= kMaxChecked && checked_.find(key) == checked_.end()) {
+    std::erase_if(checked_, [&](const auto& kv) { return now - kv.second > kCheckedFor; });
+    // Still full of live ones: start again rather than grow; members are simply checked anew.
+    if (checked_.size() >= kMaxChecked) checked_.clear();
+  }
+  checked_[std::move(key)] = now;
+}
+
+void credentialReader::forget(const dovrelapi::Credential& cred) const {
+  std::string key = checkedKey(cred);
+  std::lock_guard<std::mutex> lock(mu_);
+  checked_.erase(key);
+}
+
+std::string credentialReader::checkedCaller(const base::http::Request& r) const {
+  // The same reading as credential(), without its refusals: only a remembered key counts.
+  dovrelapi::Credential cred;
+  if (std::string auth = r.Header("Authorization"); !auth.empty()) {
+    auto [scheme, rest, found] = base::Cut(base::TrimSpace(auth), " ");
+    std::string_view token = base::TrimSpace(rest);
+    if (!found || !base::EqualFold(scheme, "Bearer") || token.empty()) return {};
+    cred.Bearer = std::string(token);
+  } else if (auto cookie = r.Cookie(kLoginCookie); cookie && !cookie->empty()) {
+    cred.Cookie = *cookie;
+  } else {
+    return {};
+  }
+  std::string key = checkedKey(cred);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = checked_.find(key);
+  if (it == checked_.end() || now - it->second > kCheckedFor) return {};
+  return key;
+}
+
 apiError serverError(const base::Error& err, std::string_view notFound) {
   const dovrelapi::APIError* e = dovrelapi::FindAPIError(err);
   int status = e == nullptr ? 0 : e->Status;

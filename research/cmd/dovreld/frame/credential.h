@@ -13,11 +13,19 @@
 // The mapped errors keep the platform failure as their cause, so every mapped failure is logged
 // at warn; the credential refusals keep none and are logged at debug.
 //
-// Stateless after construction; every function may run on many request threads at once.
+// It also remembers, for a while, which credentials the platform last answered as good
+// (learn/forget, fed by the caller check), so that the HTTP server can give a body read ahead
+// the share of the member it belongs to (checkedCaller) before any platform call; an unknown
+// credential is no caller of its own there.
+//
+// Every function may run on many request threads at once.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -43,8 +51,24 @@ class credentialReader {
   // Returns true iff a browser origin may act with the login cookie.
   bool originAllowed(std::string_view origin) const;
 
+  // Notes that the platform answered cred as good just now.
+  void learn(const dovrelapi::Credential& cred) const;
+  // Notes that the platform refused cred.
+  void forget(const dovrelapi::Credential& cred) const;
+  // Returns a name of the credential r brings when the platform answered it as good within the
+  // last kCheckedFor; "" otherwise. Cheap and never waits on the platform (it runs on the HTTP
+  // server's event loop).
+  std::string checkedCaller(const base::http::Request& r) const;
+
+  // How long a good answer vouches for a credential here, and how many are remembered.
+  static constexpr std::chrono::minutes kCheckedFor{10};
+  static constexpr size_t kMaxChecked = 4096;
+
  private:
   std::vector<std::string> allowed_;
+  mutable std::mutex mu_;
+  // The checked credentials by key (see checkedCaller), with when they were last answered good.
+  mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> checked_;
 };
 
 // Returns the service's error for a failed platform call. Only an APIError of the platform client

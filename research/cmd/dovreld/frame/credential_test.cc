@@ -118,6 +118,33 @@ TEST_F(CredentialTest, OriginsAreNormalisedButNeverNull) {
 }
 
 // Platform failures as the platform client really reports them, mapped.
+TEST_F(CredentialTest, OnlyCredentialsWhoamiVouchedForAreCheckedCallers) {
+  auto request = [](std::optional<std::string> auth, std::optional<std::string> cookie) {
+    auto r = std::make_unique<base::http::Request>("PUT", "/dovrel/api/fs/file");
+    if (auth) r->headers().Set("Authorization", *auth);
+    if (cookie) r->headers().Set("Cookie", "talvora_auth=" + *cookie);
+    return r;
+  };
+  const dovrelapi::Credential token{.Bearer = "tok-1"};
+  const dovrelapi::Credential cookie{.Cookie = kSession};
+  // Unknown at first, whatever they bring.
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-1", std::nullopt)), "");
+  EXPECT_EQ(service->checkedCaller(*request(std::nullopt, kSession)), "");
+  service->learn(token);
+  service->learn(cookie);
+  const std::string byToken = service->checkedCaller(*request("Bearer  tok-1 ", std::nullopt));
+  EXPECT_NE(byToken, "");
+  EXPECT_NE(service->checkedCaller(*request(std::nullopt, kSession)), "");
+  EXPECT_NE(service->checkedCaller(*request(std::nullopt, kSession)), byToken);
+  // Another token, another scheme, or a header that hides the cookie: no checked caller.
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-2", std::nullopt)), "");
+  EXPECT_EQ(service->checkedCaller(*request("Basic tok-1", std::nullopt)), "");
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-2", kSession)), "");
+  // A refused credential is forgotten at once.
+  service->forget(token);
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-1", std::nullopt)), "");
+}
+
 TEST(ServerErrorTest, PlatformStatusesMapToTheServicesErrors) {
   testkit::fakeplatform::Platform fake;
   ASSERT_TRUE(fake.Start());

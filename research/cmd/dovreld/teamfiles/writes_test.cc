@@ -153,6 +153,8 @@ TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
   extraEnv = {"DOVRELD_BODY_SHARE=4"};
   start(root);
   ASSERT_FALSE(HasFatalFailure());
+  // The member has been vouched for: their bodies have a share of their own.
+  ASSERT_EQ(get("/dovrel/api/whoami", seed.member_token).status, 200);
 
   // 600 saves into the member's copy (as many lock buckets as there are) stop after 70 KB of
   // their 1 MB.
@@ -188,6 +190,65 @@ TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
   }
   for (int i = 0; i < 600; ++i) {
     EXPECT_NE(::access((root + "/projects/demo/code/mem-1/f" + std::to_string(i) + ".txt").c_str(), F_OK), 0) << i;
+  }
+}
+
+TEST_F(Writes, MadeUpCredentialsShareOnePoolAndCannotTakeTheOwnersSave) {
+  start(root);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(owner("/dovrel/api/whoami").status, 200);
+
+  // 300 saves of 10 MiB, each with a token of its own that no one vouched for, stop after 1 MiB:
+  // as callers of their own they would fill all the memory bodies may hold.
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    ASSERT_TRUE(c->ok());
+    c->Send("PUT /dovrel/api/fs/file?path=demo/code/dev-1/f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: " + addr +
+            "\r\nAuthorization: Bearer made-up-" + std::to_string(i) + "\r\nContent-Length: 10485760\r\n\r\n");
+    c->Send(std::string(1 << 20, 'x'));
+    stalled.push_back(std::move(c));
+  }
+
+  // The owner's 1 MiB save, the health route and whoami are served at once.
+  const auto begin = std::chrono::steady_clock::now();
+  answer saved = save("demo/code/dev-1/top.txt", std::string(1 << 20, 's'));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(get("/dovrel/healthz", "").status, 200);
+  EXPECT_EQ(owner("/dovrel/api/whoami").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(read("demo/code/dev-1/top.txt"), std::string(1 << 20, 's'));
+  // Most of the made-up callers were refused.
+  size_t refused = 0;
+  for (auto& c : stalled) refused += c->Readable() ? 1 : 0;
+  EXPECT_GT(refused, 250u);
+}
+
+TEST_F(Writes, APeerHoldingEveryConnectionShutsNoOneOut) {
+  extraEnv = {"DOVRELD_MAX_CONNECTIONS=100"};
+  start(root);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // One peer takes every connection and more: half asked the health route once and stay idle,
+  // half never send a byte.
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> held;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    c->Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+    EXPECT_THAT(c->ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200 "));
+    held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<base::http::testing::RawConn>(addr));
+
+  // Everyone else is still served.
+  for (int round = 0; round < 3; ++round) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/dovrel/healthz", "").status, 200);
+    EXPECT_EQ(owner("/dovrel/api/whoami").status, 200);
+    answer saved = save("demo/code/dev-1/top.txt", "saved " + std::to_string(round));
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<base::http::testing::RawConn>(addr));
   }
 }
 
