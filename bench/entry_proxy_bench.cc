@@ -18,7 +18,7 @@
 // --client-cpus= (default: a quarter, a quarter and half of the CPUs), --download-mib=N (1024),
 // --before=PATH (another lumbrantd binary, say the build before a change, measured beside the
 // entry in the same rounds as the case "before").
-// nginx comes from bench/http_peers/install-peers.sh.
+// nginx comes from bench/http_peers/install-peers.sh; without it, its case is left out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -159,7 +159,7 @@ std::optional<base::Process> StartEntry(const Settings& s, const std::string& di
   return StartPinned(s.proxy_cpus, {bin, "run", "--instance", path});
 }
 
-void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Case>& cases) {
+void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Case>& cases, bool nginx) {
   std::printf("\n== small GETs: upstream CPUs %s, proxy CPUs %s, client CPUs %s, %d s per run, %d rounds, load %.2f\n",
               s.upstream_cpus.c_str(), s.proxy_cpus.c_str(), s.client_cpus.c_str(), s.seconds, s.rounds, LoadAverage());
   std::map<int, benchkit::WrkSeries> runs;
@@ -196,21 +196,21 @@ void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Cas
                   runs[conns].Rps(c.name), runs[conns].P50(c.name), runs[conns].P99(c.name));
     }
     const benchkit::WrkSeries& r = runs[conns];
-    std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.90)  entry p99/direct p99 %.2fx (goal <= 1.30)  "
-                "nginx p99/direct p99 %.2fx\n",
-                conns, r.Rps("entry") / r.Rps("nginx"), r.P99("entry") / r.P99("direct"), r.P99("nginx") / r.P99("direct"));
+    std::printf("  c=%-3d entry p99/direct p99 %.2fx (goal <= 1.30)\n", conns, r.P99("entry") / r.P99("direct"));
+    if (nginx) {
+      std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.90)  nginx p99/direct p99 %.2fx\n", conns,
+                  r.Rps("entry") / r.Rps("nginx"), r.P99("nginx") / r.P99("direct"));
+    }
     if (!s.before.empty()) {
-      std::printf("  c=%-3d before/nginx req/s %.2fx  entry/before req/s %.2fx\n", conns, r.Rps("before") / r.Rps("nginx"),
-                  r.Rps("entry") / r.Rps("before"));
+      std::printf("  c=%-3d entry/before req/s %.2fx  p50 %.2fx  p99 %.2fx\n", conns, r.Rps("entry") / r.Rps("before"),
+                  r.P50("entry") / r.P50("before"), r.P99("entry") / r.P99("before"));
+      if (nginx) std::printf("  c=%-3d before/nginx req/s %.2fx\n", conns, r.Rps("before") / r.Rps("nginx"));
     }
   }
   for (auto& c : cases) std::printf("  download %-7s %8.0f MB/s\n", c.name.c_str(), Median(mbs[c.name]));
-  std::printf("  download entry/direct %.2fx  entry/nginx %.2fx (goal >= 1.00)\n", Median(mbs["entry"]) / Median(mbs["direct"]),
-              Median(mbs["entry"]) / Median(mbs["nginx"]));
-  if (!s.before.empty()) {
-    std::printf("  download before/nginx %.2fx  entry/before %.2fx\n", Median(mbs["before"]) / Median(mbs["nginx"]),
-                Median(mbs["entry"]) / Median(mbs["before"]));
-  }
+  std::printf("  download entry/direct %.2fx\n", Median(mbs["entry"]) / Median(mbs["direct"]));
+  if (nginx) std::printf("  download entry/nginx %.2fx (goal >= 1.00)\n", Median(mbs["entry"]) / Median(mbs["nginx"]));
+  if (!s.before.empty()) std::printf("  download entry/before %.2fx\n", Median(mbs["entry"]) / Median(mbs["before"]));
 }
 
 // Established loopback connections, held open until destroyed. This process holds the connecting
@@ -376,12 +376,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (const char* prog : {"wrk", "taskset", "curl", "nginx"}) {
+  for (const char* prog : {"wrk", "taskset", "curl"}) {
     if (!benchkit::Have(prog)) {
-      std::printf("%s missing (nginx: bench/http_peers/install-peers.sh): skipped\n", prog);
+      std::printf("%s missing: skipped\n", prog);
       return 0;
     }
   }
+  // Without nginx the entry is still measured against the upstream and the build before.
+  const bool nginx = benchkit::Have("nginx");
+  if (!nginx) std::printf("nginx missing (bench/http_peers/install-peers.sh): its case is left out\n");
   char tmpl[] = "/tmp/entry-bench-XXXXXX";
   char* d = ::mkdtemp(tmpl);
   if (d == nullptr) return 1;
@@ -392,33 +395,37 @@ int main(int argc, char** argv) {
   int upstream = FreePort();
   auto up = StartPinned(s.upstream_cpus, {std::string(DOVREL_BIN_DIR) + "/fakeupstream", "--name=upstream",
                                           "--listen=127.0.0.1:" + std::to_string(upstream)});
-  std::vector<Case> cases(3);
-  cases[0] = {"direct", upstream, {}};
-  cases[1] = {"entry", FreePort(), {}};
-  cases[1].proc = StartEntry(s, dir, cases[1].port, upstream, true);
-  cases[2] = {"nginx", FreePort(), {}};
-  for (const char* sub : {"/body", "/proxy", "/fastcgi", "/uwsgi", "/scgi"}) (void)base::MkdirAll(dir + sub, 0755);
-  const std::string conf = NginxConf(dir, cases[2].port, upstream, benchkit::CpuCount(s.proxy_cpus));
-  (void)base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644);
+  std::vector<Case> cases;
+  cases.push_back({"direct", upstream, {}});
+  cases.push_back({"entry", FreePort(), {}});
+  cases.back().proc = StartEntry(s, dir, cases.back().port, upstream, true);
+  bool ready = up && cases.back().proc;
   // Enough to set the same run up on another machine: who runs where, and the peer's settings.
   std::printf("== parties (%d CPUs usable)\n", n);
   std::printf("  upstream  fakeupstream               CPUs %s\n", s.upstream_cpus.c_str());
   std::printf("  proxy     lumbrantd entry / nginx    CPUs %s (%d event loops / %d workers)\n", s.proxy_cpus.c_str(),
               benchkit::CpuCount(s.proxy_cpus), benchkit::CpuCount(s.proxy_cpus));
   std::printf("  client    wrk (%d threads) and curl   CPUs %s\n", benchkit::CpuCount(s.client_cpus), s.client_cpus.c_str());
-  std::printf("== nginx configuration (nginx -c nginx.conf -p <dir>, ports of this run)\n%s", conf.c_str());
-  cases[2].proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  if (nginx) {
+    cases.push_back({"nginx", FreePort(), {}});
+    for (const char* sub : {"/body", "/proxy", "/fastcgi", "/uwsgi", "/scgi"}) (void)base::MkdirAll(dir + sub, 0755);
+    const std::string conf = NginxConf(dir, cases.back().port, upstream, benchkit::CpuCount(s.proxy_cpus));
+    (void)base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644);
+    std::printf("== nginx configuration (nginx -c nginx.conf -p <dir>, ports of this run)\n%s", conf.c_str());
+    cases.back().proc = StartPinned(s.proxy_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir});
+    ready = ready && cases.back().proc;
+  }
   if (!s.before.empty()) {
     cases.push_back({"before", FreePort(), {}});
-    cases[3].proc = StartEntry(s, dir, cases[3].port, upstream, true, s.before);
+    cases.back().proc = StartEntry(s, dir, cases.back().port, upstream, true, s.before);
+    ready = ready && cases.back().proc;
   }
 
-  bool ready = up && cases[1].proc && cases[2].proc && (cases.size() < 4 || cases[3].proc);
   for (auto& c : cases) ready = ready && AwaitSmall(c.port);
   if (!ready) {
     std::printf("a server did not come up\n");
   } else {
-    SmallAndDownload(s, lua, cases);
+    SmallAndDownload(s, lua, cases, nginx);
     for (size_t i = 1; i < cases.size(); ++i) Stop(cases[i].proc);
     if (lookup) PeerLookup(s, dir, lua, upstream);
   }

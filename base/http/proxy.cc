@@ -363,13 +363,15 @@ void splice(Conn& client, Conn& up) {
   down.join();
 }
 
-// Request bodies up to this size are read whole before the request goes up.
-constexpr size_t kHeldBody = 64 * 1024;
+// A held body up to this size goes up in one write with the head (copied once); a longer one
+// follows the head in a write of its own, uncopied.
+constexpr size_t kJoinedBody = 64 * 1024;
 
 // One request on its way through the proxy, shared with the wait of a suspended handler.
 struct exchange {
   ProxyRequest out;
-  std::string head;          // the request head as it goes up, with a held body
+  std::string head;          // the request head as it goes up, with a short held body
+  std::string body;          // a long held body, sent after head
   int64_t length = 0;        // the request body's length; -1: chunked
   bool upgrade = false;      // the client asks for a protocol switch
   bool held = false;         // the body (if any) is part of head
@@ -580,7 +582,7 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
 
   // A short body is taken whole first: it goes up with the head in one write, and the wait for
   // the answer can then hold no thread.
-  if (!x->upgrade && x->length >= 0 && x->length <= static_cast<int64_t>(kHeldBody)) {
+  if (!x->upgrade && x->length >= 0 && static_cast<uint64_t>(x->length) <= opts.max_held_body) {
     if (x->length > 0) {
       auto body = r.ReadBody(static_cast<size_t>(x->length) + 1);
       if (!body) {
@@ -588,7 +590,11 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
         w.Abort();
         return;
       }
-      head += *body;
+      if (body->size() <= kJoinedBody) {
+        head += *body;
+      } else {
+        x->body = std::move(*body);
+      }
     }
     x->held = true;
     if (auto* s = dynamic_cast<internal::Suspendable*>(&w)) x->loop = loopOf(s->executor());
@@ -621,6 +627,7 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
       x->use(std::move(*c), r.context());
       upstream& up = x->up;
       st = up.conn->Write(x->head);
+      if (st && !x->body.empty()) st = up.conn->Write(x->body);
       if (st && x->length != 0) x->bodyStarted = true;
       if (st && !x->held) {
         std::string buf(kPiece, '\0');

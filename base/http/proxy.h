@@ -56,6 +56,11 @@ struct ProxyOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
   // Limit for opening an upstream connection.
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(10);
+  // A request body of known length up to this size is taken whole before the request goes up,
+  // and the wait for the answer then holds no thread; a longer one (or a chunked one) streams
+  // up on the handler's thread as it arrives. A server that reads bodies ahead as far as this
+  // (ServerOptions::read_ahead) relays them without a thread per slow client.
+  size_t max_held_body = 64 * 1024;
 
   // Called with the incoming request and the outgoing one before it is sent.
   std::function<void(const Request& in, ProxyRequest& out)> rewrite;

@@ -98,10 +98,11 @@ class ProxyTest : public ::testing::Test {
   }
 
   // Starts a proxy server with opts (target defaults to the upstream) and returns its address.
-  std::string StartProxy(ProxyOptions opts = {}) {
+  std::string StartProxy(ProxyOptions opts = {}, ServerOptions server = {}) {
     if (opts.target.empty() && opts.unix_socket.empty()) opts.target = upstream_addr_;
     proxy_ = std::make_unique<ReverseProxy>(std::move(opts));
-    proxy_server_ = std::make_unique<Server>([this](Request& r, ResponseWriter& w) { proxy_->Serve(r, w); });
+    proxy_server_ =
+        std::make_unique<Server>([this](Request& r, ResponseWriter& w) { proxy_->Serve(r, w); }, std::move(server));
     auto addr = proxy_server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(addr);
     return addr ? *addr : "";
@@ -350,6 +351,46 @@ TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n/n/" + std::to_string(i) + "!")) << got;
   }
+}
+
+// Bodies the server read ahead, past the short ones sent with the head, go up whole, and their
+// wait for the answer holds no thread either.
+TEST_F(ProxyTest, HeldLongBodiesGoUpWholeAndWaitWithoutThreads) {
+  testing::QuietMonitor quiet;
+  const ServerOptions ahead{.read_ahead = [](const Request&) -> size_t { return 1 << 20; }};
+  {
+    std::string addr = StartProxy({.max_held_body = 1 << 20}, ahead);
+    const std::string body = bigBody().substr(0, 900000);
+    ClientRequest q;
+    q.method = "PUT";
+    q.url = "http://" + addr + "/echo/held";
+    q.body = body;
+    auto got = Client().Do(base::Context::Background().WithTimeout(seconds(30)), q);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 201);
+    EXPECT_TRUE(got->body.ends_with("\n\n" + body)) << got->body.size();
+    EXPECT_NE(got->body.find("\nContent-Length: 900000\n"), std::string::npos);
+  }
+
+  RawListener up;
+  ASSERT_FALSE(up.addr().empty());
+  std::string addr = StartProxy({.target = up.addr(), .max_held_body = 1 << 20}, ahead);
+  constexpr int kClients = 30;
+  constexpr int kBaseline = 5;
+  const std::string body = std::string(80000, 'b') + "END!";
+  std::vector<std::unique_ptr<RawConn>> clients, upstreams;
+  int baseline = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (i == kBaseline) baseline = ThreadsNow();
+    clients.push_back(std::make_unique<RawConn>(addr));
+    clients.back()->Send("PUT /n HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    upstreams.push_back(up.Accept());
+    std::string got = upstreams.back()->ReadUntil("END!");
+    ASSERT_TRUE(got.ends_with("\r\n\r\n" + body)) << got.size();
+  }
+  EXPECT_LT(ThreadsNow() - baseline, (kClients - kBaseline) / 2) << "threads wait for upstream answers";
+  for (int i = 0; i < kClients; ++i) upstreams[i]->Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok!");
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(clients[i]->ReadUntil("ok!").ends_with("ok!"));
 }
 
 // An answer head longer than the first read, arriving in pieces that end mid-line: every field

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/http/proxy.h"
 #include "base/http/response.h"
 #include "base/http/server.h"
 #include "base/io.h"
@@ -39,13 +40,16 @@ constexpr auto kEntryHeaderTimeout = 30s;
 // answers (streams and WebSockets for their whole life), so the cap is set by connections the
 // entry should carry, not by CPUs.
 constexpr int kEntryHandlers = 4096;
+// Connections of one peer address open at once on an entry listener (past it, that peer's own
+// idle ones are closed first): a tenth of the server's default cap, many browsers' worth.
+constexpr int kEntryPeerConnections = 1000;
 
 }  // namespace
 
-base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
-                                 bool remote) {
+std::shared_ptr<entry::Handler> newEntry(const instance::Entry& e, std::shared_ptr<entry::Gate> gate,
+                                         const base::Logger& log, bool remote) {
   // Over the remote listener there are no previews and nobody is a local user.
-  auto h = std::make_shared<entry::Handler>(entry::Config{
+  return std::make_shared<entry::Handler>(entry::Config{
       .backend = e.backend,
       .frontend = e.frontend,
       .dovreld = e.dovreld,
@@ -56,8 +60,20 @@ base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry
       .tls = remote,
       .gate = std::move(gate),
       .log = log,
+      // The remote listener reads no body ahead: its guard paces uploads as they arrive.
+      .held_body = remote ? base::http::ProxyOptions{}.max_held_body
+                          : (e.held_body > 0 ? static_cast<size_t>(e.held_body) : entry::kHeldBody),
+      .max_streams_per_peer = e.streams_per_peer > 0 ? e.streams_per_peer : entry::kStreamsPerPeer,
   });
-  return [h](base::http::Request& r, base::http::ResponseWriter& w) { h->ServeHTTP(r, w); };
+}
+
+void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, bool remote, base::http::ServerOptions& o) {
+  o.screen = [h](const base::http::Request& r) { return h->Screen(r); };
+  if (!remote) o.read_ahead = [h](const base::http::Request& r) { return h->ReadAhead(r); };
+  o.body_caller = [h](const base::http::Request& r) { return h->BodyCaller(r); };
+  o.max_connections = e.max_connections > 0 ? static_cast<size_t>(e.max_connections) : 0;
+  o.max_connections_per_peer =
+      static_cast<size_t>(e.max_connections_per_peer > 0 ? e.max_connections_per_peer : kEntryPeerConnections);
 }
 
 namespace {
@@ -165,17 +181,20 @@ control::Status Daemon::status() {
 
 base::Result<std::vector<std::unique_ptr<base::http::Server>>> Daemon::listen() {
   std::vector<std::unique_ptr<base::http::Server>> servers;
-  base::http::Handler handler = entryHandler(file_.entry, gate_, log_, false);
+  auto entry = newEntry(file_.entry, gate_, log_, false);
+  base::http::Handler handler = [entry](base::http::Request& r, base::http::ResponseWriter& w) {
+    entry->ServeHTTP(r, w);
+  };
   for (size_t i = 0; i < file_.entry.listen.size(); i++) {
     const std::string& addr = file_.entry.listen[i];
     base::Logger log = log_;
-    auto server = std::make_unique<base::http::Server>(
-        handler, base::http::ServerOptions{
-                     .read_header_timeout = kEntryHeaderTimeout,
-                     .error_log = [log, addr](std::string_view err) {
-                       log.Error("entry: serve", {{"addr", addr}, {"err", err}});
-                     },
-                     .max_handlers = kEntryHandlers});
+    base::http::ServerOptions o{.read_header_timeout = kEntryHeaderTimeout,
+                                .error_log = [log, addr](std::string_view err) {
+                                  log.Error("entry: serve", {{"addr", addr}, {"err", err}});
+                                },
+                                .max_handlers = kEntryHandlers};
+    boundEntry(file_.entry, entry, false, o);
+    auto server = std::make_unique<base::http::Server>(handler, std::move(o));
     auto bound = server->Listen(addr);
     if (!bound) {
       if (i == 0) return base::Fail(bound.error());

@@ -31,6 +31,7 @@
 
 namespace base::http {
 class Server;
+struct ServerOptions;
 class Request;
 class ResponseWriter;
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -38,6 +39,7 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 namespace lumbrant::entry {
 class Gate;
+class Handler;
 }  // namespace lumbrant::entry
 
 namespace lumbrant::remote {
@@ -53,8 +55,12 @@ inline constexpr const char* kUsage = "usage: lumbrantd run --instance <file> | 
 // Returns the handler of an entry listener: the reverse proxy to every component, behind the
 // gate (null: none). The remote listener's (remote) has no preview routing and no loopback mark,
 // and tells its upstreams that the client came over TLS.
-base::http::Handler entryHandler(const instance::Entry& e, std::shared_ptr<entry::Gate> gate, const base::Logger& log,
-                                 bool remote);
+std::shared_ptr<entry::Handler> newEntry(const instance::Entry& e, std::shared_ptr<entry::Gate> gate,
+                                         const base::Logger& log, bool remote);
+// Sets what bounds an entry listener's callers in o: h's screen of request heads and body
+// callers, its read-ahead of bodies (not on the remote listener, whose guard paces uploads as
+// they arrive), and the connections (e's settings).
+void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, bool remote, base::http::ServerOptions& o);
 
 // Runs the command line (argv without the program name) and returns the exit status. Signals
 // SIGTERM, SIGINT and SIGHUP must be blocked in every thread before this is called.

@@ -37,14 +37,23 @@ using namespace std::chrono_literals;
 using testing::kBin;
 
 using testing::FreePort;
+using testing::readFile;
 
 // A blocking loopback connection for requests sent byte for byte (paths no client would clean).
 class Raw {
  public:
-  explicit Raw(int port) {
+  // from: the loopback address to connect from (another peer than 127.0.0.1); wait: the longest
+  // wait of one read.
+  explicit Raw(int port, const char* from = nullptr, int wait = 20) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
+    timeval tv{wait, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &me.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -129,6 +138,28 @@ class Entry : public ::testing::Test {
   std::string log() {
     auto t = base::ReadFileLimited(out_, 4 << 20);
     return t ? *t : "";
+  }
+
+  // Binds the instance to an account: the gate checks machine tokens signed by site for
+  // machine-1 of account-1, and gated requests travel as platform's owner.
+  void bind(testkit::accountsite::Site& site, testkit::fakeplatform::Platform& platform) {
+    auto owner = platform.AddUser("Owner", "owner@example.test");
+    platform.SetInstanceOwner(owner.id);
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/service-key", platform.service_key() + "\n", 0600));
+    file_.gate = instance::Gate{.issuer = site.URL(),
+                                .audience = "machine-1",
+                                .subject = "account-1",
+                                .origins = {"https://app.example.test"},
+                                .local_origin = "http://" + entry_,
+                                .service_key_file = dir_ + "/service-key"};
+  }
+
+  // Returns the threads of the running lumbrantd.
+  int threads() {
+    for (std::string_view line : base::Split(readFile("/proc/" + std::to_string(proc_->pid()) + "/status"), "\n")) {
+      if (line.starts_with("Threads:")) return static_cast<int>(base::Atoi(base::TrimSpace(line.substr(8))).value_or(-1));
+    }
+    return -1;
   }
 
   // Sends method target with extra header lines ("Name: value\r\n") on a new connection; returns
@@ -338,19 +369,10 @@ TEST_F(Entry, GateLetsMachineTokensActAsTheOwner) {
   ASSERT_TRUE(site.Start());
   testkit::fakeplatform::Platform platform;
   ASSERT_TRUE(platform.Start());
-  auto owner = platform.AddUser("Owner", "owner@example.test");
-  platform.SetInstanceOwner(owner.id);
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/service-key", platform.service_key() + "\n", 0600));
-
+  bind(site, platform);
   file_.entry.backend = platform.URL().substr(std::string("http://").size());
   file_.entry.frontend = upstream("frontend", "/health");
   file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
-  file_.gate = instance::Gate{.issuer = site.URL(),
-                              .audience = "machine-1",
-                              .subject = "account-1",
-                              .origins = {"https://app.example.test"},
-                              .local_origin = "http://" + entry_,
-                              .service_key_file = dir_ + "/service-key"};
   start();
 
   const std::string t = site.MachineToken("k1", "machine-1", "account-1");
@@ -370,6 +392,91 @@ TEST_F(Entry, GateLetsMachineTokensActAsTheOwner) {
   EXPECT_EQ(seen.Header("X-Lumbrant-Owner"), base::HexEncode(base::HmacSha256("the-entry-key", "lumbrant-owner-v1")));
   EXPECT_FALSE(seen.headers.Has("Authorization"));
   EXPECT_EQ(platform.RequestsTo("POST /api/dovrel/internal/lumbrant/daemon-token").size(), 1u);
+}
+
+// One peer that holds stalled bodies and idle connections: requests with a refused machine token
+// are answered from their head, the bodies wait without threads, the peer's idle connections
+// make room for others, and everyone else is still served.
+TEST_F(Entry, OnePeerCannotShutOthersOut) {
+  testkit::accountsite::Site site;
+  site.AddKey("k1");
+  ASSERT_TRUE(site.Start());
+  testkit::fakeplatform::Platform platform;
+  ASSERT_TRUE(platform.Start());
+  bind(site, platform);
+  file_.entry.backend = platform.URL().substr(std::string("http://").size());
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  file_.entry.max_connections = 300;
+  file_.entry.max_connections_per_peer = 200;
+  file_.entry.held_body = 256 << 10;
+  file_.entry.streams_per_peer = 4;
+  start();
+  const int before = threads();
+  const std::string good = site.MachineToken("k1", "machine-1", "account-1");
+  // Checks that other callers are served: a request without a body, a JSON POST, and the
+  // owner's machine token with a body, each from another peer.
+  auto othersServed = [&](const std::string& when) {
+    const std::string host = "Host: " + entry_ + "\r\nConnection: close\r\n";
+    const std::string json = "{\"a\":1}";
+    for (const std::string& req : {
+             "GET /dovrel/healthz HTTP/1.1\r\n" + host + "\r\n",
+             "POST /dovrel/api/x HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(json.size()) + "\r\n\r\n" + json,
+             "PUT /dovrel/api/save HTTP/1.1\r\n" + host + "Authorization: Bearer " + good +
+                 "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 's'),
+         }) {
+      Raw c(port_, "127.0.0.2", 2);
+      c.Send(req);
+      std::string got = c.ReadAll();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << when << ": " << req.substr(0, req.find('\r')) << ":\n" << got.substr(0, 300);
+    }
+  };
+
+  othersServed("at first");  // the gate has the signing keys from here on
+
+  // Refused machine tokens with stalled bodies: answered 401 from the head, at once.
+  testkit::accountsite::Site impostor;
+  impostor.AddKey("k1");
+  const std::vector<std::string> refused = {site.MachineToken("k1", "machine-2", "account-1"),
+                                            impostor.MachineToken("k1", "machine-1", "account-1")};
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 40; i++) {
+    auto c = std::make_unique<Raw>(port_, nullptr, 5);
+    c->Send("PUT /dovrel/api/save HTTP/1.1\r\nHost: " + entry_ + "\r\nAuthorization: Bearer " + refused[i % 2] +
+            "\r\nOrigin: https://app.example.test\r\nContent-Length: 1000000\r\n\r\n" + std::string(10000, 'b'));
+    // The gate's own answer, as when it refuses a request it has read whole.
+    check(c->ReadAll(), {"PUT", "/dovrel/api/save", "", 401,
+                         {"Access-Control-Allow-Origin: https://app.example.test\r\n", "Cache-Control: no-store\r\n",
+                          R"({"error":{"code":"invalid_token","message":"机器令牌无效或已过期，请重新进入这台机器。"}})"},
+                         {"dovreld"}});
+    held.push_back(std::move(c));
+  }
+
+  // Stalled bodies under made-up credentials: short ones wait to be read ahead, holding no
+  // thread; long ones, past what is read ahead, stream on a thread, a few per peer.
+  for (int i = 0; i < 120; i++) {
+    const bool longBody = i % 2 == 0;
+    auto c = std::make_unique<Raw>(port_);
+    c->Send("PUT /dovrel/api/save HTTP/1.1\r\nHost: " + entry_ + "\r\nAuthorization: Bearer made-up-" +
+            std::to_string(i) + "\r\nContent-Length: " + (longBody ? "1000000" : "200000") + "\r\n\r\n" +
+            std::string(longBody ? 300000 : 100000, 'b'));
+    held.push_back(std::move(c));
+  }
+  othersServed("with stalled bodies");
+  EXPECT_LT(threads(), before + 40) << "threads before: " << before;
+
+  // Idle connections past the cap, kept alive after a request or silent from the start.
+  for (int i = 0; i < 400; i++) {
+    auto c = std::make_unique<Raw>(port_);
+    if (i % 2 == 0) {
+      c->Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
+      c->ReadUntil("ok\n");
+    }
+    held.push_back(std::move(c));
+  }
+  othersServed("with idle connections");
+  EXPECT_LT(threads(), before + 40) << "threads before: " << before;
 }
 
 }  // namespace

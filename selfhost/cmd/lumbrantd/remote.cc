@@ -12,6 +12,7 @@
 #include "selfhost/cmd/lumbrantd/heartbeat.h"
 #include "selfhost/internal/account/client.h"
 #include "selfhost/internal/account/credentials.h"
+#include "selfhost/internal/entry/entry.h"
 #include "selfhost/internal/entry/gate.h"
 #include "selfhost/internal/peer/peer.h"
 #include "selfhost/internal/remote/cert.h"
@@ -86,14 +87,23 @@ base::Result<std::unique_ptr<base::http::Server>> Daemon::listenRemote() {
   };
   base::Logger log = log_;
   const std::string addr = rs.listen;
+  auto entry = newEntry(e, gate_, log_, true);
+  base::http::ServerOptions o{.read_header_timeout = kRemoteHeaderTimeout,
+                              .error_log = [log, addr](std::string_view err) {
+                                log.Error("remote: serve", {{"addr", addr}, {"err", err}});
+                              },
+                              .idle_timeout = kRemoteIdleTimeout,
+                              .max_handlers = kRemoteHandlers};
+  boundEntry(e, entry, true, o);
+  // Answers given from the head bypass the guard: they carry its mark of every answer too.
+  o.screen = [entry](const base::http::Request& r) {
+    auto a = entry->Screen(r);
+    if (a) a->headers.Set("Strict-Transport-Security", "max-age=31536000");
+    return a;
+  };
   auto server = std::make_unique<base::http::Server>(
-      guard->Wrap(entryHandler(e, gate_, log_, true)),
-      base::http::ServerOptions{.read_header_timeout = kRemoteHeaderTimeout,
-                                .error_log = [log, addr](std::string_view err) {
-                                  log.Error("remote: serve", {{"addr", addr}, {"err", err}});
-                                },
-                                .idle_timeout = kRemoteIdleTimeout,
-                                .max_handlers = kRemoteHandlers});
+      guard->Wrap([entry](base::http::Request& r, base::http::ResponseWriter& w) { entry->ServeHTTP(r, w); }),
+      std::move(o));
   auto admit = remote::OwnLocalPeer([](const peer::Endpoint& p, const peer::Endpoint& l) { return peer::UID(p, l); },
                                     static_cast<int>(::getuid()));
   auto bound = server->ListenTLS(rs.listen, remote::TunnelListener(loader_->TLSConfig(), std::move(admit)));

@@ -11,6 +11,7 @@
 
 #include "base/http/client.h"
 #include "base/http/proxy.h"
+#include "base/http/recorder.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -110,6 +111,31 @@ struct Handler::Impl {
     uint16_t port = 0;
   };
   mutable std::unordered_map<uint64_t, knownConn> peers;  // connection number -> what is known
+  // Requests streaming their body up on a thread, by peer address.
+  mutable std::mutex streamsMu;
+  mutable std::unordered_map<std::string, int> streams;
+
+  // Counts one more streamed body of r's peer; false when the peer has its share already.
+  bool takeStream(const http::Request& r) const {
+    std::lock_guard<std::mutex> lock(streamsMu);
+    int& n = streams[peerHost(r)];
+    if (n >= cfg.max_streams_per_peer) {
+      if (n == 0) streams.erase(peerHost(r));
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void releaseStream(const http::Request& r) const {
+    std::lock_guard<std::mutex> lock(streamsMu);
+    auto it = streams.find(peerHost(r));
+    if (it != streams.end() && --it->second <= 0) streams.erase(it);
+  }
+  static std::string peerHost(const http::Request& r) {
+    std::string_view peer = r.remote_addr();
+    if (size_t colon = peer.rfind(':'); colon != std::string_view::npos && peer != "@") peer = peer.substr(0, colon);
+    return std::string(peer);
+  }
 
   std::unique_ptr<http::ReverseProxy> proxy(std::string hostName, http::ProxyOptions o, bool cutGitea) {
     const bool tls = cfg.tls;
@@ -191,8 +217,10 @@ struct Handler::Impl {
     return http::EqualFold(name, "127.0.0.1") || http::EqualFold(name, "localhost") || http::EqualFold(name, "[::1]");
   }
 
-  // Routes a request by host and path; gated: it passed the token gate.
+  // Routes a request by host and path (routeTo), within its peer's share of streamed bodies;
+  // gated: it passed the token gate.
   void route(http::Request& r, http::ResponseWriter& w, bool gated) const;
+  void routeTo(http::Request& r, http::ResponseWriter& w, bool gated) const;
   void serveGitea(http::Request& r, http::ResponseWriter& w, bool gated) const;
   // Asks dovreld whether the browser may use Gitea; returns the e-mail to sign in with and
   // whether to go on (else the answer has been written).
@@ -203,8 +231,8 @@ Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = std::move(cfg);
   Impl& m = *impl_;
   m.uid = m.cfg.uid.value_or(static_cast<int>(::getuid()));
-  auto tcp = [](const std::string& target) {
-    return http::ProxyOptions{.target = target, .max_idle = kIdlePerUpstream};
+  auto tcp = [held = m.cfg.held_body](const std::string& target) {
+    return http::ProxyOptions{.target = target, .max_idle = kIdlePerUpstream, .max_held_body = held};
   };
   m.backend = m.proxy(m.cfg.backend, tcp(m.cfg.backend), false);
   m.frontend = m.proxy(m.cfg.frontend, tcp(m.cfg.frontend), false);
@@ -226,12 +254,38 @@ Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
     m.gitea = m.proxy("gitea",
                       http::ProxyOptions{.unix_socket = m.cfg.gitea_socket,
                                          .max_idle = kGiteaIdle,
-                                         .idle_timeout = kGiteaIdleTime},
+                                         .idle_timeout = kGiteaIdleTime,
+                                         .max_held_body = m.cfg.held_body},
                       true);
   }
 }
 
 Handler::~Handler() = default;
+
+std::optional<http::HeadAnswer> Handler::Screen(const http::Request& r) const {
+  const Impl& m = *impl_;
+  const bool unclean = UncleanPath(r.raw_path()) || UncleanPath(r.path());
+  // Most requests carry no token: they go on without an answer being prepared.
+  if (!unclean && (!m.cfg.gate || (!r.headers().Has("Authorization") && !r.headers().Has("Sec-WebSocket-Protocol")))) {
+    return std::nullopt;
+  }
+  http::ResponseRecorder answer;
+  if (unclean) {
+    http::PlainError(answer, "bad request", 400);
+  } else if (!m.cfg.gate->RefuseNow(r, answer)) {
+    return std::nullopt;
+  }
+  http::HeadAnswer out{.status = answer.status(), .headers = answer.headers(), .body = answer.body()};
+  out.headers.Del("Content-Length");
+  return out;
+}
+
+size_t Handler::ReadAhead(const http::Request&) const { return impl_->cfg.held_body; }
+
+std::string Handler::BodyCaller(const http::Request& r) const {
+  const Impl& m = *impl_;
+  return m.cfg.gate && m.cfg.gate->PassesNow(r) ? "owner" : "";
+}
 
 void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
   const Impl& m = *impl_;
@@ -273,6 +327,22 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void Handler::Impl::route(http::Request& r, http::ResponseWriter& w, bool gated) const {
+  // A body longer than what the server reads ahead streams up on this thread while the client
+  // sends it: one peer may have only so many of those at once.
+  const int64_t length = r.content_length();
+  if (length >= 0 && static_cast<uint64_t>(length) <= cfg.held_body) {
+    routeTo(r, w, gated);
+    return;
+  }
+  if (!takeStream(r)) {
+    http::PlainError(w, "too many request bodies in progress", 503);
+    return;
+  }
+  routeTo(r, w, gated);
+  releaseStream(r);
+}
+
+void Handler::Impl::routeTo(http::Request& r, http::ResponseWriter& w, bool gated) const {
   auto& h = r.headers();
   const std::string& path = r.path();
   if (!cfg.preview_domain.empty() && IsPreviewHost(r.host(), cfg.preview_domain)) {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/http/server.h"
 #include "base/log.h"
 #include "selfhost/internal/entry/gate.h"
 #include "selfhost/internal/peer/peer.h"
@@ -27,6 +28,10 @@ namespace lumbrant::entry {
 
 // The answer when an upstream cannot be reached or its answer breaks.
 inline constexpr std::string_view kUpstreamDown = "lumbrant: 这个部分暂时没有响应，稍后刷新。";
+
+// Defaults of Config's bounds of request bodies.
+inline constexpr size_t kHeldBody = 8 << 20;
+inline constexpr int kStreamsPerPeer = 32;
 
 // Settings of a Handler.
 struct Config {
@@ -40,6 +45,12 @@ struct Config {
   bool tls = false;            // the listener speaks TLS (X-Forwarded-Proto "https")
   std::shared_ptr<Gate> gate;  // the token gate, shared by every handler; null: no gate
   base::Logger log;            // lines begin with "entry: "
+  // Request bodies of known length up to this size are read ahead by the server's loop
+  // (ReadAhead) and go up whole, so that a client that stalls mid-body holds no thread.
+  size_t held_body = kHeldBody;
+  // Requests of one peer address whose longer (or chunked) body streams up on a thread of its
+  // own, at once; one more is answered 503.
+  int max_streams_per_peer = kStreamsPerPeer;
 
   // Finds the user id owning the peer's end of a loopback connection; null: peer::UID.
   std::function<base::Result<int>(const peer::Endpoint& peer, const peer::Endpoint& local)> peer_uid;
@@ -57,6 +68,18 @@ class Handler {
 
   // Serves one request (a base::http::Handler).
   void ServeHTTP(base::http::Request& r, base::http::ResponseWriter& w) const;
+
+  // The listener's settings that go with the handler; none of them blocks (they run on the
+  // server's loops, before the request's body is read).
+  //
+  // Screen (ServerOptions::screen) answers from the head what ServeHTTP would refuse anyway: an
+  // unclean path, a machine token the gate refuses from the keys at hand.
+  std::optional<base::http::HeadAnswer> Screen(const base::http::Request& r) const;
+  // ReadAhead (ServerOptions::read_ahead): bodies up to Config::held_body are read ahead.
+  size_t ReadAhead(const base::http::Request& r) const;
+  // BodyCaller (ServerOptions::body_caller): a request with a machine token the gate accepts
+  // has a body share of the owner's; every other one counts against its peer address's pool.
+  std::string BodyCaller(const base::http::Request& r) const;
 
   struct Impl;
 

@@ -141,6 +141,51 @@ bool Gate::allowedOrigin(std::string_view origin) const {
   return false;
 }
 
+std::string Gate::machineToken(const http::Request& r, bool* bySubprotocol) {
+  *bySubprotocol = false;
+  const std::string auth = r.Header("Authorization");
+  if (auto [scheme, rest, found] = base::Cut(base::TrimSpace(auth), " "); found && base::EqualFold(scheme, "Bearer")) {
+    std::string_view t = base::TrimSpace(rest);
+    if (gate::LooksLikeMachineToken(t)) return std::string(t);
+  }
+  std::string t = subprotocolToken(r);
+  if (!t.empty() && isUpgrade(r)) {
+    *bySubprotocol = true;
+    return t;
+  }
+  return "";
+}
+
+bool Gate::RefuseNow(const http::Request& r, http::ResponseWriter& w) {
+  // The gate's own answers come before any token is looked at.
+  const std::string sent = r.Header("Origin");
+  const bool allowed = allowedOrigin(sent);
+  if (r.method() == "OPTIONS" && allowed && !r.Header("Access-Control-Request-Method").empty()) return false;
+  if (r.path() == kPingPath && (r.method() == "GET" || r.method() == "HEAD")) return false;
+  bool bySubprotocol = false;
+  std::string token = machineToken(r, &bySubprotocol);
+  if (token.empty()) return false;
+  std::optional<base::Status> st = verifier_.VerifyNow(token);
+  if (!st || *st) return false;
+  refuse(w, allowed ? std::string(trimSlashes(sent)) : "", st->error());
+  return true;
+}
+
+bool Gate::PassesNow(const http::Request& r) {
+  bool bySubprotocol = false;
+  std::string token = machineToken(r, &bySubprotocol);
+  if (token.empty()) return false;
+  std::optional<base::Status> st = verifier_.VerifyNow(token);
+  return st && *st;
+}
+
+void Gate::refuse(http::ResponseWriter& w, const std::string& origin, const base::Error& err) const {
+  const bool down = err.Is(gate::kGateUnavailable);
+  log_.Debug("entry: gate refused a token", {{"err", err}});
+  GateWriter gw(w, origin, false, true);
+  writeJSONError(gw, down ? 503 : 401, down ? gate::kGateUnavailable : gate::kInvalidToken, kRefusedToken);
+}
+
 std::optional<Pass> Gate::gateIn(http::Request& r, http::ResponseWriter& w) {
   auto& h = r.headers();
   Pass pass;
@@ -178,27 +223,12 @@ std::optional<Pass> Gate::gateIn(http::Request& r, http::ResponseWriter& w) {
     return std::nullopt;
   }
 
-  std::string token;
   bool bySubprotocol = false;
-  const std::string auth = r.Header("Authorization");
-  if (auto [scheme, rest, found] = base::Cut(base::TrimSpace(auth), " "); found && base::EqualFold(scheme, "Bearer")) {
-    std::string_view t = base::TrimSpace(rest);
-    if (gate::LooksLikeMachineToken(t)) token = std::string(t);
-  }
-  if (token.empty()) {
-    std::string t = subprotocolToken(r);
-    if (!t.empty() && isUpgrade(r)) {
-      token = std::move(t);
-      bySubprotocol = true;
-    }
-  }
+  std::string token = machineToken(r, &bySubprotocol);
   if (token.empty()) return pass;
 
   if (auto st = verifier_.Verify(r.context(), token); !st) {
-    const bool down = st.error().Is(gate::kGateUnavailable);
-    log_.Debug("entry: gate refused a token", {{"err", st.error()}});
-    GateWriter gw(w, pass.origin, false, true);
-    writeJSONError(gw, down ? 503 : 401, down ? gate::kGateUnavailable : gate::kInvalidToken, kRefusedToken);
+    refuse(w, pass.origin, st.error());
     return std::nullopt;
   }
   h.Del("Authorization");

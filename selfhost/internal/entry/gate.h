@@ -59,6 +59,15 @@ class Gate {
   // Sec-WebSocket-Protocol) and, from an allowed origin, carries the local origin as Origin.
   std::optional<Pass> gateIn(base::http::Request& r, base::http::ResponseWriter& w);
 
+  // Answers the request on w as gateIn would and returns true when the gate refuses its machine
+  // token from the keys at hand; false (nothing written) otherwise, a token that needs the
+  // signing keys fetched included. Never blocks: the server asks it about a request's head, so
+  // that a refused request costs no body bytes and no thread.
+  bool RefuseNow(const base::http::Request& r, base::http::ResponseWriter& w);
+  // Returns true iff the request carries a machine token that the verifier accepts from the
+  // keys at hand. Never blocks.
+  bool PassesNow(const base::http::Request& r);
+
   // Returns true iff origin, trailing "/" cut, is one of the allowed origins (never "").
   bool allowedOrigin(std::string_view origin) const;
 
@@ -71,6 +80,11 @@ class Gate {
   void ownerUnavailable(base::http::ResponseWriter& w, const base::Error& err) const;
 
  private:
+  // Writes the answer to a refused machine token (401, or 503 when the keys cannot be had).
+  void refuse(base::http::ResponseWriter& w, const std::string& origin, const base::Error& err) const;
+  // Returns the request's machine token (bearer, or the subprotocol of an upgrade), or "".
+  static std::string machineToken(const base::http::Request& r, bool* bySubprotocol);
+
   gate::Verifier verifier_;
   gate::Owner owner_;
   const std::vector<std::string> origins_;

@@ -35,6 +35,8 @@ constexpr auto kRetryAfter = 5s;
 constexpr auto kFetchLimit = 10s;
 // Largest discovery document or key set read.
 constexpr size_t kMaxVerifyBody = 1 << 20;
+// Tokens remembered as good; the list starts afresh when full.
+constexpr size_t kGoodKept = 4096;
 // Smallest modulus accepted: 2048 bits.
 constexpr size_t kMinModulusBytes = 256;
 // Largest public exponent accepted.
@@ -265,9 +267,23 @@ void Verifier::Disable() {
 }
 
 base::Status Verifier::Verify(const base::Context& ctx, std::string_view token) {
+  return *check(&ctx, token);
+}
+
+std::optional<base::Status> Verifier::VerifyNow(std::string_view token) { return check(nullptr, token); }
+
+std::optional<base::Status> Verifier::check(const base::Context* ctx, std::string_view token) {
   {
     std::lock_guard lock(mu_);
     if (disabled_) return base::Fail(invalid("this machine was removed from the account"));
+    // A token passed before stays good while its key is the one in the cache and its time lasts.
+    if (auto it = good_.find(token); it != good_.end()) {
+      const __int128 leeway = std::chrono::nanoseconds(kLeeway).count();
+      if (cachedLocked(it->second.kid) == it->second.key && nanos(cfg_.now()) <= nanos(it->second.exp) + leeway) {
+        return base::Ok();
+      }
+      good_.erase(it);
+    }
   }
   auto parts = base::Split(token, ".");
   if (parts.size() != 3) return base::Fail(invalid("not a JWT"));
@@ -284,11 +300,20 @@ base::Status Verifier::Verify(const base::Context& ctx, std::string_view token) 
   if (h->alg != "RS256") return base::Fail(invalid("unsupported algorithm"));
   if (!h->typ.empty() && h->typ != "machine+jwt") return base::Fail(invalid("not a machine token"));
 
-  auto k = key(ctx, h->kid);
-  if (!k) return base::Fail(k.error());
+  std::shared_ptr<const PublicKey> k;
+  if (ctx != nullptr) {
+    auto got = key(*ctx, h->kid);
+    if (!got) return base::Fail(got.error());
+    k = std::move(*got);
+  } else {
+    auto got = keyNow(h->kid);
+    if (!got) return std::nullopt;  // only a fetch can tell
+    if (!*got) return base::Fail(got->error());
+    k = std::move(**got);
+  }
   // The signed bytes are the first two parts exactly as received.
   std::string_view signed_part = token.substr(0, parts[0].size() + 1 + parts[1].size());
-  if (!verifyRS256(**k, signed_part, *sig)) return base::Fail(invalid("bad signature"));
+  if (!verifyRS256(*k, signed_part, *sig)) return base::Fail(invalid("bad signature"));
 
   const base::Time now = cfg_.now();
   std::string_view iss = c->iss;
@@ -300,11 +325,19 @@ base::Status Verifier::Verify(const base::Context& ctx, std::string_view token) 
   const __int128 leeway = std::chrono::nanoseconds(kLeeway).count();
   if (*exp == 0 || nanos(now) > nanos(*exp) + leeway) return base::Fail(invalid("token expired"));
   if (*nbf != 0 && nanos(now) + leeway < nanos(*nbf)) return base::Fail(invalid("token not valid yet"));
+  std::lock_guard lock(mu_);
+  if (disabled_) return base::Fail(invalid("this machine was removed from the account"));
+  if (good_.size() >= kGoodKept) good_.clear();
+  good_.emplace(std::string(token), goodToken{h->kid, std::move(k), *exp});
   return base::Ok();
 }
 
 std::shared_ptr<const PublicKey> Verifier::cached(std::string_view kid) {
   std::lock_guard lock(mu_);
+  return cachedLocked(kid);
+}
+
+std::shared_ptr<const PublicKey> Verifier::cachedLocked(std::string_view kid) const {
   if (kid.empty()) return keys_.size() == 1 ? keys_.begin()->second : nullptr;
   auto it = keys_.find(kid);
   return it == keys_.end() ? nullptr : it->second;
@@ -338,6 +371,16 @@ base::Result<std::shared_ptr<const PublicKey>> Verifier::key(const base::Context
   }
   if (!got) return base::Fail(unavailable(got.error()));
   if (auto k = cached(kid)) return k;
+  return base::Fail(invalid("unknown signing key"));
+}
+
+std::optional<base::Result<std::shared_ptr<const PublicKey>>> Verifier::keyNow(std::string_view kid) {
+  if (auto k = cached(kid)) return k;
+  std::lock_guard lock(mu_);
+  if (base::IsZero(fetched_)) return std::nullopt;
+  const auto wait = fetch_err_ ? kRetryAfter : kRefetchAfter;
+  if (cfg_.now() - fetched_ >= wait) return std::nullopt;
+  if (fetch_err_) return base::Fail(unavailable(*fetch_err_));
   return base::Fail(invalid("unknown signing key"));
 }
 

@@ -62,6 +62,11 @@ class Verifier {
   // callers may be waiting for.
   base::Status Verify(const base::Context& ctx, std::string_view token);
 
+  // Returns what Verify would, when that can be told without waiting: with the keys at hand, or
+  // the outcome of a recent fetch that is not to be repeated yet. nullopt when only a key fetch
+  // can tell. Never blocks (an event loop asks it about a request's head).
+  std::optional<base::Status> VerifyNow(std::string_view token);
+
   // Returns the machine id that tokens must name.
   const std::string& Audience() const { return cfg_.audience; }
 
@@ -71,8 +76,15 @@ class Verifier {
  private:
   using KeyMap = std::map<std::string, std::shared_ptr<const PublicKey>, std::less<>>;
 
+  // Verify, or VerifyNow when ctx is null.
+  std::optional<base::Status> check(const base::Context* ctx, std::string_view token);
+  // Returns the key for kid when it can be had without a fetch: the cached key, or the error of
+  // a recent attempt; nullopt when a fetch is due.
+  std::optional<base::Result<std::shared_ptr<const PublicKey>>> keyNow(std::string_view kid);
   // Returns the cached key for kid (the only key when kid is empty and one is cached), or null.
   std::shared_ptr<const PublicKey> cached(std::string_view kid);
+  // cached with mu_ held.
+  std::shared_ptr<const PublicKey> cachedLocked(std::string_view kid) const;
   // Returns the key for kid, fetching the key set when it is missing and no recent attempt
   // forbids it.
   base::Result<std::shared_ptr<const PublicKey>> key(const base::Context& ctx, std::string_view kid);
@@ -87,12 +99,20 @@ class Verifier {
   // Held across a key fetch, so that callers missing the same key wait for one fetch. Taken
   // before mu_, never after.
   std::mutex fetch_mu_;
-  // Guards the four fields below; never held across a network call.
+  // Guards the fields below; never held across a network call.
   std::mutex mu_;
   KeyMap keys_;                          // replaced whole by each successful fetch
   base::Time fetched_ = base::kZeroTime;  // last fetch attempt; kZeroTime before the first
   std::optional<base::Error> fetch_err_;  // error of the last attempt
   bool disabled_ = false;
+  // Tokens that passed, with the key that signed them and their expiry (seconds): a token seen
+  // again skips the signature while that key is still the cached one.
+  struct goodToken {
+    std::string kid;
+    std::shared_ptr<const PublicKey> key;
+    int64_t exp = 0;
+  };
+  std::map<std::string, goodToken, std::less<>> good_;
 };
 
 // Returns true iff text has the shape of a machine token: three dot-separated parts of which the

@@ -174,6 +174,50 @@ TEST_F(VerifierTest, KeyCacheFetchesRarely) {
             "invalid_token: unknown signing key");
 }
 
+// VerifyNow answers what Verify would without ever fetching, and says when only a fetch can
+// tell; a token that passed is taken again without its signature only while its key is cached.
+TEST_F(VerifierTest, VerifyNowNeverFetches) {
+  auto v = verifier();
+  auto now = [&](const std::string& t) -> std::string {
+    auto st = v->VerifyNow(t);
+    return st ? outcome(*st) : "needs a fetch";
+  };
+  const std::string good = token("k1");
+  EXPECT_EQ(now(good), "needs a fetch");
+  EXPECT_EQ(now("a.b"), "invalid_token: not a JWT");
+  EXPECT_EQ(keyFetches(), 0u);
+
+  ASSERT_TRUE(v->Verify(base::Context::Background(), good));
+  testkit::accountsite::Site impostor;
+  impostor.AddKey("k1");
+  EXPECT_EQ(now(good), "");
+  EXPECT_EQ(now(impostor.Sign("k1", machineHeader("k1"), claims())), "invalid_token: bad signature");
+  EXPECT_EQ(now(site_.Sign("k1", machineHeader("k1"), site_.MachineClaims("machine-2", kSubject, clock_.Now()))),
+            "invalid_token: not for this machine");
+  site_.AddKey("k2");
+  EXPECT_EQ(now(token("k2")), "invalid_token: unknown signing key");  // within 30 s of the fetch
+  EXPECT_EQ(keyFetches(), 1u);
+  clock_.Advance(31s);
+  EXPECT_EQ(now(token("k2")), "needs a fetch");
+  EXPECT_EQ(keyFetches(), 1u);
+
+  // The fetch that brings k2 drops k1: the token that passed before no longer does.
+  site_.Unpublish("k1");
+  ASSERT_TRUE(v->Verify(base::Context::Background(), token("k2")));
+  EXPECT_EQ(now(good), "invalid_token: unknown signing key");
+  EXPECT_EQ(outcome(v->Verify(base::Context::Background(), good)), "invalid_token: unknown signing key");
+
+  // Nor does one past its time, nor any once the machine is removed.
+  const std::string second = token("k2");
+  ASSERT_EQ(now(second), "");
+  clock_.Advance(1h + 121s);
+  EXPECT_EQ(now(second), "invalid_token: token expired");
+  clock_.Advance(-(1h + 121s));
+  ASSERT_EQ(now(second), "");
+  v->Disable();
+  EXPECT_EQ(now(second), "invalid_token: this machine was removed from the account");
+}
+
 TEST_F(VerifierTest, CallersMissingAKeyShareOneFetch) {
   auto v = verifier();
   site_.SetFault("GET /jwks", {.delay = 200ms, .times = 1});  // all callers arrive during the fetch

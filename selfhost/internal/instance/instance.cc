@@ -24,6 +24,10 @@ const base::Record& recordOf(const Entry*) {
       {"preview_domain", &Entry::preview_domain, base::kOmitEmpty},
       {"entry_key", &Entry::entry_key, base::kOmitEmpty},
       {"loopback_key", &Entry::loopback_key, base::kOmitEmpty},
+      {"max_connections", &Entry::max_connections, base::kOmitEmpty},
+      {"max_connections_per_peer", &Entry::max_connections_per_peer, base::kOmitEmpty},
+      {"held_body", &Entry::held_body, base::kOmitEmpty},
+      {"streams_per_peer", &Entry::streams_per_peer, base::kOmitEmpty},
   });
   return r;
 }

@@ -30,6 +30,11 @@ struct Entry {
   std::string preview_domain;       // domain of the preview hosts sent to dovreld
   std::string entry_key;            // sent to the platform server; the owner mark derives from it
   std::string loopback_key;         // marks requests of local loopback clients
+  // Bounds of the entry listeners; 0 takes lumbrantd's default.
+  int max_connections = 0;           // connections open at once
+  int max_connections_per_peer = 0;  // of those, of one peer address
+  int held_body = 0;                 // bytes of a request body read ahead and sent up whole
+  int streams_per_peer = 0;          // longer bodies of one peer address streamed at once
 
   bool operator==(const Entry&) const = default;
 };
