@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/sanitizer.h"
 #include "base/walk_testing.h"
 
 namespace base {
@@ -116,6 +117,8 @@ TEST_F(Walk, ADeepTreeHoldsFewDescriptors) {
 }
 
 TEST_F(Walk, RunningOutOfDescriptorsFailsTheWalk) {
+  // The address sanitizer needs descriptors of its own for its checks and reports nonsense without.
+  if (kAddressSanitizer) GTEST_SKIP() << "no sanitizer works without descriptors";
   ASSERT_TRUE(MakeChain(dir_, 40));
   UniqueFd fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A few descriptors are left free: enough to start, too few to go down.

@@ -111,14 +111,23 @@ base::Result<preparedCall> prepareCall(const Client& c, std::string_view method,
   return out;
 }
 
+// The text decoder that parses the answer and hands the value to decode.
+Client::TextDecoder parsing(const Client::Decoder& decode) {
+  if (!decode) return nullptr;
+  return [&decode](std::string_view body) -> base::Status {
+    auto j = base::ParseJSON(body);
+    return j ? decode(*j) : base::Status(base::Fail(j.error()));
+  };
+}
+
 base::Result<int> finishCall(const preparedCall& call, base::Result<base::http::ClientResponse> resp,
-                             const Client::Decoder& decode) {
+                             const Client::TextDecoder& decode) {
   if (!resp) return base::Fail(base::Error::Wrap(resp.error(), call.where));
   if (resp->status >= 200 && resp->status <= 299) {
     if (decode && !resp->body.empty()) {
-      auto j = base::ParseJSON(resp->body);
-      base::Status s = j ? decode(*j) : base::Status(base::Fail(j.error()));
-      if (!s) return base::Fail(base::Error::Wrap(s.error(), call.where + ": decode"));
+      if (base::Status s = decode(resp->body); !s) {
+        return base::Fail(base::Error::Wrap(s.error(), call.where + ": decode"));
+      }
     }
     return resp->status;
   }
@@ -132,6 +141,12 @@ base::Result<int> finishCall(const preparedCall& call, base::Result<base::http::
 base::Result<int> Client::Do(const base::Context& ctx, std::string_view method,
                              std::string_view path, const Credential* credential,
                              const nlohmann::ordered_json* body, const Decoder& decode) const {
+  return DoText(ctx, method, path, credential, body, parsing(decode));
+}
+
+base::Result<int> Client::DoText(const base::Context& ctx, std::string_view method, std::string_view path,
+                                 const Credential* credential, const nlohmann::ordered_json* body,
+                                 const TextDecoder& decode) const {
   auto call = prepareCall(*this, method, path, credential, body);
   if (!call) return base::Fail(call.error());
   return finishCall(*call, HTTP->Do(ctx, call->req), decode);
@@ -144,7 +159,7 @@ void Client::Start(const base::Context& ctx, std::string_view method, std::strin
   auto kept = std::make_shared<preparedCall>(std::move(*call));
   HTTP->Start(ctx, kept->req,
               [kept, decode = std::move(decode), done = std::move(done)](base::Result<base::http::ClientResponse> resp) {
-                done(finishCall(*kept, std::move(resp), decode));
+                done(finishCall(*kept, std::move(resp), parsing(decode)));
               });
 }
 

@@ -104,6 +104,13 @@ class Client {
                        const Credential* credential, const nlohmann::ordered_json* body,
                        const Decoder& decode) const;
 
+  // Hands a 2xx answer's text to the caller undecoded.
+  using TextDecoder = std::function<base::Status(std::string_view body)>;
+  // Do for a caller that reads the answer's text itself (decode gets a non-empty 2xx answer).
+  base::Result<int> DoText(const base::Context& ctx, std::string_view method, std::string_view path,
+                           const Credential* credential, const nlohmann::ordered_json* body,
+                           const TextDecoder& decode) const;
+
   // Do without a thread waiting for the answer, for calls without a body: done gets what Do
   // would return, on one of the HTTP layer's loop threads, and must not block (see
   // base::http::Client::Start).
@@ -289,6 +296,11 @@ class Client {
   base::Result<RunIndex> UpsertRunIndex(const base::Context& ctx, const RunIndex& row) const;
   // Returns the rows the filter asks for, as they come.
   base::Result<std::vector<RunIndex>> ListRunIndex(const base::Context& ctx, const RunIndexFilter& filter) const;
+  // Gives each row that ListRunIndex would return to row, in order, as the JSON text the platform
+  // wrote it in (read it with ReadRunIndex), so that a caller that keeps what it made of earlier
+  // answers parses and decodes only the rows whose text changed. An error of row ends the call.
+  base::Status EachRunIndexRow(const base::Context& ctx, const RunIndexFilter& filter,
+                               const std::function<base::Status(std::string_view row)>& row) const;
 };
 
 }  // namespace dovrel::dovrelapi

@@ -376,5 +376,71 @@ TEST_F(PlatformTest, RunIndexRowsAndTheirQuery) {
   EXPECT_EQ(Last().raw_query, "workspace_id=other");
 }
 
+// The rows as text read back as ListRunIndex reads them, whether the answer has the platform's own
+// layout or any other that holds the same value; a malformed answer fails as it fails there.
+TEST_F(PlatformTest, RunIndexRowsAsText) {
+  for (const char* id : {"20250301-101500-ab12", "20250301-101600-ab13"}) {
+    Manifest m;
+    m.run_id = id;
+    m.name = "a \"quoted\" {name} [x]";
+    m.started_at = "2025-03-01T10:15:00+08:00";
+    ASSERT_TRUE(client.UpsertRunIndex(ctx, RunIndexFromManifest(m, seed.workspace.id, "/runs/x", "finished")));
+  }
+  auto rowsOf = [&](const RunIndexFilter& f) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    base::Status st = client.EachRunIndexRow(ctx, f, [&](std::string_view text) -> base::Status {
+      base::Result<RunIndex> r = ReadRunIndex(text);
+      if (!r) return base::Fail(r.error());
+      out.push_back(base::MarshalJSON(base::WriteRecord(*r)).value());
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    return out;
+  };
+  auto listed = client.ListRunIndex(ctx, RunIndexFilter{.Limit = 10});
+  ASSERT_TRUE(listed);
+  std::vector<std::string> want;
+  for (const RunIndex& r : *listed) want.push_back(base::MarshalJSON(base::WriteRecord(r)).value());
+  ASSERT_EQ(want.size(), 2u);
+  auto got = rowsOf(RunIndexFilter{.Limit = 10});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(Last().raw_query, "limit=10");
+
+  const std::string row = R"({"run_id":"20250301-101500-ab12","name":"n \"}]"})";
+  struct {
+    std::string body;
+    size_t rows;  // or failure when npos
+  } cases[] = {
+      {R"({"runs":[]})", 0},
+      {" { \"runs\" : [ " + row + " , " + row + " ] } \n", 2},
+      {R"({"Runs":[)" + row + "]}", 1},
+      {R"({"other":1,"runs":[)" + row + "]}", 1},
+      {R"({"runs":null})", 0},
+      {"null", 0},
+      {R"({"runs":[)" + row + "]", std::string::npos},
+      {R"({"runs":[)" + row + "]} x", std::string::npos},
+      {R"({"runs":{}})", std::string::npos},
+      {R"({"runs":[1]})", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    fake.SetFault("GET /api/dovrel/internal/runs", Fault{.status = 200, .body = c.body});
+    auto rows = rowsOf(RunIndexFilter{});
+    auto plain = client.ListRunIndex(ctx, RunIndexFilter{});
+    if (c.rows == std::string::npos) {
+      EXPECT_FALSE(rows) << c.body;
+      EXPECT_FALSE(plain) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(rows) << c.body << ": " << rows.error().message();
+    ASSERT_TRUE(plain) << c.body;
+    EXPECT_EQ(rows->size(), c.rows) << c.body;
+    EXPECT_EQ(plain->size(), c.rows) << c.body;
+    if (!rows->empty()) {
+      EXPECT_EQ(rows->front(), base::MarshalJSON(base::WriteRecord(plain->front())).value()) << c.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovrel::dovrelapi

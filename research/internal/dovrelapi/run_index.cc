@@ -1,6 +1,7 @@
 // The run index: its row, built from a manifest, and its platform calls.
 #include "research/internal/dovrelapi/run_index.h"
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "research/internal/dovrelapi/calls.h"
 #include "research/internal/dovrelapi/client.h"
@@ -138,6 +139,91 @@ const base::Record& recordOf(const runList*) {
   return r;
 }
 
+// The path and query of a listing of the run index.
+std::string runIndexPath(const RunIndexFilter& filter) {
+  base::Values q;
+  if (!filter.WorkspaceID.empty()) q.Set("workspace_id", filter.WorkspaceID);
+  if (!filter.States.empty()) q.Set("state", base::Join(filter.States, ","));
+  if (!filter.Mode.empty()) q.Set("mode", filter.Mode);
+  if (filter.Limit > 0) q.Set("limit", std::to_string(filter.Limit));
+  return WithQuery("/api/dovrel/internal/runs", q);
+}
+
+constexpr size_t kNone = std::string_view::npos;
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Returns the end of the string that opens at s[i], or kNone.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNone;
+}
+
+// Returns the end of the object that opens at s[i], following strings and nesting only (the
+// object's text is parsed where it is used), or kNone.
+size_t skipObject(std::string_view s, size_t i) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      if (i == kNone) return kNone;
+      --i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return kNone;
+}
+
+// Returns the texts of the rows of an answer written as the platform writes it, {"runs":[{…},…]},
+// or nullopt for any other shape.
+std::optional<std::vector<std::string_view>> splitRows(std::string_view body) {
+  constexpr std::string_view kHead = "\"runs\"";
+  std::vector<std::string_view> rows;
+  size_t i = skipSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  i = skipSpace(body, i + 1);
+  if (body.substr(i, kHead.size()) != kHead) return std::nullopt;
+  i = skipSpace(body, i + kHead.size());
+  if (i >= body.size() || body[i] != ':') return std::nullopt;
+  i = skipSpace(body, i + 1);
+  if (i >= body.size() || body[i] != '[') return std::nullopt;
+  i = skipSpace(body, i + 1);
+  if (i < body.size() && body[i] == ']') {
+    i = skipSpace(body, i + 1);
+  } else {
+    for (;;) {
+      if (i >= body.size() || body[i] != '{') return std::nullopt;
+      const size_t end = skipObject(body, i);
+      if (end == kNone) return std::nullopt;
+      rows.push_back(body.substr(i, end - i));
+      i = skipSpace(body, end);
+      if (i < body.size() && body[i] == ',') {
+        i = skipSpace(body, i + 1);
+        continue;
+      }
+      if (i >= body.size() || body[i] != ']') return std::nullopt;
+      i = skipSpace(body, i + 1);
+      break;
+    }
+  }
+  if (i >= body.size() || body[i] != '}') return std::nullopt;
+  if (skipSpace(body, i + 1) != body.size()) return std::nullopt;
+  return rows;
+}
+
 }  // namespace
 
 base::Result<RunIndex> Client::UpsertRunIndex(const base::Context& ctx, const RunIndex& row) const {
@@ -147,14 +233,45 @@ base::Result<RunIndex> Client::UpsertRunIndex(const base::Context& ctx, const Ru
 
 base::Result<std::vector<RunIndex>> Client::ListRunIndex(const base::Context& ctx,
                                                          const RunIndexFilter& filter) const {
-  base::Values q;
-  if (!filter.WorkspaceID.empty()) q.Set("workspace_id", filter.WorkspaceID);
-  if (!filter.States.empty()) q.Set("state", base::Join(filter.States, ","));
-  if (!filter.Mode.empty()) q.Set("mode", filter.Mode);
-  if (filter.Limit > 0) q.Set("limit", std::to_string(filter.Limit));
-  auto got = Call<runList>(*this, ctx, "GET", WithQuery("/api/dovrel/internal/runs", q), nullptr);
+  auto got = Call<runList>(*this, ctx, "GET", runIndexPath(filter), nullptr);
   if (!got) return base::Fail(got.error());
   return std::move(got->runs);
+}
+
+base::Status Client::EachRunIndexRow(const base::Context& ctx, const RunIndexFilter& filter,
+                                     const std::function<base::Status(std::string_view row)>& row) const {
+  TextDecoder each = [&](std::string_view body) -> base::Status {
+    if (std::optional<std::vector<std::string_view>> rows = splitRows(body)) {
+      for (std::string_view r : *rows) {
+        if (base::Status st = row(r); !st) return st;
+      }
+      return base::Ok();
+    }
+    // Any other shape is read as ListRunIndex reads it, and each row handed on as its text.
+    base::Result<nlohmann::json> j = base::ParseJSON(body);
+    if (!j) return base::Fail(j.error());
+    const nlohmann::json* runs = j->is_object() ? base::FindKeyFold(*j, "runs") : nullptr;
+    if (!j->is_null() && (!j->is_object() || (runs != nullptr && !runs->is_null() && !runs->is_array()))) {
+      base::Result<runList> typed = base::ReadRecord<runList>(*j);  // ListRunIndex's error for that shape
+      return typed ? base::Ok() : base::Fail(typed.error());
+    }
+    if (runs == nullptr || runs->is_null()) return base::Ok();
+    for (const nlohmann::json& r : *runs) {
+      base::Result<std::string> text = base::MarshalJSON(r);
+      if (!text) return base::Fail(text.error());
+      if (base::Status st = row(*text); !st) return st;
+    }
+    return base::Ok();
+  };
+  auto st = DoText(ctx, "GET", runIndexPath(filter), nullptr, nullptr, each);
+  if (!st) return base::Fail(st.error());
+  return base::Ok();
+}
+
+base::Result<RunIndex> ReadRunIndex(std::string_view row) {
+  base::Result<nlohmann::json> j = base::ParseJSON(row);
+  if (!j) return base::Fail(j.error());
+  return base::ReadRecord<RunIndex>(*j);
 }
 
 }  // namespace dovrel::dovrelapi

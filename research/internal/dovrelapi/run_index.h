@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "research/internal/dovrelapi/run.h"
 
@@ -81,5 +83,8 @@ RunIndex RunIndexFromManifest(const Manifest& m, const std::string& workspaceID,
                               const std::string& state);
 
 const base::Record& recordOf(const RunIndex*);
+
+// Returns the row that ListRunIndex makes of the text of one row of Client::EachRunIndexRow.
+base::Result<RunIndex> ReadRunIndex(std::string_view row);
 
 }  // namespace dovrel::dovrelapi

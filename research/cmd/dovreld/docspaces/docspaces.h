@@ -247,5 +247,10 @@ std::string nulList(std::string_view prefix, const std::vector<std::string>& pat
 bool nonFastForward(const base::Error& err);
 // Returns true iff path is an existing directory that is not a symbolic link.
 bool isRealDir(const std::string& path);
+// Returns true iff the last element of the relative path rel is named as the temporary file of a
+// write in progress: ".<name>.tmp-<suffix>" (atomic writes of the programs here and of the agent's
+// tools) or ".<name>.<suffix>.dovrel-tmp" (saves of the file page). Such a file is renamed over
+// its target or removed once the write ends; committing it would take half-written bytes.
+bool isWriteTemp(std::string_view rel);
 
 }  // namespace dovrel::dovreld::docspaces

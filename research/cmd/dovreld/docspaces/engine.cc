@@ -56,6 +56,15 @@ bool isRealDir(const std::string& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
+bool isWriteTemp(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (name.size() < 2 || name[0] != '.') return false;
+  if (name.ends_with(".dovrel-tmp")) return true;
+  const size_t tmp = name.rfind(".tmp-");
+  return tmp != std::string_view::npos && tmp > 1 && tmp + 5 < name.size();
+}
+
 std::string nulList(std::string_view prefix, const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& p : paths) {
@@ -238,6 +247,8 @@ roundResult spaceService::commitRound(const base::Context& ctx, const std::strin
   std::map<std::string, std::vector<spaceChange>> groups;  // by member, "" first
   for (const spaceChange& c : *all) {
     changed.insert(c.path);
+    // A file still being written is taken by the round after its writer renamed it into place.
+    if (!c.gone && isWriteTemp(c.path)) continue;
     auto r = snap.records.find(c.path);
     const spaceRecord* rec = r == snap.records.end() ? nullptr : &r->second;
     if (turnEnd) {

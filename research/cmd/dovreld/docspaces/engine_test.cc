@@ -133,6 +133,38 @@ TEST_F(Engine, DeletionsReplacementsAndNewFilesMakeOneCommit) {
   EXPECT_EQ(SpaceLog()[0], "zhang|docs: 4 files (becomes-dir)");
 }
 
+// A writer's temporary file is half a file: neither the sweep nor a turn end commits it, whoever
+// claimed the folder, and the file it becomes is committed under the member who announced it.
+TEST_F(Engine, FilesStillBeingWrittenStayOut) {
+  SetUpSpace(false);
+  Spaces().activity("s1", "mira", "busy", "PreToolUse", "Write", docs + "/DEV-1/hers.md", "");
+  Write("DEV-1/.hers.md.tmp-123456", "mi");
+  Write(".his.md.a1b2c3.dovrel-tmp", "zh");
+  Write(".hidden.md", "a hidden file is an ordinary file\n");
+  Write(".tmp-notes.md", "so is a name that only starts like a temporary one\n");
+  EXPECT_EQ(Round().commits, 1);
+  EXPECT_EQ(Round().commits, 0);
+  EXPECT_EQ(Tree(), ".hidden.md\n.tmp-notes.md");
+
+  ASSERT_TRUE(base::Rename(docs + "/DEV-1/.hers.md.tmp-123456", docs + "/DEV-1/hers.md"));
+  ASSERT_TRUE(base::Remove(docs + "/.his.md.a1b2c3.dovrel-tmp"));
+  ASSERT_EQ(Round("s1").commits, 1);
+  EXPECT_THAT(SpaceLog(), ElementsAre("mira|docs: 1 file (DEV-1)", "zhang|docs: 2 files"));
+  EXPECT_EQ(Tree(), ".hidden.md\n.tmp-notes.md\nDEV-1/hers.md");
+}
+
+TEST(WriteTemp, NamesOfWritesInProgress) {
+  struct {
+    std::string_view rel;
+    bool temp;
+  } cases[] = {
+      {".a.md.tmp-x1", true},        {"DEV-1/.notes.md.tmp-0a9f", true}, {".a.9f3e.dovrel-tmp", true},
+      {"DEV-1/.a.dovrel-tmp", true}, {"a.md.tmp-x1", false},             {".tmp-x1", false},
+      {".a.md.tmp-", false},         {"DEV-1/.a.md", false},             {".a.tmp-x/b.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isWriteTemp(c.rel), c.temp) << c.rel;
+}
+
 TEST_F(Engine, FilesOverTheLimitStayOutWithAnHourlyWarning) {
   SetUpSpace(false);
   Write("fits.bin", std::string(10485760, 'a'));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,19 @@ class looksCache {
 // Returns the stamp of a run's files (size and time of each), and metrics.jsonl's time.
 std::pair<std::string, base::Time> lookStamp(const std::string& dir, const std::optional<metricSpec>& metric);
 
+// A finished run's item as the waiting list last made it from the run's index row, kept while the
+// platform answers the same text for the row: a poll parses, decodes and builds only the rows that
+// changed since the last answer (parsing all of a thousand rows took most of a poll's time). Never
+// changed once made, so that polls share it without a lock.
+struct waitingRun {
+  std::optional<waitingItem> item;  // none when the row is never listed (its state, a smoke run)
+  base::Time end = base::kZeroTime;
+  std::string dir;  // the row's run folder, where a failed run's crash line is read
+};
+
+// Returns the entry of a run index row.
+std::shared_ptr<const waitingRun> makeWaitingRun(const dovrelapi::RunIndex& r);
+
 // The caches of the home service.
 struct homeService::caches {
   std::mutex mu;
@@ -125,6 +139,8 @@ struct homeService::caches {
     std::string line;
   };
   std::map<std::string, crashEntry> crashLines;  // path of output.log; guarded by mu
+  // The waiting list's runs of the last answer, by the text of their rows; guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<const waitingRun>> runRows;
   looksCache looks;
 };
 

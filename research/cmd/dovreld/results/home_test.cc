@@ -164,7 +164,15 @@ TEST(PushTextTest, TitlesAndBodies) {
 }
 
 // The seen route and the waiting list over the stand-in platform.
-class HomeTest : public homeTest {};
+class HomeTest : public homeTest {
+ protected:
+  // The items of a waiting answer, which holds them encoded.
+  static nlohmann::ordered_json Items(const waitingAnswer& a) {
+    std::optional<std::string_view> text = base::RawJSONText(a.items);
+    if (!text) return "not encoded";
+    return base::ParseJSON<nlohmann::ordered_json>(*text).value_or("unreadable");
+  }
+};
 
 TEST_F(HomeTest, SeenRoute) {
   auto router = Router();
@@ -292,14 +300,14 @@ TEST_F(HomeTest, WaitingListOfEverySource) {
   base::Result<waitingAnswer> a = Home().handleWaiting(ctx, Owner(), {});
   ASSERT_TRUE(a.has_value()) << a.error().message();
   std::vector<std::string> keys;
-  for (const auto& it : a->items) keys.push_back(it["key"]);
+  for (const auto& it : Items(*a)) keys.push_back(it["key"]);
   EXPECT_THAT(keys, ElementsAre("session:S-OLD", "session:s-new", "run:20260308-120000-0003",
                                 "run:20260308-100000-0001", "run:20260308-110000-0002", "run:20260308-090000-0008",
                                 "run:20260224-120000-0005", "card:c-e-hard", "card:c-e-soft", "gpu:m-idle",
                                 "inbox:i-env", "inbox:i-card-info", "inbox:i-gpu-att"));
   EXPECT_EQ(base::MarshalJSON(a->sources).value(),
             R"({"sessions":"ok","runs":"ok","gpu":"ok","cards":"ok","inbox":"ok"})");
-  const auto& items = a->items;
+  const nlohmann::ordered_json items = Items(*a);
   EXPECT_EQ(items[0]["extra"].dump(), R"({"reason":"permission","msg":"ok?","tool":"Bash"})");
   EXPECT_EQ(items[2]["extra"]["reason"], "lost");
   EXPECT_FALSE(items[2]["extra"].contains("error"));
@@ -332,8 +340,8 @@ TEST_F(HomeTest, CrashLineFollowsItsLog) {
   PutRun("20260308-100000-0001", "lost", {{"dir", dir}});
   auto crash = [&]() -> nlohmann::ordered_json {
     base::Result<waitingAnswer> a = Home().handleWaiting(ctx, Owner(), {});
-    if (!a || a->items.empty()) return "no answer";
-    return a->items[0]["extra"].value("error", nlohmann::ordered_json(nullptr));
+    if (!a || Items(*a).empty()) return "no answer";
+    return Items(*a)[0]["extra"].value("error", nlohmann::ordered_json(nullptr));
   };
   EXPECT_EQ(crash(), nullptr);  // no log yet
   std::ofstream(dir + "/output.log") << "step 1\nboom 1\n";
@@ -346,6 +354,46 @@ TEST_F(HomeTest, CrashLineFollowsItsLog) {
   EXPECT_EQ(crash(), "boom 4");
 }
 
+// The runs of the last answer are kept and remade only from rows that changed: a changed row, a
+// seen mark, the passing of time and a folder swapped for a link all show in the next answer.
+TEST_F(HomeTest, WaitingRunsFollowTheirRowsBetweenAnswers) {
+  const std::string dir = RunDir("20260308-100000-0001");
+  std::ofstream(dir + "/output.log") << "boom\n";
+  PutRun("20260308-100000-0001", "finished", {{"success", true}, {"dir", dir}});
+  PutRun("20260308-110000-0002", "finished", {});
+  PutRun("20260308-120000-0003", "running", {});
+  auto answer = [&] {
+    std::vector<std::string> out;
+    base::Result<waitingAnswer> a = Home().handleWaiting(ctx, Owner(), {});
+    if (!a) return std::vector<std::string>{a.error().message()};
+    for (const auto& it : Items(*a)) {
+      out.push_back(it["key"].get<std::string>() + " " + it["kind"].get<std::string>() + " " +
+                    it["extra"].value("error", "-"));
+    }
+    return out;
+  };
+  EXPECT_THAT(answer(), ElementsAre("run:20260308-110000-0002 run_done -", "run:20260308-100000-0001 run_done -"));
+
+  PutRun("20260308-100000-0001", "finished", {{"success", false}, {"dir", dir}});
+  PutRun("20260308-120000-0003", "lost", {});
+  EXPECT_THAT(answer(), ElementsAre("run:20260308-120000-0003 run_failed -", "run:20260308-100000-0001 run_failed boom",
+                                    "run:20260308-110000-0002 run_done -"));
+
+  ASSERT_TRUE(Home().handleSeen(ctx, Owner(), {.run_ids = {"20260308-120000-0003"}}).has_value());
+  // The folder becomes a link to a folder outside the team root holding a log of its own.
+  const std::string away = tmp.path() + "/away";
+  std::filesystem::create_directories(away);
+  std::ofstream(away + "/output.log") << "secret\n";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(away, dir);
+  EXPECT_THAT(answer(), ElementsAre("run:20260308-100000-0001 run_failed -", "run:20260308-110000-0002 run_done -"));
+
+  clk.Set(now + 287h + 1min);  // 336 hours after the later end: that run still counts
+  EXPECT_THAT(answer(), ElementsAre("run:20260308-110000-0002 run_done -"));
+  clk.Set(now + 287h + 2min);
+  EXPECT_THAT(answer(), ElementsAre());
+}
+
 TEST_F(HomeTest, SourcesFailAndSwitchOffOnTheirOwn) {
   PutRun("20260308-100000-0001", "finished", {});
   fake.PutRow("lineage", {{"issue_id", "e1"}, {"project_id", elsewhere.id}, {"kind", "experiment"},
@@ -355,8 +403,8 @@ TEST_F(HomeTest, SourcesFailAndSwitchOffOnTheirOwn) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(base::MarshalJSON(a->sources).value(),
             R"({"sessions":"off","runs":"ok","gpu":"off","cards":"error","inbox":"ok"})");
-  ASSERT_EQ(a->items.size(), 2u);
-  EXPECT_EQ(a->items[1]["key"], "card:c1");  // the other project's card is still listed
+  ASSERT_EQ(Items(*a).size(), 2u);
+  EXPECT_EQ(Items(*a)[1]["key"], "card:c1");  // the other project's card is still listed
   EXPECT_EQ(Lines("home: lineage tree unreadable").size(), 1u);
 
   fake.SetFault("GET /api/dovrel/internal/runs", {.status = 500, .body = "{}"});
@@ -382,13 +430,14 @@ TEST_F(HomeTest, CardChangesAndRunResultsAreAttachedAndCached) {
 
   base::Result<waitingAnswer> a = Home().handleWaiting(ctx, Owner(), {});
   ASSERT_TRUE(a.has_value());
-  ASSERT_EQ(a->items.size(), 12u);
+  const nlohmann::ordered_json items = Items(*a);
+  ASSERT_EQ(items.size(), 12u);
   for (size_t i = 0; i < 11; ++i) {
-    EXPECT_EQ(a->items[i]["extra"].contains("result"), i < 10) << i;
+    EXPECT_EQ(items[i]["extra"].contains("result"), i < 10) << i;
   }
-  EXPECT_EQ(base::MarshalJSON(a->items[0]["extra"]["result"]).value(),
+  EXPECT_EQ(base::MarshalJSON(items[0]["extra"]["result"]).value(),
             R"({"metric":"val/acc","value":0.9,"spread":null})");
-  EXPECT_EQ(a->items[11]["extra"]["changes"].dump(),
+  EXPECT_EQ(items[11]["extra"]["changes"].dump(),
             R"({"count":4,"items":[{"label":"lr","diff":"changed"},{"label":"seed","diff":"added"},)"
             R"({"label":"data","diff":"removed"}]})");
   EXPECT_EQ(lineage.asked, 1);  // one thread for all ten runs

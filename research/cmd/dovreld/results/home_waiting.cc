@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/results/home_internal.h"
 #include "research/internal/metrics/log.h"
@@ -60,49 +61,82 @@ std::vector<waitingItem> homeService::blockedSessions(const base::Context& ctx, 
   return out;
 }
 
+std::shared_ptr<const waitingRun> makeWaitingRun(const dovrelapi::RunIndex& r) {
+  // The item as listed, its crash line aside, when the row's state and kind let it be listed.
+  auto e = std::make_shared<waitingRun>();
+  e->dir = r.dir;
+  if ((r.state != "finished" && r.state != "lost") || r.smoke) return e;
+  base::ZonedTime end = r.finished_at ? *r.finished_at : r.updated_at ? *r.updated_at : r.started_at;
+  e->end = end.time;
+  waitingItem it{.key = "run:" + r.run_id, .since = end, .project = r.project};
+  it.workspaceID = r.workspace_id;
+  it.target = {.type = "run", .id = r.run_id, .issue = r.issue_identifier};
+  if (!r.issue_identifier.empty()) it.issue = homeIssue{.id = r.issue_id.value_or(""), .identifier = r.issue_identifier};
+  it.extra["name"] = r.name;
+  it.extra["mode"] = r.mode;
+  it.extra["run_id"] = r.run_id;
+  it.extra["duration_seconds"] = base::IsZero(r.started_at.time) ? 0 : wholeSeconds(end.time - r.started_at.time);
+  if (r.state == "lost") {
+    it.kind = "run_failed";
+    it.severity = "attention";
+    it.extra["reason"] = "lost";
+  } else if (!r.success || *r.success) {
+    it.kind = "run_done";
+    it.severity = "info";
+  } else {
+    it.kind = "run_failed";
+    it.severity = "attention";
+    it.extra["reason"] = "failed";
+    if (r.exit_status) it.extra["exit_status"] = *r.exit_status;
+    if (!r.signal.empty()) it.extra["signal"] = r.signal;
+  }
+  e->item = std::move(it);
+  return e;
+}
+
 std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, bool details, std::string& status) {
-  base::Result<std::vector<dovrelapi::RunIndex>> rows =
-      core_->api().ListRunIndex(ctx, {.States = {"finished", "lost"}, .Limit = 1000});
-  if (!rows) {
-    log_.Warn("home: run index unreadable", {{"err", rows.error()}});
+  // A row whose text the last answer held as well is taken as made then; only a new or changed
+  // row is parsed, decoded and made into an item.
+  std::vector<std::shared_ptr<const waitingRun>> rows;
+  std::unordered_map<std::string, std::shared_ptr<const waitingRun>> kept;
+  base::Status read = core_->api().EachRunIndexRow(
+      ctx, {.States = {"finished", "lost"}, .Limit = 1000}, [&](std::string_view row) -> base::Status {
+        std::string text(row);
+        {
+          std::lock_guard<std::mutex> l(caches_->mu);
+          if (auto it = caches_->runRows.find(text); it != caches_->runRows.end()) {
+            rows.push_back(it->second);
+            kept.emplace(std::move(text), it->second);
+            return base::Ok();
+          }
+        }
+        base::Result<dovrelapi::RunIndex> r = dovrelapi::ReadRunIndex(row);
+        if (!r) return base::Fail(r.error());
+        rows.push_back(makeWaitingRun(*r));
+        kept.emplace(std::move(text), rows.back());
+        return base::Ok();
+      });
+  if (!read) {
+    log_.Warn("home: run index unreadable", {{"err", read.error()}});
     status = "error";
     return {};
   }
+  {
+    std::lock_guard<std::mutex> l(caches_->mu);
+    caches_->runRows = std::move(kept);
+  }
   const base::Time now = core_->now();
   std::vector<waitingItem> out;
-  for (const dovrelapi::RunIndex& r : *rows) {
-    if ((r.state != "finished" && r.state != "lost") || r.smoke || seen_->Has(r.run_id)) continue;
-    base::ZonedTime end = r.finished_at ? *r.finished_at : r.updated_at ? *r.updated_at : r.started_at;
-    if (base::IsZero(end.time) || now - end.time > cfg_->RunAge) continue;
-    waitingItem it{.key = "run:" + r.run_id, .since = end, .project = r.project};
-    it.workspaceID = r.workspace_id;
-    it.target = {.type = "run", .id = r.run_id, .issue = r.issue_identifier};
-    if (!r.issue_identifier.empty()) it.issue = homeIssue{.id = r.issue_id.value_or(""), .identifier = r.issue_identifier};
-    it.extra["name"] = r.name;
-    it.extra["mode"] = r.mode;
-    it.extra["run_id"] = r.run_id;
-    it.extra["duration_seconds"] = base::IsZero(r.started_at.time) ? 0 : wholeSeconds(end.time - r.started_at.time);
-    if (r.state == "lost") {
-      it.kind = "run_failed";
-      it.severity = "attention";
-      it.extra["reason"] = "lost";
-    } else if (!r.success || *r.success) {
-      it.kind = "run_done";
-      it.severity = "info";
-    } else {
-      it.kind = "run_failed";
-      it.severity = "attention";
-      it.extra["reason"] = "failed";
-      if (r.exit_status) it.extra["exit_status"] = *r.exit_status;
-      if (!r.signal.empty()) it.extra["signal"] = r.signal;
-    }
-    if (details && it.kind == "run_failed" && !r.dir.empty() && !r.project.empty() &&
-        runDirUsable(r.project, r.run_id, r.dir)) {
-      std::string line = crashLine(base::Join(r.dir, "output.log"));
+  for (const auto& e : rows) {
+    if (!e->item || seen_->Has(e->item->target.id)) continue;
+    if (base::IsZero(e->end) || now - e->end > cfg_->RunAge) continue;
+    waitingItem it = *e->item;
+    if (details && it.kind == "run_failed" && !e->dir.empty() && !it.project.empty()) {
+      std::string line = crashLine(it.project, it.target.id, e->dir);
       if (!line.empty()) {
         if (base::RuneCount(line) > kCrashChars) line = std::string(base::CutRunes(line, kCrashChars)) + "…";
         it.extra["error"] = line;
-        it.extra["log_path"] = r.project + "/outputs/" + r.run_id + "/output.log";
+        it.extra["log_path"] = it.project + "/outputs/" + it.target.id + "/output.log";
       }
     }
     out.push_back(std::move(it));
@@ -111,8 +145,11 @@ std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, boo
   return out;
 }
 
-std::string homeService::crashLine(const std::string& log) {
-  // The stamp is taken before the read, so a log that grows during the read is read again next time.
+std::string homeService::crashLine(const std::string& project, const std::string& runID, const std::string& dir) {
+  // The stamp is taken before the read, so a log that grows during the read is read again next
+  // time. A log whose stamp is the one kept was read from a folder found usable then: a folder
+  // swapped for a link since shows another file's stamp and is checked again.
+  const std::string log = base::Join(dir, "output.log");
   base::Result<struct stat> st = base::Stat(log);
   if (!st) return "";
   const fileStamp stamp = stampOf(*st);
@@ -121,6 +158,7 @@ std::string homeService::crashLine(const std::string& log) {
     auto it = caches_->crashLines.find(log);
     if (it != caches_->crashLines.end() && it->second.stamp == stamp) return it->second.line;
   }
+  if (!runDirUsable(project, runID, dir)) return "";
   std::string line = lastLineOf(metrics::LogTail(log, 1));
   std::lock_guard<std::mutex> l(caches_->mu);
   if (caches_->crashLines.size() >= kCrashCacheSize) caches_->crashLines.clear();
@@ -332,8 +370,15 @@ std::pair<std::vector<waitingItem>, nlohmann::ordered_json> homeService::waiting
 
 base::Result<waitingAnswer> homeService::handleWaiting(const base::Context& ctx, const caller& c, const noInput&) {
   auto [items, sources] = waiting(ctx, &c);
-  waitingAnswer a{.items = nlohmann::ordered_json::array(), .sources = std::move(sources)};
-  for (waitingItem& it : items) a.items.push_back(itemJSON(std::move(it)));
+  // The items go into the answer as their encoded text: a list of a thousand items copied as JSON
+  // values on its way to the wire cost a poll more than gathering them.
+  std::string text = "[";
+  for (waitingItem& it : items) {
+    if (text.size() > 1) text += ',';
+    if (base::Status st = base::AppendJSON(&text, itemJSON(std::move(it))); !st) return base::Fail(st.error());
+  }
+  text += ']';
+  waitingAnswer a{.items = base::RawJSON(text), .sources = std::move(sources)};
   a.generated_at = base::FormatRFC3339Nano(core_->now(), base::Zone::kUTC);
   return a;
 }

@@ -86,7 +86,7 @@ struct reportsAnswer {
   nlohmann::ordered_json reports;
 };
 struct waitingAnswer {
-  nlohmann::ordered_json items;
+  nlohmann::ordered_json items;  // the encoded list (base::RawJSON)
   std::string generated_at;
   nlohmann::ordered_json sources;  // source key -> ok, off or error
 };
@@ -351,9 +351,10 @@ class homeService {
   std::optional<cardChanges> cardChange(const base::Context& ctx, const caller& c, const std::string& cardID,
                                         const std::string& sha);
   bool runDirUsable(const std::string& project, const std::string& runID, const std::string& dir) const;
-  // Returns the cleaned last line of a run's log (empty when none), read again only when the log's
-  // stamp changed since the last read.
-  std::string crashLine(const std::string& log);
+  // Returns the cleaned last line of the log of the run in dir (empty when none or when the folder
+  // may not be read), read again, and the folder checked again, only when the log's stamp changed
+  // since the last read.
+  std::string crashLine(const std::string& project, const std::string& runID, const std::string& dir);
   void pushGroup(const base::Context& ctx, const std::vector<const waitingItem*>& items, base::Time now);
 
   const homeConfig* cfg_;

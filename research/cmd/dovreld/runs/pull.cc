@@ -303,20 +303,27 @@ base::Result<runAnswer> runService::stopRemote(const base::Context& reqCtx, cons
     return base::Fail(apiErr(502, "gpu_ssh_failed", "停止运行 {} 失败：{}", id, limitNote(term.err->message()))
                           .because(*term.err));
   }
-  const base::Time deadline = core_->now() + timings_.stopWait;
-  std::string signal = "SIGTERM";
-  for (;;) {
-    sshx::CommandResult check = command(aliveCmd(pid));
-    if (!check.err && base::TrimSpace(check.text) != "alive") break;
-    if (core_->now() >= deadline) {
-      recordSignal("SIGKILL");
-      if (sshx::CommandResult kill = command(fmt::format("kill -KILL -- -{} 2>/dev/null; true", pid)); kill.err) {
-        log_.Warn("runs: kill failed", {{"run", id}, {"err", *kill.err}});
-      }
-      signal = "SIGKILL";
-      break;
+  // Polls until the process group's leader is gone (true), or until the time is up or the request
+  // ends (false).
+  auto awaitGone = [&](base::Duration within) {
+    const base::Time deadline = core_->now() + within;
+    for (;;) {
+      sshx::CommandResult check = command(aliveCmd(pid));
+      if (!check.err && base::TrimSpace(check.text) != "alive") return true;
+      if (core_->now() >= deadline) return false;
+      if (!gpu_->sleep(ctx, timings_.stopPoll)) return false;
     }
-    if (!gpu_->sleep(ctx, timings_.stopPoll)) break;
+  };
+  std::string signal = "SIGTERM";
+  if (!awaitGone(timings_.stopWait) && !ctx.Done()) {
+    recordSignal("SIGKILL");
+    if (sshx::CommandResult kill = command(fmt::format("kill -KILL -- -{} 2>/dev/null; true", pid)); kill.err) {
+      log_.Warn("runs: kill failed", {{"run", id}, {"err", *kill.err}});
+    }
+    signal = "SIGKILL";
+    // A killed process ends some time after kill returns: looked at before that, the run would
+    // still read as running in the answer.
+    if (!awaitGone(timings_.stopWait)) log_.Warn("runs: run still alive after SIGKILL", {{"run", id}});
   }
   log_.Info("run stopped", {{"member", c.Caller.short_name},
                             {"agent", c.Caller.IsAgent() ? workcopy::AgentShortName(c.Caller.actor.agent_name,

@@ -15,6 +15,7 @@
 #include "base/eventually.h"
 #include "base/http/test_util.h"
 #include "base/random.h"
+#include "base/sanitizer.h"
 #include "base/walk_testing.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
@@ -294,8 +295,11 @@ print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode()
 )", {file});
   EXPECT_EQ(out, std::to_string(kDepth + 2) + " None " + std::to_string(kDepth) + " bottom\n");
   EXPECT_LE(base::testing::CountOpenFds(pid), before + 4);
-  // A generous bound: the walk keeps no buffer per level (it once took 32 KiB for each).
-  EXPECT_LT(memory("VmHWM") - rss, 50 << 10) << "KiB more at the peak than before";
+  // A generous bound: the walk keeps no buffer per level (it once took 32 KiB for each). The
+  // address sanitizer's quarantine holds freed memory back, so only the plain build can keep it.
+  if (!base::kAddressSanitizer) {
+    EXPECT_LT(memory("VmHWM") - rss, 50 << 10) << "KiB more at the peak than before";
+  }
 }
 
 // Whether a sanitizer is built in (memory figures then say nothing of the program's own).
