@@ -64,6 +64,9 @@ struct workConfig {
   base::Duration AutopushInterval{};
   base::Duration CleanupInterval{};
   int64_t RetentionDays = 0;
+  // Deadline of a route's Git work in a work copy where the route names no other: the wait for
+  // the copy's lock and the commands together (DOVREL_GIT_DEADLINE).
+  base::Duration GitDeadline = std::chrono::seconds(60);
   publishConfig Publish;
   spaceConfig Space;
   unitConfig Units;
