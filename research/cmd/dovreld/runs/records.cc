@@ -167,7 +167,7 @@ void fixPulled(const std::string& dir) {
 
 base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& dir,
                                                           const std::function<bool(dovrelapi::Manifest&)>& change) {
-  std::unique_lock lock = mlocks_.lock(dir);
+  core::pathLock lock = mlocks_.lock(dir);
   const std::string path = base::Join(dir, "manifest.json");
   dovrelapi::Manifest out;
   bool same = false;
@@ -196,7 +196,7 @@ base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& d
 }
 
 base::Status runLookup::writeManifest(const std::string& dir, dovrelapi::Manifest m) {
-  std::unique_lock lock = mlocks_.lock(dir);
+  core::pathLock lock = mlocks_.lock(dir);
   m.Normalize();
   return writeRunFile(base::Join(dir, "manifest.json"), base::WriteRecord(m));
 }
