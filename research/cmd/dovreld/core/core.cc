@@ -47,6 +47,8 @@ void pathLock::unlock() {
 }
 
 base::Result<pathLock> pathLocks::lock(const base::Context& ctx, const std::string& key) {
+  // A context that has ended takes no lock, even a free one: its work is not to start.
+  if (auto err = ctx.Err()) return base::Fail(*err);
   std::unique_lock g(mu_);
   // The wait wakes on every release and when ctx ends (through its stop token).
   if (!freed_.wait(g, ctx.token(), [&] { return !held_.contains(key); })) {

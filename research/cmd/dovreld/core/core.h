@@ -98,7 +98,8 @@ class pathLocks {
   pathLocks(const pathLocks&) = delete;
   pathLocks& operator=(const pathLocks&) = delete;
 
-  // Takes key's lock, waiting until it is free or ctx ends; fails with ctx's error then.
+  // Takes key's lock, waiting until it is free or ctx ends; fails with ctx's error then, and at
+  // once when ctx has already ended.
   base::Result<pathLock> lock(const base::Context& ctx, const std::string& key);
   // Takes key's lock, waiting as long as needed (background work with nobody to leave).
   pathLock lock(const std::string& key);
@@ -285,8 +286,10 @@ class workService {
   // Returns a context for work that must finish after its client went away: it keeps none of
   // ctx's cancellation and ends after opTimeout(). Hold it in a cancelOnExit.
   base::Context opContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(opTimeout()); }
-  // Time limit of operations that outlive their request: 30 minutes.
-  base::Duration opTimeout() const { return std::chrono::minutes(30); }
+  // Time limit of operations that outlive their request: the setting, 30 minutes unless configured.
+  base::Duration opTimeout() const {
+    return cfg_->OpTimeout > base::Duration::zero() ? cfg_->OpTimeout : std::chrono::minutes(30);
+  }
   // Deadline of a route's Git work in a work copy where the route names no other (the lock wait
   // included): the setting, 60 s unless configured.
   base::Duration gitDeadline() const;

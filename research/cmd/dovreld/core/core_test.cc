@@ -179,6 +179,9 @@ TEST(PathLocksTest, AWaitEndsWithItsContextAndARelease) {
   gone.Cancel();
   leaver.join();
 
+  // An ended context takes no lock, not even a free one.
+  EXPECT_FALSE(locks.lock(gone, "/b").has_value());
+
   // A waiter that stays gets the lock once it is released, and holds it alone.
   std::atomic<bool> took{false};
   std::thread stayer([&] {

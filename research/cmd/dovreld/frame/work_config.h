@@ -67,6 +67,9 @@ struct workConfig {
   // Deadline of a route's Git work in a work copy where the route names no other: the wait for
   // the copy's lock and the commands together (DOVREL_GIT_DEADLINE).
   base::Duration GitDeadline = std::chrono::seconds(60);
+  // Time limit of operations that outlive their request, and of a push's or a run start's
+  // preparation, which end with it (DOVREL_OP_TIMEOUT).
+  base::Duration OpTimeout = std::chrono::minutes(30);
   publishConfig Publish;
   spaceConfig Space;
   unitConfig Units;

@@ -73,10 +73,11 @@ class StuckGit : public Copies {
  protected:
   // Starts dovreld with runs on (process units, the built lab) and the Git deadline given, makes
   // the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
-  void startWithStuckCopy(const std::string& deadline) {
+  void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m") {
     std::vector<std::string> e = env();
     e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
-                       "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline});
+                       "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
+                       "DOVREL_OP_TIMEOUT=" + opTimeout});
     ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/units", 0700));
     ASSERT_NO_FATAL_FAILURE(start(e));
     reply made = create({{"issue", "DEV-1"}}, seed_.owner_token);
@@ -161,6 +162,34 @@ TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
   reply mine = get("/dovrel/api/fs/mine", seed_.owner_token);
   EXPECT_EQ(mine.status, 200) << mine.body.dump();
   EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+}
+
+TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheOperationLimit) {
+  // Their clients wait; the operation limit (lowered here) ends the git and answers each with
+  // its route's Git failure, and no run is started.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h", "2s"));
+  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+  std::vector<reply> runs(4), pushes(4);
+  std::vector<std::thread> callers;
+  const auto began = Clock::now();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    callers.emplace_back([&, i] { runs[i] = call("POST", "/dovrel/api/runs", seed_.owner_token, runBody); });
+    callers.emplace_back(
+        [&, i] { pushes[i] = call("POST", "/dovrel/api/work-copies/" + id_ + "/push", seed_.owner_token); });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_LT(Clock::now() - began, 30s);
+  for (const reply& r : runs) {
+    EXPECT_EQ(r.status, 422) << r.body.dump();
+    EXPECT_EQ(r.code(), "snapshot_failed") << r.body.dump();
+  }
+  for (const reply& r : pushes) {
+    EXPECT_EQ(r.status, 502) << r.body.dump();
+    EXPECT_EQ(r.code(), "git_failed") << r.body.dump();
+  }
+  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+  EXPECT_TRUE(runDirs().empty()) << runDirs().size() << " run folders";
+  EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
 }
 
 }  // namespace
