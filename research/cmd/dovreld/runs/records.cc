@@ -69,7 +69,9 @@ base::Result<runDir> makeRunDir(const workcopy::Layout& layout, const base::Cloc
     const std::string dir = layout.OutputsDir(project, id);
     if (base::Lstat(dir)) continue;
     workcopy::MkdirResult made = workcopy::MkdirPersonal(layout.ProjectDir(project), outputs);
-    if (made.error) return base::Fail(*made.error);
+    // Another start may make the outputs folder at the same moment; only the run's own level
+    // must be new.
+    if (made.error && !(made.error->Is(base::kExist) && base::IsDir(outputs))) return base::Fail(*made.error);
     // The last level is made exclusively: two starts that drew the same id in the same second
     // must not share a directory.
     if (base::Status st = base::Mkdir(dir, 0700); !st) {
