@@ -64,8 +64,13 @@ fuzz-smoke: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target dovrel_fuzzers
 	./scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
-# MODE=instance starts a whole instance through lumbrant start instead of dovreld alone.
+# MODE=instance starts a whole instance through lumbrant start instead of dovreld alone. PORTS=<n>
+# (or DOVREL_RUN_PORTS) moves the ports of either to n and up: five for dovreld alone, six for an
+# instance.
 MODE ?= dovreld
+ifneq ($(PORTS),)
+export DOVREL_RUN_PORTS := $(PORTS)
+endif
 run: build
 	if [ "$(MODE)" = instance ]; then ./scripts/run-instance.sh $(BUILD); else ./scripts/run-local.sh $(BUILD); fi
 

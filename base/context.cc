@@ -52,10 +52,12 @@ struct Context::Node {
 namespace {
 
 // One shared value: every request's context is cancelled once it ends, and an Error is
-// immutable (a payload is added to a copy of its text).
+// immutable (a payload is added to a copy of its text). It is never destroyed: threads that
+// outlive main (event loops ending a taken-over connection, the deadline timer) may still cancel
+// a context while the process runs its exit handlers.
 Error CanceledError() {
-  static const Error canceled("context canceled", std::string(kCanceled));
-  return canceled;
+  static const Error* canceled = new Error("context canceled", std::string(kCanceled));
+  return *canceled;
 }
 Error DeadlineError() { return Error("context deadline exceeded", std::string(kDeadlineExceeded)); }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -250,6 +251,11 @@ Logger DefaultLogger() {
 void SetDefaultLogger(Logger logger) {
   std::lock_guard lock(default_mu);
   DefaultSlot() = std::move(logger);
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace base

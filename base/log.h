@@ -147,4 +147,10 @@ Logger DefaultLogger();
 // Replaces the process-wide logger; meant for start-up.
 void SetDefaultLogger(Logger logger);
 
+// Ends the process with status at once, after what the standard streams still buffer is
+// written (log lines are written whole as they are logged). No exit handler and no destructor of
+// a static object runs: for a process that must end while threads of its own still run, which
+// would otherwise meet objects destroyed under them.
+[[noreturn]] void ExitNow(int status);
+
 }  // namespace base

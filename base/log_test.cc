@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -245,6 +246,20 @@ TEST(Logger, WritesWholeLinesToStandardError) {
   std::string line(buf, static_cast<size_t>(n));
   EXPECT_TRUE(line.starts_with("time=")) << line;
   EXPECT_TRUE(line.ends_with(" level=INFO msg=\"to stderr\" k=1\n")) << line;
+}
+
+// ExitNow ends the process with its status after writing what stdio still buffers, and runs no
+// exit handler (nor, with them, any static destructor).
+TEST(ExitNow, FlushesAndSkipsExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::setvbuf(stderr, nullptr, _IOFBF, 1024);
+        std::atexit([] { std::fputs(" and the exit handlers ran", stderr); });
+        std::fputs("buffered", stderr);
+        ExitNow(3);
+      },
+      ::testing::ExitedWithCode(3), "^buffered$");
 }
 
 }  // namespace

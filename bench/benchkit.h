@@ -215,11 +215,14 @@ inline std::optional<base::Process> StartPinned(const std::string& cpus, std::ve
 }
 
 // Ends a process started by StartPinned with SIGTERM and waits for it; nothing when there is none.
-inline void Stop(std::optional<base::Process>& p) {
-  if (!p) return;
+// Returns how it ended ("exit status 0", "signal: segmentation fault (core dumped)"), so that a
+// bench can tell a stop that crashed; "" when there was none.
+inline std::string Stop(std::optional<base::Process>& p) {
+  if (!p) return "";
   (void)p->Signal(SIGTERM);
-  (void)p->Wait();
+  base::Result<base::ExitStatus> st = p->Wait();
   p.reset();
+  return st ? st->String() : st.error().message();
 }
 
 // The CPUs of a bench with three parties: an agent on the first usable CPU, the server side on

@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
     wrong |= c < 0 || w < 0;
     coldMs.push_back(c);
     warmMs.push_back(w);
-    benchkit::Stop(d);
+    // A stop mid-index must end as cleanly as any other.
+    if (std::string how = benchkit::Stop(d); how != "exit status 0") {
+      std::printf("dovreld stopped with %s\n", how.c_str());
+      wrong = true;
+    }
   }
 
   const std::string repo = *tmp + "/repo";
@@ -169,6 +173,6 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10.2f\n", "git stash create", benchkit::Median(stashMs));
   std::printf("cold / warm %.2f   Take / stash %.2f\n", benchkit::Median(coldMs) / benchkit::Median(warmMs),
               benchkit::Median(takeMs) / benchkit::Median(stashMs));
-  if (wrong) std::printf("WARNING: a listing or snapshot did not answer as expected\n");
+  if (wrong) std::printf("WARNING: a listing, a snapshot or a stop of dovreld did not end as expected\n");
   return wrong ? 1 : 0;
 }

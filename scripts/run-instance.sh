@@ -5,6 +5,8 @@
 # agent daemon), started detached and unbound, then prints the entry URL. PostgreSQL refuses to run
 # as root, so as root everything runs as the user nobody. <build>/run-instance/lumbrant runs
 # lumbrant on this install (status, logs, stop). A second run stops the earlier instance first.
+# DOVREL_RUN_PORTS=<n> puts the instance's six ports at n..n+5 (`lumbrant start --port`); without
+# it they are 18080.. or the first free group above.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -36,7 +38,9 @@ chmod 755 "$run/lumbrant"
 
 (cd / && "${as_user[@]}" "$build/bin/mkinstall" "$run/home")
 (cd / && "${as_user[@]}" mkdir -p "$run/user")
-"$run/lumbrant" start --skip-auth-check
+port_flag=()
+if [ -n "${DOVREL_RUN_PORTS:-}" ]; then port_flag=(--port "$DOVREL_RUN_PORTS"); fi
+"$run/lumbrant" start --skip-auth-check "${port_flag[@]+"${port_flag[@]}"}"
 
 port=$(grep -o '"port": [0-9]*' "$run/home/config.json" | grep -o '[0-9]*$')
 cat <<INFO

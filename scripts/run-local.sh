@@ -6,10 +6,13 @@
 # (unless TALVORA_BACKEND names another platform); our stand-in of the GPU rental service on
 # 127.0.0.1:8093 with the team root's token file (unless DOVREL_AUTODL_BASE_URL names another); a
 # stand-in Git host on 127.0.0.1:8094 with the demo project's repositories (unless
-# DOVREL_GITEA_URL names another); and in front of dovreld, on 127.0.0.1:8090, the test kit's
-# browser-terminal page, which passes /dovrel/ on to dovreld (itself on 127.0.0.1:8092). The ports
-# move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names another run folder than <build>/run.
-# Ctrl-C stops them all, the sessions' units included, so that the next run starts clean.
+# DOVREL_GITEA_URL names another), its code's main holding the demo's train.py and the metrics
+# module, and the project's main checkout cloned from it; and in front of dovreld, on
+# 127.0.0.1:8090, the test kit's browser-terminal page, which passes /dovrel/ on to dovreld
+# (itself on 127.0.0.1:8092). The ports move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names
+# another run folder than <build>/run.
+# Ctrl-C stops them all, the sessions' units and the GPU machine stand-in (its processes and its
+# folder) included, so that the next run starts clean.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -76,6 +79,9 @@ export DOVREL_CLAUDE_BIN="$build/bin/fakeagent"
 mkdir -p "$HOME/.fakeagent"
 printf -- '--banner=agent stand-in: type a line, it comes back\n--echo\n' >"$HOME/.fakeagent/args"
 export DOVREL_UNITS=proc
+# The demo's runs take seconds, not hours: a remote run is looked at every 2 s rather than every
+# minute, so that `lab run --wait` ends with it.
+export DOVREL_RUN_WATCH_INTERVAL=${DOVREL_RUN_WATCH_INTERVAL:-2s}
 export DOVREL_SESSION_SOCKET_DIR="$sockets"
 
 fake_rental=
@@ -108,14 +114,21 @@ if [ -z "${DOVREL_GITEA_URL:-}" ]; then
     sleep 0.1
   done
   # The demo code repository gets a small training program (scripts/demo/train.py) to try
-  # `lab run` and the metrics logger with.
+  # `lab run` with, and the metrics module it records with, as `lab results logger` writes it:
+  # every copy of the code, an experiment's too, starts with both.
   seed="$run/seed-demo-code"
   git clone -q "$run/git/demo/demo-code.git" "$seed"
   cp "$source_dir/scripts/demo/train.py" "$seed/"
-  git -C "$seed" add train.py
-  git -C "$seed" -c user.name=demo -c user.email=demo@localhost commit -q -m "A small training program"
+  "$build/bin/lab" results logger --dir "$seed" >/dev/null
+  git -C "$seed" add train.py lumbrant_metrics.py
+  git -C "$seed" -c user.name=demo -c user.email=demo@localhost commit -q \
+    -m "A small training program and the metrics module it records with"
   git -C "$seed" push -q origin HEAD:main
   rm -rf "$seed"
+  # The project's shared checkout of main, which a team root keeps and runs record the commit of.
+  main_dir="$run/root/projects/demo/code/main"
+  rm -rf "$main_dir"
+  git clone -q -b main "$run/git/demo/demo-code.git" "$main_dir"
 fi
 # GPU machines. As root the stand-in rental service hands out one GPU machine stand-in, a real
 # sshd on a free loopback port (testkit/sshmachine), and the demo project names a GPU spec, so runs
@@ -134,7 +147,10 @@ if [ -n "$fake_rental" ]; then
   fi
   machine=127.0.0.1:22
   if [ -z "$machine_why" ]; then
-    "$build/bin/sshmachine" -addr-file "$run/machine.addr" -password "$machine_password" 2>"$run/machine.log" &
+    # Its folder (the machine's /root with the runs, its sshd's configuration and log) goes under
+    # the run folder, which the next start wipes should this run be killed outright.
+    "$build/bin/sshmachine" -addr-file "$run/machine.addr" -password "$machine_password" -dir "$run" \
+      2>"$run/machine.log" &
     pids+=($!)
     for _ in $(seq 100); do
       [ -s "$run/machine.addr" ] && break
@@ -184,15 +200,23 @@ if [ -n "$fake_platform" ]; then
        export PATH=\"$build/bin:\$PATH\" DOVRELD_URL=http://$front TALVORA_TOKEN=$owner_token
        cd \"\$(curl -s -H \"Authorization: Bearer \$TALVORA_TOKEN\" -d '{\"issue\":\"$issue\"}' \$DOVRELD_URL/dovrel/api/work-copies |
               python3 -c 'import json,sys; print(json.load(sys.stdin)[\"work_copy\"][\"path\"])')\"
-       lab results logger                   (writes lumbrant_metrics.py, which train.py records with)
-       lab run --wait$gpu_flag -- python3 train.py
+       lab run --wait$gpu_flag -- python3 train.py   (train.py records with lumbrant_metrics.py, on main)
        lab run list
        lab results metrics <run id>         (the id that lab run printed)
        lab gpu                              (the GPU machines you hold and the pool)
-  a research thread, an experiment in it, and the thread's results summary:
+  a research thread, an experiment in it with a run in the experiment's own copy, and the
+  thread's results summary with that run:
        lab thread new baseline --metric val/acc --goal max
        lab exp new first-try --thread <thread issue>      (the issue that lab thread new printed)
+       cd <work copy>                       (the 工作副本 that lab exp new printed)
+       lab run --wait$gpu_flag -- python3 train.py
        lab results summary --thread <thread issue> --all"
+  # The GPU routes are on with a rental token and ssh and rsync installed.
+  leases_note=
+  if [ -s "$run/root/etc/autodl-token" ] && command -v ssh >/dev/null && command -v rsync >/dev/null; then
+    leases_note="
+       curl -i -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/gpu/leases"
+  fi
   platform_note="stand-in platform on $TALVORA_BACKEND, seeded; its ids and credentials are in
   $run/platform.json (owner, member, agent task token, login cookie, service key)
   try: curl -i -H 'Authorization: Bearer $owner_token' -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' \\
@@ -225,10 +249,7 @@ cat <<INFO
 dovreld on http://$front  (team root $LUMBRANT_ROOT; dovreld itself on $DOVRELD_ADDR)
   $platform_note
   git host stand-in on ${DOVREL_GITEA_URL} (repositories demo/demo-code and demo/demo-docs)
-  try: curl -i http://$front/dovrel/healthz
-       curl -i http://$front/dovrel/api/gpu/leases   (GPU machines on with the stand-in rental
-                                                     service when ssh and rsync are installed)
-       curl -i http://$front/dovrel/api/nothing      (404 not_found)${identity_note:-}
+  try: curl -i http://$front/dovrel/healthz${leases_note:-}${identity_note:-}
   Ctrl-C stops it all, sessions included.
 INFO
 # In the foreground, so that Ctrl-C reaches it (the stand-ins in the background ignore it); not

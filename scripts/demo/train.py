@@ -1,8 +1,9 @@
 """A small training loop for trying `lab run`: no libraries, a made-up loss that falls.
 
 It records its metrics with lumbrant_metrics, the module that `lab results logger` writes into
-this repository; `lab results metrics <run id>` reads them back. Under `lab run --smoke` it takes
-two steps only.
+this repository; `lab results metrics <run id>` reads them back. It takes about seven seconds, a
+line of progress a step, as a real training program takes a while; under `lab run --smoke` it
+takes two steps only.
 """
 
 import os
@@ -25,6 +26,6 @@ for step in range(1, steps + 1):
     if step % 5 == 0 or step == steps:
         run.log(step, split="val", acc=round(1 - loss / 2, 4))
     print("step %d loss %.4f" % (step, loss), flush=True)
-    time.sleep(0.05)
+    time.sleep(0.35)
 run.close()
 print("done")

@@ -110,6 +110,14 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
+// Returns the mount namespace of pid as its ns/mnt link reads ("mnt:[4026531841]"), or "" once
+// it has ended.
+std::string mountNamespace(pid_t pid) {
+  char buf[64];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 }  // namespace
 
 std::string Unavailable() {
@@ -131,7 +139,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Start(Options options) {
   if (std::string why = Unavailable(); !why.empty()) return base::Fail(why);
   std::unique_ptr<Machine> m(new Machine());
   m->options_ = std::move(options);
-  auto dir = base::MakeTempDir("", "gpu-machine-*");
+  auto dir = base::MakeTempDir(m->options_.parent_dir, "gpu-machine-*");
   if (!dir) return base::Fail(dir.error());
   m->dir_ = *dir;
   const std::string& d = m->dir_;
@@ -260,7 +268,19 @@ base::Status Machine::launch() {
     }
     std::this_thread::sleep_for(20ms);
   }
+  // Once sshd greets, unshare has made the namespace and become the server.
+  mount_ns_ = mountNamespace(server_->pid());
+  if (mount_ns_ == mountNamespace(::getpid())) mount_ns_.clear();  // never this host's own
   return base::Ok();
+}
+
+std::vector<pid_t> Machine::inNamespace() const {
+  std::vector<pid_t> out;
+  if (mount_ns_.empty()) return out;
+  for (const auto& [pid, _] : parents()) {
+    if (pid != ::getpid() && mountNamespace(pid) == mount_ns_) out.push_back(pid);
+  }
+  return out;
 }
 
 std::vector<pid_t> Machine::processes() const {
@@ -297,6 +317,16 @@ base::Status Machine::Stop() {
   }
   auto st = server_->Wait();
   server_.reset();
+  // What a session started in the background (a run under nohup) has left the server's tree but
+  // not its namespace; it would go on writing into the machine's folder. Killed processes leave
+  // the list as their parents reap them; those of a dead parent are reaped by init.
+  for (int pass = 0; pass < 100; pass++) {
+    std::vector<pid_t> left = inNamespace();
+    if (left.empty()) break;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(20ms);
+  }
+  mount_ns_.clear();
   if (!st) return base::Fail(st.error());
   return base::Ok();
 }

@@ -36,6 +36,8 @@ struct Options {
   bool autodl_fs = false;
   // The server's LogLevel (its log is Log()).
   std::string log_level = "INFO";
+  // Where the machine's temp folder goes ("" for the system's temp folder).
+  std::string parent_dir;
 };
 
 // Returns why machines cannot run here, or "" when they can.
@@ -45,7 +47,8 @@ class Machine {
  public:
   // Starts a machine and waits until it greets.
   static base::Result<std::unique_ptr<Machine>> Start(Options options = {});
-  // Stops the server and every process of the machine, and removes its files.
+  // Stops the server and every process of the machine (those its sessions left running in the
+  // background too), and removes its files.
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -75,7 +78,8 @@ class Machine {
   base::Status Freeze();
   // Lets a frozen machine run again.
   base::Status Thaw();
-  // Kills the server and everything it started; the port then refuses connections.
+  // Kills the server and everything it started, detached programs included (every process in
+  // the machine's mount namespace); the port then refuses connections.
   base::Status Stop();
   // Starts the server again on the same port with the current host key.
   base::Status Restart();
@@ -87,12 +91,14 @@ class Machine {
   base::Status makeHostKey();
   base::Status launch();
   std::vector<pid_t> processes() const;  // the server and its descendants, server first
+  std::vector<pid_t> inNamespace() const;  // every process in the server's mount namespace
 
   Options options_;
   std::string dir_;  // everything of the machine: root/, bin/, shadow, keys, config, log
   int port_ = 0;
   std::string host_key_;
   std::optional<base::Process> server_;  // the listening sshd while it runs
+  std::string mount_ns_;                 // the server's mount namespace (its ns/mnt link) while it runs
 };
 
 }  // namespace testkit::sshmachine

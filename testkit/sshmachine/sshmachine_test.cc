@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/strings.h"
 
 namespace testkit::sshmachine {
 namespace {
@@ -32,6 +33,34 @@ TEST(Machine, KeepsItsOwnRootAndStandIns) {
   EXPECT_FALSE((*m)->Run(ctx, "true"));
   ASSERT_TRUE((*m)->Restart());
   EXPECT_TRUE((*m)->Run(ctx, "true"));
+}
+
+// Whether pid names a process that still runs (a zombie has ended).
+bool running(const std::string& pid) {
+  auto stat = base::ReadFileLimited("/proc/" + pid + "/stat", 4096);
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(Machine, LeavesNoProcessOrFolderBehind) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto parent = base::MakeTempDir("", "machine-parent-*");
+  ASSERT_TRUE(parent) << parent.error().message();
+  auto m = Machine::Start({.parent_dir = *parent});
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string dir = (*m)->RootDir();
+  EXPECT_TRUE(dir.starts_with(*parent + "/gpu-machine-")) << dir;
+  // A program started in the background, as a remote run is: no longer a child of the server.
+  auto pid = (*m)->Run(base::Context::Background(),
+                       "setsid sh -c 'while :; do date >/root/out.log; sleep 0.01; done' </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_TRUE(pid) << pid.error().message();
+  const std::string bg(base::TrimSpace(*pid));
+  ASSERT_TRUE(running(bg));
+  m->reset();
+  EXPECT_FALSE(running(bg));
+  EXPECT_FALSE(base::Stat(dir));
+  EXPECT_TRUE(base::RemoveAll(*parent));
 }
 
 }  // namespace

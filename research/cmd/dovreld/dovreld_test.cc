@@ -187,6 +187,8 @@ TEST_F(DovreldTest, ABadVariableEndsStartUpWithOneLineNamingIt) {
        "TALVORA_BACKEND \\\"ftp://x\\\" is not a valid http(s) address"},
       {{"DOVRELD_ADDR=" + freeAddr(), "TALVORA_BACKEND=x:1", "DOVREL_HOME_GPU_IDLE=5s"},
        "DOVREL_HOME_GPU_IDLE \\\"5s\\\" must be a duration of at least 1m"},
+      {{"DOVRELD_ADDR=" + freeAddr(), "TALVORA_BACKEND=x:1", "DOVRELD_SHUTDOWN_TIMEOUT=0s"},
+       "DOVRELD_SHUTDOWN_TIMEOUT \\\"0s\\\" is not a positive duration"},
   };
   for (const Case& c : cases) {
     Dovreld d(tmp_.path(), c.env);

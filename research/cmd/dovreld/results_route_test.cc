@@ -7,12 +7,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/test_util.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/strconv.h"
@@ -155,6 +158,51 @@ TEST(ResultRoutes, RunFilesThatAreNoRegularFilesHoldNothing) {
   int after = 0;
   EXPECT_TRUE(base::Eventually([&] { return (after = threadsOf(s.d->Pid())) <= before + 2; }, std::chrono::seconds(10)))
       << before << " threads before the polls, " << after << " after";
+}
+
+// Returns the CPU time process pid has used, in clock ticks (-1 when unknown).
+int64_t cpuOf(pid_t pid) {
+  base::Result<std::string> stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 1 << 12);
+  if (!stat) return -1;
+  // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+  const std::string rest = stat->substr(stat->rfind(')') + 1);
+  std::vector<std::string_view> f = base::Fields(rest);
+  if (f.size() < 13) return -1;
+  return base::Atoi(f[11]).value_or(-1) + base::Atoi(f[12]).value_or(-1);
+}
+
+// A huge metrics.jsonl (a sparse terabyte) costs CPU only while someone waits for its answer.
+TEST(ResultRoutes, AMetricsReadEndsWhenItsClientLeaves) {
+  testing::fixtureService s;
+  ASSERT_NO_FATAL_FAILURE(s.Prepare());
+  fp::Issue issue = s.fake.AddIssue(s.seed.workspace.id, "Tune the model", s.alpha.id);
+  const std::string id = "20260301-100000-5a5e";
+  const std::string dir = s.root + "/projects/alpha/outputs/" + id;
+  ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
+  std::ofstream(dir + "/manifest.json") << R"({"run_id":")" << id << R"(","state":"finished","issue":{"identifier":")"
+                                        << issue.identifier << R"("},"exit_status":0,"mode":"local"})";
+  { std::ofstream(dir + "/metrics.jsonl") << ""; }
+  ASSERT_EQ(::truncate((dir + "/metrics.jsonl").c_str(), off_t{1} << 40), 0);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const pid_t pid = s.d->Pid();
+
+  // The client asks, waits until the reading is under way, and leaves.
+  {
+    base::http::testing::RawConn c(s.addr);
+    ASSERT_TRUE(c.ok());
+    const int64_t before = cpuOf(pid);
+    c.Send("GET /dovrel/api/results/metrics?issue=" + issue.identifier + "&run=" + id + " HTTP/1.1\r\nHost: " +
+           s.addr + "\r\nAuthorization: Bearer " + s.seed.owner_token + "\r\n\r\n");
+    ASSERT_TRUE(base::Eventually([&] { return cpuOf(pid) > before + 20; }));
+    EXPECT_FALSE(c.Readable()) << "a terabyte was read at once";
+  }
+  // Reading it all would take minutes of CPU; the service stops at once instead.
+  auto idle = [&] {
+    const int64_t a = cpuOf(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return cpuOf(pid) - a <= 2;
+  };
+  EXPECT_TRUE(base::Eventually(idle)) << "the service still reads";
 }
 
 }  // namespace

@@ -55,37 +55,8 @@ std::string samplePath(std::string_view pattern) {
   return out;
 }
 
-// Routes whose handlers are built: asked without a credential, each refuses the request itself.
-bool built(std::string_view method, std::string_view path) {
-  if (path.starts_with("/dovrel/api/fs/")) return true;  // the file page asks who calls first, on every route
-  if (path.starts_with("/dovrel/api/home/")) return true;
-  if (method == "POST") {
-    return path == "/dovrel/api/projects" || path == "/dovrel/api/placements" || path == "/dovrel/api/lineage/threads" ||
-           path == "/dovrel/api/publish-requests" ||
-           path == "/dovrel/api/lineage/experiments" ||
-           (path.starts_with("/dovrel/api/lineage/threads/") &&
-            (path.ends_with("/state") || path.ends_with("/mode") || path.ends_with("/notes"))) ||
-           (path.starts_with("/dovrel/api/lineage/experiments/") &&
-            (path.ends_with("/state") || path.ends_with("/note"))) ||
-           path == "/dovrel/api/lineage/edges" || path == "/dovrel/api/lineage/export" ||
-           path.starts_with("/dovrel/api/cards");
-  }
-  if (method == "DELETE" && path.starts_with("/dovrel/api/lineage/notes/")) return true;
-  return method == "GET" &&
-         (path == "/dovrel/api/context" || path == "/dovrel/api/lineage/summary" ||
-          (path.starts_with("/dovrel/api/lineage/threads/") && path.ends_with("/notes")) || path == "/dovrel/api/whoami" || path == "/dovrel/internal/gitea-auth" ||
-          path == "/dovrel/api/lineage/tree" || path == "/dovrel/api/lineage/issue" ||
-          path == "/dovrel/api/lineage/docs" || path == "/dovrel/api/docs-space" ||
-          path == "/dovrel/api/publish-requests" || path.starts_with("/dovrel/api/results/") ||
-          path.starts_with("/dovrel/api/cards") ||
-          (path.starts_with("/dovrel/api/lineage/experiments/") &&
-           (path.ends_with("/commits") || path.find("/commits/") != std::string_view::npos ||
-            path.ends_with("/tree") || path.ends_with("/file"))));
-}
-
 // The status that goes with a code of these tests.
 int statusOf(std::string_view code) {
-  if (code == "not_implemented") return 501;
   if (code == "not_logged_in") return 401;
   return 503;
 }
@@ -101,8 +72,7 @@ std::string offCode(std::string_view method, std::string_view path, bool work) {
   if (!work) return "disabled";
   if (in("/dovrel/api/runs")) return "runs_disabled";
   if (in("/dovrel/api/gpu") || in("/dovrel/api/remote") || in("/dovrel/api/data/push")) return "gpu_disabled";
-  if (built(method, path)) return "not_logged_in";
-  return "not_implemented";
+  return "not_logged_in";
 }
 
 class ServerTest : public ::testing::Test {
@@ -195,8 +165,8 @@ TEST_F(ServerTest, WithEveryFeatureOnEveryRouteReachesItsHandler) {
     std::string_view pattern = rt.pattern;
     if (pattern.find(' ') == std::string_view::npos || pattern == "GET /dovrel/healthz") continue;
     std::string method(pattern.substr(0, pattern.find(' ')));
-    // A handler answers anything but a gate's refusal: 501 while it is pending, else what it
-    // makes of a request without a credential.
+    // A handler answers anything but a gate's refusal: what it makes of a request without a
+    // credential.
     answer a = serve(root, method, samplePath(pattern));
     EXPECT_NE(a.status, 503) << rt.pattern;
     EXPECT_FALSE(a.code.ends_with("disabled")) << rt.pattern << " " << a.code;

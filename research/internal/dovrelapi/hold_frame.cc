@@ -71,8 +71,9 @@ base::Result<size_t> readSome(int fd, char* buf, size_t n, std::optional<Clock::
 }  // namespace
 
 const base::Error& ErrHoldFrameTooLarge() {
-  static const base::Error err("holder frame too large", std::string(kHoldFrameTooLarge));
-  return err;
+  // Never destroyed: a relay on an event loop may still meet it while the process exits.
+  static const base::Error* err = new base::Error("holder frame too large", std::string(kHoldFrameTooLarge));
+  return *err;
 }
 
 std::string HoldFrameHeader(char type, size_t n) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace dovrel::metrics {
@@ -105,6 +106,8 @@ base::Result<File> Read(Source& in, const Filter& filter = {});
 // Opens path, takes its size and reads that many bytes. A missing file fails with base::kNotExist;
 // anything but a regular file (a FIFO, a device, a symbolic link) fails at once, as unreadable.
 base::Result<File> ReadFile(const std::string& path, const Filter& filter = {});
+// As ReadFile, stopping with ctx's error once ctx ends (a reader whose client has left).
+base::Result<File> ReadFile(const base::Context& ctx, const std::string& path, const Filter& filter = {});
 
 // Returns at most n points of a list in ascending step order, evenly spaced and keeping the first
 // and the last; the bool tells whether any was dropped. Values play no part.

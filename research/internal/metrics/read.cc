@@ -24,10 +24,12 @@ constexpr size_t kBuffer = 64 << 10;
 class FdSource final : public Source {
  public:
   // Reads at most left bytes: a file that its writer keeps growing still ends for this reader.
-  FdSource(int fd, uint64_t left) : fd_(fd), left_(left) {}
+  // Every read fails with ctx's error once ctx has ended.
+  FdSource(const base::Context& ctx, int fd, uint64_t left) : ctx_(ctx), fd_(fd), left_(left) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     n = static_cast<size_t>(std::min<uint64_t>(n, left_));
     if (n == 0) return size_t{0};
+    if (std::optional<base::Error> err = ctx_.Err()) return base::Fail(*err);
     for (;;) {
       ssize_t r = ::read(fd_, buf, n);
       if (r >= 0) {
@@ -39,6 +41,7 @@ class FdSource final : public Source {
   }
 
  private:
+  base::Context ctx_;
   int fd_;
   uint64_t left_;
 };
@@ -357,11 +360,15 @@ base::Result<File> Read(Source& in, const Filter& filter) {
 }
 
 base::Result<File> ReadFile(const std::string& path, const Filter& filter) {
+  return ReadFile(base::Context::Background(), path, filter);
+}
+
+base::Result<File> ReadFile(const base::Context& ctx, const std::string& path, const Filter& filter) {
   base::Result<base::UniqueFd> fd = base::OpenRegular(path, base::Links::kRefuse);
   if (!fd) return base::Fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  FdSource src(fd->get(), static_cast<uint64_t>(st.st_size));
+  FdSource src(ctx, fd->get(), static_cast<uint64_t>(st.st_size));
   base::Result<File> f = Read(src, filter);
   if (!f) return base::Fail(f.error());
   f->Bytes = st.st_size;
@@ -422,7 +429,7 @@ base::Result<std::vector<Anomaly>> ReadAnomalies(const std::string& path) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   constexpr size_t kMax = 64 << 10;
-  FdSource src(fd->get(), static_cast<uint64_t>(st.st_size));
+  FdSource src(base::Context::Background(), fd->get(), static_cast<uint64_t>(st.st_size));
   std::string buf;
   char chunk[4096];
   bool eof = false;

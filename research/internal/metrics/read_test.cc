@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,26 @@ TEST(ReadFile, TakesTheSizeAndReportsAMissingFile) {
   base::Result<File> missing = ReadFile(dir + "/none.jsonl");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
+}
+
+// A reader whose caller has gone stops: here a sparse terabyte of no line feeds, whose reading
+// would take minutes, read under a context that ends once the reading is under way.
+TEST(ReadFile, StopsWhenItsContextEnds) {
+  std::string dir = testing::TempDir() + "/metrics_readfile_ctx";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/metrics.jsonl";
+  std::ofstream(path) << row("1", "1");
+  std::filesystem::resize_file(path, uint64_t{1} << 40);
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  base::Result<File> f = ReadFile(ctx, path);
+  canceller.join();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "context canceled");
+  std::filesystem::remove(path);
 }
 
 // A run's programs may leave anything under these names; every reader must come back at once and

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/io.h"
+#include "base/strings.h"
 
 namespace dovrel::teamfs {
 
@@ -62,8 +65,25 @@ base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
   return w;
 }
 
-base::Status ZipWriter::AddDir(std::string_view name) {
+base::Status ZipWriter::admit(std::string_view name) {
+  if (refused_) return base::Fail(*refused_);
   if (sinkError_) return base::Fail(*sinkError_);
+  if (name.size() > kMaxZipName) {
+    refused_ = base::Error(fmt::format("zip: an entry name of {} bytes is longer than {} (it begins {})", name.size(),
+                                       kMaxZipName, base::Quote(name.substr(0, 80))));
+    return base::Fail(*refused_);
+  }
+  const size_t grown = directory_ + name.size() + kEntryRecord;
+  if (grown > kMaxZipDirectory) {
+    refused_ = base::Error(fmt::format("zip: the archive's directory would grow past {} bytes", kMaxZipDirectory));
+    return base::Fail(*refused_);
+  }
+  directory_ = grown;
+  return base::Ok();
+}
+
+base::Status ZipWriter::AddDir(std::string_view name) {
+  if (base::Status st = admit(name); !st) return st;
   entryHolder h;
   archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
   archive_entry_set_filetype(h.e, AE_IFDIR);
@@ -78,7 +98,7 @@ base::Status ZipWriter::AddDir(std::string_view name) {
 }
 
 base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name, int fd, const struct stat& info) {
-  if (sinkError_) return base::Fail(*sinkError_);
+  if (base::Status st = admit(name); !st) return st;
   entryHolder h;
   archive_entry_set_pathname_utf8(h.e, std::string(name).c_str());
   archive_entry_set_filetype(h.e, AE_IFREG);
@@ -114,6 +134,8 @@ base::Status ZipWriter::AddFile(const base::Context& ctx, std::string_view name,
 base::Status ZipWriter::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
+  // An archive that left an entry out for its name or size never gets its end.
+  if (refused_) return base::Fail(*refused_);
   if (archive_write_close(a_) != ARCHIVE_OK) return base::Fail(failure("zip: close"));
   if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();

@@ -37,6 +37,16 @@ print(json.dumps({"bad": bad, "entries": [
   return nlohmann::json::parse(run->stdout_text);
 }
 
+// Returns whether Python's zipfile takes path for an archive.
+bool opens(const std::string& path) {
+  base::ProcessSpec spec;
+  spec.argv = {"python3", "-c", "import sys, zipfile; print(zipfile.is_zipfile(sys.argv[1]))", path};
+  spec.stdout_to = base::Output::Capture();
+  auto run = base::Run(base::Context::Background(), spec);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  return run && run->stdout_text == "True\n";
+}
+
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +92,7 @@ TEST_F(ZipTest, FoldersAreStoredFilesDeflatedNamesUTF8) {
   ASSERT_TRUE(w->Close());
   out.close();
 
+  EXPECT_TRUE(opens(dir + "/out.zip"));
   nlohmann::json z = inspect(dir + "/out.zip");
   ASSERT_TRUE(z.is_object());
   EXPECT_TRUE(z["bad"].is_null());
@@ -129,6 +140,38 @@ TEST_F(ZipTest, ASinkFailureEndsTheArchive) {
   if (s) s = (*w)->Close();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("client gone"), std::string::npos) << s.error().message();
+}
+
+TEST_F(ZipTest, NamesPastThePathLimitEndTheArchiveUnfinished) {
+  auto w = writer();
+  const std::string longest(kMaxZipName - 1, 'd');
+  ASSERT_TRUE(w->AddDir(longest + "/"));
+  ASSERT_TRUE(addFile(*w, std::string(kMaxZipName, 'f'), "kept"));
+  base::Status over = w->AddDir(longest + "x/");
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("longer than 4096"), std::string::npos) << over.error().message();
+  // Nothing more goes in, and the archive never gets the end that would make it look whole.
+  EXPECT_FALSE(addFile(*w, "later", "x"));
+  EXPECT_FALSE(w->Close());
+  out.close();
+  EXPECT_FALSE(opens(dir + "/out.zip"));
+}
+
+TEST_F(ZipTest, TheCentralDirectoryHasABound) {
+  // Bytes go nowhere: only what the writer keeps counts.
+  auto w = ZipWriter::Open([](std::string_view) { return base::Ok(); });
+  ASSERT_TRUE(w);
+  const std::string name(kMaxZipName - 8, 'n');
+  base::Status s = base::Ok();
+  size_t added = 0;
+  for (; s && added < kMaxZipDirectory / name.size() + 2; ++added) {
+    s = (*w)->AddDir(name + std::to_string(added) + "/");
+  }
+  ASSERT_FALSE(s) << "the directory grew without end";
+  EXPECT_NE(s.error().message().find("directory"), std::string::npos) << s.error().message();
+  EXPECT_LE((*w)->directoryBytes(), kMaxZipDirectory);
+  EXPECT_GT((*w)->directoryBytes(), kMaxZipDirectory - name.size() - 2 * ZipWriter::kEntryRecord);
+  EXPECT_FALSE((*w)->Close());
 }
 
 }  // namespace

@@ -192,8 +192,9 @@ void Daemon::shutdown(std::vector<std::unique_ptr<base::http::Server>>& servers)
   for (auto& server : servers) {
     if (limit.Done()) {
       server->Close();
-    } else {
-      (void)server->Shutdown(limit);
+    } else if (base::Status st = server->Shutdown(limit); !st && !st.error().Is(base::http::kServerClosed)) {
+      // Their handlers may still run when the process ends; it ends without destructors (main).
+      log_.Warn("entry: requests cut off at the stop", {{"listen", listText(server->addrs())}, {"err", st.error()}});
     }
   }
 }

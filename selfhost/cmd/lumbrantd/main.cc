@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "selfhost/cmd/lumbrantd/daemon.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  return lumbrant::lumbrantd::Main(std::vector<std::string>(argv + 1, argv + argc));
+  // Main joins every thread of the daemon's own before it returns. What the daemon does not wait
+  // for by design (entry requests cut off at the stop's limit, connections taken over, an
+  // updater's waiter) may still run then, so the process ends without static destructors.
+  base::ExitNow(lumbrant::lumbrantd::Main(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -19,12 +19,9 @@
 // written through writeJSON with the line's status (200 unless given), or the one error shape
 // through writeError. Tests call the function itself, without HTTP.
 //
-// A route whose function is not built yet is the same line with k.pending: it answers 501
-// not_implemented (after its gate) until the feature replaces pending by typed and writes the
-// function (k.pendingAfterCaller checks the caller first). A route that writes its own answer (an
-// NDJSON stream, a file) is k.stream, with the request for its headers (k.pendingStream until it
-// is built); routes that upgrade or proxy keep a raw handler (k.raw, k.gatedRaw); a handler whose
-// checks interleave with reading the request in an order of its own stays a JSON handler
+// A route that writes its own answer (an NDJSON stream, a file) is k.stream, with the request for
+// its headers; routes that upgrade or proxy keep a raw handler (k.raw, k.gatedRaw); a handler
+// whose checks interleave with reading the request in an order of its own stays a JSON handler
 // (k.gated).
 //
 // A feature that is off has no service: its routes function is given null and every gated line
@@ -69,6 +66,9 @@ struct route {
   // against it.
   const base::Record* input = nullptr;
   bool json_body = false;
+  // The record a typed route answers with, or null for one that writes its answer itself or
+  // picks its value at run time (a reply). docs/API.md's answer fields are checked against it.
+  const base::Record* output = nullptr;
   size_t body = base::http::Router::kDefaultBodyLimit;
 
   // Returns the route with its body limit set to limit (a body longer than that is refused by
@@ -160,6 +160,14 @@ route withInput(route rt) {
 // The answer of a JSON route that chooses its status itself, or whose value is not a record.
 using reply = Reply;
 
+// Returns rt with In named as its input record and Out, when it is a record, as its answer's.
+template <base::Described In, typename Out>
+route withRecords(route rt) {
+  rt = withInput<In>(std::move(rt));
+  if constexpr (base::Described<Out>) rt.output = &recordOf(static_cast<const Out*>(nullptr));
+  return rt;
+}
+
 // Reads the texts of the pattern's wildcards and, when query, of r's query into the string members
 // of rec that bear their keys (the first value of a repeated query key; every value for a member
 // that is a list of strings).
@@ -240,7 +248,7 @@ class routeKit {
   template <typename S, typename In, typename Out>
   route typed(std::string pattern, const gate& g, callerCheck check, S* s,
               base::Result<Out> (S::*fn)(const base::Context&, const caller&, const In&), int status = 200) const {
-    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
+    if (g) return withRecords<In, Out>(json(std::move(pattern), g, nullptr));
     std::vector<std::string> wildcards = wildcardsOf(pattern);
     checkedRest rest = [log = log_, s, fn, status, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       writeAnswer(log, w, r, [&]() -> Answer {
@@ -252,7 +260,7 @@ class routeKit {
         return replyOf(std::move(*out), status);
       }());
     };
-    return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+    return withRecords<In, Out>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
                            checkCaller(*core, check, r, w, rest);
                          }).reads(bodyLimitOf<In>()));
   }
@@ -264,7 +272,7 @@ class routeKit {
   route awaiting(std::string pattern, const gate& g, callerCheck check, S* s,
                  base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
                  void (S::*serve)(Request&, ResponseWriter&, const caller&, const In&)) const {
-    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
+    if (g) return withRecords<In, Out>(json(std::move(pattern), g, nullptr));
     std::vector<std::string> wildcards = wildcardsOf(pattern);
     checkedRest rest = [log = log_, s, serve, wildcards](Request& r, ResponseWriter& w, base::Result<caller> c) {
       if (!c) return dovreld::writeError(log, w, r, c.error());
@@ -272,7 +280,7 @@ class routeKit {
       if (base::Status st = readInput(r, wildcards, &in); !st) return dovreld::writeError(log, w, r, st.error());
       (s->*serve)(r, w, *c, in);
     };
-    return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
+    return withRecords<In, Out>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
                            checkCaller(*core, check, r, w, rest);
                          }).reads(bodyLimitOf<In>()));
   }
@@ -294,35 +302,6 @@ class routeKit {
     return withInput<In>(raw(std::move(pattern), [core = core_, check, rest](Request& r, ResponseWriter& w) {
                            checkCaller(*core, check, r, w, rest);
                          }).reads(bodyLimitOf<In>()));
-  }
-
-  // A typed route whose function is not built yet: 501 not_implemented after the gate. The line
-  // keeps the caller check and the function it will have.
-  template <typename S, typename In, typename Out>
-  route pending(std::string pattern, const gate& g, const callerCheck&, S*,
-                base::Result<Out> (S::*)(const base::Context&, const caller&, const In&), int = 200) const {
-    return withInput<In>(json(std::move(pattern), g, [](Request&) -> Answer { return base::Fail(errNotImplemented()); }));
-  }
-
-  // As pending, for a feature whose every route asks who calls first: the caller check runs, and
-  // a caller it lets through gets 501 not_implemented (the input is not read).
-  template <typename S, typename In, typename Out>
-  route pendingAfterCaller(std::string pattern, const gate& g, callerCheck check, S*,
-                           base::Result<Out> (S::*)(const base::Context&, const caller&, const In&),
-                           int = 200) const {
-    if (g) return withInput<In>(json(std::move(pattern), g, nullptr));
-    return withInput<In>(json(std::move(pattern), [core = core_, check](Request& r) -> Answer {
-      if (base::Result<caller> c = check(*core, r); !c) return base::Fail(c.error());
-      return base::Fail(errNotImplemented());
-    }));
-  }
-
-  // A typed stream whose function is not built yet: 501 not_implemented after the gate.
-  template <typename S, typename In>
-  route pendingStream(std::string pattern, const gate& g, const callerCheck&, S*,
-                      base::Status (S::*)(const Request&, const caller&, const In&, ResponseWriter&)) const {
-    return withInput<In>(raw(std::move(pattern), g,
-               [log = log_](Request& r, ResponseWriter& w) { dovreld::writeError(log, w, r, errNotImplemented()); }));
   }
 
   // A JSON route behind the adapter alone.

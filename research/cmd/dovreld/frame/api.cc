@@ -51,8 +51,6 @@ apiError errPreviewDisabled() {
 
 apiError errFSDisabled() { return apiErr(503, "disabled", "协作服务没有配置文件页。"); }
 
-apiError errNotImplemented() { return apiErr(501, "not_implemented", "协作服务还没有实现这个接口。"); }
-
 void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");

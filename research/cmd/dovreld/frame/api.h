@@ -77,8 +77,6 @@ apiError errGPUDisabled();
 apiError errPreviewDisabled();
 // Returns 503 `disabled` for the file page, which can be off while work copies are on.
 apiError errFSDisabled();
-// Returns 501 `not_implemented`: the route exists but this build does not serve it yet.
-apiError errNotImplemented();
 
 // What a JSON handler answers when it succeeds: a status and a value (null is written as null).
 struct Reply {

@@ -210,6 +210,12 @@ base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup, const Acco
     w.RetentionDays = *n;
   }
 
+  if (std::string share = Setting(lookup, "DOVRELD_UPLOAD_SHARE"); !share.empty()) {
+    base::Result<int64_t> n = base::Atoi(share);
+    if (!n || *n < 1) return base::Fail(fmt::format("DOVRELD_UPLOAD_SHARE {} is not a positive number", Quote(share)));
+    w.UploadShare = *n;
+  }
+
   std::string bin = Setting(lookup, "DOVREL_BIN_DIR");
   w.Units.Lab = base::Join(bin.empty() ? base::Join(w.TeamRoot, "bin") : bin, "lab");
   base::Result<std::optional<procConfig>> proc = loadProcUnits(lookup, w.TeamRoot, w.Units.Lab);

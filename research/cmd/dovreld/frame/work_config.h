@@ -70,6 +70,9 @@ struct workConfig {
   // Time limit of operations that outlive their request, and of a push's or a run start's
   // preparation, which end with it (DOVREL_OP_TIMEOUT).
   base::Duration OpTimeout = std::chrono::minutes(30);
+  // Upload chunks one caller may be sending at once (DOVRELD_UPLOAD_SHARE, a positive whole
+  // number); 0: a quarter of the HTTP server's handlers. A chunk holds a handler while it arrives.
+  int64_t UploadShare = 0;
   publishConfig Publish;
   spaceConfig Space;
   unitConfig Units;

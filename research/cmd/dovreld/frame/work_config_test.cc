@@ -87,6 +87,7 @@ TEST_F(WorkConfigTest, ErrorsNameTheVariable) {
       {{{"DOVREL_OP_TIMEOUT", "30"}}, "DOVREL_OP_TIMEOUT \"30\" is not a duration of at least 1s"},
       {{{"DOVREL_RETENTION_DAYS", "0"}}, "DOVREL_RETENTION_DAYS \"0\" is not a positive number of days"},
       {{{"DOVREL_RETENTION_DAYS", "1.5"}}, "DOVREL_RETENTION_DAYS \"1.5\" is not a positive number of days"},
+      {{{"DOVRELD_UPLOAD_SHARE", "0"}}, "DOVRELD_UPLOAD_SHARE \"0\" is not a positive number"},
       {{{"DOVREL_UNITS", "Proc"}}, "DOVREL_UNITS \"Proc\" must be systemd or proc"},
       {{{"DOVREL_UNITS", "proc"}, {"DOVREL_UNITS_DIR", "var/units"}}, "DOVREL_UNITS_DIR \"var/units\" must be an absolute path"},
       {{{"DOVREL_BIN_DIR", "bin"}}, "DOVREL_BIN_DIR \"bin\" must be an absolute path"},

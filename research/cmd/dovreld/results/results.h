@@ -186,8 +186,8 @@ struct ExperimentRun {
   dovrelapi::Manifest Manifest;
   bool Succeeded = false;
   bool Smoke = false;
-  // Returns the run's metrics.jsonl as read; none when it is missing.
-  base::Result<std::optional<metrics::File>> Metrics() const;
+  // Returns the run's metrics.jsonl as read; none when it is missing. Stops when ctx ends.
+  base::Result<std::optional<metrics::File>> Metrics(const base::Context& ctx) const;
   // Returns the run's params.json; none when missing, over 256 KiB or no JSON object.
   std::optional<nlohmann::json> Params() const;
 };
@@ -195,8 +195,9 @@ struct ExperimentRun {
 // Returns whether a run succeeded: a recorded success wins; else finished with exit status 0, no
 // signal and, for a remote run, a complete pull.
 bool runSucceeded(const dovrelapi::Manifest& m);
-// Returns dir/metrics.jsonl as read; none (and no error) when it is missing.
-base::Result<std::optional<metrics::File>> readMetrics(const std::string& dir);
+// Returns dir/metrics.jsonl as read; none (and no error) when it is missing. The read stops with
+// ctx's error when ctx ends (its client has left): a huge file costs no CPU past that.
+base::Result<std::optional<metrics::File>> readMetrics(const base::Context& ctx, const std::string& dir);
 // Returns dir/params.json decoded, numbers as doubles; none when missing, unreadable, over 256
 // KiB, null or no JSON object.
 std::optional<nlohmann::json> readParams(const std::string& dir);
@@ -209,7 +210,9 @@ struct chosenRun {
 };
 // Picks, among the 20 newest successful runs that are not smoke runs (runs newest first), the
 // first whose metrics hold a point of key; without key, or when none does, the newest of them.
-chosenRun ChosenRun(const std::vector<ExperimentRun>& runs, const std::optional<metrics::Key>& key);
+// Reading stops when ctx ends.
+chosenRun ChosenRun(const base::Context& ctx, const std::vector<ExperimentRun>& runs,
+                    const std::optional<metrics::Key>& key);
 
 struct summaryRequest;
 struct summaryResult;
@@ -241,7 +244,7 @@ class resultsService {
   base::Result<summaryResult> Summary(const base::Context& ctx, const caller& c, const summaryRequest& q) const;
 
  private:
-  nlohmann::ordered_json runMetrics(const runScope& scope, const std::string& id,
+  nlohmann::ordered_json runMetrics(const base::Context& ctx, const runScope& scope, const std::string& id,
                                     const std::optional<std::vector<std::string>>& names,
                                     const std::optional<std::string>& split, size_t maxPoints, bool withPoints) const;
   base::Result<runOnDisk> findRun(const runScope& scope, const std::string& id) const;

@@ -251,13 +251,13 @@ TEST_F(Results, ChosenRunPrefersTheNewestRunHoldingTheKey) {
   ASSERT_EQ(list->size(), 5u);
   EXPECT_EQ(list->front().RunID, "20260305-000000-aaaa");
 
-  chosenRun c = ChosenRun(*list, metrics::Key{"acc", "val"});
+  chosenRun c = ChosenRun(base::Context::Background(), *list, metrics::Key{"acc", "val"});
   EXPECT_EQ(c.run->RunID, "20260301-000000-aaaa");  // the third successful run, smoke runs never
-  c = ChosenRun(*list, metrics::Key{"nope", ""});
+  c = ChosenRun(base::Context::Background(), *list, metrics::Key{"nope", ""});
   EXPECT_EQ(c.run->RunID, "20260304-000000-aaaa");
   ASSERT_TRUE(c.file);
   EXPECT_EQ(c.file->Keys().size(), 1u);
-  EXPECT_FALSE(ChosenRun({}, std::nullopt).run);
+  EXPECT_FALSE(ChosenRun(base::Context::Background(), {}, std::nullopt).run);
 
   auto byIssue = Service().ProjectRuns("alpha");
   EXPECT_EQ(byIssue["DEV-1"].size(), 5u);

@@ -38,8 +38,8 @@ bool runSucceeded(const dovrelapi::Manifest& m) {
   return true;
 }
 
-base::Result<std::optional<metrics::File>> readMetrics(const std::string& dir) {
-  base::Result<metrics::File> f = metrics::ReadFile(dir + "/metrics.jsonl");
+base::Result<std::optional<metrics::File>> readMetrics(const base::Context& ctx, const std::string& dir) {
+  base::Result<metrics::File> f = metrics::ReadFile(ctx, dir + "/metrics.jsonl");
   if (!f) {
     if (f.error().Is(base::kNotExist)) return std::optional<metrics::File>();
     return base::Fail(f.error());
@@ -49,18 +49,22 @@ base::Result<std::optional<metrics::File>> readMetrics(const std::string& dir) {
 
 std::optional<nlohmann::json> readParams(const std::string& dir) { return metrics::ReadParams(dir); }
 
-base::Result<std::optional<metrics::File>> ExperimentRun::Metrics() const { return readMetrics(Dir); }
+base::Result<std::optional<metrics::File>> ExperimentRun::Metrics(const base::Context& ctx) const {
+  return readMetrics(ctx, Dir);
+}
 
 std::optional<nlohmann::json> ExperimentRun::Params() const { return readParams(Dir); }
 
-chosenRun ChosenRun(const std::vector<ExperimentRun>& runs, const std::optional<metrics::Key>& key) {
+chosenRun ChosenRun(const base::Context& ctx, const std::vector<ExperimentRun>& runs,
+                    const std::optional<metrics::Key>& key) {
   chosenRun first;
   bool haveFirst = false;
   size_t considered = 0;
   for (const ExperimentRun& r : runs) {
     if (!r.Succeeded || r.Smoke) continue;
     if (considered++ == kMaxRuns) break;
-    base::Result<std::optional<metrics::File>> f = r.Metrics();
+    if (ctx.Done()) break;
+    base::Result<std::optional<metrics::File>> f = r.Metrics(ctx);
     if (!haveFirst) {
       haveFirst = true;
       first.run = r;
@@ -141,11 +145,16 @@ base::Result<metricsAnswer> resultsService::handleMetrics(const base::Context& c
       runs_->scope(ctx, c, dovrelapi::RunLocator{.cwd = in.cwd, .issue = in.issue, .work_copy = in.work_copy});
   if (!scope) return base::Fail(scope.error());
   metricsAnswer out{.runs = nlohmann::ordered_json::array()};
-  for (const std::string& id : ids) out.runs.push_back(runMetrics(*scope, id, names, split, maxPoints, withPoints));
+  for (const std::string& id : ids) {
+    out.runs.push_back(runMetrics(ctx, *scope, id, names, split, maxPoints, withPoints));
+    // Nobody waits for the answer any more.
+    if (std::optional<base::Error> gone = ctx.Err()) return base::Fail(*gone);
+  }
   return out;
 }
 
-nlohmann::ordered_json resultsService::runMetrics(const runScope& scope, const std::string& id,
+nlohmann::ordered_json resultsService::runMetrics(const base::Context& ctx, const runScope& scope,
+                                                  const std::string& id,
                                                   const std::optional<std::vector<std::string>>& names,
                                                   const std::optional<std::string>& split, size_t maxPoints,
                                                   bool withPoints) const {
@@ -158,8 +167,9 @@ nlohmann::ordered_json resultsService::runMetrics(const runScope& scope, const s
   if (std::optional<nlohmann::json> params = readParams(found->dir)) {
     run["params"] = nlohmann::ordered_json::parse(params->dump());
   }
-  base::Result<std::optional<metrics::File>> f = readMetrics(found->dir);
+  base::Result<std::optional<metrics::File>> f = readMetrics(ctx, found->dir);
   if (!f) {
+    if (ctx.Done()) return run;
     log_.Warn("results: metrics unreadable", {{"run", id}, {"err", f.error()}});
     return run;
   }

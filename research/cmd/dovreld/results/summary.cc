@@ -167,7 +167,7 @@ void resultsService::fillRow(const base::Context& ctx, const caller& c, summaryR
   row.runList = std::move(*runs);
   row.runs = std::count_if(row.runList.begin(), row.runList.end(),
                            [](const ExperimentRun& r) { return r.Succeeded && !r.Smoke; });
-  chosenRun pick = ChosenRun(row.runList, key);
+  chosenRun pick = ChosenRun(ctx, row.runList, key);
   if (!pick.run) {
     row.note = "还没有成功的运行";
     return;
@@ -245,7 +245,7 @@ base::Result<summaryResult> resultsService::Summary(const base::Context& ctx, co
       auto at = std::find_if(row.runList.begin(), row.runList.end(),
                              [&](const ExperimentRun& r) { return r.RunID == row.run_id; });
       if (at != row.runList.end()) {
-        chosenRun older = ChosenRun(std::vector<ExperimentRun>(at + 1, row.runList.end()), key);
+        chosenRun older = ChosenRun(ctx, std::vector<ExperimentRun>(at + 1, row.runList.end()), key);
         if (older.run && !older.err && hasPoints(older.file, key)) useRun(row, *older.run, std::move(older.file), {});
       }
     }

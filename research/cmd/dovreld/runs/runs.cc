@@ -85,13 +85,14 @@ std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName&
   return manifestDir{std::move(*m), std::move(dir)};
 }
 
-std::vector<manifestDir> runLookup::listManifests(const runScope& scope) const {
+std::vector<manifestDir> runLookup::listManifests(const runScope& scope, const base::Context& ctx) const {
   std::vector<runName> names = runNames(scope);
   std::sort(names.begin(), names.end(), [](const runName& a, const runName& b) {
     return a.project != b.project ? a.project < b.project : a.name < b.name;
   });
   std::vector<manifestDir> out;
   for (const runName& n : names) {
+    if (ctx.Done()) break;
     if (std::optional<manifestDir> r = kept(scope, n)) out.push_back(std::move(*r));
   }
   return out;

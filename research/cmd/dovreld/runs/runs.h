@@ -249,8 +249,10 @@ class runLookup {
   // link) below each project's outputs folder whose name is a run id, with its manifest, kept when
   // it names the scope's work copy and issue. A missing manifest leaves its run out silently, one
   // that cannot be read with the warning "runs: manifest skipped". Manifests are read again only
-  // when their file changed.
-  std::vector<manifestDir> listManifests(const runScope& scope) const;
+  // when their file changed. A context that ends stops the reading: the runs read so far are
+  // returned.
+  std::vector<manifestDir> listManifests(const runScope& scope,
+                                         const base::Context& ctx = base::Context::Background()) const;
   // Returns at most limit runs of a scope, newest first (by directory name, which starts with
   // the run's start time; equal names in the order of the scope's projects), kept by the same
   // rules as listManifests. Reads only the manifests it needs, so a list of the newest runs
@@ -604,8 +606,8 @@ class runService {
   void lose(const base::Context& ctx, const std::string& dir, const std::string& reason);
   void interrupted(const base::Context& ctx, const std::string& dir);
   void touchLease(const base::Context& ctx, const dovrelapi::Manifest& m);
-  // Returns every run of every project of the team root.
-  std::vector<manifestDir> allManifests() const;
+  // Returns every run of every project of the team root, those read before ctx ended.
+  std::vector<manifestDir> allManifests(const base::Context& ctx) const;
   // The age after which a start without a process counts as interrupted.
   base::Duration startDeadline() const;
   base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,

@@ -219,10 +219,10 @@ waitFunc runService::startWatch(const base::Context& loops) {
   return [w = watch_] { w->wait(); };
 }
 
-std::vector<manifestDir> runService::allManifests() const {
+std::vector<manifestDir> runService::allManifests(const base::Context& ctx) const {
   runScope all;
   for (const auto& p : core_->layout().LoadProjects().List) all.projects.push_back(p->Name);
-  return lookup_->listManifests(all);
+  return lookup_->listManifests(all, ctx);
 }
 
 base::Duration runService::startDeadline() const {
@@ -236,7 +236,9 @@ void runService::cycle(const base::Context& ctx) {
   std::map<std::string, std::vector<std::string>> runsOn;
   std::vector<std::string> order;
   std::map<std::string, std::vector<manifestDir>> groups;
-  for (manifestDir& r : allManifests()) {
+  for (manifestDir& r : allManifests(ctx)) {
+    // Each step completes what it writes; a stop only keeps the next one from starting.
+    if (ctx.Done()) return;
     dovrelapi::Manifest& m = r.m;
     if (!m.IsRemote()) {
       lookup_->index(ctx, m, r.dir, state(ctx, r.dir, m), false);

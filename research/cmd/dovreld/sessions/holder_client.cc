@@ -59,8 +59,9 @@ base::Error errHolder(std::string_view message) {
 }
 
 const base::Error& errHolderFinished() {
-  static const base::Error err("session holder already finished", std::string(kHolderFinished));
-  return err;
+  // Never destroyed: a relay on an event loop may still meet it while the process exits.
+  static const base::Error* err = new base::Error("session holder already finished", std::string(kHolderFinished));
+  return *err;
 }
 
 void holderConn::shutdown() const {

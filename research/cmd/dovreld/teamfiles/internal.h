@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "research/cmd/dovreld/teamfiles/teamfiles.h"
@@ -10,6 +11,10 @@ namespace dovrel::dovreld::teamfiles {
 
 // The active work copies of this team root (the platform's list, kept to ours()), asked for on
 // first use and at most once per request.
+// Returns the refusal of a caller over a share (429 too_many_requests, the text names what is
+// busy) and sets w's Retry-After; the route writes it.
+base::Error overShare(ResponseWriter& w, std::string_view what);
+
 class fsService::copyList {
  public:
   copyList(const base::Context& ctx, core::workService& core);

@@ -7,10 +7,13 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+#include "base/http/test_util.h"
 #include "base/random.h"
 #include "base/walk_testing.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
@@ -267,7 +270,8 @@ TEST_F(Routes, AZipWhoseClientLeavesIsBrokenOff) {
 }
 
 TEST_F(Routes, AZipOfAVeryDeepFolderIsWholeAndHoldsFewDescriptors) {
-  constexpr int kDepth = 3000;
+  // As deep as entry names may go: the bottom file's is "deep/d/…/d/f", 4096 bytes.
+  constexpr int kDepth = 2045;
   ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
   ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", kDepth, "bottom"));
   const std::string pid = std::to_string(d->Pid());
@@ -292,6 +296,80 @@ print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode()
   EXPECT_LE(base::testing::CountOpenFds(pid), before + 4);
   // A generous bound: the walk keeps no buffer per level (it once took 32 KiB for each).
   EXPECT_LT(memory("VmHWM") - rss, 50 << 10) << "KiB more at the peak than before";
+}
+
+// Whether a sanitizer is built in (memory figures then say nothing of the program's own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(Routes, ZipsOfAFolderTooDeepToUnpackFailLoudlyAndHoldLittleMemory) {
+  // 20,000 levels: entry names would reach 40 KB, and the archive's directory 800 MB.
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
+  ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", 20000, "bottom"));
+  const std::string pid = std::to_string(d->Pid());
+  auto memory = [&](std::string_view field) -> int64_t {  // KiB
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1));
+  };
+  const int64_t rss = memory("VmRSS");
+
+  // Four at once, three of the owner's and one of a member's.
+  std::vector<std::thread> zips;
+  std::vector<std::string> outcome(4);
+  for (size_t i = 0; i < outcome.size(); ++i) {
+    zips.emplace_back([&, i] {
+      base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + "/dovrel/api/fs/zip?path=demo/code/dev-1/deep"};
+      req.headers.Set("Authorization", "Bearer " + (i == 3 ? seed.member_token : seed.owner_token));
+      req.on_body = [](std::string_view) { return true; };
+      auto got = client.Do(base::Context::Background(), req);
+      outcome[i] = got ? "answered " + std::to_string(got->status) : "broken";
+    });
+  }
+  for (auto& t : zips) t.join();
+  // Each client sees a download that never ended, and the log says why.
+  for (const std::string& o : outcome) EXPECT_EQ(o, "broken");
+  ASSERT_TRUE(base::Eventually([&] { return d->Lines("fs: zip download broken off").size() == 4; })) << d->Log();
+  EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("is longer than 4096"));
+  if (kSanitized) return;
+  EXPECT_LT(memory("VmHWM") - rss, 500 << 10) << "KiB more at the peak than before";
+}
+
+TEST_F(Routes, EachCallerHasAFewZipsAtOnce) {
+  // Random bytes do not compress: a client that reads nothing soon holds its zip up.
+  const std::string dir = root + "/projects/demo/code/dev-1/noise";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  for (int i = 0; i < 8; ++i) std::ofstream(dir + "/r" + std::to_string(i), std::ios::binary) << base::RandomBytes(4 << 20);
+  const std::string target = "/dovrel/api/fs/zip?path=demo/code/dev-1/noise";
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    ASSERT_TRUE(c->ok());
+    c->Send("GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + seed.owner_token +
+            "\r\n\r\n");
+    EXPECT_THAT(c->ReadUntil("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200 "));
+    held.push_back(std::move(c));
+  }
+  answer fourth = owner("/dovrel/api/fs/zip?path=demo/docs");
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(fourth.code(), "too_many_requests");
+  EXPECT_EQ(fourth.message(), "同时进行的打包下载太多，请稍后再试。");
+  EXPECT_EQ(fourth.headers.Get("Retry-After"), "2");
+  // Another member's zips are theirs.
+  EXPECT_EQ(get("/dovrel/api/fs/zip?path=demo/docs", seed.member_token).status, 200);
+  // A zip whose client leaves gives its place back.
+  held.pop_back();
+  ASSERT_TRUE(base::Eventually([&] { return owner("/dovrel/api/fs/zip?path=demo/docs").status == 200; })) << d->Log();
 }
 
 TEST_F(Routes, AZipThatRunsOutOfDescriptorsIsBrokenOffNotCutShort) {

@@ -121,7 +121,12 @@ base::Result<std::string> checkedPath(const std::string& path) {
 }
 
 fsService::fsService(core::workService& core, std::unique_ptr<teamfs::FS> area, base::Logger log)
-    : core_(&core), log_(std::move(log)), area_(std::move(area)) {}
+    : core_(&core),
+      log_(std::move(log)),
+      area_(std::move(area)),
+      chunks_(core.settings().UploadShare > 0 ? static_cast<size_t>(core.settings().UploadShare)
+                                              : defaultUploadShare()),
+      zips_(kZipShare) {}
 
 base::Result<caller> fsService::callerOf(const Request& r) {
   auto cred = core_->credential(r);
@@ -208,6 +213,9 @@ base::Status fsService::serveRaw(const Request& r, const caller& c, const rawIn&
 base::Status fsService::serveZip(const Request& r, const caller& c, const zipIn& in, ResponseWriter& w) {
   auto plan = planZip(c, in.path);
   if (!plan) return base::Fail(plan.error());
+  // A zip holds a handler, a walk and its archive's directory while it runs.
+  auto place = zips_.take(c.Caller.user.id);
+  if (!place) return base::Fail(overShare(w, "同时进行的打包下载"));
   writeZip(w, r, *plan);
   return base::Ok();
 }
@@ -232,8 +240,8 @@ routeList routes(const routeKit& k, fsService* s) {
       k.typed("GET /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadGet),
       // A chunk is written as it arrives, so that what came before a broken connection stays
       // and the upload resumes from there: only its first 64 KiB are read ahead, and while it
-      // reads the rest it holds only its own upload's lock.
-      k.gated("PUT /dovrel/api/fs/uploads/{id}", g, s, &F::handleUploadChunk),
+      // reads the rest it holds a handler (within its caller's share) and its own upload's lock.
+      k.gatedRaw("PUT /dovrel/api/fs/uploads/{id}", g, s, &F::handleUploadChunk),
       k.typed("POST /dovrel/api/fs/uploads/{id}/finish", g, pageCaller, s, &F::handleUploadFinish),
       k.typed("DELETE /dovrel/api/fs/uploads/{id}", g, pageCaller, s, &F::handleUploadDelete),
   };

@@ -16,14 +16,16 @@
 // compute it and the later store wins. Stored records are shared read-only between requests.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <condition_variable>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -267,8 +269,82 @@ inline constexpr int64_t kMineWalk = 20000;
 inline constexpr int64_t kSaveLimit = 10 * 1024 * 1024;
 // The largest chunk of an upload.
 inline constexpr int64_t kChunkSize = 32 * 1024 * 1024;
-// The number of upload mutexes.
-inline constexpr size_t kUploadLocks = 64;
+// The zip downloads one caller may have in progress at once.
+inline constexpr size_t kZipShare = 3;
+// How long a caller refused for being over a share is told to wait (Retry-After, seconds).
+inline constexpr int kRetryAfter = 2;
+
+// Returns the upload chunks one caller may be sending at once when no setting names it: a quarter
+// of the HTTP server's handlers (64 per CPU the process may run on), so that a caller whose chunks
+// stall holds at most that much of what everyone's requests need.
+size_t defaultUploadShare();
+
+// Counts what each caller has in progress of one kind (chunks arriving, zips being written)
+// against a fixed share. Safe for use by many request threads.
+class callerShare {
+ public:
+  // A place taken in a share; given back when destroyed.
+  class ticket {
+   public:
+    ticket(ticket&& o) noexcept : share_(std::exchange(o.share_, nullptr)), key_(std::move(o.key_)) {}
+    ticket& operator=(ticket&&) = delete;
+    ticket(const ticket&) = delete;
+    ~ticket();
+
+   private:
+    friend class callerShare;
+    ticket(callerShare* share, std::string key) : share_(share), key_(std::move(key)) {}
+    callerShare* share_;
+    std::string key_;
+  };
+
+  // A share of limit places per caller.
+  explicit callerShare(size_t limit) : limit_(limit) {}
+  callerShare(const callerShare&) = delete;
+  callerShare& operator=(const callerShare&) = delete;
+
+  // Takes a place for the caller key; none when key holds all of its places already.
+  std::optional<ticket> take(const std::string& key);
+  // Returns the places each caller has.
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;  // only keys holding places
+};
+
+// The locks of uploads in progress, one per upload id, so that what one upload waits for never
+// holds up another. A lock exists only while it is held. Safe for use by many request threads.
+class uploadLocks {
+ public:
+  // One upload's lock, held; released when destroyed.
+  class held {
+   public:
+    held(held&& o) noexcept : locks_(std::exchange(o.locks_, nullptr)), id_(std::move(o.id_)) {}
+    held& operator=(held&&) = delete;
+    held(const held&) = delete;
+    ~held();
+
+   private:
+    friend class uploadLocks;
+    held(uploadLocks* locks, std::string id) : locks_(locks), id_(std::move(id)) {}
+    uploadLocks* locks_;
+    std::string id_;
+  };
+
+  uploadLocks() = default;
+  uploadLocks(const uploadLocks&) = delete;
+  uploadLocks& operator=(const uploadLocks&) = delete;
+
+  // Waits until nobody holds id's lock and takes it; fails with ctx's error when ctx ends first.
+  base::Result<held> lock(const base::Context& ctx, const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any freed_;
+  std::unordered_set<std::string> busy_;
+};
 
 // Returns the plain ETag of an If-Match value: without a weak mark "W/" and without the marker a
 // compressing proxy puts before the closing quote ("-gzip", "-br", "-zstd", "-deflate").
@@ -364,13 +440,15 @@ class fsService {
   base::Result<fsWritten> handleUploadFinish(const base::Context& ctx, const caller& c, const uploadRef& in);
   base::Result<idAnswer> handleUploadDelete(const base::Context& ctx, const caller& c, const uploadRef& in);
   // A save and an upload's chunk take their body as bytes, not JSON: they check the caller
-  // themselves.
+  // themselves. A chunk holds a handler while it arrives, so each caller may send at most the
+  // upload share of them at once (the work settings' UploadShare); one more is answered 429.
   Answer handleSave(Request& r);
-  Answer handleUploadChunk(Request& r);
+  void handleUploadChunk(Request& r, ResponseWriter& w);
 
   // File streams: they write their answer; a returned error is written by their route, so they
   // return one only while nothing has been written.
   base::Status serveRaw(const Request& r, const caller& c, const rawIn& in, ResponseWriter& w);
+  // Each caller may have kZipShare zips in progress; one more is answered 429.
   base::Status serveZip(const Request& r, const caller& c, const zipIn& in, ResponseWriter& w);
 
  private:
@@ -403,8 +481,9 @@ class fsService {
   };
   // An upload opened for a route (upload.cc).
   struct openedUpload;
-  // Takes the mutex of an upload id that chunk, finish and delete hold; 404 for a malformed id.
-  base::Result<std::unique_lock<std::mutex>> lockUpload(const std::string& id);
+  // Takes the lock of an upload id that chunk, finish and delete hold, waiting while another
+  // request holds it; 404 for a malformed id, ctx's error when ctx ends first.
+  base::Result<uploadLocks::held> lockUpload(const base::Context& ctx, const std::string& id);
   // Opens the member's home with the staging folder made ready (422 home_missing without a home).
   base::Result<stageDirs> stage(const caller& c);
   // Opens a staged upload; 404 when its id is malformed or its files are missing or unreadable.
@@ -429,7 +508,9 @@ class fsService {
     base::Time at;
   };
   std::unordered_map<std::string, cachedAuthors> authors_;    // repository, NUL, folder
-  std::array<std::mutex, kUploadLocks> uploads_;  // by an upload id's first byte
+  uploadLocks uploads_;
+  callerShare chunks_;  // chunks arriving, by member
+  callerShare zips_;    // zips being written, by member
 };
 
 // Returns the routes of the file page; s is null while the file page is off.

@@ -140,10 +140,9 @@ struct fsService::openedUpload {
   uploadMeta meta;
 };
 
-base::Result<std::unique_lock<std::mutex>> fsService::lockUpload(const std::string& id) {
+base::Result<uploadLocks::held> fsService::lockUpload(const base::Context& ctx, const std::string& id) {
   if (!validID(id)) return base::Fail(uploadNotFound());
-  auto first = base::ParseUint(id.substr(0, 2), 16, 8);
-  return std::unique_lock(uploads_[*first & (kUploadLocks - 1)]);
+  return uploads_.lock(ctx, id);
 }
 
 base::Result<fsService::stageDirs> fsService::stage(const caller&) {
@@ -273,7 +272,7 @@ base::Result<fsUpload> fsService::handleUploadGet(const base::Context& ctx, cons
 
 base::Result<fsUpload> fsService::chunk(const caller& c, Request& r) {
   const std::string id = r.PathValue("id");
-  auto held = lockUpload(id);
+  auto held = lockUpload(r.context(), id);
   if (!held) return base::Fail(held.error());
   auto u = openUpload(c, id);
   if (!u) return base::Fail(u.error());
@@ -328,24 +327,30 @@ base::Result<fsUpload> fsService::chunk(const caller& c, Request& r) {
   return answerOf(id, u->meta, received);
 }
 
-Answer fsService::handleUploadChunk(Request& r) {
-  auto c = callerOf(r);
-  if (!c) return base::Fail(c.error());
-  auto out = chunk(*c, r);
-  if (!out) return base::Fail(out.error());
-  return Reply{200, base::WriteRecord(*out)};
+void fsService::handleUploadChunk(Request& r, ResponseWriter& w) {
+  core::writeAnswer(log_, w, r, [&]() -> Answer {
+    auto c = callerOf(r);
+    if (!c) return base::Fail(c.error());
+    // Counted by member, whichever credential or copy the chunk comes with.
+    auto place = chunks_.take(c->Caller.user.id);
+    if (!place) return base::Fail(overShare(w, "同时在传的上传块"));
+    auto out = chunk(*c, r);
+    if (!out) return base::Fail(out.error());
+    return Reply{200, base::WriteRecord(*out)};
+  }());
 }
 
 base::Result<fsWritten> fsService::handleUploadFinish(const base::Context& ctx, const caller& c, const uploadRef& in) {
-  auto held = lockUpload(in.id);
+  auto held = lockUpload(ctx, in.id);
   if (!held) return base::Fail(held.error());
   auto u = openUpload(c, in.id);
   if (!u) return base::Fail(u.error());
+  // Refused before anything of the upload is told, as chunk and delete do.
+  if (base::Status st = requireWritable(ctx, c, u->meta.path); !st) return base::Fail(st.error());
   if (u->received != u->meta.size) {
     return base::Fail(apiErr(409, "upload_incomplete", "还没传完：{} / {} 字节。", u->received, u->meta.size)
                           .with(JSON{{"received", u->received}}));
   }
-  if (base::Status st = requireWritable(ctx, c, u->meta.path); !st) return base::Fail(st.error());
   const std::string name = in.id + ".part";
   auto part = openBeneath(u->dir.get(), name, O_RDWR | O_NOFOLLOW);
   if (!part) return base::Fail(apiErr(500, "internal_error", "无法打开上传暂存文件。").because(part.error()));
@@ -357,7 +362,7 @@ base::Result<fsWritten> fsService::handleUploadFinish(const base::Context& ctx, 
 }
 
 base::Result<idAnswer> fsService::handleUploadDelete(const base::Context& ctx, const caller& c, const uploadRef& in) {
-  auto held = lockUpload(in.id);
+  auto held = lockUpload(ctx, in.id);
   if (!held) return base::Fail(held.error());
   auto u = openUpload(c, in.id);
   if (!u) return base::Fail(u.error());

@@ -1,6 +1,7 @@
 // Resumable uploads: in the real program (chunks, resuming, placing, the list, the staging
 // folder) and in process for the clean-up, whose clock the test sets.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
+#include "base/http/test_util.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing::answer;
@@ -233,8 +236,8 @@ TEST_F(Uploads, AMemberSeesAndTouchesOnlyUploadsIntoTheirOwnCopies) {
   } refused[] = {
       {"PUT", "/dovrel/api/fs/uploads/" + ownerID + "?offset=0", "abc", 403, "read_only", "只能改你自己的工作副本。"},
       {"DELETE", "/dovrel/api/fs/uploads/" + ownerID, std::nullopt, 403, "read_only", "只能改你自己的工作副本。"},
-      {"POST", "/dovrel/api/fs/uploads/" + ownerID + "/finish", std::nullopt, 409, "upload_incomplete",
-       "还没传完：0 / 3 字节。"},
+      // Refused before anything of the upload is told.
+      {"POST", "/dovrel/api/fs/uploads/" + ownerID + "/finish", std::nullopt, 403, "read_only", "只能改你自己的工作副本。"},
       {"GET", "/dovrel/api/fs/uploads/" + ownerID, std::nullopt, 404, "not_found", std::string(kGone)},
   };
   for (const auto& c : refused) {
@@ -260,6 +263,104 @@ TEST_F(Uploads, AMemberSeesAndTouchesOnlyUploadsIntoTheirOwnCopies) {
   EXPECT_EQ(listed(seed.owner_token), (std::set<std::string>{ownerID, memberID}));
   EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + memberID, std::nullopt, member).status, 200);
   EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + ownerID).status, 200);
+}
+
+// Returns the number of CPUs this process may run on, as the program under test has them.
+int usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+TEST_F(Uploads, AMembersStalledChunksTakeOnlyTheirShareOfTheHandlers) {
+  // A member with a copy of their own; bodies on the way are not what is limited here.
+  touch("demo/code/mem-3/keep.txt");
+  registerCopy("mem-3", seed.issues[1].id, seed.member.id, std::nullopt, "");
+  extraEnv = {"DOVRELD_BODY_SHARE=100000"};
+  start(root);
+  ASSERT_FALSE(HasFatalFailure());
+  answer m = create("demo/code/mem-3/big.bin", "1000000000", false, seed.member_token);
+  ASSERT_EQ(m.status, 201) << m.body;
+  const std::string id = m.value()["id"];
+  // The member is a caller the service knows (so the server's own shares count them as one).
+  ASSERT_EQ(get("/dovrel/api/whoami", seed.member_token).status, 200);
+
+  // More chunks than the server has handlers (64 per CPU), each past what is read ahead of its
+  // handler and then silent.
+  const size_t handlers = 64 * static_cast<size_t>(usableCpus());
+  const size_t sent = handlers + 50, share = defaultUploadShare();
+  ASSERT_EQ(share, handlers / 4);
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
+  for (size_t i = 0; i < sent; ++i) {
+    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    ASSERT_TRUE(c->ok());
+    c->Send("PUT /dovrel/api/fs/uploads/" + id + "?offset=0 HTTP/1.1\r\nHost: " + addr +
+            "\r\nAuthorization: Bearer " + seed.member_token + "\r\nContent-Length: 1000000\r\n\r\n" +
+            std::string(70000, 'x'));
+    stalled.push_back(std::move(c));
+  }
+
+  // Everyone else is served: the health route, whoami, the owner's own chunk and a JSON POST.
+  EXPECT_EQ(get("/dovrel/healthz", "").status, 200);
+  EXPECT_EQ(owner("/dovrel/api/whoami").status, 200);
+  answer mine = create("demo/code/dev-1/mine.bin", "3");
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  EXPECT_EQ(chunk(mine.value()["id"], "0", "abc").status, 200);
+
+  // The member's share of chunks waits without an answer; the rest are told to come back.
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& c : stalled) n += c->Readable() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return answered() >= sent - share; })) << answered();
+  EXPECT_EQ(answered(), sent - share);
+  for (auto& c : stalled) {
+    if (!c->Readable()) continue;
+    const std::string a = c->ReadUntil("\r\n\r\n");
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 429 ")) << a;
+    EXPECT_THAT(a, HasSubstr("Retry-After: 2\r\n")) << a;
+  }
+  // Its answer in the one error shape, for a client that reads on.
+  answer refused = send("PUT", "/dovrel/api/fs/uploads/" + id + "?offset=0", "x", seed.member_token);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.code(), "too_many_requests");
+  EXPECT_EQ(refused.message(), "同时在传的上传块太多，请稍后再试。");
+}
+
+TEST_F(Uploads, ASlowChunkHoldsUpOnlyItsOwnUpload) {
+  touch("demo/code/mem-3/keep.txt");
+  registerCopy("mem-3", seed.issues[1].id, seed.member.id, std::nullopt, "");
+  answer m = create("demo/code/mem-3/slow.bin", "1000000", false, seed.member_token);
+  ASSERT_EQ(m.status, 201) << m.body;
+  const std::string slow = m.value()["id"];
+  // The owner's uploads whose ids fell where the member's did when locks were shared by 64
+  // (by the id's first byte): one to add to, one to finish, one to delete.
+  auto bucket = [](const std::string& id) { return std::stoi(id.substr(0, 2), nullptr, 16) & 63; };
+  std::vector<std::string> near;
+  for (int i = 0; i < 2000 && near.size() < 3; ++i) {
+    answer o = create("demo/code/dev-1/o" + std::to_string(i) + ".bin", "3");
+    ASSERT_EQ(o.status, 201) << o.body;
+    const std::string id = o.value()["id"];
+    if (bucket(id) == bucket(slow)) near.push_back(id);
+    else ASSERT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + id).status, 200);
+  }
+  ASSERT_EQ(near.size(), 3u);
+  ASSERT_EQ(chunk(near[1], "0", "abc").status, 200);
+
+  // The member's chunk stops after 70,000 of its bytes, holding its upload.
+  base::http::testing::RawConn c(addr);
+  ASSERT_TRUE(c.ok());
+  c.Send("PUT /dovrel/api/fs/uploads/" + slow + "?offset=0 HTTP/1.1\r\nHost: " + addr +
+         "\r\nAuthorization: Bearer " + seed.member_token + "\r\nContent-Length: 1000000\r\n\r\n" +
+         std::string(70000, 'x'));
+  ASSERT_TRUE(base::Eventually([&] { return readFile(staging() + "/" + slow + ".part").size() == 70000; }));
+
+  // Every other upload goes on meanwhile.
+  EXPECT_EQ(chunk(near[0], "0", "abc").status, 200);
+  EXPECT_EQ(send("POST", "/dovrel/api/fs/uploads/" + near[1] + "/finish").status, 200);
+  EXPECT_EQ(send("DELETE", "/dovrel/api/fs/uploads/" + near[2]).status, 200);
+  EXPECT_FALSE(c.Readable()) << "the slow chunk was still on its way";
 }
 
 TEST_F(Uploads, TheListShowsTheHundredMostRecentlyWritten) {
