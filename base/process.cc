@@ -516,7 +516,13 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
 
     if (delay_armed && !delay_fired && Clock::now() >= delay_deadline) {
       delay_fired = true;
-      if (!exited) (void)proc.Signal(SIGKILL);
+      if (canceled && spec.cancel == CancelMode::kTermGroup) {
+        // The whole group ends, not the child alone: a helper the child started (a transport, a
+        // credential helper's shell) must not outlive a cancelled command.
+        (void)proc.SignalGroup(SIGKILL);
+      } else if (!exited) {
+        (void)proc.Signal(SIGKILL);
+      }
       // Descendants may hold the pipes for ever; stop waiting for them.
       if (in.valid() || out.valid() || err.valid()) io_cut = true;
       in.reset();

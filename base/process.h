@@ -12,11 +12,11 @@
 // then fails with "no child processes").
 //
 // Run ends a child when its Context ends (SIGKILL to the child, SIGKILL to its group, or SIGTERM
-// to its group followed by SIGKILL after the wait delay). The wait delay also bounds how long Run
-// waits, once the child has exited, for output pipes that its own children still hold; pipes cut
-// off that way make an otherwise successful run fail with kWaitDelay. Failures read as the usual
-// texts: "exit status 1", "signal: killed", "exec: \"x\": executable file not found in $PATH",
-// "fork/exec /x: permission denied", "chdir /x: no such file or directory".
+// to its group followed by SIGKILL to the group after the wait delay). The wait delay also bounds
+// how long Run waits, once the child has exited, for output pipes that its own children still
+// hold; pipes cut off that way make an otherwise successful run fail with kWaitDelay. Failures
+// read as the usual texts: "exit status 1", "signal: killed", "exec: \"x\": executable file not
+// found in $PATH", "fork/exec /x: permission denied", "chdir /x: no such file or directory".
 //
 // A Process may be signalled from one thread while another waits on it; everything else about one
 // Process needs external synchronization. Run may be called from several threads.
@@ -100,7 +100,7 @@ struct Output {
 enum class CancelMode {
   kKillChild,  // SIGKILL to the child alone
   kKillGroup,  // SIGKILL to the child's process group (needs new_group or new_session)
-  kTermGroup,  // SIGTERM to the group; SIGKILL to the child if it still runs after wait_delay
+  kTermGroup,  // SIGTERM to the group; SIGKILL to the group if anything of it runs after wait_delay
 };
 
 // Describes one child process.

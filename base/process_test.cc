@@ -255,6 +255,27 @@ TEST(Process, CancelModes) {
   }
 }
 
+TEST_F(ProcessWithDir, TermGroupEndsTheWholeGroupAfterTheDelay) {
+  // The child and its own child both ignore SIGTERM (a helper stuck the same way as the command);
+  // once the wait delay has passed, nothing of the group may be left.
+  const std::string pidFile = dir_ + "/grandchild";
+  ProcessSpec spec = Sh("trap '' TERM; sleep 30 & echo $! > " + pidFile + "; wait");
+  spec.stdout_to = Output::Discard();
+  spec.stderr_to = Output::Discard();
+  spec.new_group = true;
+  spec.cancel = CancelMode::kTermGroup;
+  spec.wait_delay = 200ms;
+  auto r = base::Run(Context::Background().WithTimeout(300ms), spec);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
+  auto text = ReadRegularFile(pidFile);
+  ASSERT_TRUE(text) << text.error().message();
+  const pid_t grandchild = std::stoi(*text);
+  const bool gone = Gone(grandchild);
+  if (!gone) (void)::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 TEST(Process, GroupCancelNeedsAGroup) {
   ProcessSpec spec = Sh("exit 0");
   spec.cancel = CancelMode::kTermGroup;

@@ -260,8 +260,9 @@ struct server::wiring {
                                   const std::string& base) override {
       auto plan = copies->planCreate(ctx, cred, issue, "", "", base, slug);
       if (!plan) return base::Fail(plan.error());
-      base::Result<workcopies::createOutcome> out = [&] {
-        auto held = copies->core().locks().lock(plan->path);
+      base::Result<workcopies::createOutcome> out = [&]() -> base::Result<workcopies::createOutcome> {
+        base::Result<core::pathLock> held = copies->core().locks().lock(ctx, plan->path);
+        if (!held) return base::Fail(core::lockWaitFailed(plan->path, held.error()));
         return copies->create(ctx, *plan);
       }();
       if (!out) return base::Fail(out.error());
@@ -272,7 +273,8 @@ struct server::wiring {
     base::Status pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy) override {
       worksync::SyncOutcome out;
       if (auto path = copies->core().checkedPath(copy)) {
-        auto held = copies->core().locks().lock(*path);
+        base::Result<core::pathLock> held = copies->core().locks().lock(ctx, *path);
+        if (!held) return base::Fail(core::lockWaitFailed(*path, held.error()));
         out = copies->syncWorkCopy(ctx, copy, true);
       } else {
         out = copies->syncWorkCopy(ctx, copy, true);  // answers the broken path

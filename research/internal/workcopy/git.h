@@ -46,8 +46,8 @@ base::ProcessSpec Direct(const std::string& dir, const std::vector<std::string>&
                          const std::string& program, const std::vector<std::string>& args);
 
 // A child that leads a process group of its own, together with the programs it starts (transport
-// programs, the credential helper's shell). When the context ends the whole group gets SIGTERM and
-// the child is killed 10 s later if it still runs; output that descendants keep open is not
+// programs, the credential helper's shell). When the context ends the whole group gets SIGTERM and,
+// 10 s later, SIGKILL if any of it still runs; output that descendants keep open is not
 // waited for beyond 10 s after the child's end or the cancellation.
 base::ProcessSpec Group(const std::string& dir, const std::vector<std::string>& env,
                         const std::string& program, const std::vector<std::string>& args);

@@ -32,17 +32,51 @@ workService::workService(const workConfig& cfg, const base::URL& platform,
 
 // Locks and the workspace cache.
 
-std::mutex& pathLocks::of(const std::string& key) {
-  std::lock_guard g(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end()) it = m_.emplace(key, std::make_unique<std::mutex>()).first;
-  return *it->second;  // never removed, so the reference outlives the table's lock
+pathLock& pathLock::operator=(pathLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    table_ = std::exchange(o.table_, nullptr);
+    key_ = std::move(o.key_);
+  }
+  return *this;
 }
 
-std::unique_lock<std::mutex> pathLocks::lock(const std::string& key) { return std::unique_lock(of(key)); }
+void pathLock::unlock() {
+  if (table_ == nullptr) return;
+  std::exchange(table_, nullptr)->release(key_);
+}
 
-std::unique_lock<std::mutex> pathLocks::tryLock(const std::string& key) {
-  return std::unique_lock(of(key), std::try_to_lock);
+base::Result<pathLock> pathLocks::lock(const base::Context& ctx, const std::string& key) {
+  // A context that has ended takes no lock, even a free one: its work is not to start.
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::unique_lock g(mu_);
+  // The wait wakes on every release and when ctx ends (through its stop token).
+  if (!freed_.wait(g, ctx.token(), [&] { return !held_.contains(key); })) {
+    return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+  }
+  held_.insert(key);
+  return pathLock(this, key);
+}
+
+pathLock pathLocks::lock(const std::string& key) {
+  std::unique_lock g(mu_);
+  freed_.wait(g, [&] { return !held_.contains(key); });
+  held_.insert(key);
+  return pathLock(this, key);
+}
+
+pathLock pathLocks::tryLock(const std::string& key) {
+  std::lock_guard g(mu_);
+  if (!held_.insert(key).second) return pathLock();
+  return pathLock(this, key);
+}
+
+void pathLocks::release(const std::string& key) {
+  {
+    std::lock_guard g(mu_);
+    held_.erase(key);
+  }
+  freed_.notify_all();
 }
 
 void workspaceCache::learn(std::string_view id, std::string_view, std::string_view prefix) {
@@ -134,6 +168,10 @@ std::string modeText(mode_t mode) {
 
 }  // namespace
 
+base::Duration workService::gitDeadline() const {
+  return cfg_->GitDeadline > base::Duration::zero() ? cfg_->GitDeadline : std::chrono::seconds(60);
+}
+
 workcopy::Git workService::git() const {
   // Git runs a helper that starts with "!" as a shell command; for "get" it answers the token
   // read from the file at that moment, so the token itself lands in no configuration and no
@@ -189,6 +227,10 @@ apiError gitFailed(std::string_view what, const base::Error& err) {
     details["stderr"] = err.message();
   }
   return std::move(e).with(std::move(details)).because(err);
+}
+
+apiError lockWaitFailed(std::string_view path, const base::Error& err) {
+  return gitFailed(fmt::format("等待 {} 上进行中的 Git 操作没有结束", path), err);
 }
 
 std::string workService::dvcBin() const {

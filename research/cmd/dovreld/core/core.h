@@ -25,12 +25,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -57,26 +60,59 @@ namespace dovrel::dovreld::core {
 
 using base::http::Request;
 
-// A table of mutexes keyed by text, one per key, made on first use and kept for the life of the
-// process. Work on one directory is serialised by the mutex of its path. Keys compare byte for
-// byte, so every user of a directory must spell it the same way (ExpDir or checkedPath).
+class pathLocks;
+
+// Holds one directory's lock of a pathLocks table until it is destroyed or unlocked. A guard
+// made empty (a busy tryLock, a moved-from guard) owns nothing.
+class pathLock {
+ public:
+  pathLock() = default;
+  pathLock(pathLock&& o) noexcept : table_(std::exchange(o.table_, nullptr)), key_(std::move(o.key_)) {}
+  pathLock& operator=(pathLock&& o) noexcept;
+  pathLock(const pathLock&) = delete;
+  pathLock& operator=(const pathLock&) = delete;
+  ~pathLock() { unlock(); }
+
+  // Returns true iff this guard holds its directory's lock.
+  bool owns_lock() const { return table_ != nullptr; }
+  explicit operator bool() const { return owns_lock(); }
+  // Releases the lock now; nothing when the guard owns none.
+  void unlock();
+
+ private:
+  friend class pathLocks;
+  pathLock(pathLocks* table, std::string key) : table_(table), key_(std::move(key)) {}
+
+  pathLocks* table_ = nullptr;
+  std::string key_;
+};
+
+// A table of locks keyed by text, one per key. Work on one directory is serialised by the lock of
+// its path. Keys compare byte for byte, so every user of a directory must spell it the same way
+// (ExpDir or checkedPath). A wait ends with its context: a request whose client left, whose
+// deadline passed or whose service stops does not wait on, and so does not start, work queued
+// behind another request's.
 class pathLocks {
  public:
   pathLocks() = default;
   pathLocks(const pathLocks&) = delete;
   pathLocks& operator=(const pathLocks&) = delete;
 
-  // Takes key's mutex, waiting as long as needed; the lock is released when the returned guard
-  // is destroyed or unlocked.
-  std::unique_lock<std::mutex> lock(const std::string& key);
-  // Takes key's mutex only if it is free right now; the guard owns nothing when it was busy.
-  std::unique_lock<std::mutex> tryLock(const std::string& key);
+  // Takes key's lock, waiting until it is free or ctx ends; fails with ctx's error then, and at
+  // once when ctx has already ended.
+  base::Result<pathLock> lock(const base::Context& ctx, const std::string& key);
+  // Takes key's lock, waiting as long as needed (background work with nobody to leave).
+  pathLock lock(const std::string& key);
+  // Takes key's lock only if it is free right now; the guard owns nothing when it was busy.
+  pathLock tryLock(const std::string& key);
 
  private:
-  std::mutex& of(const std::string& key);
+  friend class pathLock;
+  void release(const std::string& key);
 
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> m_;  // guarded by mu_
+  std::condition_variable_any freed_;  // notified whenever a lock is released
+  std::set<std::string, std::less<>> held_;  // guarded by mu_
 };
 
 // Holds a context made for work that outlives its request (opContext, cloneContext, a detached
@@ -253,8 +289,16 @@ class workService {
   // Returns a context for work that must finish after its client went away: it keeps none of
   // ctx's cancellation and ends after opTimeout(). Hold it in a cancelOnExit.
   base::Context opContext(const base::Context& ctx) const { return ctx.Detached().WithTimeout(opTimeout()); }
-  // Time limit of operations that outlive their request: 30 minutes.
-  base::Duration opTimeout() const { return std::chrono::minutes(30); }
+  // Time limit of operations that outlive their request: the setting, 30 minutes unless configured.
+  base::Duration opTimeout() const {
+    return cfg_->OpTimeout > base::Duration::zero() ? cfg_->OpTimeout : std::chrono::minutes(30);
+  }
+  // Deadline of a route's Git work in a work copy where the route names no other (the lock wait
+  // included): the setting, 60 s unless configured.
+  base::Duration gitDeadline() const;
+  // Returns ctx bounded by limit: work that ends with its request, when its client leaves, the
+  // limit passes or the service stops (git children with it). Hold it in a cancelOnExit.
+  base::Context requestContext(const base::Context& ctx, base::Duration limit) const { return ctx.WithTimeout(limit); }
   // Time limit of one work-copy creation: 10 minutes.
   base::Duration cloneTimeout() const { return std::chrono::minutes(10); }
   // Returns ctx without its cancellation, bounded by cloneTimeout(): a clone that has begun
@@ -324,6 +368,10 @@ mapping mapIssue(const workcopy::Projects& projects, const dovrelapi::IssueInfo&
 // the tail of Git's standard error in details.stderr, or what + "：" + the error's text when
 // Git said nothing; the error is kept as cause. what names the step, without final punctuation.
 apiError gitFailed(std::string_view what, const base::Error& err);
+
+// Returns the answer for a wait for a work copy's lock that ended first (its deadline passed, its
+// client left): gitFailed of "等待 <path> 上进行中的 Git 操作没有结束".
+apiError lockWaitFailed(std::string_view path, const base::Error& err);
 
 // Returns true iff the request is a top-level page load in a browser: a GET or HEAD (by
 // X-Forwarded-Method when set) that navigates (Sec-Fetch-Mode) or, without that header, accepts

@@ -2,6 +2,7 @@
 // the path check, the Git credential helper and the token file.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/io.h"
@@ -161,6 +162,39 @@ TEST(PathLocksTest, TryLockSkipsABusyKeyOnly) {
   other.join();
   held.unlock();
   EXPECT_TRUE(locks.tryLock("/a").owns_lock());
+}
+
+TEST(PathLocksTest, AWaitEndsWithItsContextAndARelease) {
+  pathLocks locks;
+  auto held = locks.lock("/a");
+  // A waiter whose context ends (its client left, its deadline passed) gives up without the lock.
+  base::Context gone = base::Context::Background().WithCancel();
+  std::thread leaver([&] {
+    base::Result<pathLock> got = locks.lock(gone, "/a");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().message();
+  });
+  base::Context late = base::Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(locks.lock(late, "/a").has_value());
+  gone.Cancel();
+  leaver.join();
+
+  // An ended context takes no lock, not even a free one.
+  EXPECT_FALSE(locks.lock(gone, "/b").has_value());
+
+  // A waiter that stays gets the lock once it is released, and holds it alone.
+  std::atomic<bool> took{false};
+  std::thread stayer([&] {
+    base::Result<pathLock> got = locks.lock(base::Context::Background(), "/a");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->owns_lock());
+    EXPECT_FALSE(locks.tryLock("/a").owns_lock());
+    took = true;
+  });
+  held.unlock();
+  stayer.join();
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(locks.tryLock("/a").owns_lock());  // released with the waiter's guard
 }
 
 TEST(MapIssueTest, FindsTheProjectByIdThenTitle) {

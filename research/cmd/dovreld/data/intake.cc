@@ -132,7 +132,7 @@ void dataService::intakeOne(const base::Context& ctx, const dvcstage::Stage& sta
     failIntake(ctx, req, "发布请求的路径无效");
     return;
   }
-  std::unique_lock<std::mutex> held = core_->locks().tryLock(t->wcPath);
+  core::pathLock held = core_->locks().tryLock(t->wcPath);
   if (!held.owns_lock()) return;
   bool gone = false;
   if (!publishWorkCopy(ctx, req, *t, &gone)) return;

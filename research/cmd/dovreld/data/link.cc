@@ -91,7 +91,7 @@ void dataService::linkOne(const base::Context& ctx, const std::string& dvc, dovr
     finishPublish(ctx, req, nullptr, "failed", "发布请求的路径无效");
     return;
   }
-  std::unique_lock<std::mutex> held = core_->locks().tryLock(t->wcPath);
+  core::pathLock held = core_->locks().tryLock(t->wcPath);
   if (!held.owns_lock()) {
     log_.Debug("publish: work copy busy, retried next round", {{"id", req.id}, {"path", t->wcPath}});
     return;

@@ -24,6 +24,8 @@ constexpr base::Duration kDefaultCleanup = 1h;
 constexpr int64_t kDefaultRetentionDays = 14;
 constexpr base::Duration kDefaultPublish = 30s;
 constexpr base::Duration kDefaultSweep = 60s;
+constexpr base::Duration kDefaultGitDeadline = 60s;
+constexpr base::Duration kDefaultOpTimeout = 30min;
 
 std::string TrimSlashes(std::string_view s) { return std::string(base::TrimRight(s, "/")); }
 
@@ -194,6 +196,12 @@ base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup, const Acco
   base::Result<base::Duration> cleanup = Period(lookup, "DOVRELD_CLEANUP_INTERVAL", kDefaultCleanup);
   if (!cleanup) return base::Fail(cleanup.error());
   w.CleanupInterval = *cleanup;
+  base::Result<base::Duration> gitDeadline = Period(lookup, "DOVREL_GIT_DEADLINE", kDefaultGitDeadline);
+  if (!gitDeadline) return base::Fail(gitDeadline.error());
+  w.GitDeadline = *gitDeadline;
+  base::Result<base::Duration> opTimeout = Period(lookup, "DOVREL_OP_TIMEOUT", kDefaultOpTimeout);
+  if (!opTimeout) return base::Fail(opTimeout.error());
+  w.OpTimeout = *opTimeout;
 
   w.RetentionDays = kDefaultRetentionDays;
   if (std::string days = Setting(lookup, "DOVREL_RETENTION_DAYS"); !days.empty()) {

@@ -64,6 +64,12 @@ struct workConfig {
   base::Duration AutopushInterval{};
   base::Duration CleanupInterval{};
   int64_t RetentionDays = 0;
+  // Deadline of a route's Git work in a work copy where the route names no other: the wait for
+  // the copy's lock and the commands together (DOVREL_GIT_DEADLINE).
+  base::Duration GitDeadline = std::chrono::seconds(60);
+  // Time limit of operations that outlive their request, and of a push's or a run start's
+  // preparation, which end with it (DOVREL_OP_TIMEOUT).
+  base::Duration OpTimeout = std::chrono::minutes(30);
   // Upload chunks one caller may be sending at once (DOVRELD_UPLOAD_SHARE, a positive whole
   // number); 0: a quarter of the HTTP server's handlers. A chunk holds a handler while it arrives.
   int64_t UploadShare = 0;

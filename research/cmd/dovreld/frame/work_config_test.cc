@@ -83,6 +83,8 @@ TEST_F(WorkConfigTest, ErrorsNameTheVariable) {
       {{{"DOVREL_GITEA_URL", "http://"}}, "DOVREL_GITEA_URL: \"http:\" is not a valid http(s) URL"},
       {{{"DOVRELD_AUTOPUSH_INTERVAL", "500ms"}}, "DOVRELD_AUTOPUSH_INTERVAL \"500ms\" is not a duration of at least 1s"},
       {{{"DOVRELD_CLEANUP_INTERVAL", "1d"}}, "DOVRELD_CLEANUP_INTERVAL \"1d\" is not a duration of at least 1s"},
+      {{{"DOVREL_GIT_DEADLINE", "0"}}, "DOVREL_GIT_DEADLINE \"0\" is not a duration of at least 1s"},
+      {{{"DOVREL_OP_TIMEOUT", "30"}}, "DOVREL_OP_TIMEOUT \"30\" is not a duration of at least 1s"},
       {{{"DOVREL_RETENTION_DAYS", "0"}}, "DOVREL_RETENTION_DAYS \"0\" is not a positive number of days"},
       {{{"DOVREL_RETENTION_DAYS", "1.5"}}, "DOVREL_RETENTION_DAYS \"1.5\" is not a positive number of days"},
       {{{"DOVRELD_UPLOAD_SHARE", "0"}}, "DOVRELD_UPLOAD_SHARE \"0\" is not a positive number"},
@@ -135,6 +137,8 @@ TEST_F(WorkConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(w.AllowedOrigins, std::vector<std::string>{"http://127.0.0.1:8080"});
   EXPECT_EQ(w.AutopushInterval, 5min);
   EXPECT_EQ(w.CleanupInterval, 1h);
+  EXPECT_EQ(w.GitDeadline, 60s);
+  EXPECT_EQ(w.OpTimeout, 30min);
   EXPECT_EQ(w.Retention(), 14 * 24h);
   EXPECT_EQ(w.Units.Lab, root_ + "/bin/lab");
   EXPECT_FALSE(w.Units.Proc.has_value());
@@ -150,6 +154,8 @@ TEST_F(WorkConfigTest, PublicAddresses) {
   Env env = Minimal();
   env["DOVREL_PUBLIC_URL"] = "https://192.0.2.10";
   env["DOVRELD_AUTOPUSH_INTERVAL"] = "1s";
+  env["DOVREL_GIT_DEADLINE"] = "2s";
+  env["DOVREL_OP_TIMEOUT"] = "5m";
   env["DOVREL_PUBLISH_INTERVAL"] = "0s";
   env["DOVRELD_SPACE_SWEEP"] = "0";
   env["DOVREL_UNITS"] = "proc";
@@ -161,6 +167,8 @@ TEST_F(WorkConfigTest, PublicAddresses) {
   EXPECT_EQ(w.PublicGiteaLink("http://127.0.0.1:8080/other/x"), "http://127.0.0.1:8080/other/x");
   EXPECT_EQ(w.PublicGiteaLink("http://127.0.0.1:8080/giteax"), "http://127.0.0.1:8080/giteax");
   EXPECT_EQ(w.AutopushInterval, 1s);
+  EXPECT_EQ(w.GitDeadline, 2s);
+  EXPECT_EQ(w.OpTimeout, 5min);
   EXPECT_EQ(w.Publish.Interval, base::Duration::zero());
   EXPECT_EQ(w.Space.Sweep, base::Duration::zero());
   ASSERT_TRUE(w.Units.Proc.has_value());

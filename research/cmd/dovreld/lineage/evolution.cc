@@ -126,7 +126,8 @@ base::Result<expRepo> lineageService::repoOfExperiment(const base::Context& ctx,
   if (!workcopy::ValidBaseBranch(node.branch)) return base::Fail(cannotFetch());
   {
     // Other features work in the shared checkout too; the fetch waits for them.
-    auto held = core_->locks().lock(mainDir);
+    base::Result<core::pathLock> held = core_->locks().lock(ctx, mainDir);
+    if (!held) return base::Fail(cannotFetch().because(held.error()));
     base::Result<std::string> fetched =
         repo.git.Run(ctx, mainDir,
                      {"fetch", "--quiet", "origin", "+refs/heads/" + node.branch + ":refs/remotes/origin/" + node.branch});

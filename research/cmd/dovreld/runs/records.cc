@@ -69,7 +69,9 @@ base::Result<runDir> makeRunDir(const workcopy::Layout& layout, const base::Cloc
     const std::string dir = layout.OutputsDir(project, id);
     if (base::Lstat(dir)) continue;
     workcopy::MkdirResult made = workcopy::MkdirPersonal(layout.ProjectDir(project), outputs);
-    if (made.error) return base::Fail(*made.error);
+    // Another start may make the outputs folder at the same moment; only the run's own level
+    // must be new.
+    if (made.error && !(made.error->Is(base::kExist) && base::IsDir(outputs))) return base::Fail(*made.error);
     // The last level is made exclusively: two starts that drew the same id in the same second
     // must not share a directory.
     if (base::Status st = base::Mkdir(dir, 0700); !st) {
@@ -167,7 +169,7 @@ void fixPulled(const std::string& dir) {
 
 base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& dir,
                                                           const std::function<bool(dovrelapi::Manifest&)>& change) {
-  std::unique_lock lock = mlocks_.lock(dir);
+  core::pathLock lock = mlocks_.lock(dir);
   const std::string path = base::Join(dir, "manifest.json");
   dovrelapi::Manifest out;
   bool same = false;
@@ -196,7 +198,7 @@ base::Result<dovrelapi::Manifest> runLookup::updateManifest(const std::string& d
 }
 
 base::Status runLookup::writeManifest(const std::string& dir, dovrelapi::Manifest m) {
-  std::unique_lock lock = mlocks_.lock(dir);
+  core::pathLock lock = mlocks_.lock(dir);
   m.Normalize();
   return writeRunFile(base::Join(dir, "manifest.json"), base::WriteRecord(m));
 }

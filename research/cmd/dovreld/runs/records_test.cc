@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/io.h"
@@ -164,6 +166,20 @@ TEST_F(RunRecords, NewRunDirectoriesAndTimes) {
   EXPECT_EQ(made->dir, root + "/projects/fresh/outputs/" + made->id);
   EXPECT_EQ(base::Lstat(made->dir)->st_mode & 07777, 02770);
   EXPECT_EQ(base::Lstat(root + "/projects/fresh/outputs")->st_mode & 07777, 02770);
+
+  // The first starts of a project, all at once, each get a folder of their own: the outputs
+  // folder one of them makes is no failure for the others.
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/busy", 0755).has_value());
+  std::vector<base::Result<runDir>> many(16, base::Fail("not run"));
+  std::vector<std::thread> starts;
+  for (auto& m : many) starts.emplace_back([&] { m = makeRunDir(Core().layout(), Core().clock(), "busy"); });
+  for (std::thread& t : starts) t.join();
+  std::set<std::string> dirs;
+  for (const auto& m : many) {
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    dirs.insert(m->dir);
+  }
+  EXPECT_EQ(dirs.size(), many.size());
 }
 
 // Runs fn on a thread without the power to pass over the modes of files (root's

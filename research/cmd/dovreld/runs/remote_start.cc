@@ -175,10 +175,18 @@ base::Status runService::serveRemoteCreate(const Request& r, const caller& c, co
   st->machine = std::move(*machine);
   st->p = *p;
   {
+    // The preparation ends with its request (see handleCreate); the start goes on from there.
+    base::Result<prepared> prep = [&] {
+      core::cancelOnExit asked(core_->requestContext(r.context(), core_->opTimeout()));
+      return snapshotRun(asked.ctx, *p, true);
+    }();
+    if (!prep) return base::Fail(prep.error());
+    if (auto gone = r.context().Err()) {
+      (void)workcopy::RemoveTree(prep->dir);
+      return base::Fail(apiErr(422, "run_start_failed", "请求在运行启动前结束了，没有启动运行。").because(*gone));
+    }
     base::Context op = core_->opContext(r.context());
     core::cancelOnExit cancel(op);
-    base::Result<prepared> prep = snapshotRun(op, *p, true);
-    if (!prep) return base::Fail(prep.error());
     st->m = std::move(prep->m);
     st->dir = std::move(prep->dir);
     dovrelapi::Manifest& m = st->m;

@@ -255,7 +255,13 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
 
   bool any = false;
   {
-    std::unique_lock lock = core_->locks().lock(p.wcPath);
+    base::Result<core::pathLock> lock = core_->locks().lock(ctx, p.wcPath);
+    if (!lock) {
+      (void)workcopy::RemoveTree(rd->dir);
+      return base::Fail(apiErr(422, "snapshot_failed", "工作副本 {} 上另一个 Git 操作没有结束，无法保存快照：{}", p.wcPath,
+                               lock.error().message())
+                            .because(lock.error()));
+    }
     for (const dovrelapi::Repo& repo : p.wc.repos) {
       base::Result<snapshot::Result> r = snapshot::Take(ctx, base::Join(p.wcPath, repo.dir),
                                                         snapshot::Opts{.Home = p.home,
@@ -265,7 +271,7 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
                                                                        .MaxFile = cfg_->MaxFile,
                                                                        .Cmd = workcopy::Group});
       if (!r) {
-        lock.unlock();
+        lock->unlock();
         (void)workcopy::RemoveTree(rd->dir);
         return base::Fail(apiErr(422, "snapshot_failed", "仓库 {} 无法保存快照：{}", repo.dir,
                                  limitNote(firstErrLine(r.error())))
@@ -318,14 +324,23 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
                                              const dovrelapi::CreateRunRequest& req) {
   base::Result<runPrep> p = validateCreate(reqCtx, c, req);
   if (!p) return base::Fail(p.error());
-  // A start goes on when its client leaves: a half-made run would be worse than a late answer.
-  base::Context ctx = core_->opContext(reqCtx);
-  core::cancelOnExit cancel(ctx);
-
-  base::Result<prepared> prep = snapshotRun(ctx, *p, false);
+  // The preparation (card gate, the wait for the copy's lock, snapshots) ends with its request,
+  // so a start queued behind a stuck one, or whose Git blocks, starts nothing once its client has
+  // left. From the unit's start on, the start goes on when its client leaves: a half-made run
+  // would be worse than a late answer.
+  base::Result<prepared> prep = [&] {
+    core::cancelOnExit asked(core_->requestContext(reqCtx, core_->opTimeout()));
+    return snapshotRun(asked.ctx, *p, false);
+  }();
   if (!prep) return base::Fail(prep.error());
   dovrelapi::Manifest& m = prep->m;
   const std::string& dir = prep->dir;
+  if (auto gone = reqCtx.Err()) {
+    (void)workcopy::RemoveTree(dir);
+    return base::Fail(apiErr(422, "run_start_failed", "请求在运行启动前结束了，没有启动运行。").because(*gone));
+  }
+  base::Context ctx = core_->opContext(reqCtx);
+  core::cancelOnExit cancel(ctx);
 
   const workcopy::Projects projects = core_->layout().LoadProjects();
   std::map<std::string, std::string> env = programEnv({.request = req.env,

@@ -116,7 +116,7 @@ base::Result<std::pair<dovrelapi::Session, std::shared_ptr<liveSession>>> sessio
     plan.place.space = *space;
     plan.place.addDirs.push_back(space->Path);
   }
-  std::optional<std::unique_lock<std::mutex>> hold;
+  std::optional<core::pathLock> hold;
   if (!plan.locked) hold.emplace(locks_.lock(base::ToLower(row->id)));
   const templates::SessionData data = promptData(core.settings(), core.layout(), who, *plan.res, *row, plan.place);
   auto live = launchAndWait(op.ctx, *reserved, *row, data,

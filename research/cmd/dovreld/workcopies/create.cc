@@ -127,7 +127,8 @@ base::Result<createPlan> copyService::planCreate(const base::Context& ctx, const
   return plan;
 }
 
-base::Result<createOutcome> copyService::create(const base::Context& ctx, const createPlan& plan) {
+base::Result<createOutcome> copyService::create(const base::Context& ctx, const base::Context& request,
+                                                const createPlan& plan) {
   const dovrelapi::Caller& caller = plan.res->Caller;
   const dovrelapi::IssueInfo& issue = plan.res->Issue;
   const workcopy::RepoSpec& spec = plan.res->Map.Repo;
@@ -148,7 +149,7 @@ base::Result<createOutcome> copyService::create(const base::Context& ctx, const 
     if (registered->dir_name != plan.dir) {
       return base::Fail(apiErr(409, "dir_exists", "这个 issue 已经有工作副本 {}；要另一条路线请用标签。", registered->path));
     }
-    if (core::isDir(plan.path)) return complete(ctx, plan, *registered);
+    if (core::isDir(plan.path)) return complete(request, plan, *registered);
     // Registered, but its directory is gone: it is made again.
   }
   if (base::Lstat(plan.path)) {
@@ -267,12 +268,16 @@ base::Result<core::reply> copyService::handleCreate(const base::Context& ctx, co
                          trimmed(in.slug));
   if (!plan) return base::Fail(plan.error());
   // A clone that has begun finishes (or fails) within its time limit even when the client leaves.
-  base::Context clone = core_->cloneContext(ctx);
-  base::Result<createOutcome> out = [&] {
-    auto held = core_->locks().lock(plan->path);
-    return create(clone, *plan);
+  // The wait for the copy's lock and the Git that reads a copy that is there already end with
+  // the request (its client, the Git deadline): a request queued behind a stuck one starts
+  // nothing once its caller is gone.
+  core::cancelOnExit asked(core_->requestContext(ctx, core_->gitDeadline()));
+  core::cancelOnExit clone(core_->cloneContext(ctx));
+  base::Result<createOutcome> out = [&]() -> base::Result<createOutcome> {
+    base::Result<core::pathLock> held = core_->locks().lock(asked.ctx, plan->path);
+    if (!held) return base::Fail(core::lockWaitFailed(plan->path, held.error()));
+    return create(clone.ctx, asked.ctx, *plan);
   }();
-  clone.Cancel();
   if (!out) return base::Fail(out.error());
   return core::reply{out->status, out->toJSON()};
 }

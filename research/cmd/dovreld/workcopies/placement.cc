@@ -113,11 +113,14 @@ base::Result<dovrelapi::Placement> copyService::place(const base::Context& ctx, 
   const project::Project& p = *r.Map.Project;
 
   // From here the work continues when the daemon goes away, and holds the copy's lock, so that
-  // no creation, deletion or push of the same directory runs in between.
+  // no creation, deletion or push of the same directory runs in between. Only the wait for the
+  // lock (and the Git that reads a copy that is there already) ends with the request.
   base::Context work = core_->cloneContext(ctx);
   core::cancelOnExit cancel(work);
-  auto held = core_->locks().lock(plan->path);
-  if (auto made = create(work, *plan); !made) return base::Fail(made.error());
+  core::cancelOnExit asked(core_->requestContext(ctx, core_->gitDeadline()));
+  base::Result<core::pathLock> held = core_->locks().lock(asked.ctx, plan->path);
+  if (!held) return base::Fail(core::lockWaitFailed(plan->path, held.error()));
+  if (auto made = create(work, asked.ctx, *plan); !made) return base::Fail(made.error());
   workcopy::SpaceSpec space = prepareSpace(work, r).value_or(core_->layout().Space(p));
 
   templates::AgentData data{

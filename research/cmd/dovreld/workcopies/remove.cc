@@ -54,9 +54,13 @@ base::Result<copyAnswer> copyService::handleDelete(const base::Context& ctx, con
   }
 
   // Deletion finishes even when the client goes away, and never meets a push of the same copy.
+  // Only the wait for the copy's lock ends with the request (its client, the Git deadline): a
+  // deletion queued behind a stuck operation is not started for a caller who has gone.
   base::Context op = core_->opContext(ctx);
   base::Result<dovrelapi::WorkCopy> done = [&]() -> base::Result<dovrelapi::WorkCopy> {
-    auto held = core_->locks().lock(*path);
+    core::cancelOnExit asked(core_->requestContext(ctx, core_->gitDeadline()));
+    base::Result<core::pathLock> held = core_->locks().lock(asked.ctx, *path);
+    if (!held) return base::Fail(core::lockWaitFailed(*path, held.error()));
     if (!force && core::isDir(*path)) {
       worksync::LocalChangesResult changes = worksync::LocalChanges(op, core_->git(), *copy, *path);
       if (changes.error) {

@@ -42,14 +42,17 @@ base::Result<copyAnswer> copyService::handlePush(const base::Context& ctx, const
   auto path = core_->checkedPath(*copy);
   if (!path) return base::Fail(path.error());
 
-  // A push that has begun finishes even when the client goes away.
-  base::Context op = core_->opContext(ctx);
+  // The push ends with its request: a client that leaves (or a service that stops) ends the wait
+  // for the copy's lock and every git child, so a copy whose Git blocks (a FIFO for .git/HEAD)
+  // holds nothing once its callers are gone. The operation time limit bounds it meanwhile.
+  core::cancelOnExit op(core_->requestContext(ctx, core_->opTimeout()));
   worksync::SyncOutcome out;
   {
-    auto held = core_->locks().lock(*path);
-    out = syncWorkCopy(op, *copy, true);
+    base::Result<core::pathLock> held = core_->locks().lock(op.ctx, *path);
+    if (!held) return base::Fail(core::lockWaitFailed(*path, held.error()));
+    out = syncWorkCopy(op.ctx, *copy, true);
   }
-  op.Cancel();
+  if (auto err = op.ctx.Err()) return base::Fail(core::gitFailed("推送 " + *path + " 没有在时限内完成", *err));
   if (out.error) return base::Fail(asAPIError(*out.error, "找不到这个工作副本。"));
   return copyAnswer{std::move(out.copy)};
 }

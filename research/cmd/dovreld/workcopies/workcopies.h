@@ -228,7 +228,11 @@ class copyService {
   // Makes the planned copy, or answers the registered one; the caller holds the work-copy lock
   // of plan.path. A failed clone, a leftover branch and a failed registration leave nothing at
   // the path.
-  base::Result<createOutcome> create(const base::Context& ctx, const createPlan& plan);
+  base::Result<createOutcome> create(const base::Context& ctx, const createPlan& plan) { return create(ctx, ctx, plan); }
+  // As create, with the Git that reads an existing copy run on request instead: a copy asked for
+  // again is answered on the request's own context (its client, its deadline), while a clone
+  // that has begun runs on work.
+  base::Result<createOutcome> create(const base::Context& work, const base::Context& request, const createPlan& plan);
   // Makes (or finds) the caller's default work copy of a resolved issue: plan, lock, create on a
   // context that a leaving client does not cut. What the terminal places a new session in.
   base::Result<dovrelapi::WorkCopy> defaultCopy(const base::Context& ctx, const dovrelapi::Credential& cred,

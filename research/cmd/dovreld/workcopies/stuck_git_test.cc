@@ -1,0 +1,196 @@
+// Git that never ends: a member's copy whose .git/HEAD is a FIFO makes every git that reads it
+// block in open(). The real dovreld must keep serving everyone, end those children when their
+// clients leave or the route's deadline passes, and start nothing for a client that has gone.
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "research/cmd/dovreld/workcopies/program_testing.h"
+
+namespace dovrel::dovreld::workcopies {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using testing::Copies;
+using testing::reply;
+using base::Eventually;
+
+// A request sent on a connection of its own, which stays open until close() or destruction: the
+// client that waits for its answer, then leaves without it.
+class pendingRequest {
+ public:
+  pendingRequest(const std::string& addr, const std::string& method, const std::string& target,
+                 const std::string& token, const std::string& body) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    const size_t colon = addr.rfind(':');
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    EXPECT_TRUE(base::WriteAll(fd_.get(), req).has_value());
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// Returns the git processes among the children of parent (dovreld's git children lead groups of
+// their own, so they are its children, whatever they started).
+std::vector<pid_t> gitChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = base::ReadRegularFile("/proc/" + std::string(e->d_name) + "/stat").value_or("");
+    // "<pid> (<comm>) <state> <ppid> ..."; comm may hold blanks, so read after its last ')'.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const char state = stat[close + 2];
+    const pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    if (ppid == parent && comm == "git" && state != 'Z') out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+class StuckGit : public Copies {
+ protected:
+  // Starts dovreld with runs on (process units, the built lab) and the Git deadline given, makes
+  // the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
+  void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m") {
+    std::vector<std::string> e = env();
+    e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
+                       "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
+                       "DOVREL_OP_TIMEOUT=" + opTimeout});
+    ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/units", 0700));
+    ASSERT_NO_FATAL_FAILURE(start(e));
+    reply made = create({{"issue", "DEV-1"}}, seed_.owner_token);
+    ASSERT_EQ(made.status, 201) << made.body.dump() << d_->Log();
+    id_ = made.body["work_copy"]["id"].get<std::string>();
+    const std::string head = copyPath("dev-1") + "/.git/HEAD";
+    ASSERT_EQ(::unlink(head.c_str()), 0);
+    ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0);
+  }
+
+  std::unique_ptr<pendingRequest> send(const std::string& method, const std::string& target, const json& body) {
+    return std::make_unique<pendingRequest>(addr_, method, target, seed_.owner_token,
+                                            body.is_null() ? "" : body.dump());
+  }
+
+  // Whether healthz and the owner's whoami both answer 200 within 2 s each.
+  bool othersServed() {
+    for (const char* path : {"/dovrel/healthz", "/dovrel/api/whoami"}) {
+      const auto began = Clock::now();
+      reply r = get(path, seed_.owner_token);
+      if (r.status != 200 || Clock::now() - began > 2s) {
+        ADD_FAILURE() << path << " answered " << r.status << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The run folders under the project's outputs.
+  std::vector<std::string> runDirs() const {
+    return base::ReadDirNames(root_ + "/projects/demo/outputs").value_or(std::vector<std::string>{});
+  }
+
+  std::string id_;
+};
+
+TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
+  // The deadline is far off: only the clients' leaving can end the children here.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h"));
+  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+  std::vector<std::unique_ptr<pendingRequest>> clients;
+  for (int i = 0; i < 100; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(send("POST", "/dovrel/api/work-copies/" + id_ + "/push", nullptr));
+    clients.push_back(send("POST", "/dovrel/api/work-copies", {{"issue", "DEV-1"}}));
+    clients.push_back(send("GET", "/dovrel/api/fs/mine", nullptr));
+  }
+  ASSERT_TRUE(Eventually([&] { return !gitChildren(d_->Pid()).empty(); })) << d_->Log();
+  EXPECT_TRUE(othersServed());
+
+  for (auto& c : clients) c->close();
+  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s))
+      << gitChildren(d_->Pid()).size() << " git children left\n"
+      << d_->Log();
+  // What waited behind the stuck git gave up with its client: no run folder stays, no unit ran.
+  EXPECT_TRUE(Eventually([&] { return runDirs().empty(); }, 20s)) << runDirs().size() << " run folders";
+  EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
+  EXPECT_TRUE(othersServed());
+}
+
+TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1s"));
+  // Asked again for a copy whose Git blocks, and once more behind that request: both are told
+  // of the failed Git once the deadline passes, and nothing of theirs is left running.
+  reply first, second;
+  std::thread behind([&] {
+    std::this_thread::sleep_for(50ms);
+    second = create({{"issue", "DEV-1"}}, seed_.owner_token);
+  });
+  const auto began = Clock::now();
+  first = create({{"issue", "DEV-1"}}, seed_.owner_token);
+  behind.join();
+  EXPECT_LT(Clock::now() - began, 20s);
+  for (const reply* r : {&first, &second}) {
+    EXPECT_EQ(r->status, 502) << r->body.dump();
+    EXPECT_EQ(r->code(), "git_failed") << r->body.dump();
+  }
+  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+
+  // fs/mine reads the copy's Git state too; it answers, without the state, and leaves nothing.
+  reply mine = get("/dovrel/api/fs/mine", seed_.owner_token);
+  EXPECT_EQ(mine.status, 200) << mine.body.dump();
+  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+}
+
+TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheOperationLimit) {
+  // Their clients wait; the operation limit (lowered here) ends the git and answers each with
+  // its route's Git failure, and no run is started.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h", "2s"));
+  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+  std::vector<reply> runs(4), pushes(4);
+  std::vector<std::thread> callers;
+  const auto began = Clock::now();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    callers.emplace_back([&, i] { runs[i] = call("POST", "/dovrel/api/runs", seed_.owner_token, runBody); });
+    callers.emplace_back(
+        [&, i] { pushes[i] = call("POST", "/dovrel/api/work-copies/" + id_ + "/push", seed_.owner_token); });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_LT(Clock::now() - began, 30s);
+  for (const reply& r : runs) {
+    EXPECT_EQ(r.status, 422) << r.body.dump();
+    EXPECT_EQ(r.code(), "snapshot_failed") << r.body.dump();
+  }
+  for (const reply& r : pushes) {
+    EXPECT_EQ(r.status, 502) << r.body.dump();
+    EXPECT_EQ(r.code(), "git_failed") << r.body.dump();
+  }
+  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+  EXPECT_TRUE(runDirs().empty()) << runDirs().size() << " run folders";
+  EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
+}
+
+}  // namespace
+}  // namespace dovrel::dovreld::workcopies
