@@ -3,10 +3,12 @@
 //
 // dovreld runs against the stand-in platform and Git host, with sessions and local runs on process
 // units (this build's lab, the agent stand-in as the agent). Workers (4 by default) repeat a cycle
-// of what people do: save files of 64 KiB and 1 MiB, upload 1 MiB, zip a work copy, read the run
+// of what people do: save files of 64 KiB and 1 MiB, upload 1 MiB, zip a folder, read the run
 // list, the home views and the member's files, start a run and read it back; every other cycle a
 // session, whose terminal must echo what is typed into it before it is ended; every tenth cycle a
-// new experiment (a work copy cloned from the Git host). Then nothing for the rest (2 minutes).
+// new experiment (a work copy cloned from the Git host), 20 in all. Ended runs are marked seen and
+// the run list asks for the latest 50, as the pages do, so that what one request costs stays the
+// same while runs pile up. Then nothing for the rest (2 minutes).
 //
 // Printed: the resident size before the load, after its first minute, its lowest in each block
 // (5 minutes) of the load, its peak, and after the rest; the requests made and how the size grew
@@ -87,6 +89,9 @@ int halfClosed(pid_t pid) {
   }
   return n;
 }
+
+// New experiments (work copies) over the whole load: a team makes a few, not one a minute for ever.
+constexpr int kExperiments = 20;
 
 // The load's shared state: the service, who calls it, and what came back.
 struct soak {
@@ -176,7 +181,11 @@ struct soak {
       auto r = call("GET", "/dovrel/api/runs/" + id + "?cwd=" + copyPath);
       if (!r) return;
       auto j = base::ParseJSON<json>(r->body);
-      if (j && (*j)["run"].value("state", "") != "running") return;
+      if (j && (*j)["run"].value("state", "") != "running") {
+        // Seen, as a member looking at the home page would: the waiting list stays short.
+        (void)call("POST", "/dovrel/api/home/seen", json{{"run_ids", {id}}}.dump());
+        return;
+      }
     }
     fail("run " + id + " still running after a minute");
   }
@@ -199,13 +208,13 @@ struct soak {
       (void)call("PUT", "/dovrel/api/fs/file?path=" + mine + "-big.bin", data);
       upload(data);
       (void)call("GET", "/dovrel/api/fs/zip?path=demo/code/c");
-      (void)call("GET", "/dovrel/api/runs?cwd=" + copyPath);
+      (void)call("GET", "/dovrel/api/runs?limit=50&cwd=" + copyPath);
       (void)call("GET", "/dovrel/api/home/waiting");
       (void)call("GET", "/dovrel/api/home/running");
       (void)call("GET", "/dovrel/api/fs/mine");
       runOnce(n);
       if ((n + worker) % 2 == 0) session(worker, n);
-      if ((n + worker) % 10 == 0) {
+      if ((n + worker) % 10 == 0 && experiments < kExperiments) {
         const std::string slug = "e" + std::to_string(experiments++);
         (void)call("POST", "/dovrel/api/lineage/experiments",
                    json{{"project", "demo"}, {"thread", "t"}, {"slug", slug}}.dump());
