@@ -364,6 +364,13 @@ int main(int argc, char** argv) {
   const int threadsLeft = static_cast<int>(benchkit::StatusKiB(pid, "Threads"));
   const int closeWait = halfClosed(pid);
   const long anon = benchkit::StatusKiB(pid, "RssAnon"), file = benchkit::StatusKiB(pid, "RssFile");
+  // Runs pile up over the load; the work of the background loops grows with them.
+  int runFolders = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root + "/projects/demo/outputs", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++runFolders;
+  }
   if (!tracePath.empty()) {
     std::ofstream trace(tracePath);
     for (const sample& m : samples) trace << m.secs << " " << m.kib << " " << m.requests << "\n";
@@ -408,7 +415,8 @@ int main(int argc, char** argv) {
     std::printf("growth after the 1st minute: %+.2f MB per 1,000 requests\n",
                 mb(loadLast.kib - firstMinute.kib) * 1000 / static_cast<double>(grownRequests));
   }
-  std::printf("dovreld at the end: %d threads, %d connections half closed (CLOSE-WAIT)\n", threadsLeft, closeWait);
+  std::printf("dovreld at the end: %d threads, %d connections half closed (CLOSE-WAIT), %d run folders\n",
+              threadsLeft, closeWait, runFolders);
 
   const bool back = rested - firstMinute.kib <= 10 * 1024;
   std::printf("after the rest within 10 MB of the 1st minute: %s (%+.1f MB)\n", back ? "yes" : "NO",
