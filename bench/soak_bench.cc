@@ -395,6 +395,10 @@ int main(int argc, char** argv) {
     lows.push_back(low);
   }
   const long rested = samples.back().kib;
+  long restLow = rested;  // the rest's floor: a background loop's pass may be under way at its end
+  for (const sample& m : samples) {
+    if (m.secs > loadSecs) restLow = std::min(restLow, m.kib);
+  }
   auto mb = [](long kib) { return static_cast<double>(kib) / 1024; };
 
   std::printf("soak: %ld min of load with %d workers, %ld s rest, dovreld on cpus %s, load %s\n", minutes, workers,
@@ -407,6 +411,7 @@ int main(int argc, char** argv) {
   std::printf("RSS at the end of load   %7.1f MB  peak %.1f MB\n", mb(loadLast.kib), mb(peak));
   std::printf("RSS after %3ld s rest     %7.1f MB  (%.1f MB anonymous, %.1f MB of files)\n", rest, mb(rested),
               mb(anon), mb(file));
+  std::printf("lowest RSS in the rest    %7.1f MB\n", mb(restLow));
   std::printf("lowest RSS per %ld s block:", block);
   for (long low : lows) std::printf(" %.1f", mb(low));
   std::printf(" MB\n");
