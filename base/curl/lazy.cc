@@ -25,6 +25,7 @@ struct api {
   void (*easy_cleanup)(CURL*) = nullptr;
   void (*easy_reset)(CURL*) = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
   CURLM* (*multi_init)() = nullptr;
   CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
@@ -60,6 +61,7 @@ api loadAPI() {
             resolve(lib, "curl_easy_cleanup", a.easy_cleanup, a.error) &&
             resolve(lib, "curl_easy_reset", a.easy_reset, a.error) &&
             resolve(lib, "curl_easy_setopt", a.easy_setopt, a.error) &&
+            resolve(lib, "curl_easy_getinfo", a.easy_getinfo, a.error) &&
             resolve(lib, "curl_easy_strerror", a.easy_strerror, a.error) &&
             resolve(lib, "curl_multi_init", a.multi_init, a.error) &&
             resolve(lib, "curl_multi_cleanup", a.multi_cleanup, a.error) &&
@@ -122,6 +124,16 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   CURLcode rc = forwardOption(curl().easy_setopt, h, option, ap);
   va_end(ap);
   return rc;
+}
+
+CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+  if (curl().easy_getinfo == nullptr) return CURLE_FAILED_INIT;
+  // Every query takes one pointer to where the answer goes.
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);
+  va_end(ap);
+  return curl().easy_getinfo(h, info, out);
 }
 
 const char* curl_easy_strerror(CURLcode code) {

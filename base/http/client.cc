@@ -1,6 +1,12 @@
 #include "base/http/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +14,7 @@
 
 #include "base/http/blocking_internal.h"
 #include "base/http/client_internal.h"
+#include "base/http/io_internal.h"
 #include "base/json.h"
 
 namespace base::http {
@@ -18,6 +25,14 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+std::atomic<bool> loops_run{false};
+}  // namespace
+
+void NoteLoopsRun() { loops_run.store(true, std::memory_order_relaxed); }
+
+bool LoopsRun() { return loops_run.load(std::memory_order_relaxed) || DrivenLoop() != nullptr; }
 
 }  // namespace internal
 
@@ -106,20 +121,105 @@ struct Handles {
   CURL* easy = nullptr;
 };
 
-struct Client::Impl {
-  ClientOptions options;
+static void Cleanup(Handles h) {
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);
+}
+
+// Watches, on a loop, the connection that an idle pair of handles keeps: a duplicate of its
+// socket, waited on for readability without reading, so that a request taking the handles back
+// never competes with it for the answer's bytes.
+struct idleWatch {
+  idleWatch(internal::net::io_context& io, int fd) : fd(io, fd) {}
+  internal::net::posix::stream_descriptor fd;
+};
+
+// Ends a watch on its loop (a descriptor is closed only by the thread that drives its waits).
+static void EndWatch(std::shared_ptr<idleWatch> w) {
+  if (w == nullptr) return;
+  internal::net::post(w->fd.get_executor(), [w] {
+    internal::ErrorCode ec;
+    w->fd.close(ec);
+  });
+}
+
+// The idle handles of a client. The connection an idle pair keeps is watched while the process
+// runs the HTTP layer's loops (a server, or requests started without a waiting thread): when the
+// server closes it (its end of file) or sends bytes nobody asked for, the pair is cleaned up at
+// once, so no connection is left half closed (CLOSE-WAIT) until the next request. Programs that run
+// no loops (a command that makes a few requests and exits) start none for this.
+struct handlePool : std::enable_shared_from_this<handlePool> {
+  struct idle {
+    Handles h;
+    uint64_t id = 0;
+    std::shared_ptr<idleWatch> watch;
+  };
+
   std::mutex mu;
-  std::vector<Handles> idle;  // guarded by mu
+  std::vector<idle> list;  // guarded by mu
+  uint64_t last_id = 0;    // guarded by mu
 
   Handles Take() {
+    idle got;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!idle.empty()) {
-        Handles h = idle.back();
-        idle.pop_back();
-        return h;
-      }
+      if (list.empty()) return {};
+      got = std::move(list.back());
+      list.pop_back();
     }
+    EndWatch(std::move(got.watch));
+    return got.h;
+  }
+
+  // Keeps h for a later request; sock is the connection it keeps open (CURL_SOCKET_BAD: none).
+  void Give(Handles h, curl_socket_t sock) {
+    curl_easy_reset(h.easy);
+    std::shared_ptr<idleWatch> w;
+    if (sock != CURL_SOCKET_BAD && internal::LoopsRun()) {
+      int dup = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+      if (dup >= 0) w = std::make_shared<idleWatch>(internal::Io(), dup);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    const uint64_t id = ++last_id;
+    if (w != nullptr) {
+      std::weak_ptr<handlePool> weak = weak_from_this();
+      w->fd.async_wait(internal::net::posix::stream_descriptor::wait_read, [weak, id, w](internal::ErrorCode ec) {
+        if (ec) return;  // ended: the handles were taken, or the client is gone
+        if (auto self = weak.lock()) self->Drop(id);
+        internal::ErrorCode ignored;
+        w->fd.close(ignored);
+      });
+    }
+    list.push_back(idle{h, id, std::move(w)});
+  }
+
+  // Cleans up the idle handles id, unless a request has taken them meanwhile.
+  void Drop(uint64_t id) {
+    Handles h;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = std::find_if(list.begin(), list.end(), [id](const idle& i) { return i.id == id; });
+      if (it == list.end()) return;
+      h = it->h;
+      list.erase(it);
+    }
+    Cleanup(h);
+  }
+
+  ~handlePool() {
+    for (idle& i : list) {
+      EndWatch(std::move(i.watch));
+      Cleanup(i.h);
+    }
+  }
+};
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<handlePool> pool = std::make_shared<handlePool>();
+
+  Handles Take() {
+    if (Handles h = pool->Take(); h.easy != nullptr) return h;
     internal::GlobalInit();
     Handles h{curl_multi_init(), curl_easy_init()};
     if (h.multi == nullptr || h.easy == nullptr) {
@@ -129,25 +229,16 @@ struct Client::Impl {
     }
     return h;
   }
-  // Handles are kept for as long as the client lives (as many as requests ever ran at once): a
-  // context's wake-up may still reach a handle just after its request ended.
-  void Give(Handles h) {
-    curl_easy_reset(h.easy);
-    std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(h);
-  }
+  // Handles are kept for as long as the client lives (as many as requests ever ran at once), or
+  // until the server closes the connection they keep.
+  void Give(Handles h, curl_socket_t sock = CURL_SOCKET_BAD) { pool->Give(h, sock); }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
 
-Client::~Client() {
-  for (Handles h : impl_->idle) {
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
-  }
-}
+Client::~Client() = default;
 
 Result<ClientResponse> Client::Get(const base::Context& ctx, std::string_view url) const {
   ClientRequest req;
@@ -306,8 +397,12 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
+  // The connection the transfer leaves open, looked up while the easy handle is still in the multi
+  // handle that keeps it.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (result == CURLE_OK && impl_->options.keep_alive) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept);
   curl_multi_remove_handle(multi, easy);
-  impl_->Give(handles);
+  impl_->Give(handles, kept);
   return internal::FinishCall(ctx, impl_->options, req, call, result);
 }
 

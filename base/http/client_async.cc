@@ -345,6 +345,7 @@ void Client::Start(const base::Context& ctx, ClientRequest request,
     done(internal::FailCall(request, Error("a started request takes no body or head consumer")));
     return;
   }
+  internal::NoteLoopsRun();
   if (auto target = internal::DirectTargetOf(impl_->options, request)) {
     if (net::io_context* io = internal::DrivenLoop()) {
       return internal::StartDirect(*io, ctx, impl_->options, std::move(request), std::move(*target), std::move(done));

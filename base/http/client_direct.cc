@@ -168,7 +168,9 @@ std::string Wire(const ClientRequest& req, const DirectTarget& t) {
   return w;
 }
 
-// The idle connections of one loop, by server.
+// The idle connections of one loop, by server. Each is watched while it waits: a server that
+// closes it (its end of file), or sends bytes no request asked for, has it closed and dropped at
+// once, so that no connection sits half-closed until the next request to that server.
 class pool {
  public:
   explicit pool(net::io_context&) {}
@@ -181,15 +183,16 @@ class pool {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = idle_.find(server);
         if (it == idle_.end() || it->second.empty()) return nullptr;
-        s = std::move(it->second.back());
+        s = std::move(it->second.back().sock);
         it->second.pop_back();
       }
+      ErrorCode ec;
+      s->cancel(ec);  // the watch ends; its call finds the connection gone from the list
       // Nothing may be waiting on an idle connection: the end of file of a server that closed it,
       // or bytes no request asked for, make it useless.
       char b;
       ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return s;
-      ErrorCode ec;
       s->close(ec);
     }
   }
@@ -199,7 +202,12 @@ class pool {
       std::lock_guard<std::mutex> lock(mu_);
       auto& list = idle_[server];
       if (list.size() < kIdlePerServer) {
-        list.push_back(std::move(s));
+        const uint64_t id = ++last_id_;
+        // The pool lives as long as its loop, so the watch may hold it.
+        s->async_wait(ip::tcp::socket::wait_read, [this, server, id](ErrorCode ec) {
+          if (ec != net::error::operation_aborted) Drop(server, id);
+        });
+        list.push_back(idle{id, std::move(s)});
         return;
       }
     }
@@ -208,8 +216,34 @@ class pool {
   }
 
  private:
+  struct idle {
+    uint64_t id;
+    std::unique_ptr<ip::tcp::socket> sock;
+  };
+
+  // Closes the idle connection id, unless a request has taken it meanwhile.
+  void Drop(const std::string& server, uint64_t id) {
+    std::unique_ptr<ip::tcp::socket> s;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = idle_.find(server);
+      if (it == idle_.end()) return;
+      auto& list = it->second;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id != id) continue;
+        s = std::move(list[i].sock);
+        list.erase(list.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (s == nullptr) return;
+    ErrorCode ec;
+    s->close(ec);
+  }
+
   std::mutex mu_;  // a loop may be driven by another thread for a moment (see io_internal.h)
-  std::unordered_map<std::string, std::vector<std::unique_ptr<ip::tcp::socket>>> idle_;
+  std::unordered_map<std::string, std::vector<idle>> idle_;
+  uint64_t last_id_ = 0;  // guarded by mu_
 };
 
 std::string Reason(const ErrorCode& ec) { return ec.message(); }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/http/test_util.h"
 
 namespace base::http {
@@ -181,6 +184,52 @@ TEST(ClientDirect, ReusesConnectionsAndSurvivesDroppedOnes) {
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().message().find("Empty reply from server"), std::string::npos) << e.error().message();
   EXPECT_EQ(server.requests(), 6);
+}
+
+// Returns how many of this machine's TCP connections to port are open on this side: established,
+// or half closed (CLOSE-WAIT: the peer has closed its side and this side still holds it).
+int heldTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    size_t colon = remote.find(':');
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && (state == "01" || state == "08")) ++n;
+  }
+  return n;
+}
+
+// A pooled connection the server closes while it waits for the next request is closed on this
+// side too, with no request coming to find out: a server that drops idle connections (as the
+// platform's does after a while) leaves none half closed, whichever way the request went.
+TEST(ClientPool, DropsIdleConnectionsTheServerClosed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "started, own connections" : "waited for, through curl");
+    testing::RawListener listener;
+    const int port = std::stoi(listener.addr().substr(listener.addr().rfind(':') + 1));
+    std::unique_ptr<testing::RawConn> conn;
+    std::thread server([&] {
+      conn = listener.Accept();
+      if (conn->ReadUntil("\r\n\r\n").empty()) return;
+      conn->Send(ok);
+    });
+    Client client;
+    const std::string url = "http://" + listener.addr() + "/a";
+    auto r = direct ? started(client, url) : client.Do(base::Context::Background().WithTimeout(std::chrono::seconds(20)),
+                                                       ClientRequest{.url = url});
+    server.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    ASSERT_TRUE(conn->ok());
+    conn->Close();  // the server's idle timeout: the connection is kept open on the client's side
+    EXPECT_TRUE(base::Eventually([&] { return heldTo(port) == 0; }, std::chrono::seconds(10)))
+        << heldTo(port) << " connection(s) still held";
+  }
 }
 
 }  // namespace

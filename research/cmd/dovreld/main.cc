@@ -1,20 +1,18 @@
 // dovreld: the research-workspace service. It takes no arguments; its whole configuration comes
 // from the environment.
-#include <sched.h>
-
-#include <algorithm>
-
 #include "base/log.h"
 #include "base/memory.h"
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/run.h"
 
-int main() {
+int main(int, char** argv) {
+  // Freed small blocks go back to the shared arenas at once, where a trim can reach them, rather
+  // than staying with the thread that freed them (see base/memory.h). It may start dovreld again.
+  base::DropThreadCaches(argv);
   dovrel::dovreld::blockStopSignals();
-  // Handlers move between threads, so per-thread arenas only keep freed memory apart: one arena
-  // per CPU the server's loops run on is enough.
-  cpu_set_t cpus;
-  base::LimitMallocArenas(::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(2, CPU_COUNT(&cpus)) : 2);
+  // Handlers move between threads, so per-thread arenas only keep freed memory apart: two arenas,
+  // whatever the number of CPUs, keep the footprint of a long load flat (bench/soak_bench).
+  base::LimitMallocArenas(2);
   // Zips, request bodies and Git output allocate and free large blocks per step; the periodic trim
   // gives back what stays free.
   base::HoldFreedMemory(size_t{32} << 20);

@@ -170,8 +170,10 @@ base::http::ServerOptions serverOptions(const server& s, const base::Logger& log
   };
 }
 
-// How often the allocator's free memory is looked at, and how much of it may stay held.
-constexpr auto kTrimPeriod = 30s;
+// How often the allocator's free memory is looked at, and how much of it may stay held. Often:
+// a burst (a watcher's pass over every run, a large answer) leaves megabytes free that would
+// otherwise stay resident until the next look (bench/soak_bench).
+constexpr auto kTrimPeriod = 5s;
 constexpr size_t kTrimSlack = size_t{4} << 20;
 
 // Hands what the allocator holds free back to the system now and then, so that a service that
