@@ -24,6 +24,22 @@ inline size_t CountOpenFds(const std::string& pid = "self") {
   return pid == "self" ? n - 1 : n;  // not the listing's own
 }
 
+// Names what each open descriptor of process pid is, one per line (for a failure's message).
+inline std::string ListOpenFds(const std::string& pid) {
+  std::string out;
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, n) : "?") + "\n";
+  }
+  ::closedir(d);
+  return out;
+}
+
 // Makes a chain of depth folders named "d" below dir and a file "f" holding text at its bottom,
 // without ever naming a path longer than one segment. Answers false on a failure.
 inline bool MakeChain(const std::string& dir, int depth, const std::string& text = "") {

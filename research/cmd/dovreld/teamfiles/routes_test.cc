@@ -276,6 +276,11 @@ TEST_F(Routes, AZipOfAVeryDeepFolderIsWholeAndHoldsFewDescriptors) {
   ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
   ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", kDepth, "bottom"));
   const std::string pid = std::to_string(d->Pid());
+  // A first zip starts what any request may start once (the client's loops), so the count
+  // below holds only what this walk keeps.
+  ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/warm", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/projects/demo/code/dev-1/warm/f", "w", 0644));
+  ASSERT_EQ(download("/dovrel/api/fs/zip?path=demo/code/dev-1/warm", tmp.path() + "/warm.zip"), 200);
   const size_t before = base::testing::CountOpenFds(pid);
   // Resident memory in KiB: now, and the most ever.
   auto memory = [&](std::string_view field) -> int64_t {
@@ -294,7 +299,7 @@ names = z.namelist()
 print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode())
 )", {file});
   EXPECT_EQ(out, std::to_string(kDepth + 2) + " None " + std::to_string(kDepth) + " bottom\n");
-  EXPECT_LE(base::testing::CountOpenFds(pid), before + 4);
+  EXPECT_LE(base::testing::CountOpenFds(pid), before + 4) << base::testing::ListOpenFds(pid);
   // A generous bound: the walk keeps no buffer per level (it once took 32 KiB for each). The
   // address sanitizer's quarantine holds freed memory back, so only the plain build can keep it.
   if (!base::kAddressSanitizer) {
