@@ -307,18 +307,8 @@ print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode()
   }
 }
 
-// Whether a sanitizer is built in (memory figures then say nothing of the program's own).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Memory figures say nothing of the program's own under a sanitizer.
+constexpr bool kSanitized = base::kAddressSanitizer || base::kThreadSanitizer;
 
 TEST_F(Routes, ZipsOfAFolderTooDeepToUnpackFailLoudlyAndHoldLittleMemory) {
   // 20,000 levels: entry names would reach 40 KB, and the archive's directory 800 MB.
