@@ -156,7 +156,8 @@ class Entry : public ::testing::Test {
 
   // Returns the threads of the running lumbrantd.
   int threads() {
-    for (std::string_view line : base::Split(readFile("/proc/" + std::to_string(proc_->pid()) + "/status"), "\n")) {
+    const std::string status = readFile("/proc/" + std::to_string(proc_->pid()) + "/status");
+    for (std::string_view line : base::Split(status, "\n")) {
       if (line.starts_with("Threads:")) return static_cast<int>(base::Atoi(base::TrimSpace(line.substr(8))).value_or(-1));
     }
     return -1;
