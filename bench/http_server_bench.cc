@@ -223,6 +223,42 @@ WrkResult RunWrk(const Settings& s, const std::string& lua, int port, int conns)
 
 // ---- The comparison ----
 
+// Waits for every peer's health route; when one does not answer, says so and stops them all.
+bool AllHealthy(std::vector<Peer>& peers) {
+  base::http::Client client;
+  for (auto& p : peers) {
+    if (!p.proc || !AwaitHealthy(client, p.port)) {
+      std::printf("%s did not answer the health route: comparison skipped\n", p.name.c_str());
+      for (auto& q : peers) Stop(q);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs wrk with the script lua at conns connections against each peer, s.rounds rounds
+// interleaved, printing each run under label. The order turns each round, so no server always
+// runs first. With max_threads, the most threads the peer named "dovreld" ran is kept there.
+benchkit::WrkSeries Rounds(const Settings& s, std::vector<Peer>& peers, const std::string& lua,
+                           const std::string& label, int conns, int* max_threads) {
+  benchkit::WrkSeries runs;
+  for (int round = 0; round < s.rounds; ++round) {
+    for (size_t k = 0; k < peers.size(); ++k) {
+      Peer& p = peers[(k + static_cast<size_t>(round)) % peers.size()];
+      std::optional<ThreadSampler> sampler;
+      if (max_threads != nullptr && p.name == "dovreld") sampler.emplace(p.proc->pid());
+      WrkResult r = RunWrk(s, lua, p.port, conns);
+      if (sampler) *max_threads = std::max(*max_threads, sampler->Stop());
+      std::printf("  %-9s c=%-3d round %d %-8s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld  load %.2f\n",
+                  label.c_str(), conns, round + 1, p.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors,
+                  LoadAverage());
+      std::fflush(stdout);
+      runs.Add(p.name, r);
+    }
+  }
+  return runs;
+}
+
 void Compare(const Settings& s, const std::string& dir) {
   std::string src = std::string(DOVREL_SOURCE_DIR) + "/bench/http_peers";
   if (!Have("go") || !Have("nginx")) {
@@ -262,34 +298,13 @@ void Compare(const Settings& s, const std::string& dir) {
   if (!base::WriteFileAtomic(dir + "/nginx.conf", conf, 0644)) return;
   peers[2].proc = StartPinned(s.server_cpus, {"nginx", "-c", dir + "/nginx.conf", "-p", dir}, {});
 
-  base::http::Client client;
-  for (auto& p : peers) {
-    if (!p.proc || !AwaitHealthy(client, p.port)) {
-      std::printf("%s did not answer the health route: comparison skipped\n", p.name.c_str());
-      for (auto& q : peers) Stop(q);
-      return;
-    }
-  }
+  if (!AllHealthy(peers)) return;
 
   std::printf("servers on CPUs %s, wrk on CPUs %s; %d s per run, %d rounds; load average %.2f\n",
               s.server_cpus.c_str(), s.client_cpus.c_str(), s.seconds, s.rounds, LoadAverage());
   int max_threads = 0;
   for (int conns : {64, 256}) {
-    benchkit::WrkSeries runs;
-    for (int round = 0; round < s.rounds; ++round) {
-      for (size_t k = 0; k < peers.size(); ++k) {
-        // The order turns each round, so no server always runs first.
-        Peer& p = peers[(k + static_cast<size_t>(round)) % peers.size()];
-        std::optional<ThreadSampler> sampler;
-        if (p.name == "dovreld") sampler.emplace(p.proc->pid());
-        WrkResult r = RunWrk(s, lua, p.port, conns);
-        if (sampler) max_threads = std::max(max_threads, sampler->Stop());
-        std::printf("  c=%-3d round %d %-8s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld  load %.2f\n",
-                    conns, round + 1, p.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors, LoadAverage());
-        std::fflush(stdout);
-        runs.Add(p.name, r);
-      }
-    }
+    benchkit::WrkSeries runs = Rounds(s, peers, lua, "healthz", conns, &max_threads);
     std::printf("c=%d medians: ", conns);
     for (auto& p : peers) {
       std::printf("%s %.0f req/s p50 %.3f ms p99 %.3f ms; ", p.name.c_str(), runs.Rps(p.name), runs.P50(p.name),
@@ -331,14 +346,7 @@ void CompareBuilds(const Settings& s, const std::string& dir) {
   for (auto& p : peers) p.port = FreePort();
   peers[0].proc = StartDovreld(s, peers[0].port);
   peers[1].proc = StartDovreld(s, peers[1].port, s.baseline);
-  base::http::Client client;
-  for (auto& p : peers) {
-    if (!p.proc || !AwaitHealthy(client, p.port)) {
-      std::printf("%s did not answer the health route: comparison skipped\n", p.name.c_str());
-      for (auto& q : peers) Stop(q);
-      return;
-    }
-  }
+  if (!AllHealthy(peers)) return;
   std::printf("this %s against baseline %s; servers on CPUs %s, wrk on CPUs %s; %d s per run, %d rounds; load %.2f\n",
               s.dovreld.c_str(), s.baseline.c_str(), s.server_cpus.c_str(), s.client_cpus.c_str(), s.seconds,
               s.rounds, LoadAverage());
@@ -348,17 +356,7 @@ void CompareBuilds(const Settings& s, const std::string& dir) {
   };
   for (const Kind& kind : {Kind{"healthz", lua}, Kind{"small GET", browser}}) {
     for (int conns : {64, 256}) {
-      benchkit::WrkSeries runs;
-      for (int round = 0; round < s.rounds; ++round) {
-        for (size_t k = 0; k < peers.size(); ++k) {
-          Peer& p = peers[(k + static_cast<size_t>(round)) % peers.size()];
-          WrkResult r = RunWrk(s, kind.lua, p.port, conns);
-          std::printf("  %-9s c=%-3d round %d %-8s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld\n",
-                      kind.name, conns, round + 1, p.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors);
-          std::fflush(stdout);
-          runs.Add(p.name, r);
-        }
-      }
+      benchkit::WrkSeries runs = Rounds(s, peers, kind.lua, kind.name, conns, nullptr);
       std::printf("%s c=%d: this %.0f req/s p50 %.3f ms p99 %.3f ms; baseline %.0f req/s p50 %.3f ms p99 %.3f ms; "
                   "ratio req/s %.2fx p50 %.2fx p99 %.2fx\n",
                   kind.name, conns, runs.Rps("this"), runs.P50("this"), runs.P99("this"), runs.Rps("baseline"),

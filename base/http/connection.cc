@@ -766,17 +766,22 @@ Result<size_t> Connection::ReadBody(char* out, size_t n) {
       wire_->buf.commit(static_cast<size_t>(r));
       continue;
     }
-    if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
-      return Fail(std::string("read body: ") + std::strerror(errno));
-    }
-    const int64_t start = NowNs();
-    Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
-    body_waited_ += NowNs() - start;
-    if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
+    if (Status s = AwaitBody(r); !s) return Fail(s.error());
   }
+}
+
+Status Connection::AwaitBody(ssize_t r) {
+  if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
+  if (errno == EINTR) return Ok();
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
+    return Fail(std::string("read body: ") + std::strerror(errno));
+  }
+  const int64_t start = NowNs();
+  Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
+  body_waited_ += NowNs() - start;
+  if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
+  return Ok();
 }
 
 Result<size_t> Connection::ReadLengthBody(char* out, size_t n) {
@@ -790,17 +795,8 @@ Result<size_t> Connection::ReadLengthBody(char* out, size_t n) {
     } else {
       // Straight into the handler's buffer; never past the body (the next request stays).
       ssize_t r = ::recv(fd_, out, n, 0);
-      if (r == 0) return Fail("unexpected EOF", std::string(kBodyCut));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          if (errno == ECONNRESET) return Fail("unexpected EOF", std::string(kBodyCut));
-          return Fail(std::string("read body: ") + std::strerror(errno));
-        }
-        const int64_t start = NowNs();
-        Status waited = WaitClient(POLLIN, BodyDeadline(start, body_waited_));
-        body_waited_ += NowNs() - start;
-        if (!waited) return Fail(Error::Wrap(waited.error(), "read body"));
+      if (r <= 0) {
+        if (Status s = AwaitBody(r); !s) return Fail(s.error());
         continue;
       }
       got = static_cast<size_t>(r);

@@ -369,6 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void BodyArrivedAhead(size_t n);
   // Handler side: reads a body of known length from what has arrived, then from the socket.
   Result<size_t> ReadLengthBody(char* out, size_t n);
+  // After a recv of the body that gave r <= 0: Ok when the read should be tried again (it was
+  // interrupted, or the client became readable within the body's time), else why the body failed.
+  Status AwaitBody(ssize_t r);
   // True once the request's body has arrived whole (none: at once).
   bool BodyComplete() const;
   // Most bytes the read buffer holds unparsed: a whole head, or a chunk's framing, and a read.

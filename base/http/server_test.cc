@@ -684,33 +684,45 @@ int ConnectFrom(const std::string& source, const std::string& addr) {
 }
 
 
-TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
-  ServerOptions opts;
-  opts.max_connections = 4;
+// A server with opts whose "GET /block" holds its handler until release is set and "GET /"
+// answers "ok" at once: connections with a request in progress beside quiet ones.
+struct BlockingServer {
+  explicit BlockingServer(ServerOptions opts) {
+    router.Handle("GET /block", [this](Request&, ResponseWriter& w) {
+      ++blocked;
+      release.Wait();
+      (void)w.Write("released");
+    });
+    router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    server = std::make_unique<Server>(router.AsHandler(), opts);
+    if (auto a = server->Listen("127.0.0.1:0")) addr = *a;
+  }
+  ~BlockingServer() { release.Set(); }
+
   Event release;
   std::atomic<int> blocked{0};
   Router router;
-  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
-    ++blocked;
-    release.Wait();
-    (void)w.Write("released");
-  });
-  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  Server server(router.AsHandler(), opts);
-  auto addr = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(addr);
+  std::unique_ptr<Server> server;
+  std::string addr;  // empty when it could not listen
+};
+
+TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
 
   // One request in progress, then three connections without one, quiet in this order: kept
   // alive after an answer, silent from the start, halfway through a head (connections are
   // taken in the order they came; a new one is quiet from then on).
-  RawConn busy(*addr);
+  RawConn busy(b.addr);
   busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(base::Eventually([&] { return blocked == 1; }));
-  RawConn idle(*addr);
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  RawConn idle(b.addr);
   idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
-  RawConn silent(*addr);
-  RawConn partial(*addr);
+  RawConn silent(b.addr);
+  RawConn partial(b.addr);
   partial.Send("GET / HTTP/1.1\r\nHost:");
 
   // Each newcomer is served, and the oldest quiet connection goes for it; the newcomers stay
@@ -719,7 +731,7 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   std::vector<std::unique_ptr<RawConn>> newcomers;
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(i);
-    newcomers.push_back(std::make_unique<RawConn>(*addr));
+    newcomers.push_back(std::make_unique<RawConn>(b.addr));
     newcomers.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(newcomers.back()->ReadUntil("\r\n\r\nok").ends_with("ok"));
     ASSERT_TRUE(base::Eventually([&] { return order[i]->Readable(); }));
@@ -733,13 +745,13 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   // When every connection has a request in progress, a newcomer is refused.
   std::vector<std::unique_ptr<RawConn>> more;
   for (int i = 0; i < 3; ++i) {
-    more.push_back(std::make_unique<RawConn>(*addr));
+    more.push_back(std::make_unique<RawConn>(b.addr));
     more.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  ASSERT_TRUE(base::Eventually([&] { return blocked == 4; }));
-  std::string full = Ask(*addr, "/");
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 4; }));
+  std::string full = Ask(b.addr, "/");
   EXPECT_TRUE(full.ends_with("503 Service Unavailable: too many open connections")) << full;
-  release.Set();
+  b.release.Set();
   EXPECT_TRUE(busy.ReadUntil("released").ends_with("released"));
   for (auto& c : more) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
 }
@@ -747,42 +759,32 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
 TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
   ServerOptions opts;
   opts.max_connections_per_peer = 2;
-  Event release;
-  std::atomic<int> blocked{0};
-  Router router;
-  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
-    ++blocked;
-    release.Wait();
-    (void)w.Write("released");
-  });
-  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  Server server(router.AsHandler(), opts);
-  auto addr = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(addr);
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
   auto ask = [&](const std::string& from) {
-    RawConn c(ConnectFrom(from, *addr));
+    RawConn c(ConnectFrom(from, b.addr));
     c.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     return c.ReadAll();
   };
 
   // Peer 127.0.0.1 holds its bound: one idle connection, one busy.
-  RawConn idle(*addr);
+  RawConn idle(b.addr);
   idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
-  RawConn busy(*addr);
+  RawConn busy(b.addr);
   busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(base::Eventually([&] { return blocked == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
   // Its next connection costs it its idle one.
   EXPECT_TRUE(ask("127.0.0.1").ends_with("\r\n\r\nok"));
   ASSERT_TRUE(base::Eventually([&] { return idle.Readable(); }));
   EXPECT_EQ(idle.ReadAll(), "");
   // With both busy, it gets no more; another peer is not affected.
-  RawConn busy2(*addr);
+  RawConn busy2(b.addr);
   busy2.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(base::Eventually([&] { return blocked == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 2; }));
   EXPECT_TRUE(ask("127.0.0.1").ends_with("503 Service Unavailable: too many open connections"));
   EXPECT_TRUE(ask("127.0.0.2").ends_with("\r\n\r\nok"));
-  release.Set();
+  b.release.Set();
   EXPECT_TRUE(busy.ReadUntil("released").ends_with("released"));
   EXPECT_TRUE(busy2.ReadUntil("released").ends_with("released"));
 }
