@@ -3,13 +3,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace base {
 
 struct Context::Node {
+  ~Node();
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;  // set once, when the node ends
@@ -21,32 +23,9 @@ struct Context::Node {
   std::thread::id running_on;     // the thread that runs it
   std::shared_ptr<Node> parent;   // keeps the ancestry alive for Deadline()
   Registration parent_link;       // our callback in the parent
+  uint64_t timer_key = 0;         // the deadline timer's entry for this node while it waits, or 0
 
-  void End(const Error& why) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (err) return;
-      err = why;
-    }
-    stop.request_stop();
-    cv.notify_all();
-    // One callback at a time, so that a Registration going away can tell whether its callback
-    // is running and wait for it.
-    std::unique_lock<std::mutex> lock(mu);
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      std::function<void()> fn = std::move(it->second);
-      running = it->first;
-      running_on = std::this_thread::get_id();
-      callbacks.erase(it);
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what it holds goes before a waiting Registration returns
-      lock.lock();
-      running = 0;
-      cv.notify_all();
-    }
-  }
+  void End(const Error& why);
 };
 
 namespace {
@@ -61,7 +40,10 @@ Error CanceledError() {
 }
 Error DeadlineError() { return Error("context deadline exceeded", std::string(kDeadlineExceeded)); }
 
-// One thread fires every deadline so that callbacks run without polling.
+// One thread fires every deadline so that callbacks run without polling. A node that ends or goes
+// away first takes its entry out: an entry keeps the node's memory (its control block and the node
+// itself, allocated together), and contexts with long deadlines made by the thousand (one per Git
+// call, one per index update) would otherwise hold it for as long as their deadline runs.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -69,47 +51,92 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::Node> node) {
+  // Ends node with the deadline error at when; returns the entry's key for Remove.
+  uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context::Node> node) {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push(Entry{when, std::move(node)});
-    cv_.notify_one();
+    const uint64_t key = next_key_++;
+    auto it = entries_.emplace(Key{when, key}, std::move(node)).first;
+    if (it == entries_.begin()) cv_.notify_one();  // sooner than what the thread waits for
+    return key;
+  }
+
+  // Takes out the entry Add made, unless it has fired.
+  void Remove(Context::Clock::time_point when, uint64_t key) {
+    std::weak_ptr<Context::Node> gone;  // let go of after the lock
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(Key{when, key});
+    if (it == entries_.end()) return;
+    gone = std::move(it->second);
+    entries_.erase(it);
   }
 
  private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context::Node> node;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
   DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto when = queue_.top().when;
+      auto first = entries_.begin();
+      const auto when = first->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Entry e = queue_.top();
-      queue_.pop();
+      std::weak_ptr<Context::Node> weak = std::move(first->second);
+      entries_.erase(first);
       lock.unlock();
-      if (auto node = e.node.lock()) node->End(DeadlineError());
+      if (auto node = weak.lock()) node->End(DeadlineError());
+      weak.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::map<Key, std::weak_ptr<Context::Node>> entries_;  // guarded by mu_
+  uint64_t next_key_ = 1;                                 // guarded by mu_
 };
 
 }  // namespace
+
+Context::Node::~Node() {
+  if (timer_key != 0) DeadlineTimer::Get().Remove(*deadline, timer_key);
+}
+
+void Context::Node::End(const Error& why) {
+  uint64_t key = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (err) return;
+    err = why;
+    key = std::exchange(timer_key, 0);
+  }
+  if (key != 0) DeadlineTimer::Get().Remove(*deadline, key);
+  stop.request_stop();
+  cv.notify_all();
+  // One callback at a time, so that a Registration going away can tell whether its callback
+  // is running and wait for it.
+  std::unique_lock<std::mutex> lock(mu);
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    std::function<void()> fn = std::move(it->second);
+    running = it->first;
+    running_on = std::this_thread::get_id();
+    callbacks.erase(it);
+    lock.unlock();
+    fn();
+    fn = nullptr;  // what it holds goes before a waiting Registration returns
+    lock.lock();
+    running = 0;
+    cv.notify_all();
+  }
+}
 
 Context Context::Background() { return Context(std::make_shared<Node>()); }
 
@@ -135,9 +162,16 @@ Context Context::WithDeadline(Clock::time_point t) const {
   }
   if (Clock::now() >= t) {
     child.node_->End(DeadlineError());
-  } else {
-    DeadlineTimer::Get().Add(t, child.node_);
+    return child;
   }
+  const uint64_t key = DeadlineTimer::Get().Add(t, child.node_);
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(child.node_->mu);
+    ended = child.node_->err.has_value();  // its parent ended it meanwhile
+    if (!ended) child.node_->timer_key = key;
+  }
+  if (ended) DeadlineTimer::Get().Remove(t, key);
   return child;
 }
 

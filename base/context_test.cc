@@ -1,11 +1,15 @@
 #include "base/context.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/sanitizer.h"
 
 namespace base {
 namespace {
@@ -119,6 +123,23 @@ TEST(Context, CallbackMayDropItsOwnRegistration) {
   ctx.Cancel();
   EXPECT_TRUE(ran);
   EXPECT_EQ(reg, nullptr);
+}
+
+// Services make a context with a long deadline per Git call or index update; one that ends or
+// goes away early must give its memory back then, not when its deadline would have come.
+TEST(Context, OneThatEndsBeforeItsDeadlineIsNotKeptForIt) {
+  if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+  Context parent = Context::Background();
+  parent.WithTimeout(1h).Cancel();  // the timer and its thread exist before the measure
+  const size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 20000; ++i) {
+    Context c = parent.WithTimeout(1h);
+    if (i % 2 == 0) c.Cancel();  // ended early, or only let go of
+  }
+  EXPECT_LT(::mallinfo2().uordblks, before + (1u << 20));
+  // Those still waiting fire as before.
+  Context soon = parent.WithTimeout(10ms);
+  EXPECT_EQ(soon.Wait().code(), kDeadlineExceeded);
 }
 
 TEST(Error, WrapKeepsChainForIsAndAs) {
