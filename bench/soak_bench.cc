@@ -207,7 +207,8 @@ struct soak {
       (void)call("PUT", "/dovrel/api/fs/file?path=" + mine + "-small.bin", data.substr(0, 64 << 10));
       (void)call("PUT", "/dovrel/api/fs/file?path=" + mine + "-big.bin", data);
       upload(data);
-      (void)call("GET", "/dovrel/api/fs/zip?path=demo/code/c");
+      // A member has a few zips at once; with more workers than that, one may be asked to retry.
+      (void)call("GET", "/dovrel/api/fs/zip?path=demo/code/c", std::nullopt, {200, 429});
       (void)call("GET", "/dovrel/api/runs?limit=50&cwd=" + copyPath);
       (void)call("GET", "/dovrel/api/home/waiting");
       (void)call("GET", "/dovrel/api/home/running");

@@ -208,7 +208,11 @@ TEST_F(StopProgram, EveryStopEndsAsAskedWhateverIsRunning) {
 TEST_F(StopProgram, AStopCutOffAtItsLimitNamesWhatStillRunsAndEnds) {
   const std::string route = "PUT /api/dovrel/internal/runs/{run_id}";
   platform_.SetFault(route, {.delay = 6s});
-  Dovreld d(tmp_.path(), env(1s));
+  std::vector<std::string> e = env(1s);
+  // The threads a cut-off stop gives up on are left unjoined on purpose; under the thread
+  // sanitizer one that ends just before the process would be reported as leaked.
+  e.push_back("TSAN_OPTIONS=report_thread_leaks=0");
+  Dovreld d(tmp_.path(), std::move(e));
   ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
   ASSERT_TRUE(base::Eventually([&] { return !platform_.RequestsTo(route).empty(); }, 20s)) << d.Log();
   d.Signal(SIGTERM);

@@ -103,16 +103,20 @@ TEST(TunnelListenerTest, AHangingLookupHoldsUpNoOtherConnection) {
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM), 1);
 
   const int hanging = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0, waiting = 0;
-  bool release = false;
-  auto lookup = [&](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
-    std::unique_lock lock(mu);
-    if (calls++ < hanging) {
-      ++waiting;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+  // The look-ups' state is shared with them: a worker may still be leaving one after the test.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0, waiting = 0;
+    bool release = false;
+  };
+  auto st = std::make_shared<State>();
+  auto lookup = [st, hanging](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<int> {
+    std::unique_lock lock(st->mu);
+    if (st->calls++ < hanging) {
+      ++st->waiting;
+      st->cv.notify_all();
+      st->cv.wait(lock, [&] { return st->release; });
     }
     return static_cast<int>(::getuid());
   };
@@ -123,10 +127,10 @@ TEST(TunnelListenerTest, AHangingLookupHoldsUpNoOtherConnection) {
   auto addr = server->ListenTLS("127.0.0.1:0", std::move(opts));
   ASSERT_TRUE(addr) << addr.error().message();
   // Whatever happens, the hanging look-ups end before the test does.
-  auto unblock = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+  auto unblock = [st] {
+    std::lock_guard lock(st->mu);
+    st->release = true;
+    st->cv.notify_all();
   };
   struct Finally {
     std::function<void()> f;
@@ -137,9 +141,9 @@ TEST(TunnelListenerTest, AHangingLookupHoldsUpNoOtherConnection) {
   for (int i = 0; i < hanging; i++) stuck.push_back(std::make_unique<base::http::testing::RawConn>(*addr));
   {
     // A safety net only: the look-ups start as soon as their connections are accepted.
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == hanging; }))
-        << waiting << " of " << hanging << " look-ups started";
+    std::unique_lock lock(st->mu);
+    ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(30), [&] { return st->waiting == hanging; }))
+        << st->waiting << " of " << hanging << " look-ups started";
   }
   auto c = testkit::tlstest::Client::Dial(*addr, {.preface = ProxyV2("203.0.113.9:5555", "10.0.0.1:443")});
   ASSERT_TRUE(c) << c.error().message();
