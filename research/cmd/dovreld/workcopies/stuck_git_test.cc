@@ -120,7 +120,9 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h"));
   const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
   std::vector<std::unique_ptr<pendingRequest>> clients;
-  for (int i = 0; i < 100; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
+  // Ninety stuck requests in all: on a two-CPU machine the server runs 128 handlers at once, and
+  // what is asked here is that the stuck ones hold up nothing else, not the handler bound.
+  for (int i = 0; i < 60; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
   for (int i = 0; i < 10; ++i) {
     clients.push_back(send("POST", "/dovrel/api/work-copies/" + id_ + "/push", nullptr));
     clients.push_back(send("POST", "/dovrel/api/work-copies", {{"issue", "DEV-1"}}));
