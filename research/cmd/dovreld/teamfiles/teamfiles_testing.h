@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/test_util.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -212,6 +214,19 @@ class ServiceTest : public FilePageTest {
   std::unique_ptr<fsService> fs;
   caller owner, member;
 };
+
+// Sends "PUT target" to addr as token, declaring a body of `declared` bytes and sending only the
+// first `sent` of them: a request whose body stays in progress while the connection stays open.
+inline std::unique_ptr<base::http::testing::RawConn> stalledPut(const std::string& addr, const std::string& target,
+                                                                const std::string& token, size_t declared,
+                                                                size_t sent) {
+  auto c = std::make_unique<base::http::testing::RawConn>(addr);
+  if (c->ok()) {
+    c->Send("PUT " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + std::string(sent, 'x'));
+  }
+  return c;
+}
 
 // One answer of the program.
 struct answer {

@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing::answer;
+using testing::stalledPut;
 using testing::json;
 
 constexpr std::string_view kGone = "没有这个上传（可能已经完成、取消，或超过 24 小时被清理）。";
@@ -292,11 +293,8 @@ TEST_F(Uploads, AMembersStalledChunksTakeOnlyTheirShareOfTheHandlers) {
   ASSERT_EQ(share, handlers / 4);
   std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
   for (size_t i = 0; i < sent; ++i) {
-    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    auto c = stalledPut(addr, "/dovrel/api/fs/uploads/" + id + "?offset=0", seed.member_token, 1000000, 70000);
     ASSERT_TRUE(c->ok());
-    c->Send("PUT /dovrel/api/fs/uploads/" + id + "?offset=0 HTTP/1.1\r\nHost: " + addr +
-            "\r\nAuthorization: Bearer " + seed.member_token + "\r\nContent-Length: 1000000\r\n\r\n" +
-            std::string(70000, 'x'));
     stalled.push_back(std::move(c));
   }
 

@@ -20,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::answer;
+using testing::stalledPut;
 using testing::json;
 
 class Writes : public testing::ProgramTest {
@@ -160,11 +161,9 @@ TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
   // their 1 MB.
   std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
-    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    auto c = stalledPut(addr, "/dovrel/api/fs/file?path=demo/code/mem-1/f" + std::to_string(i) + ".txt",
+                        seed.member_token, 1000000, 70000);
     ASSERT_TRUE(c->ok());
-    c->Send("PUT /dovrel/api/fs/file?path=demo/code/mem-1/f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: " + addr +
-            "\r\nAuthorization: Bearer " + seed.member_token + "\r\nContent-Length: 1000000\r\n\r\n" +
-            std::string(70000, 'x'));
     stalled.push_back(std::move(c));
   }
 
@@ -202,11 +201,9 @@ TEST_F(Writes, MadeUpCredentialsShareOnePoolAndCannotTakeTheOwnersSave) {
   // as callers of their own they would fill all the memory bodies may hold.
   std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
   for (int i = 0; i < 300; ++i) {
-    auto c = std::make_unique<base::http::testing::RawConn>(addr);
+    auto c = stalledPut(addr, "/dovrel/api/fs/file?path=demo/code/dev-1/f" + std::to_string(i) + ".txt",
+                        "made-up-" + std::to_string(i), 10485760, 1 << 20);
     ASSERT_TRUE(c->ok());
-    c->Send("PUT /dovrel/api/fs/file?path=demo/code/dev-1/f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: " + addr +
-            "\r\nAuthorization: Bearer made-up-" + std::to_string(i) + "\r\nContent-Length: 10485760\r\n\r\n");
-    c->Send(std::string(1 << 20, 'x'));
     stalled.push_back(std::move(c));
   }
 
