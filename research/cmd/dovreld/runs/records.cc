@@ -212,14 +212,14 @@ std::string runLookup::workspaceID(const base::Context& ctx, const dovrelapi::Ma
   return wc->workspace_id;
 }
 
-void runLookup::index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir,
+bool runLookup::index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir,
                       const std::string& state, bool force) {
   base::Context c = ctx.Detached().WithTimeout(std::chrono::seconds(10));
   const std::string ws = workspaceID(c, m);
   if (ws.empty()) {
     log_.Debug("run index: workspace unknown yet", {{"run", m.run_id}});
     c.Cancel();
-    return;
+    return false;
   }
   dovrelapi::RunIndex row = dovrelapi::RunIndexFromManifest(m, ws, dir, state);
   if (!row.success) row.success = outcomeOf(m, state);
@@ -245,7 +245,7 @@ void runLookup::index(const base::Context& ctx, const dovrelapi::Manifest& m, co
       auto it = indexed_.find(m.run_id);
       if (it != indexed_.end() && it->second == key) {
         c.Cancel();
-        return;
+        return true;
       }
     }
   }
@@ -263,11 +263,12 @@ void runLookup::index(const base::Context& ctx, const dovrelapi::Manifest& m, co
     } else {
       log_.Warn("run index: upsert failed", {{"run", m.run_id}, {"err", sent.error()}});
     }
-    return;
+    return false;
   }
   std::lock_guard l(imu_);
   indexed_[m.run_id] = key;
   indexFailing_ = false;
+  return true;
 }
 
 }  // namespace dovrel::dovreld::runs

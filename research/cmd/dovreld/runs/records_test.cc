@@ -7,15 +7,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/strings.h"
 #include "research/cmd/dovreld/core/core_testing.h"
 #include "research/cmd/dovreld/runs/runs.h"
 #include "research/internal/dovrelapi/run.h"
@@ -229,15 +233,15 @@ TEST_F(RunRecords, IndexRowsGoOutOncePerChange) {
   dovrelapi::Manifest m{.run_id = "20261215-101500-0a0a", .state = "running", .project = "alpha"};
 
   // Before any caller was seen and without a work copy, nobody knows the workspace.
-  lookup.index(ctx, m, dir, "running", false);
+  EXPECT_FALSE(lookup.index(ctx, m, dir, "running", false));
   EXPECT_TRUE(fake.RequestsTo(route).empty());
   EXPECT_EQ(Lines("run index: workspace unknown yet").size(), 1u);
 
   // The work copy tells the workspace.
   fake.PutWorkCopy(nlohmann::ordered_json{{"id", "7b0c9a52-52a3-4d8e-9d8b-1f1f1f1f1f1f"}, {"workspace_id", ws.id}});
   m.work_copy.id = "7b0c9a52-52a3-4d8e-9d8b-1f1f1f1f1f1f";
-  lookup.index(ctx, m, dir, "running", false);
-  lookup.index(ctx, m, dir, "running", false);
+  EXPECT_TRUE(lookup.index(ctx, m, dir, "running", false));
+  EXPECT_TRUE(lookup.index(ctx, m, dir, "running", false)) << "the row sent before is current";
   ASSERT_EQ(fake.RequestsTo(route).size(), 1u);
   lookup.index(ctx, m, dir, "running", true);
   EXPECT_EQ(fake.RequestsTo(route).size(), 2u) << "forced";
@@ -254,8 +258,8 @@ TEST_F(RunRecords, IndexRowsGoOutOncePerChange) {
   // A platform that refuses: warned once, then quiet until it works again.
   fake.SetFault(route, {.status = 500, .body = R"({"error":"down"})"});
   m.exit_status = 3;
-  lookup.index(ctx, m, dir, "finished", false);
-  lookup.index(ctx, m, dir, "finished", false);
+  EXPECT_FALSE(lookup.index(ctx, m, dir, "finished", false));
+  EXPECT_FALSE(lookup.index(ctx, m, dir, "finished", false));
   EXPECT_EQ(fake.RequestsTo(route).size(), 6u) << "a failed row is sent again";
   EXPECT_EQ(Lines("level=WARN msg=\"run index: upsert failed\"").size(), 1u);
   EXPECT_EQ(Lines("level=DEBUG msg=\"run index: upsert failed\"").size(), 1u);
@@ -265,6 +269,66 @@ TEST_F(RunRecords, IndexRowsGoOutOncePerChange) {
   m.notes.push_back("again");
   lookup.index(ctx, m, dir, "finished", false);
   EXPECT_EQ(Lines("level=WARN msg=\"run index: upsert failed\"").size(), 2u);
+}
+
+// Returns the bytes the calling thread has read from files and sockets so far.
+int64_t bytesRead() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// The watcher reads a run again only when it may have changed: its manifest was rewritten, or the
+// platform does not have its row yet. A cycle over runs that ended and were indexed reads none.
+TEST_F(RunRecords, TheWatcherReadsAgainOnlyRunsThatMayHaveChanged) {
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/projects/alpha/project.yaml",
+                                    "version: 1\nname: alpha\ntalvora_project: Alpha\n", 0644));
+  const std::string copyID = "7b0c9a52-52a3-4d8e-9d8b-1f1f1f1f1f1f";
+  fake.PutWorkCopy(nlohmann::ordered_json{{"id", copyID}, {"workspace_id", ws.id}});
+  runConfig rc;
+  runLookup lookup(Core(), log.log());
+  runWatch watch(log.log());
+  runService svc(rc, Core(), lookup, watch, log.log());
+  const std::string route = "PUT /api/dovrel/internal/runs/{run_id}";
+  auto put = [&](int n, std::vector<std::string> notes) {
+    const std::string id = fmt::format("20261215-11{:02d}{:02d}-0a0a", n / 60, n % 60);
+    const std::string d = root + "/projects/alpha/outputs/" + id;
+    ASSERT_TRUE(base::MkdirAll(d, 02770).has_value());
+    dovrelapi::Manifest m{.run_id = id, .state = "finished", .project = "alpha"};
+    m.exit_status = 0;
+    m.work_copy.id = copyID;
+    m.notes = std::move(notes);
+    ASSERT_TRUE(base::WriteFileAtomic(d + "/manifest.json", base::MarshalJSON(base::WriteRecord(m)).value(), 0660));
+  };
+  // Each manifest is over 500 bytes: reading a hundred of them shows.
+  for (int i = 0; i < 100; i++) put(i, {std::string(500, 'n')});
+
+  svc.cycle(ctx);
+  ASSERT_EQ(fake.RequestsTo(route).size(), 100u);
+  int64_t before = bytesRead();
+  svc.cycle(ctx);
+  EXPECT_LT(bytesRead() - before, 2000) << "no manifest read again";
+  EXPECT_EQ(fake.RequestsTo(route).size(), 100u);
+
+  // A rewritten manifest is read, and its new row sent.
+  put(7, {std::string(500, 'n'), "checked again"});
+  svc.cycle(ctx);
+  ASSERT_EQ(fake.RequestsTo(route).size(), 101u);
+  EXPECT_EQ(fake.Rows("runs").size(), 100u);
+
+  // A row the platform refused is sent again on the next cycle, until it is taken.
+  fake.SetFault(route, {.status = 500, .body = R"({"error":"down"})"});
+  put(100, {});
+  svc.cycle(ctx);
+  EXPECT_EQ(fake.RequestsTo(route).size(), 102u);
+  fake.ClearFaults();
+  svc.cycle(ctx);
+  svc.cycle(ctx);
+  EXPECT_EQ(fake.RequestsTo(route).size(), 103u);
+  EXPECT_EQ(fake.Rows("runs").size(), 101u);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ namespace dovrel::dovreld::runs {
 
 namespace {
 
-// A manifest table this large is dropped and filled again.
-constexpr size_t kMaxCachedManifests = 20000;
+// How many manifests the cache keeps, the least recently used going first: enough for the
+// newest runs the pages show and a project's list, without growing with every run on disk (a
+// manifest costs about 2 KiB).
+constexpr size_t kMaxCachedManifests = 1024;
 
 sysrun::Runner unitsOf(const runConfig& cfg, const workConfig& work) {
   sysrun::Runner r{.SystemdRun = cfg.SystemdRun, .Systemctl = cfg.Systemctl};
@@ -48,13 +50,26 @@ base::Result<dovrelapi::Manifest> runLookup::read(const std::string& dir) const 
   const fileStamp stamp = stampOf(*st);
   {
     std::lock_guard lock(mu_);
-    if (auto it = manifests_.find(path); it != manifests_.end() && it->second.stamp == stamp) return it->second.m;
+    if (auto it = manifests_.find(path); it != manifests_.end() && it->second.stamp == stamp) {
+      recent_.splice(recent_.begin(), recent_, it->second.used);
+      return it->second.m;
+    }
   }
   base::Result<dovrelapi::Manifest> m = readManifest(dir);
   if (!m) return m;
   std::lock_guard lock(mu_);
-  if (manifests_.size() > kMaxCachedManifests) manifests_.clear();
-  manifests_[path] = cached{stamp, *m};
+  if (auto it = manifests_.find(path); it != manifests_.end()) {
+    it->second.stamp = stamp;
+    it->second.m = *m;
+    recent_.splice(recent_.begin(), recent_, it->second.used);
+    return m;
+  }
+  if (manifests_.size() >= kMaxCachedManifests) {
+    manifests_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(path);
+  manifests_.emplace(path, cached{stamp, *m, recent_.begin()});
   return m;
 }
 
@@ -69,6 +84,14 @@ std::vector<runLookup::runName> runLookup::runNames(const runScope& scope) const
     }
   }
   return out;
+}
+
+std::vector<runLookup::runName> runLookup::namesInOrder(const runScope& scope) const {
+  std::vector<runName> names = runNames(scope);
+  std::sort(names.begin(), names.end(), [](const runName& a, const runName& b) {
+    return a.project != b.project ? a.project < b.project : a.name < b.name;
+  });
+  return names;
 }
 
 std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName& n) const {
@@ -86,14 +109,29 @@ std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName&
 }
 
 std::vector<manifestDir> runLookup::listManifests(const runScope& scope, const base::Context& ctx) const {
-  std::vector<runName> names = runNames(scope);
-  std::sort(names.begin(), names.end(), [](const runName& a, const runName& b) {
-    return a.project != b.project ? a.project < b.project : a.name < b.name;
-  });
+  const std::vector<runName> names = namesInOrder(scope);
   std::vector<manifestDir> out;
   for (const runName& n : names) {
     if (ctx.Done()) break;
     if (std::optional<manifestDir> r = kept(scope, n)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<runLookup::runFile> runLookup::runFiles(const runScope& scope, const base::Context& ctx) const {
+  const std::vector<runName> names = namesInOrder(scope);
+  std::vector<runFile> out;
+  for (const runName& n : names) {
+    if (ctx.Done()) break;
+    std::string dir = base::Join(n.outputs, n.name);
+    base::Result<struct stat> st = base::Lstat(dir);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    base::Result<struct stat> file = base::Stat(base::Join(dir, "manifest.json"));
+    if (!file) {
+      if (!file.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", file.error()}});
+      continue;
+    }
+    out.push_back({std::move(dir), stampOf(*file)});
   }
   return out;
 }

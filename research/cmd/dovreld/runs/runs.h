@@ -9,8 +9,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
 #include <chrono>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,9 +96,9 @@ class runWatch {
   void wait() const;
 
  private:
-  struct slot {
-    bool held = false;
-  };
+  // Gives the run's slot back.
+  void release(const std::string& run);
+
   base::Logger log_;
   mutable std::mutex mu_;  // guards every field below
   mutable std::condition_variable_any changed_;  // a slot was given back or a task ended
@@ -105,7 +106,7 @@ class runWatch {
   std::map<std::string, std::vector<std::string>, std::less<>> runsOn_;  // busy machines and their runs
   std::map<std::string, base::Time, std::less<>> noted_;
   std::set<std::string> starts_;
-  std::map<std::string, slot> steps_;  // kept for the life of the process
+  std::set<std::string> held_;  // the runs whose slot is taken
   int64_t tasks_ = 0;
 };
 
@@ -258,6 +259,14 @@ class runLookup {
   // rules as listManifests. Reads only the manifests it needs, so a list of the newest runs
   // costs the same among a hundred runs or twenty thousand.
   std::vector<manifestDir> newestManifests(const runScope& scope, size_t limit) const;
+  // A run directory and the stamp of its manifest file.
+  struct runFile {
+    std::string dir;
+    fileStamp stamp;
+  };
+  // Returns the run directories of a scope that hold a manifest file, in listManifests' order,
+  // with the file's stamp, reading no manifest: those found before ctx ended.
+  std::vector<runFile> runFiles(const runScope& scope, const base::Context& ctx) const;
   // Returns the active work copy of the caller's workspace whose directory holds cwd (through
   // links), with its checked path; it need not be the caller's own (core::workService::workCopyAt). A cwd that
   // is not a clean absolute path is 400 invalid_request, no such copy 404 not_found with message,
@@ -280,8 +289,9 @@ class runLookup {
   // Sends the run's index row to the platform when its key (state, outcome, exit, signal, stall,
   // pull, remote files, machine, remote directory, lease, number of notes) differs from the one
   // last sent, or when force. Bounded by 10 s of its own, whatever ctx does; never fails its
-  // caller: a failure is logged at warn once, then at debug until an upsert succeeds.
-  void index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir, const std::string& state,
+  // caller: a failure is logged at warn once, then at debug until an upsert succeeds. Returns
+  // true when the platform's row is the one of this key (sent now or before).
+  bool index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir, const std::string& state,
              bool force);
 
   // As above with the message of the run routes, "没有找到包含当前目录的工作副本（<cwd>）。".
@@ -305,13 +315,16 @@ class runLookup {
   };
   // Returns every name of a run directory in the scope's projects, in no order.
   std::vector<runName> runNames(const runScope& scope) const;
+  // Returns them by project, in the scope's order, and by name.
+  std::vector<runName> namesInOrder(const runScope& scope) const;
   // Returns the run of n with its manifest when the scope keeps it (listManifests' rules).
   std::optional<manifestDir> kept(const runScope& scope, const runName& n) const;
 
-  // A manifest as it was read, with the stamp of its file then.
+  // A manifest as it was read, with the stamp of its file then and its place in recent_.
   struct cached {
     fileStamp stamp;
     dovrelapi::Manifest m;
+    std::list<std::string>::iterator used;
   };
   // Returns the manifest of dir, from the cache while its file is unchanged.
   base::Result<dovrelapi::Manifest> read(const std::string& dir) const;
@@ -323,6 +336,7 @@ class runLookup {
   base::Logger log_;
   mutable std::mutex mu_;
   mutable std::map<std::string, cached> manifests_;  // by manifest path; guarded by mu_
+  mutable std::list<std::string> recent_;            // its paths, the last used first; guarded by mu_
   core::pathLocks mlocks_;                           // one manifest rewrite per run directory
   std::mutex imu_;
   std::map<std::string, std::string> indexed_;  // run id to the key last sent; guarded by imu_
@@ -606,8 +620,11 @@ class runService {
   void lose(const base::Context& ctx, const std::string& dir, const std::string& reason);
   void interrupted(const base::Context& ctx, const std::string& dir);
   void touchLease(const base::Context& ctx, const dovrelapi::Manifest& m);
-  // Returns every run of every project of the team root, those read before ctx ended.
-  std::vector<manifestDir> allManifests(const base::Context& ctx) const;
+  // Looks at one run of a cycle that is not live on a machine (those are added to groups);
+  // returns true when the run needs no more of the watcher while its manifest stays unchanged:
+  // it ended and the platform's row says so.
+  bool watchRun(const base::Context& ctx, manifestDir r, base::Time now,
+                std::map<std::string, std::vector<manifestDir>>& groups, std::vector<std::string>& order);
   // The age after which a start without a process counts as interrupted.
   base::Duration startDeadline() const;
   base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,
@@ -633,6 +650,9 @@ class runService {
   gpuMachines* gpu_;  // null while GPU machines are off
   timings timings_;
   base::Context life_ = base::Context::Background();  // the loops' context once the watcher started
+  // The watcher thread's own: by run directory, the stamp of the manifest of each run that needs
+  // no more work while the file keeps it, so that a cycle reads only the runs that may change.
+  std::map<std::string, fileStamp> settled_;
 };
 
 // Returns the text of a remote run's run.sh: the run's environment, the used projects and the

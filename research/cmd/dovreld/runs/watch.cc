@@ -84,27 +84,23 @@ void runWatch::noteRunning(const std::string& id, base::Time now) {
 base::Result<runWatch::releaseFunc> runWatch::acquire(const base::Context& ctx, const std::string& run) {
   std::unique_lock lock(mu_);
   std::stop_token stop = ctx.token();
-  if (!changed_.wait(lock, stop, [&] { return !steps_[run].held; })) {
+  if (!changed_.wait(lock, stop, [&] { return !held_.contains(run); })) {
     return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
   }
-  steps_[run].held = true;
-  return releaseFunc([this, run] {
-    std::lock_guard l(mu_);
-    steps_[run].held = false;
-    changed_.notify_all();
-  });
+  held_.insert(run);
+  return releaseFunc([this, run] { release(run); });
 }
 
 std::optional<runWatch::releaseFunc> runWatch::tryAcquire(const std::string& run) {
   std::lock_guard lock(mu_);
-  slot& s = steps_[run];
-  if (s.held) return std::nullopt;
-  s.held = true;
-  return releaseFunc([this, run] {
-    std::lock_guard l(mu_);
-    steps_[run].held = false;
-    changed_.notify_all();
-  });
+  if (!held_.insert(run).second) return std::nullopt;
+  return releaseFunc([this, run] { release(run); });
+}
+
+void runWatch::release(const std::string& run) {
+  std::lock_guard lock(mu_);
+  held_.erase(run);
+  changed_.notify_all();
 }
 
 void runWatch::store(std::map<std::string, std::vector<std::string>> runsOn, base::Time cycleStart) {
@@ -219,12 +215,6 @@ waitFunc runService::startWatch(const base::Context& loops) {
   return [w = watch_] { w->wait(); };
 }
 
-std::vector<manifestDir> runService::allManifests(const base::Context& ctx) const {
-  runScope all;
-  for (const auto& p : core_->layout().LoadProjects().List) all.projects.push_back(p->Name);
-  return lookup_->listManifests(all, ctx);
-}
-
 base::Duration runService::startDeadline() const {
   if (gpu_ == nullptr) return 20min;
   return gpu_->bootLimit() + 5min;
@@ -233,39 +223,33 @@ base::Duration runService::startDeadline() const {
 void runService::cycle(const base::Context& ctx) {
   if (ctx.Done()) return;
   const base::Time now = core_->now();
-  std::map<std::string, std::vector<std::string>> runsOn;
+  runScope all;
+  for (const auto& p : core_->layout().LoadProjects().List) all.projects.push_back(p->Name);
   std::vector<std::string> order;
   std::map<std::string, std::vector<manifestDir>> groups;
-  for (manifestDir& r : allManifests(ctx)) {
+  // Runs that ended and were indexed are read again only when their manifest changed, and no
+  // more than one manifest is held at a time but those of live remote runs.
+  std::map<std::string, fileStamp> settled;
+  for (runLookup::runFile& f : lookup_->runFiles(all, ctx)) {
     // Each step completes what it writes; a stop only keeps the next one from starting.
     if (ctx.Done()) return;
-    dovrelapi::Manifest& m = r.m;
-    if (!m.IsRemote()) {
-      lookup_->index(ctx, m, r.dir, state(ctx, r.dir, m), false);
+    if (auto it = settled_.find(f.dir); it != settled_.end() && it->second == f.stamp) {
+      settled.insert(settled_.extract(it));
       continue;
     }
-    const bool hasPid = m.remote && m.remote->pid > 0;
-    if (m.state == "starting" && !hasPid) {
-      std::optional<base::Time> started = parsedTime(m.started_at);
-      if (!watch_->inProgress(m.run_id) && started && now - *started > startDeadline()) {
-        interrupted(ctx, r.dir);
-      } else {
-        lookup_->index(ctx, m, r.dir, m.state, false);
-      }
+    base::Result<dovrelapi::Manifest> m = readManifest(f.dir);
+    if (!m) {
+      if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", f.dir}, {"err", m.error()}});
       continue;
     }
-    if (isLive(m.state)) {
-      if (!m.instance || m.instance->id.empty()) {
-        lose(ctx, r.dir, "运行记录里没有 GPU 实例信息，无法查看");
-        continue;
-      }
-      const std::string id = m.instance->id;
-      if (!groups.contains(id)) order.push_back(id);
-      runsOn[id].push_back(m.run_id);
-      groups[id].push_back(std::move(r));
-      continue;
+    if (watchRun(ctx, manifestDir{std::move(*m), f.dir}, now, groups, order)) {
+      settled.emplace_hint(settled.end(), std::move(f.dir), f.stamp);
     }
-    lookup_->index(ctx, m, r.dir, m.state, false);
+  }
+  settled_ = std::move(settled);
+  std::map<std::string, std::vector<std::string>> runsOn;
+  for (const auto& [id, group] : groups) {
+    for (const manifestDir& r : group) runsOn[id].push_back(r.m.run_id);
   }
   watch_->store(runsOn, now);
   if (groups.empty()) return;
@@ -309,6 +293,36 @@ base::Result<std::unique_ptr<sshx::Conn>> runService::dial(const base::Context& 
   base::Result<std::unique_ptr<sshx::Conn>> c = gpu_->dial(d, row, *t);
   d.Cancel();
   return c;
+}
+
+bool runService::watchRun(const base::Context& ctx, manifestDir r, base::Time now,
+                          std::map<std::string, std::vector<manifestDir>>& groups, std::vector<std::string>& order) {
+  dovrelapi::Manifest& m = r.m;
+  if (!m.IsRemote()) {
+    const std::string live = state(ctx, r.dir, m);
+    return lookup_->index(ctx, m, r.dir, live, false) && !isLive(live) && !isLive(m.state);
+  }
+  const bool hasPid = m.remote && m.remote->pid > 0;
+  if (m.state == "starting" && !hasPid) {
+    std::optional<base::Time> started = parsedTime(m.started_at);
+    if (!watch_->inProgress(m.run_id) && started && now - *started > startDeadline()) {
+      interrupted(ctx, r.dir);
+    } else {
+      lookup_->index(ctx, m, r.dir, m.state, false);
+    }
+    return false;
+  }
+  if (isLive(m.state)) {
+    if (!m.instance || m.instance->id.empty()) {
+      lose(ctx, r.dir, "运行记录里没有 GPU 实例信息，无法查看");
+      return false;
+    }
+    const std::string id = m.instance->id;
+    if (!groups.contains(id)) order.push_back(id);
+    groups[id].push_back(std::move(r));
+    return false;
+  }
+  return lookup_->index(ctx, m, r.dir, m.state, false);
 }
 
 void runService::watchInstance(const base::Context& ctx, const std::optional<dovrelapi::GpuInstance>& found,
