@@ -42,8 +42,9 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 ports=
 for _ in $(seq 50); do
   # Below the kernel's range of ephemeral ports, which other tests' servers and clients take
-  # meanwhile: a port found free here must stay free until make run binds it.
-  base=$((20000 + RANDOM % 12000))
+  # meanwhile: a port found free here must stay free until make run binds it. 30000-32767 is
+  # ours alone; the tests that start dovreld or an instance pick theirs below 30000.
+  base=$((30000 + RANDOM % 2700))
   if port_free "$base" && port_free $((base + 1)) && port_free $((base + 2)) && port_free $((base + 3)) &&
      port_free $((base + 4)); then
     ports=$base

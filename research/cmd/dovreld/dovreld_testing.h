@@ -68,11 +68,13 @@ class Listener {
 // Returns a loopback address that nothing uses right now, for a dovreld to listen on. The port is
 // drawn below the kernel's ephemeral range (32768 and up): every other server of the tests binds
 // port 0 and every outgoing connection takes an ephemeral port, so none of them can take this one
-// between the check here and dovreld's own bind.
+// between the check here and dovreld's own bind. The range below it is shared out: 20000-27999
+// here, 28000-29999 for the installer's start tests, 30000-32767 for the newcomer's road (make
+// run), so that a test that starts dovreld again and again cannot take a port the others chose.
 inline std::string freeAddr() {
   static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
-  for (int i = 0; i < 12000; ++i) {
-    const int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000);
+  for (int i = 0; i < 8000; ++i) {
+    const int port = 20000 + static_cast<int>(next.fetch_add(1) % 8000);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

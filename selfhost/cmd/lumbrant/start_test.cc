@@ -45,8 +45,9 @@ class InstanceTest : public ::testing::Test {
             "LUMBRANT_HOME=" + root_ + "/home",
             "LUMBRANT_ROOT=" + root_ + "/data", "TMPDIR=" + root_, "XDG_RUNTIME_DIR=" + root_ + "/xdg"};
     // A base port of our own, so that tests beside this one do not meet it, and below the
-    // ephemeral range, from which the kernel gives out the local ports of outgoing connections.
-    port_ = product::FreePorts(20000 + static_cast<int>(::getpid() % 1200) * 10, {}).value();
+    // ephemeral range, from which the kernel gives out the local ports of outgoing connections:
+    // 28000-29999, the part of that range the other tests that pick ports leave to these.
+    port_ = product::FreePorts(28000 + static_cast<int>(::getpid() % 200) * 10, {}).value();
   }
   void TearDown() override {
     if (root_.empty()) return;
