@@ -14,17 +14,6 @@ namespace base {
 // Caps the allocator's arenas at n (at least 1). Call it before threads start allocating.
 void LimitMallocArenas(int n);
 
-// Turns off the allocator's per-thread caches. Each thread keeps a few freed small blocks of every
-// size for itself; they count as in use, so they keep their pages from being trimmed and, in a
-// service whose handlers move between threads, spread what is live over every arena. glibc reads
-// this setting only from the environment at start (GLIBC_TUNABLES): when the environment has no
-// GLIBC_TUNABLES, the program is started again in place (its own file, with argv) with it set;
-// in that second start the setting is removed from the environment again, so that the programs it
-// starts get the allocator's defaults. A GLIBC_TUNABLES set by whoever started the program is left
-// as it is. Returns when the caches are off, or when the program could not be started again (it
-// goes on with them). Call it first thing in main, before any thread starts.
-void DropThreadCaches(char** argv);
-
 // Lets the allocator keep up to `bytes` (at most 32 MiB) freed at the top of an arena, and serve
 // blocks of up to half that from its arenas, rather than handing freed memory back to the system
 // at once. Without it, work that allocates and frees a large block per step (a compressor's state

@@ -5,10 +5,7 @@
 #include "research/cmd/dovreld/frame/config.h"
 #include "research/cmd/dovreld/run.h"
 
-int main(int, char** argv) {
-  // Freed small blocks go back to the shared arenas at once, where a trim can reach them, rather
-  // than staying with the thread that freed them (see base/memory.h). It may start dovreld again.
-  base::DropThreadCaches(argv);
+int main() {
   dovrel::dovreld::blockStopSignals();
   // Handlers move between threads, so per-thread arenas only keep freed memory apart: two arenas,
   // whatever the number of CPUs, keep the footprint of a long load flat (bench/soak_bench).
