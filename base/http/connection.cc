@@ -429,9 +429,18 @@ bool Connection::RunRequest() {
     Refuse(503, "too many requests in progress");
     return false;
   }
+  if (srv_->opts.max_handlers_per_caller > 0) {
+    std::string caller = BodyCaller();
+    if (!srv_->TakeHandler(caller)) {
+      srv_->HandlerDone(false);
+      Refuse(503, "too many requests from this caller in progress");
+      return false;
+    }
+    handler_caller_ = std::move(caller);
+  }
   if (!ReserveTakeover()) {
     // No thread could be started to take the loop over should the handler block.
-    srv_->HandlerDone(false);
+    EndHandler(false);
     srv_->Log("http: cannot start a thread; answered 503");
     Refuse(503, "cannot start a thread");
     return false;
@@ -451,7 +460,7 @@ bool Connection::RunRequest() {
   }
   if (shut) {
     // Shut down meanwhile (Shutdown, a time limit): the request is dropped.
-    srv_->HandlerDone(false);
+    EndHandler(false);
     CloseNow();
     return false;
   }
@@ -465,6 +474,14 @@ bool Connection::RunRequest() {
   }
   writer_ = std::make_shared<ServerWriter>(this, *req_, body, keep_alive_, expect_continue_ && !continue_sent_);
   return CallHandler(srv_->handler);
+}
+
+void Connection::EndHandler(bool taken) {
+  if (handler_caller_) {
+    srv_->ReleaseHandler(*handler_caller_);
+    handler_caller_.reset();
+  }
+  srv_->HandlerDone(taken);
 }
 
 bool Connection::CallHandler(const Suspension::Rest& fn) {
@@ -503,7 +520,7 @@ bool Connection::CallHandler(const Suspension::Rest& fn) {
   if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
   req_.reset();
   writer_.reset();
-  srv_->HandlerDone(taken);
+  EndHandler(taken);
   if (taken || detached) return false;
   return Deliver();
 }

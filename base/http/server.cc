@@ -327,11 +327,13 @@ size_t DefaultMaxConnections() {
 
 }  // namespace
 
+int DefaultMaxHandlers() { return 64 * UsableCpus(); }
+
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = std::move(options);
   impl_->max_connections = impl_->opts.max_connections > 0 ? impl_->opts.max_connections : DefaultMaxConnections();
-  impl_->max_handlers = impl_->opts.max_handlers > 0 ? impl_->opts.max_handlers : 64 * UsableCpus();
+  impl_->max_handlers = impl_->opts.max_handlers > 0 ? impl_->opts.max_handlers : DefaultMaxHandlers();
   impl_->max_body_waits = impl_->opts.max_body_waits_per_caller > 0 ? impl_->opts.max_body_waits_per_caller : 16;
   impl_->max_body_memory = impl_->opts.max_body_memory > 0 ? impl_->opts.max_body_memory : size_t{256} << 20;
   impl_->max_per_peer = impl_->opts.max_connections_per_peer;

@@ -111,6 +111,11 @@ struct ServerOptions {
   // is answered 503. It bounds the threads the server uses: one per CPU plus one per blocked
   // handler. Zero: 64 per CPU the process may run on.
   int max_handlers = 0;
+  // Handlers one caller (named as for bodies: body_caller, else the pool of its peer address)
+  // may run at once; one more of its requests is answered 503, so that a caller whose requests
+  // hang cannot take every handler from the others. A peer address's pool of unchecked callers
+  // gets half as many (at least one). Zero: no share, only max_handlers.
+  size_t max_handlers_per_caller = 0;
   // During Shutdown, the longest a handler's wait for a stalled client (body bytes, room for the
   // answer) may last: a client that does nothing cannot hold the stop up. Zero: no limit.
   std::chrono::milliseconds shutdown_stall_timeout = std::chrono::seconds(1);
@@ -153,6 +158,9 @@ struct TLSOptions {
 };
 
 // An HTTP/1.1 server.
+// Returns the handler bound of a server whose max_handlers is zero: 64 per CPU the process may run on.
+int DefaultMaxHandlers();
+
 class Server {
  public:
   // Makes a server that answers every request with handler; it listens once Listen is called.

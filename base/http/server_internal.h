@@ -74,11 +74,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   size_t max_per_peer = 0;     // opts' value (0: none)
 
-  // What bodies read ahead hold of a caller's share (see ServerOptions::body_caller): the
-  // connections that wait for their body's bytes, and the bytes those hold.
+  // What a caller holds of its share (see ServerOptions::body_caller): the connections that wait
+  // for their body's bytes, the bytes those hold, and its handlers running.
   struct Share {
     size_t waits = 0;
     size_t bytes = 0;
+    size_t handlers = 0;
+    bool Empty() const { return waits == 0 && handlers == 0; }
   };
   std::mutex body_mu;
   std::unordered_map<std::string, Share> shares;
@@ -93,13 +95,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t BytesOf(const std::string& caller) const {
     return caller.starts_with(kPool) ? max_body_memory / 16 : max_body_memory / 4;
   }
+  size_t HandlersOf(const std::string& caller) const {
+    const size_t n = opts.max_handlers_per_caller;
+    return caller.starts_with(kPool) ? std::max<size_t>(1, n / 2) : n;
+  }
+  // Counts one more handler of caller; false (nothing taken) when it runs its share already.
+  bool TakeHandler(const std::string& caller) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    Share& sh = shares[caller];
+    if (sh.handlers >= HandlersOf(caller)) {
+      if (sh.Empty()) shares.erase(caller);
+      return false;
+    }
+    ++sh.handlers;
+    return true;
+  }
+  void ReleaseHandler(const std::string& caller) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    auto it = shares.find(caller);
+    if (it == shares.end() || it->second.handlers == 0) return;
+    if (--it->second.handlers, it->second.Empty()) shares.erase(it);
+  }
   // Counts one more connection of caller waiting for its body, holding held bytes; false (nothing
   // taken) when the caller has its share of waits or of bytes already.
   bool TakeBodyWait(const std::string& caller, size_t held) {
     std::lock_guard<std::mutex> lock(body_mu);
     Share& sh = shares[caller];
     if (sh.waits >= WaitsOf(caller) || sh.bytes + held > BytesOf(caller)) {
-      if (sh.waits == 0) shares.erase(caller);
+      if (sh.Empty()) shares.erase(caller);
       return false;
     }
     ++sh.waits;
@@ -125,7 +148,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto it = shares.find(caller);
     if (it == shares.end()) return;
     it->second.bytes -= std::min(it->second.bytes, held);
-    if (--it->second.waits == 0) shares.erase(it);
+    if (--it->second.waits, it->second.Empty()) shares.erase(it);
   }
   // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
   bool TakeBodyMemory(size_t n) {
@@ -383,13 +406,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // bytes that began at start after waited nanoseconds of earlier waits; 0: never. A late byte
   // buys only its share of the least pace, not a fresh wait.
   int64_t BodyDeadline(int64_t start, int64_t waited) const;
-  // Names the caller of the request whose body is read ahead, for its share of body waits.
+  // Names the caller of the request, for its share of body waits and of handlers.
   std::string BodyCaller() const;
   // Runs the handler of the parsed request; false when the connection waits for a write or
   // closes (or for the Resume of a suspended handler).
   bool RunRequest();
   // Runs fn as the handler (or the rest of a suspended one) and ends the answer; like RunRequest.
   bool CallHandler(const Suspension::Rest& fn);
+  // Counts the running handler done, in its caller's share too.
+  void EndHandler(bool taken);
   // Ends a pending watch for the client going away: the handler runs again. Caller holds mu_.
   void StopWatchLocked();
   // Sends the end of the answer; true when the next request may be read at once.
@@ -462,6 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   int64_t body_waited_ = 0;   // nanoseconds the handler's reads have waited for body bytes, and
                               // the read-ahead before them
   std::string body_caller_;   // the caller counted among the body waits, when body_waiting_
+  std::optional<std::string> handler_caller_;  // whose share the running handler counts in
   size_t body_caller_held_ = 0;  // bytes of body_ counted in body_caller_'s share
   bool body_waiting_ = false;
   std::shared_ptr<Request> req_;

@@ -167,6 +167,12 @@ base::http::ServerOptions serverOptions(const server& s, const base::Logger& log
       .body_caller = [&s](const base::http::Request& r) { return s.core ? s.core->checkedCaller(r) : std::string(); },
       .max_body_waits_per_caller = s.cfg.BodyShare,
       .max_connections = s.cfg.MaxConnections,
+      // Requests that hang (on Git, on the platform) hold their handler: one member's cannot take
+      // every handler from the rest. Half of them, so that the narrower shares of single routes
+      // (a quarter for upload chunks) answer first, in their own words.
+      .max_handlers_per_caller =
+          s.cfg.HandlerShare > 0 ? s.cfg.HandlerShare
+                                 : static_cast<size_t>(std::max(1, base::http::DefaultMaxHandlers() / 2)),
   };
 }
 

@@ -95,7 +95,13 @@ base::Result<dovrelapi::IssueContext> workService::issueContextAnswered(const ba
                                                                         const dovrelapi::Credential& cred,
                                                                         std::string_view ref,
                                                                         base::Result<dovrelapi::IssueContext> ic) {
-  if (!ic) return base::Fail(serverError(ic.error(), fmt::format("这个工作区里没有 issue {}。", ref)));
+  if (!ic) {
+    apiError e = serverError(ic.error(), fmt::format("这个工作区里没有 issue {}。", ref));
+    if (e.Status == 401) credentials_.forget(cred);
+    return base::Fail(std::move(e));
+  }
+  // The platform answered for the caller as whoami does: the credential is good.
+  credentials_.learn(cred);
   const dovrelapi::CallerWorkspace& w = ic->caller.workspace;
   ws_.learn(w.id, w.slug, w.issue_prefix);
   registerOwner(ctx, cred, ic->caller);

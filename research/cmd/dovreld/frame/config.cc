@@ -77,6 +77,14 @@ base::Result<config> loadConfig(const Lookup& lookup) {
     c.BodyShare = static_cast<size_t>(*n);
   }
 
+  if (std::string v = Setting(lookup, "DOVRELD_HANDLER_SHARE"); !v.empty()) {
+    base::Result<uint64_t> n = base::ParseUint(v, 10, 32);
+    if (!n || *n == 0) {
+      return base::Fail(fmt::format("DOVRELD_HANDLER_SHARE {} is not a positive number", base::Quote(v)));
+    }
+    c.HandlerShare = static_cast<size_t>(*n);
+  }
+
   if (std::string v = Setting(lookup, "DOVRELD_MAX_CONNECTIONS"); !v.empty()) {
     base::Result<uint64_t> n = base::ParseUint(v, 10, 32);
     if (!n || *n == 0) {

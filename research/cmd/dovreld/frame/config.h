@@ -32,6 +32,9 @@ struct config {
   // Connections one caller may have sending a request body at once (DOVRELD_BODY_SHARE, a
   // positive whole number); 0: the HTTP server's own share.
   size_t BodyShare = 0;
+  // Requests one caller may have in progress at once (DOVRELD_HANDLER_SHARE, a positive whole
+  // number); 0: half of the HTTP server's handler bound.
+  size_t HandlerShare = 0;
   // Connections open at once (DOVRELD_MAX_CONNECTIONS, a positive whole number); past it the
   // oldest idle ones are closed for new ones. 0: the HTTP server's own cap.
   size_t MaxConnections = 0;

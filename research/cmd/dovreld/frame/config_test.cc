@@ -88,6 +88,8 @@ TEST_F(ConfigTest, ServiceVariablesFailNamingTheVariable) {
        "DOVRELD_UPSTREAM_TIMEOUT \"-1s\" is not a positive duration"},
       {{{"DOVRELD_ADDR", "[::1]:1"}, {"TALVORA_BACKEND", "x:1"}, {"DOVRELD_UPSTREAM_TIMEOUT", "5"}},
        "DOVRELD_UPSTREAM_TIMEOUT \"5\" is not a positive duration"},
+      {{{"DOVRELD_ADDR", "[::1]:1"}, {"TALVORA_BACKEND", "x:1"}, {"DOVRELD_HANDLER_SHARE", "0"}},
+       "DOVRELD_HANDLER_SHARE \"0\" is not a positive number"},
   };
   for (const Case& c : cases) {
     auto got = loadConfig(MapLookup(c.env));

@@ -77,7 +77,7 @@ class StuckGit : public Copies {
     std::vector<std::string> e = env();
     e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
                        "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
-                       "DOVREL_OP_TIMEOUT=" + opTimeout});
+                       "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVRELD_HANDLER_SHARE=40"});
     ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/units", 0700));
     ASSERT_NO_FATAL_FAILURE(start(e));
     reply made = create({{"issue", "DEV-1"}}, seed_.owner_token);
@@ -93,13 +93,13 @@ class StuckGit : public Copies {
                                             body.is_null() ? "" : body.dump());
   }
 
-  // Whether healthz and the owner's whoami both answer 200 within 2 s each.
-  bool othersServed() {
+  // Whether healthz and whoami answer 200 within 2 s each, whoami to the caller of token.
+  bool served(const std::string& token) {
     for (const char* path : {"/dovrel/healthz", "/dovrel/api/whoami"}) {
       const auto began = Clock::now();
-      reply r = get(path, seed_.owner_token);
+      reply r = get(path, token);
       if (r.status != 200 || Clock::now() - began > 2s) {
-        ADD_FAILURE() << path << " answered " << r.status << " after "
+        ADD_FAILURE() << path << " answered " << r.status << " " << r.body.dump() << " after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms";
         return false;
       }
@@ -120,16 +120,18 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h"));
   const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
   std::vector<std::unique_ptr<pendingRequest>> clients;
-  // Ninety stuck requests in all: on a two-CPU machine the server runs 128 handlers at once, and
-  // what is asked here is that the stuck ones hold up nothing else, not the handler bound.
-  for (int i = 0; i < 60; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
+  // A hundred and thirty stuck requests of the owner, more than a two-CPU machine's 128 handlers:
+  // past the owner's share (40 here) they are refused at once, and the stuck ones hold up nobody
+  // else.
+  for (int i = 0; i < 100; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
   for (int i = 0; i < 10; ++i) {
     clients.push_back(send("POST", "/dovrel/api/work-copies/" + id_ + "/push", nullptr));
     clients.push_back(send("POST", "/dovrel/api/work-copies", {{"issue", "DEV-1"}}));
     clients.push_back(send("GET", "/dovrel/api/fs/mine", nullptr));
   }
   ASSERT_TRUE(Eventually([&] { return !gitChildren(d_->Pid()).empty(); })) << d_->Log();
-  EXPECT_TRUE(othersServed());
+  EXPECT_TRUE(served(seed_.member_token));
+  EXPECT_EQ(get("/dovrel/api/whoami", seed_.owner_token).status, 503) << "the owner runs its share";
 
   for (auto& c : clients) c->close();
   EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s))
@@ -138,7 +140,7 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   // What waited behind the stuck git gave up with its client: no run folder stays, no unit ran.
   EXPECT_TRUE(Eventually([&] { return runDirs().empty(); }, 20s)) << runDirs().size() << " run folders";
   EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
-  EXPECT_TRUE(othersServed());
+  EXPECT_TRUE(served(seed_.owner_token)) << "the owner's share is back";
 }
 
 TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
