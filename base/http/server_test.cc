@@ -665,64 +665,6 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
 }
 
 
-// A caller whose requests hang takes only its share of the handlers: its next request is refused,
-// and everyone else's still run.
-TEST(ServerTest, ACallerRunsAtMostItsShareOfTheHandlers) {
-  ServerOptions opts;
-  opts.max_handlers = 8;
-  opts.max_handlers_per_caller = 2;  // a peer's pool of unchecked callers: 1
-  opts.body_caller = [](const Request& r) {
-    std::string auth = r.Header("Authorization");
-    return auth.starts_with("Bearer good-") ? auth.substr(7) : std::string();
-  };
-  Event release;
-  std::atomic<int> blocked{0};
-  Router router;
-  router.Handle("GET /block", [&](Request&, ResponseWriter& w) {
-    ++blocked;
-    release.Wait();
-    (void)w.Write("released");
-  });
-  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  Server server(router.AsHandler(), opts);
-  auto addr = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(addr);
-  auto request = [](const std::string& path, const std::string& token) {
-    std::string head = "GET " + path + " HTTP/1.1\r\nHost: t\r\n";
-    if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
-    return head + "\r\n";
-  };
-  const std::string refused = "503 Service Unavailable: too many requests from this caller in progress";
-
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (const char* token : {"good-a", "good-a", ""}) {
-    held.push_back(std::make_unique<RawConn>(*addr));
-    held.back()->Send(request("/block", token));
-  }
-  ASSERT_TRUE(base::Eventually([&] { return blocked == 3; }));
-  // good-a and the unchecked pool are at their share; good-b and the handlers left are not.
-  for (const char* token : {"good-a", ""}) {
-    RawConn c(*addr);
-    c.Send(request("/", token));
-    std::string out = c.ReadAll();
-    EXPECT_TRUE(out.ends_with(refused)) << token << ": " << out;
-  }
-  RawConn other(*addr);
-  other.Send(request("/", "good-b"));
-  EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").ends_with("ok"));
-  EXPECT_EQ(blocked, 3);
-
-  // Handlers that return give their share back.
-  release.Set();
-  for (auto& c : held) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
-  for (const char* token : {"good-a", ""}) {
-    RawConn c(*addr);
-    c.Send(request("/", token));
-    EXPECT_TRUE(c.ReadUntil("\r\n\r\nok").ends_with("ok")) << token;
-  }
-}
-
-
 // Connects to addr from the local address source ("127.0.0.2"): another peer of the server.
 int ConnectFrom(const std::string& source, const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -812,6 +754,53 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   b.release.Set();
   EXPECT_TRUE(busy.ReadUntil("released").ends_with("released"));
   for (auto& c : more) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
+}
+
+// A caller whose requests hang takes only its share of the handlers: its next request is refused,
+// and everyone else's still run.
+TEST(ServerTest, ACallerRunsAtMostItsShareOfTheHandlers) {
+  ServerOptions opts;
+  opts.max_handlers = 8;
+  opts.max_handlers_per_caller = 2;  // a peer's pool of unchecked callers: 1
+  opts.body_caller = [](const Request& r) {
+    std::string auth = r.Header("Authorization");
+    return auth.starts_with("Bearer good-") ? auth.substr(7) : std::string();
+  };
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  auto request = [](const std::string& path, const std::string& token) {
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: t\r\n";
+    if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+    return head + "\r\n";
+  };
+  const std::string refused = "503 Service Unavailable: too many requests from this caller in progress";
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* token : {"good-a", "good-a", ""}) {
+    held.push_back(std::make_unique<RawConn>(b.addr));
+    held.back()->Send(request("/block", token));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 3; }));
+  // good-a and the unchecked pool are at their share; good-b and the handlers left are not.
+  for (const char* token : {"good-a", ""}) {
+    RawConn c(b.addr);
+    c.Send(request("/", token));
+    std::string out = c.ReadAll();
+    EXPECT_TRUE(out.ends_with(refused)) << token << ": " << out;
+  }
+  RawConn other(b.addr);
+  other.Send(request("/", "good-b"));
+  EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  EXPECT_EQ(b.blocked, 3);
+
+  // Handlers that return give their share back.
+  b.release.Set();
+  for (auto& c : held) EXPECT_TRUE(c->ReadUntil("released").ends_with("released"));
+  for (const char* token : {"good-a", ""}) {
+    RawConn c(b.addr);
+    c.Send(request("/", token));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\nok").ends_with("ok")) << token;
+  }
 }
 
 TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
