@@ -140,7 +140,11 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   // What waited behind the stuck git gave up with its client: no run folder stays, no unit ran.
   EXPECT_TRUE(Eventually([&] { return runDirs().empty(); }, 20s)) << runDirs().size() << " run folders";
   EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
-  EXPECT_TRUE(served(seed_.owner_token)) << "the owner's share is back";
+  // The handlers of the clients that left return (they may still be unwinding): the owner's
+  // share comes back whole.
+  EXPECT_TRUE(Eventually([&] { return get("/dovrel/api/whoami", seed_.owner_token).status == 200; }, 20s))
+      << d_->Log();
+  EXPECT_TRUE(served(seed_.owner_token));
 }
 
 TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
