@@ -516,16 +516,19 @@ bool Connection::CallHandler(const Suspension::Rest& fn) {
   }
   const bool taken = w.taken();
   const bool detached = w.detached();
+  // Quiet from before the answer's last bytes go out: a client that has read the answer and
+  // opens another connection finds this one the older quiet one.
+  const int64_t answered = NowNs();
   if (!taken) w.Finish();
   if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
   req_.reset();
   writer_.reset();
   EndHandler(taken);
   if (taken || detached) return false;
-  return Deliver();
+  return Deliver(answered);
 }
 
-bool Connection::Deliver() {
+bool Connection::Deliver(int64_t answered) {
   if (!out_.empty()) {
     answer_started_ = true;
     ssize_t n = SendSome(out_);
@@ -544,10 +547,10 @@ bool Connection::Deliver() {
     }
     out_.clear();
   }
-  return AfterAnswer(keep_);
+  return AfterAnswer(keep_, answered);
 }
 
-bool Connection::AfterAnswer(bool keep) {
+bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
   if (!keep || srv_->shutting_down.load() || !BodyComplete()) {
     GracefulClose();
     return false;
@@ -559,7 +562,7 @@ bool Connection::AfterAnswer(bool keep) {
   if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
-  quiet_since_.store(NowNs(), std::memory_order_relaxed);
+  quiet_since_.store(quiet_from != 0 ? quiet_from : NowNs(), std::memory_order_relaxed);
   return SetPhaseUnlessShut(Phase::kHeader);
 }
 

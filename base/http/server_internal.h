@@ -417,10 +417,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void EndHandler(bool taken);
   // Ends a pending watch for the client going away: the handler runs again. Caller holds mu_.
   void StopWatchLocked();
-  // Sends the end of the answer; true when the next request may be read at once.
-  bool Deliver();
-  // After an answer: keeps the connection for the next request (true) or closes it.
-  bool AfterAnswer(bool keep);
+  // Sends the end of the answer, which was complete at answered (NowNs); true when the next
+  // request may be read at once.
+  bool Deliver(int64_t answered);
+  // After an answer: keeps the connection for the next request (true), quiet since quiet_from
+  // (0: now), or closes it.
+  bool AfterAnswer(bool keep, int64_t quiet_from = 0);
   void Refuse(int status, std::string_view text);
   // Sends a whole answer given before any handler, then closes.
   void SendRefusal(std::string answer);
