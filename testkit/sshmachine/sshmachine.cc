@@ -263,8 +263,10 @@ base::Status Machine::launch() {
   while (!greets(port_)) {
     auto ended = server_->TryWait();
     if ((ended && *ended) || std::chrono::steady_clock::now() > deadline) {
+      // How it ended tells a server that could not start from one that something else ended.
+      const std::string how = ended && *ended ? (*ended)->String() : "still running at the deadline";
       (void)Stop();
-      return base::Fail("sshd did not start on port " + std::to_string(port_) + ": " + Log());
+      return base::Fail("sshd did not start on port " + std::to_string(port_) + " (" + how + "): " + Log());
     }
     std::this_thread::sleep_for(20ms);
   }
