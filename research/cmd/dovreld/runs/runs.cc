@@ -94,10 +94,17 @@ std::vector<runLookup::runName> runLookup::namesInOrder(const runScope& scope) c
   return names;
 }
 
-std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName& n) const {
+std::optional<std::string> runLookup::dirOf(const runName& n) {
   std::string dir = base::Join(n.outputs, n.name);
   base::Result<struct stat> st = base::Lstat(dir);
   if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  return dir;
+}
+
+std::optional<manifestDir> runLookup::kept(const runScope& scope, const runName& n) const {
+  std::optional<std::string> found = dirOf(n);
+  if (!found) return std::nullopt;
+  std::string& dir = *found;
   base::Result<dovrelapi::Manifest> m = read(dir);
   if (!m) {
     if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", m.error()}});
@@ -123,15 +130,14 @@ std::vector<runLookup::runFile> runLookup::runFiles(const runScope& scope, const
   std::vector<runFile> out;
   for (const runName& n : names) {
     if (ctx.Done()) break;
-    std::string dir = base::Join(n.outputs, n.name);
-    base::Result<struct stat> st = base::Lstat(dir);
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    base::Result<struct stat> file = base::Stat(base::Join(dir, "manifest.json"));
+    std::optional<std::string> dir = dirOf(n);
+    if (!dir) continue;
+    base::Result<struct stat> file = base::Stat(base::Join(*dir, "manifest.json"));
     if (!file) {
-      if (!file.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", dir}, {"err", file.error()}});
+      if (!file.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", *dir}, {"err", file.error()}});
       continue;
     }
-    out.push_back({std::move(dir), stampOf(*file)});
+    out.push_back({std::move(*dir), stampOf(*file)});
   }
   return out;
 }

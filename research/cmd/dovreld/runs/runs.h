@@ -317,6 +317,8 @@ class runLookup {
   std::vector<runName> runNames(const runScope& scope) const;
   // Returns them by project, in the scope's order, and by name.
   std::vector<runName> namesInOrder(const runScope& scope) const;
+  // Returns the directory of n when it is one (not a link), else none.
+  static std::optional<std::string> dirOf(const runName& n);
   // Returns the run of n with its manifest when the scope keeps it (listManifests' rules).
   std::optional<manifestDir> kept(const runScope& scope, const runName& n) const;
 
