@@ -1,6 +1,9 @@
-#include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,14 @@ constexpr size_t kMaxDrain = 256 * 1024;
 constexpr size_t kPrefetch = 64 * 1024;
 // How long a connection closing after its answer waits for the client to close its side.
 constexpr std::chrono::milliseconds kLinger(500);
+// Answer bytes that may wait unsent (not taken by the client's window) before the connection
+// reads no further request: a client that sends requests and reads no answers makes no more work
+// than this. Looked at after every kUnsentCheckEvery bytes sent, so a quick client pays nothing.
+constexpr int kMaxUnsent = 128 * 1024;
+// The bytes of a TCP socket's send queue not sent yet (linux/sockios.h, which clashes with the
+// C library's own socket headers).
+constexpr unsigned long kUnsentBytes = 0x894B;  // SIOCOUTNSQ
+constexpr size_t kUnsentCheckEvery = 32 * 1024;
 
 // What "Transfer-Encoding" leaves of a request body: nothing to say, a chunked body, or a framing
 // the server refuses (400: chunked is not the final coding, so the body's end cannot be known;
@@ -78,11 +89,12 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
 Connection::~Connection() {
   ReleaseBodyWait();
   ReleaseBodyMemory();
+  MarkBusy();
   srv_->Remove(id_);
 }
 
 void Connection::Start() {
-  quiet_since_.store(NowNs(), std::memory_order_relaxed);
+  MarkQuiet(NowNs());
   SetDeadline(srv_->opts.read_header_timeout);
   phase_ = Phase::kHeader;
   ReadMore();
@@ -175,7 +187,8 @@ bool Connection::ParseHeader() {
     return false;
   }
   // A whole head: a request is in progress, and the connection is no longer closed for room.
-  quiet_since_.store(0, std::memory_order_relaxed);
+  MarkBusy();
+  share_ok_ = false;
   if (ec) {
     Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
     return false;
@@ -257,13 +270,33 @@ bool Connection::ParseHeader() {
   return true;
 }
 
-std::string Connection::BodyCaller() const {
+CallerShare& Connection::Share() {
+  if (share_ok_) return *share_;
+  share_ok_ = true;
   // Only a caller the application has checked has a share of its own: a made-up credential would
   // otherwise be a new caller each time. Everyone else shares the pool of their address.
-  if (srv_->opts.body_caller) {
-    if (std::string checked = srv_->opts.body_caller(*req_); !checked.empty()) return "k:" + checked;
+  std::string checked = srv_->opts.body_caller ? srv_->opts.body_caller(*req_) : std::string();
+  if (checked.empty()) {
+    if (!share_ || !share_->pool) share_ = srv_->ShareFor(std::string(Server::Impl::kPool) + peer_);
+  } else if (!share_ || share_->pool || std::string_view(share_->name).substr(2) != checked) {
+    share_ = srv_->ShareFor("k:" + checked);
   }
-  return std::string(Server::Impl::kPool) + peer_;
+  return *share_;
+}
+
+int64_t Connection::WriteDeadline(int64_t start) const {
+  const int64_t wait = Ns(srv_->opts.write_timeout);
+  if (wait <= 0) return 0;
+  int64_t allowed = wait;
+  if (const int64_t rate = srv_->opts.min_write_rate; rate > 0) {
+    // As for bodies: the head start plus what the bytes taken so far have earned at the least
+    // pace, less the time already spent waiting for the client. Only bytes sent since the first
+    // wait count as taken: the ones before went into the system's buffers, read or not.
+    const uint64_t taken = write_base_ <= write_sent_ ? write_sent_ - write_base_ : 0;
+    const double earned = std::min(static_cast<double>(taken) / static_cast<double>(rate) * 1e9, 1e17);
+    allowed = std::min(allowed, wait + static_cast<int64_t>(earned) - write_waited_);
+  }
+  return start + std::max<int64_t>(allowed, 0);
 }
 
 int64_t Connection::BodyDeadline(int64_t start, int64_t waited) const {
@@ -284,9 +317,9 @@ bool Connection::GrowBody(size_t n) {
   // body waits for more, against its caller's share of it.
   if (n > body_held_) {
     const size_t more = n - body_held_;
-    if (body_waiting_ && !srv_->TakeCallerBytes(body_caller_, more)) return false;
+    if (body_waiting_ && !srv_->TakeCallerBytes(*wait_share_, more)) return false;
     if (!srv_->TakeBodyMemory(more)) {
-      if (body_waiting_) srv_->ReleaseCallerBytes(body_caller_, more);
+      if (body_waiting_) srv_->ReleaseCallerBytes(*wait_share_, more);
       return false;
     }
     if (body_waiting_) body_caller_held_ += more;
@@ -337,7 +370,8 @@ std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
-  srv_->ReleaseBodyWait(body_caller_, body_caller_held_);
+  srv_->ReleaseBodyWait(*wait_share_, body_caller_held_);
+  wait_share_ = nullptr;
   body_caller_held_ = 0;
 }
 
@@ -352,11 +386,11 @@ bool Connection::Prefetch() {
   // Waits for more bytes, as one of the caller's connections that wait for a body.
   auto wait = [&] {
     if (!body_waiting_) {
-      body_caller_ = BodyCaller();
-      if (!srv_->TakeBodyWait(body_caller_, body_held_)) {
+      if (!srv_->TakeBodyWait(Share(), body_held_)) {
         Refuse(503, "too many request bodies in progress");
         return false;
       }
+      wait_share_ = share_.get();
       body_waiting_ = true;
       body_caller_held_ = body_held_;
     }
@@ -424,19 +458,22 @@ bool Connection::SetPhaseUnlessShut(Phase p) {
 }
 
 bool Connection::RunRequest() {
-  if (srv_->running.fetch_add(1) >= srv_->max_handlers) {
-    srv_->HandlerDone(false);
-    Refuse(503, "too many requests in progress");
-    return false;
-  }
-  if (srv_->opts.max_handlers_per_caller > 0) {
-    std::string caller = BodyCaller();
-    if (!srv_->TakeHandler(caller)) {
-      srv_->HandlerDone(false);
-      Refuse(503, "too many requests from this caller in progress");
+  if (granted_ != nullptr) {
+    // Its turn has come: the handler was taken for it.
+    handler_share_ = std::exchange(granted_, nullptr);
+  } else if (srv_->opts.max_handlers_per_caller > 0) {
+    CallerShare& s = Share();
+    if (!srv_->TakeHandler(s)) {
+      if (!Queue(s)) Refuse(503, "too many requests from this caller in progress");
       return false;
     }
-    handler_caller_ = std::move(caller);
+    handler_share_ = &s;
+  }
+  if (srv_->running.fetch_add(1) >= srv_->max_handlers) {
+    srv_->HandlerDone(false);
+    if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
+    Refuse(503, "too many requests in progress");
+    return false;
   }
   if (!ReserveTakeover()) {
     // No thread could be started to take the loop over should the handler block.
@@ -465,6 +502,9 @@ bool Connection::RunRequest() {
     return false;
   }
   deadline_.store(0, std::memory_order_relaxed);
+  write_sent_ = 0;
+  write_waited_ = 0;
+  write_base_ = kNoWait;
   // What the handler reads past the read-ahead must keep the pace the read-ahead kept.
   if (body_want_ > 0) body_waited_ = NowNs() - body_start_;
   std::shared_ptr<ConnBody> body;
@@ -477,11 +517,49 @@ bool Connection::RunRequest() {
 }
 
 void Connection::EndHandler(bool taken) {
-  if (handler_caller_) {
-    srv_->ReleaseHandler(*handler_caller_);
-    handler_caller_.reset();
-  }
+  if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
   srv_->HandlerDone(taken);
+}
+
+bool Connection::Queue(CallerShare& s) {
+  const auto wait = srv_->opts.handler_queue_wait;
+  if (wait.count() <= 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_share_ = &s;
+  }
+  SetDeadline(wait);
+  if (!SetPhaseUnlessShut(Phase::kQueued)) return true;
+  // Nothing of the connection is touched once it is in the queue: its turn may come on another
+  // thread at once.
+  if (srv_->Enqueue(s, shared_from_this())) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  queued_share_ = nullptr;
+  deadline_.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+void Connection::Granted() {
+  net::post(sock_.get_executor(), [self = shared_from_this()] { self->RunGranted(); });
+}
+
+void Connection::RunGranted() {
+  bool gone;
+  CallerShare* share;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone = phase_ != Phase::kQueued || shut_;
+    share = std::exchange(queued_share_, nullptr);
+    deadline_.store(0, std::memory_order_relaxed);
+  }
+  if (gone) {
+    // Shut down while it waited (Shutdown, Close): the handler goes to the next in turn.
+    srv_->ReleaseHandler(*share);
+    CloseNow();
+    return;
+  }
+  granted_ = share;
+  if (RunRequest()) Process();
 }
 
 bool Connection::CallHandler(const Suspension::Rest& fn) {
@@ -538,10 +616,9 @@ bool Connection::Deliver(int64_t answered) {
     }
     if (static_cast<size_t>(n) < out_.size()) {
       // A slow client: the rest goes out asynchronously and nobody waits for it.
-      out_.erase(0, static_cast<size_t>(n));
-      net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](ErrorCode ec, size_t) {
-        self->out_.clear();
-        if (self->AfterAnswer(self->keep_ && !ec)) self->Process();
+      out_pos_ = static_cast<size_t>(n);
+      WriteRest([self = shared_from_this()](bool ok) {
+        if (self->AfterAnswer(self->keep_ && ok)) self->Process();
       });
       return false;
     }
@@ -550,9 +627,77 @@ bool Connection::Deliver(int64_t answered) {
   return AfterAnswer(keep_, answered);
 }
 
+void Connection::WriteRest(std::function<void(bool)> done) {
+  if (write_base_ == kNoWait) write_base_ = write_sent_;
+  const int64_t start = NowNs();
+  deadline_.store(WriteDeadline(start), std::memory_order_relaxed);
+  sock_.async_write_some(net::buffer(out_.data() + out_pos_, out_.size() - out_pos_),
+                         [self = shared_from_this(), start, done = std::move(done)](ErrorCode ec, size_t n) mutable {
+                           self->write_waited_ += NowNs() - start;
+                           self->write_sent_ += n;
+                           self->out_pos_ += n;
+                           if (!ec && self->out_pos_ < self->out_.size()) {
+                             self->WriteRest(std::move(done));
+                             return;
+                           }
+                           self->out_.clear();
+                           self->out_pos_ = 0;
+                           self->deadline_.store(0, std::memory_order_relaxed);
+                           done(!ec);
+                         });
+}
+
+bool Connection::MustDrain() {
+  if (unsent_unknown_ || unsent_check_ < kUnsentCheckEvery) return false;
+  unsent_check_ = 0;
+  int unsent = 0;
+  if (::ioctl(fd_, kUnsentBytes, &unsent) != 0) {
+    // Not TCP (a Unix socket's own small buffer bounds what waits): never looked at again.
+    unsent_unknown_ = true;
+    return false;
+  }
+  return unsent > kMaxUnsent;
+}
+
+void Connection::WaitDrain(int64_t quiet_from) {
+  if (!lowat_set_) {
+    // From now on the socket counts as writable only while less than the bound waits unsent, so
+    // a wait for it to be writable is a wait for the client to take the answers.
+    int bound = kMaxUnsent;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
+    lowat_set_ = true;
+  }
+  if (!SetPhaseUnlessShut(Phase::kWriting)) return;
+  if (write_base_ == kNoWait) write_base_ = write_sent_;
+  const int64_t start = NowNs();
+  deadline_.store(WriteDeadline(start), std::memory_order_relaxed);
+  sock_.async_wait(net::socket_base::wait_write, [self = shared_from_this(), start, quiet_from](ErrorCode ec) {
+    self->write_waited_ += NowNs() - start;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->fd_closed_) return;
+    }
+    (void)ec;  // cancelled below when it was not needed, or woken: either way, look again
+    self->unsent_check_ = kUnsentCheckEvery;
+    self->deadline_.store(0, std::memory_order_relaxed);
+    if (self->AfterAnswer(true, quiet_from)) self->Process();
+  });
+  // The loops watch sockets edge-triggered: a client that took the answers before the wait was
+  // set up wakes nobody, so look once more now that it is.
+  int unsent = 0;
+  if (::ioctl(fd_, kUnsentBytes, &unsent) == 0 && unsent <= kMaxUnsent) {
+    ErrorCode ignored;
+    sock_.cancel(ignored);
+  }
+}
+
 bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
   if (!keep || srv_->shutting_down.load() || !BodyComplete()) {
     GracefulClose();
+    return false;
+  }
+  if (MustDrain()) {
+    WaitDrain(quiet_from);
     return false;
   }
   wire_->parser.reset();
@@ -562,8 +707,9 @@ bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
   if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   SetDeadline(srv_->opts.idle_timeout);
-  quiet_since_.store(quiet_from != 0 ? quiet_from : NowNs(), std::memory_order_relaxed);
-  return SetPhaseUnlessShut(Phase::kHeader);
+  if (!SetPhaseUnlessShut(Phase::kHeader)) return false;
+  MarkQuiet(quiet_from != 0 ? quiet_from : NowNs());
+  return true;
 }
 
 void Connection::Refuse(int status, std::string_view text) { SendRefusal(Refusal(status, text)); }
@@ -597,13 +743,14 @@ void Connection::SendRefusal(std::string answer) {
     GracefulClose();
     return;
   }
-  out_.erase(0, static_cast<size_t>(n));
-  net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](ErrorCode ec, size_t) {
-    self->out_.clear();
-    if (ec) {
-      self->CloseNow();
-    } else {
+  out_pos_ = static_cast<size_t>(n);
+  write_sent_ = write_waited_ = 0;
+  write_base_ = kNoWait;
+  WriteRest([self = shared_from_this()](bool ok) {
+    if (ok) {
       self->GracefulClose();
+    } else {
+      self->CloseNow();
     }
   });
 }
@@ -616,7 +763,7 @@ void Connection::GracefulClose() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
     phase_ = Phase::kLinger;
   }
-  quiet_since_.store(0, std::memory_order_relaxed);
+  MarkBusy();
   srv_->SetLingering(id_);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
@@ -637,9 +784,20 @@ void Connection::CloseNow() {
     sock_.close(ec);
   }
   deadline_.store(0, std::memory_order_relaxed);
-  quiet_since_.store(0, std::memory_order_relaxed);
+  MarkBusy();
   ReleaseBodyWait();
   srv_->Remove(id_);
+}
+
+void Connection::MarkBusy() {
+  if (quiet_since_.load(std::memory_order_relaxed) == 0) return;
+  quiet_since_.store(0, std::memory_order_relaxed);
+  srv_->UnlistQuiet(this);
+}
+
+void Connection::MarkQuiet(int64_t since) {
+  quiet_since_.store(since, std::memory_order_relaxed);
+  srv_->ListQuiet(this);
 }
 
 ssize_t Connection::SendSome(std::string_view data) {
@@ -658,6 +816,8 @@ ssize_t Connection::SendSome(std::string_view data) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return -1;
   }
+  write_sent_ += sent;
+  unsent_check_ += sent;
   return static_cast<ssize_t>(sent);
 }
 
@@ -718,13 +878,23 @@ Status Connection::SendParts(std::initializer_list<std::string_view> parts) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
+    if (w > 0) {
+      write_sent_ += static_cast<size_t>(w);
+      unsent_check_ += static_cast<size_t>(w);
+    }
     if (first == n) break;
     if (w > 0) continue;
-    if (auto s = WaitClient(POLLOUT, 0); !s) {
-      return Fail(Error::Wrap(s.error(), "write " + remote_));
-    }
+    if (auto s = AwaitWrite(); !s) return Fail(Error::Wrap(s.error(), "write " + remote_));
   }
   return Ok();
+}
+
+Status Connection::AwaitWrite() {
+  if (write_base_ == kNoWait) write_base_ = write_sent_;
+  const int64_t start = NowNs();
+  Status s = WaitClient(POLLOUT, WriteDeadline(start));
+  write_waited_ += NowNs() - start;
+  return s;
 }
 
 Status Connection::SendRaw(std::string_view data) {
@@ -733,9 +903,7 @@ Status Connection::SendRaw(std::string_view data) {
     if (n < 0) return Fail("write " + remote_ + ": " + std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
     if (data.empty()) break;
-    if (auto s = WaitClient(POLLOUT, 0); !s) {
-      return Fail(Error::Wrap(s.error(), "write " + remote_));
-    }
+    if (auto s = AwaitWrite(); !s) return Fail(Error::Wrap(s.error(), "write " + remote_));
   }
   return Ok();
 }
@@ -954,6 +1122,12 @@ void Connection::CloseIfIdle() {
         ::shutdown(fd_, SHUT_RDWR);
       }
       break;
+    case Phase::kQueued:
+      // Waiting for a handler of its caller: taken out of the queue by the next sweep.
+      shut_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      deadline_.store(NowNs(), std::memory_order_relaxed);
+      break;
     case Phase::kWriting: {
       // The end of an answer still going out: a stalled client gets a short while only.
       auto stall = srv_->opts.shutdown_stall_timeout;
@@ -972,6 +1146,8 @@ bool Connection::Evict() {
   if (phase_ != Phase::kHeader || shut_ || fd_closed_ || quiet_since() == 0) return false;
   shut_ = true;
   ::shutdown(fd_, SHUT_RDWR);
+  // Out of the quiet lists at once, so that the next eviction finds the next one.
+  srv_->UnlistQuiet(this);
   return true;
 }
 
@@ -989,12 +1165,34 @@ void Connection::ForceClose() {
       shut_ = true;
       ::shutdown(fd_, SHUT_RDWR);
     }
+    if (phase_ == Phase::kQueued) deadline_.store(NowNs(), std::memory_order_relaxed);
   }
   if (cancel) ctx.Cancel();
 }
 
 void Connection::Expire() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kQueued) {
+    // Its wait for a handler is over (or the server stops): refused, unless its turn came
+    // meanwhile (then it is no longer in the queue, and runs).
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || d > NowNs() || queued_share_ == nullptr || !srv_->Dequeue(*queued_share_, this)) return;
+    deadline_.store(0, std::memory_order_relaxed);
+    queued_share_ = nullptr;
+    net::post(sock_.get_executor(), [self = shared_from_this()] {
+      bool shut;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        shut = self->shut_;
+      }
+      if (shut) {
+        self->CloseNow();
+      } else {
+        self->Refuse(503, "too many requests from this caller in progress");
+      }
+    });
+    return;
+  }
   if (phase_ == Phase::kHandler && watch_due_) {
     // A suspended handler that has waited a while: its client is watched from now on.
     int64_t d = deadline_.load(std::memory_order_relaxed);

@@ -110,6 +110,169 @@ std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
   return out;
 }
 
+// ---- Shares of callers ----
+
+std::shared_ptr<CallerShare> Server::Impl::ShareFor(const std::string& name) {
+  std::lock_guard<std::mutex> lock(shares_mu);
+  std::weak_ptr<CallerShare>& slot = shares[name];
+  if (auto s = slot.lock()) return s;
+  const bool pool = name.starts_with(kPool);
+  const size_t handlers = opts.max_handlers_per_caller == 0 ? 0
+                          : pool ? std::max<size_t>(1, opts.max_handlers_per_caller / 2)
+                                 : opts.max_handlers_per_caller;
+  size_t queued = opts.max_queued_per_caller > 0 ? opts.max_queued_per_caller : 8 * handlers;
+  if (pool && opts.max_queued_per_caller > 0) queued = std::max<size_t>(1, queued / 2);
+  auto s = std::make_shared<CallerShare>(name, pool, handlers, queued,
+                                         pool ? std::max<size_t>(1, max_body_waits / 2) : max_body_waits,
+                                         pool ? max_body_memory / 16 : max_body_memory / 4);
+  slot = s;
+  // The callers nobody holds any more are forgotten now and then, as the table grows.
+  if (shares.size() > 2 * shares_swept + 1024) {
+    std::erase_if(shares, [](const auto& kv) { return kv.second.expired(); });
+    shares_swept = shares.size();
+  }
+  return s;
+}
+
+bool Server::Impl::TakeHandler(CallerShare& s) {
+  // Those waiting go first.
+  if (s.queued.load() > 0) return false;
+  return TakeUpTo(s.handlers, 1, s.max_handlers);
+}
+
+void Server::Impl::ReleaseHandler(CallerShare& s) {
+  s.handlers.fetch_sub(1);
+  // A request queued meanwhile either sees this handler free or is seen here.
+  if (s.queued.load() > 0) Dispatch(s);
+}
+
+bool Server::Impl::Enqueue(CallerShare& s, const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    if (s.queue.size() >= s.max_queued) return false;
+    s.queue.push_back(c);
+    s.queued.fetch_add(1);
+  }
+  // A handler may have come free between the caller's look and its place in the queue.
+  Dispatch(s);
+  return true;
+}
+
+bool Server::Impl::Dequeue(CallerShare& s, const Connection* c) {
+  std::lock_guard<std::mutex> lock(s.queue_mu);
+  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+    if (it->get() != c) continue;
+    s.queue.erase(it);
+    s.queued.fetch_sub(1);
+    return true;
+  }
+  return false;
+}
+
+void Server::Impl::Dispatch(CallerShare& s) {
+  std::vector<std::shared_ptr<Connection>> turn;
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    while (!s.queue.empty() && TakeUpTo(s.handlers, 1, s.max_handlers)) {
+      turn.push_back(std::move(s.queue.front()));
+      s.queue.pop_front();
+      s.queued.fetch_sub(1);
+    }
+  }
+  for (auto& c : turn) c->Granted();
+}
+
+bool Server::Impl::TakeBodyWait(CallerShare& s, size_t held) {
+  if (!TakeUpTo(s.waits, 1, s.max_waits)) return false;
+  if (TakeCallerBytes(s, held)) return true;
+  s.waits.fetch_sub(1);
+  return false;
+}
+
+bool Server::Impl::TakeCallerBytes(CallerShare& s, size_t n) {
+  if (!TakeUpTo(s.bytes, n, s.max_bytes)) return false;
+  // However many addresses unchecked callers come from, a checked caller finds half the memory
+  // free of their stalled bodies.
+  if (!s.pool || TakeUpTo(unchecked_memory, n, max_body_memory / 2)) return true;
+  s.bytes.fetch_sub(n);
+  return false;
+}
+
+// ---- Quiet connections ----
+
+namespace {
+
+// Appends c to list, through its links at member.
+void Append(QuietList& list, Connection* c, QuietLinks Connection::*member) {
+  QuietLinks& l = c->*member;
+  l.prev = list.tail;
+  l.next = nullptr;
+  if (list.tail != nullptr) {
+    (list.tail->*member).next = c;
+  } else {
+    list.head = c;
+  }
+  list.tail = c;
+}
+
+// Takes c out of list, through its links at member.
+void Unlink(QuietList& list, Connection* c, QuietLinks Connection::*member) {
+  QuietLinks& l = c->*member;
+  if (l.prev != nullptr) {
+    (l.prev->*member).next = l.next;
+  } else {
+    list.head = l.next;
+  }
+  if (l.next != nullptr) {
+    (l.next->*member).prev = l.prev;
+  } else {
+    list.tail = l.prev;
+  }
+  l = QuietLinks{};
+}
+
+}  // namespace
+
+void Server::Impl::ListQuiet(Connection* c) {
+  const size_t i = c->id() % kQuietStripes;
+  std::lock_guard<std::mutex> lock(quiet[i].mu);
+  if (c->quiet_listed) return;
+  c->quiet_listed = true;
+  Append(quiet[i].all, c, &Connection::quiet_all);
+  if (c->peer_count) Append(c->peer_count->quiet[i], c, &Connection::quiet_peer);
+}
+
+void Server::Impl::UnlistQuiet(Connection* c) {
+  const size_t i = c->id() % kQuietStripes;
+  std::lock_guard<std::mutex> lock(quiet[i].mu);
+  if (!c->quiet_listed) return;
+  c->quiet_listed = false;
+  Unlink(quiet[i].all, c, &Connection::quiet_all);
+  if (c->peer_count) Unlink(c->peer_count->quiet[i], c, &Connection::quiet_peer);
+}
+
+std::shared_ptr<Connection> Server::Impl::OldestQuiet(PeerCount* peer) {
+  // Each stripe's list is in the order its connections became quiet: the oldest of all is the
+  // oldest of the stripes' first ones.
+  std::shared_ptr<Connection> best;
+  int64_t best_since = 0;
+  for (size_t i = 0; i < kQuietStripes; ++i) {
+    std::lock_guard<std::mutex> lock(quiet[i].mu);
+    for (Connection* c = peer != nullptr ? peer->quiet[i].head : quiet[i].all.head; c != nullptr;
+         c = peer != nullptr ? c->quiet_peer.next : c->quiet_all.next) {
+      const int64_t since = c->quiet_since();
+      if (since == 0) continue;  // busy again, leaving the list
+      if (best && since >= best_since) break;
+      auto s = c->weak_from_this().lock();
+      if (!s) continue;  // on its way out
+      best = std::move(s);
+      best_since = since;
+      break;
+    }
+  }
+  return best;
+}
+
 void Server::Impl::Sweep() {
   int64_t now = NowNs();
   std::vector<std::shared_ptr<Connection>> due;
@@ -123,6 +286,13 @@ void Server::Impl::Sweep() {
   }
   for (auto& c : due) c->Expire();
   DropIdleBuffers(now);
+  {
+    std::lock_guard<std::mutex> lock(shares_mu);
+    if (shares.size() > shares_swept) {
+      std::erase_if(shares, [](const auto& kv) { return kv.second.expired(); });
+      shares_swept = shares.size();
+    }
+  }
 }
 
 // ---- Listener ----
@@ -219,7 +389,13 @@ void Server::Impl::Add(uint64_t id, const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> lock(mu);
   conns.emplace(id, c.get());
   if (max_per_peer > 0) {
-    ++per_peer[c->peer()];
+    std::shared_ptr<PeerCount>& pc = per_peer[c->peer()];
+    if (!pc) {
+      pc = std::make_shared<PeerCount>();
+      pc->quiet.resize(kQuietStripes);
+    }
+    ++pc->open;
+    c->peer_count = pc;
     c->peer_counted = true;
   }
 }
@@ -227,8 +403,10 @@ void Server::Impl::Add(uint64_t id, const std::shared_ptr<Connection>& c) {
 void Server::Impl::UncountPeerLocked(Connection* c) {
   if (!c->peer_counted) return;
   c->peer_counted = false;
+  // The count itself lives on with the connections that hold it; the table forgets it once none
+  // is open.
   auto it = per_peer.find(c->peer());
-  if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (it != per_peer.end() && it->second == c->peer_count && --it->second->open == 0) per_peer.erase(it);
 }
 
 bool Server::Impl::MakeRoom(const Connection& fresh) {
@@ -237,41 +415,20 @@ bool Server::Impl::MakeRoom(const Connection& fresh) {
   // one peer's idle or silent connections from shutting everyone else out. A few tries, since a
   // chosen one may start a request meanwhile.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::shared_ptr<Connection> victim;
+    bool peer_full = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      // fresh itself is in the table.
+      // fresh itself is in the table (not yet quiet, so never its own victim).
       const bool all_full = conns.size() - lingering.size() > max_connections;
-      bool peer_full = false;
-      if (max_per_peer > 0) {
-        auto it = per_peer.find(fresh.peer());
-        peer_full = it != per_peer.end() && it->second > max_per_peer;
-      }
+      peer_full = fresh.peer_count && fresh.peer_count->open > max_per_peer;
       if (!all_full && !peer_full) return true;
-      // Over the peer's bound, only that peer's own connections make room.
-      victim = OldestQuietLocked(peer_full ? &fresh.peer() : nullptr, fresh.id());
     }
+    // Over the peer's bound, only that peer's own connections make room.
+    std::shared_ptr<Connection> victim = OldestQuiet(peer_full ? fresh.peer_count.get() : nullptr);
     if (!victim) return false;
     if (victim->Evict()) SetLingering(victim->id());
   }
   return false;
-}
-
-std::shared_ptr<Connection> Server::Impl::OldestQuietLocked(const std::string* peer, uint64_t skip) {
-  std::shared_ptr<Connection> best;
-  int64_t best_since = 0;
-  for (auto& [id, c] : conns) {
-    if (id == skip) continue;
-    const int64_t since = c->quiet_since();
-    if (since == 0 || (best && since >= best_since)) continue;
-    if (peer != nullptr && c->peer() != *peer) continue;
-    if (lingering.count(id) != 0) continue;
-    auto s = c->weak_from_this().lock();
-    if (!s) continue;  // on its way out
-    best = std::move(s);
-    best_since = since;
-  }
-  return best;
 }
 
 // ---- Server ----

@@ -89,8 +89,9 @@ struct ServerOptions {
   size_t max_body_waits_per_caller = 0;
   // Bytes of request bodies read ahead that the server holds at once, every byte counted; a body
   // that would hold more is answered 503. Bodies still waiting for bytes hold at most a quarter
-  // of it per checked caller and a sixteenth per peer address's pool of unchecked ones.
-  // Zero: 256 MiB.
+  // of it per checked caller and a sixteenth per peer address's pool of unchecked ones, and those
+  // of unchecked callers together at most half: however many addresses they come from, a checked
+  // caller finds the other half free of them. Zero: 256 MiB.
   size_t max_body_memory = 0;
   // Longest wait of a kept-alive connection for its next request. Zero: no limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
@@ -112,10 +113,27 @@ struct ServerOptions {
   // handler. Zero: 64 per CPU the process may run on.
   int max_handlers = 0;
   // Handlers one caller (named as for bodies: body_caller, else the pool of its peer address)
-  // may run at once; one more of its requests is answered 503, so that a caller whose requests
-  // hang cannot take every handler from the others. A peer address's pool of unchecked callers
-  // gets half as many (at least one). Zero: no share, only max_handlers.
+  // may run at once; one more of its requests waits its turn (handler_queue_wait), then is
+  // answered 503, so that a caller whose requests hang cannot take every handler from the others.
+  // A peer address's pool of unchecked callers gets half as many (at least one). Zero: no share,
+  // only max_handlers.
   size_t max_handlers_per_caller = 0;
+  // Longest wait for a client to take the next bytes of an answer, and the head start of
+  // min_write_rate, counted over the time an answer waits for its client: a client that stops
+  // reading is closed (the handler's write fails), and its handler and memory are freed. Zero: no
+  // limit (min_write_rate is then not checked either).
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Least pace of an answer in bytes per second of waiting for its client, past write_timeout's
+  // head start: a late read buys only its share, not a fresh wait. Zero: only the wait counts.
+  int64_t min_write_rate = 4096;
+  // How long a request over its caller's handler share waits for one of the caller's handlers to
+  // return before it is answered 503, in a queue of the caller's own: a caller's burst of quick
+  // requests is served in turn, while its hung requests still take no handler from the others.
+  // Zero: refused at once.
+  std::chrono::milliseconds handler_queue_wait = std::chrono::seconds(2);
+  // Requests of one caller that may wait so at once (a peer address's pool half as many); one
+  // more is answered 503 at once. Zero: eight times the caller's handler share.
+  size_t max_queued_per_caller = 0;
   // During Shutdown, the longest a handler's wait for a stalled client (body bytes, room for the
   // answer) may last: a client that does nothing cannot hold the stop up. Zero: no limit.
   std::chrono::milliseconds shutdown_stall_timeout = std::chrono::seconds(1);

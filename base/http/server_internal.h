@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,49 @@ class ServerWriter;
 // Accepts the connections of one listening socket (server.cc).
 class Listener;
 
+// What one caller holds of its shares (see ServerOptions::body_caller): the connections that
+// wait for their body's bytes, the bytes those hold, its handlers running and its requests that
+// wait for a handler. Counted with atomics; only the queue has a lock.
+struct CallerShare {
+  CallerShare(std::string n, bool p, size_t h, size_t q, size_t w, size_t b)
+      : name(std::move(n)), pool(p), max_handlers(h), max_queued(q), max_waits(w), max_bytes(b) {}
+  const std::string name;
+  const bool pool;  // the unchecked callers of one peer address
+  const size_t max_handlers;  // 0: no handler share
+  const size_t max_queued;
+  const size_t max_waits;
+  const size_t max_bytes;
+  std::atomic<size_t> handlers{0};
+  std::atomic<size_t> waits{0};
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
+  std::mutex queue_mu;
+  // Oldest first; the queue keeps them: nothing else does while they wait.
+  std::deque<std::shared_ptr<Connection>> queue;
+};
+
+// Links of a connection in the lists of quiet connections (see Server::Impl::quiet).
+struct QuietLinks {
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+};
+// A list of quiet connections, in the order they became quiet.
+struct QuietList {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+};
+// One stripe of the quiet connections: those whose number falls to it.
+struct QuietStripe {
+  std::mutex mu;
+  QuietList all;
+};
+// The connections of one peer address, when they are bounded (max_connections_per_peer).
+struct PeerCount {
+  size_t open = 0;  // in the table and not lingering (guarded by the server's mu)
+  // Its quiet connections, per stripe (guarded by that stripe's mu).
+  std::vector<QuietList> quiet;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
@@ -74,90 +119,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   size_t max_per_peer = 0;     // opts' value (0: none)
 
-  // What a caller holds of its share (see ServerOptions::body_caller): the connections that wait
-  // for their body's bytes, the bytes those hold, and its handlers running.
-  struct Share {
-    size_t waits = 0;
-    size_t bytes = 0;
-    size_t handlers = 0;
-    bool Empty() const { return waits == 0 && handlers == 0; }
-  };
-  std::mutex body_mu;
-  std::unordered_map<std::string, Share> shares;
-  // Bytes held by bodies read ahead, all of every one.
-  std::atomic<size_t> body_memory{0};
-
   // Unchecked callers are named by their peer address with this prefix; their pool is smaller.
   static constexpr std::string_view kPool = "p:";
-  size_t WaitsOf(const std::string& caller) const {
-    return caller.starts_with(kPool) ? std::max<size_t>(1, max_body_waits / 2) : max_body_waits;
-  }
-  size_t BytesOf(const std::string& caller) const {
-    return caller.starts_with(kPool) ? max_body_memory / 16 : max_body_memory / 4;
-  }
-  size_t HandlersOf(const std::string& caller) const {
-    const size_t n = opts.max_handlers_per_caller;
-    return caller.starts_with(kPool) ? std::max<size_t>(1, n / 2) : n;
-  }
-  // Counts one more handler of caller; false (nothing taken) when it runs its share already.
-  bool TakeHandler(const std::string& caller) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    Share& sh = shares[caller];
-    if (sh.handlers >= HandlersOf(caller)) {
-      if (sh.Empty()) shares.erase(caller);
-      return false;
-    }
-    ++sh.handlers;
-    return true;
-  }
-  void ReleaseHandler(const std::string& caller) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    auto it = shares.find(caller);
-    if (it == shares.end() || it->second.handlers == 0) return;
-    if (--it->second.handlers, it->second.Empty()) shares.erase(it);
-  }
-  // Counts one more connection of caller waiting for its body, holding held bytes; false (nothing
+  // Returns the share of the caller named name (kPool and a peer address, or "k:" and a checked
+  // caller), made on first use. A connection finds its caller's share once and keeps it while
+  // its requests bring the same caller, so the counting itself takes no lock.
+  std::shared_ptr<CallerShare> ShareFor(const std::string& name);
+  // Counts one more handler of s; false (nothing taken) when it runs its share already or others
+  // of it wait their turn.
+  bool TakeHandler(CallerShare& s);
+  // Gives back a handler of s: to the first request of s that waits for one, if any.
+  void ReleaseHandler(CallerShare& s);
+  // Queues c to wait for a handler of s; false when the queue is full. c then gets the handler
+  // (Connection::Granted) or, once its wait is over, is taken out again (Dequeue).
+  bool Enqueue(CallerShare& s, const std::shared_ptr<Connection>& c);
+  // Takes c out of s's queue; false when it is no longer there (a handler went to it).
+  bool Dequeue(CallerShare& s, const Connection* c);
+  // Hands the free handlers of s to the requests that wait for them, oldest first.
+  void Dispatch(CallerShare& s);
+  // Counts one more connection of s waiting for its body, holding held bytes; false (nothing
   // taken) when the caller has its share of waits or of bytes already.
-  bool TakeBodyWait(const std::string& caller, size_t held) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    Share& sh = shares[caller];
-    if (sh.waits >= WaitsOf(caller) || sh.bytes + held > BytesOf(caller)) {
-      if (sh.Empty()) shares.erase(caller);
-      return false;
-    }
-    ++sh.waits;
-    sh.bytes += held;
-    return true;
+  bool TakeBodyWait(CallerShare& s, size_t held);
+  // Counts n more bytes for a waiting connection of s; false (nothing taken) past its share, or
+  // past the half of the memory that unchecked callers' waiting bodies may hold together.
+  bool TakeCallerBytes(CallerShare& s, size_t n);
+  void ReleaseCallerBytes(CallerShare& s, size_t n) {
+    s.bytes.fetch_sub(n);
+    if (s.pool) unchecked_memory.fetch_sub(n);
   }
-  // Counts n more bytes for a waiting connection of caller; false (nothing taken) past its share.
-  bool TakeCallerBytes(const std::string& caller, size_t n) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    auto it = shares.find(caller);
-    if (it == shares.end() || it->second.bytes + n > BytesOf(caller)) return false;
-    it->second.bytes += n;
-    return true;
+  // Gives back one wait of s and the bytes it held.
+  void ReleaseBodyWait(CallerShare& s, size_t held) {
+    ReleaseCallerBytes(s, held);
+    s.waits.fetch_sub(1);
   }
-  void ReleaseCallerBytes(const std::string& caller, size_t n) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    auto it = shares.find(caller);
-    if (it != shares.end()) it->second.bytes -= std::min(it->second.bytes, n);
-  }
-  // Gives back one wait of caller and the bytes it held.
-  void ReleaseBodyWait(const std::string& caller, size_t held) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    auto it = shares.find(caller);
-    if (it == shares.end()) return;
-    it->second.bytes -= std::min(it->second.bytes, held);
-    if (--it->second.waits, it->second.Empty()) shares.erase(it);
-  }
-  // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
-  bool TakeBodyMemory(size_t n) {
-    size_t held = body_memory.load(std::memory_order_relaxed);
+  // Adds n to a count unless it would pass max; false (nothing added) then.
+  static bool TakeUpTo(std::atomic<size_t>& count, size_t n, size_t max) {
+    size_t held = count.load(std::memory_order_relaxed);
     do {
-      if (held + n > max_body_memory) return false;
-    } while (!body_memory.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+      if (held + n > max) return false;
+    } while (!count.compare_exchange_weak(held, held + n));
     return true;
   }
+  std::mutex shares_mu;
+  std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares;
+  size_t shares_swept = 0;  // shares' size after it was last rid of the shares nobody holds
+  // Bytes held by bodies read ahead, all of every one; and those that unchecked callers' bodies
+  // hold while they wait for more.
+  std::atomic<size_t> body_memory{0};
+  std::atomic<size_t> unchecked_memory{0};
+
+  // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
+  bool TakeBodyMemory(size_t n) { return TakeUpTo(body_memory, n, max_body_memory); }
 
   // Buffers of large bodies read ahead, kept a moment for the next ones: a body then lands in
   // pages that are resident already, as a streamed one does in its handler's buffer, instead of
@@ -220,8 +232,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // pointers are valid while mu is held. Shutdown waits until only lingering ones are left.
   std::unordered_map<uint64_t, Connection*> conns;
   std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer, or evicted
-  // Connections of each peer address in conns and not lingering, when max_per_peer is set.
-  std::unordered_map<std::string, size_t> per_peer;
+  // Connections of each peer address, when max_per_peer is set.
+  std::unordered_map<std::string, std::shared_ptr<PeerCount>> per_peer;
+  // The connections without a request in progress, oldest first, in stripes by connection
+  // number: a connection becomes quiet and busy again with each request, and so takes only its
+  // stripe's lock, which seldom another thread wants; the oldest of all is the oldest of the
+  // stripes' first ones. Only eviction looks at them.
+  static constexpr size_t kQuietStripes = 64;
+  QuietStripe quiet[kQuietStripes];
+  // Puts c at the end of the quiet lists of its stripe (and of its peer); c is quiet.
+  void ListQuiet(Connection* c);
+  // Takes c out of the quiet lists, if it is in them.
+  void UnlistQuiet(Connection* c);
   uint64_t next_id = 0;
   // Handlers running now, taken-over connections included: the handler cap counts these.
   std::atomic<int> running{0};
@@ -261,8 +283,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // oldest connections that have no request in progress; false when there is none to close.
   bool MakeRoom(const Connection& fresh);
   // Returns the connection without a request in progress that has been so the longest, of peer
-  // when not null, other than the one numbered skip; null when there is none. Caller holds mu.
-  std::shared_ptr<Connection> OldestQuietLocked(const std::string* peer, uint64_t skip);
+  // when not null; null when there is none.
+  std::shared_ptr<Connection> OldestQuiet(PeerCount* peer);
   // Caller holds mu.
   bool QuietLocked() const { return conns.size() == lingering.size(); }
   // A handler has returned (taken: after its connection was taken over).
@@ -293,7 +315,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The shortest time limit in use decides how often Sweep runs.
   std::chrono::milliseconds SweepInterval() const {
     std::chrono::milliseconds shortest(2500);
-    for (auto d : {opts.read_header_timeout, opts.read_body_timeout, opts.idle_timeout, opts.shutdown_stall_timeout}) {
+    for (auto d : {opts.read_header_timeout, opts.read_body_timeout, opts.idle_timeout, opts.shutdown_stall_timeout,
+                   opts.write_timeout, opts.handler_queue_wait}) {
       if (d.count() > 0) shortest = std::min(shortest, d);
     }
     return std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(250));
@@ -345,6 +368,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void OnBlocked() override;
   // Answers 503 at once: the server has all the connections it takes.
   void RefuseFull() { Refuse(503, "too many open connections"); }
+  // Any thread: a handler of the caller's share has been taken for the queued request; it runs on
+  // the connection's loop.
+  void Granted();
   // Closes the connection when it has no request in progress (it waits for its next request, or
   // has not sent a whole head yet); true when it did.
   bool Evict();
@@ -353,7 +379,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   uint64_t id() const { return id_; }
   // The peer's address without the port: what the per-peer bound counts.
   const std::string& peer() const { return peer_; }
-  bool peer_counted = false;  // counted in the server's per_peer (guarded by the server's mu)
+  // The count of the connection's peer, when connections per peer are bounded (set before the
+  // connection starts, then fixed); peer_counted: counted in its open ones (guarded by the
+  // server's mu).
+  std::shared_ptr<PeerCount> peer_count;
+  bool peer_counted = false;
+  // The links and stripe of the server's quiet lists (guarded by the stripe's mu).
+  QuietLinks quiet_all;
+  QuietLinks quiet_peer;
+  bool quiet_listed = false;
   // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
   // handler.
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
@@ -370,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
-  enum class Phase { kHeader, kBody, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
+  enum class Phase { kHeader, kBody, kQueued, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
 
   void SetDeadline(std::chrono::milliseconds d) {
     deadline_.store(d.count() > 0 ? NowNs() + Ns(d) : 0, std::memory_order_relaxed);
@@ -406,8 +440,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // bytes that began at start after waited nanoseconds of earlier waits; 0: never. A late byte
   // buys only its share of the least pace, not a fresh wait.
   int64_t BodyDeadline(int64_t start, int64_t waited) const;
-  // Names the caller of the request, for its share of body waits and of handlers.
-  std::string BodyCaller() const;
+  // Returns the share of the request's caller (see ServerOptions::body_caller), found once per
+  // request and kept while the connection's requests bring the same caller.
+  CallerShare& Share();
+  // NowNs() after which the client that has not taken the answer's next bytes is too slow, for
+  // a wait that begins at start (see ServerOptions::write_timeout); 0: never.
+  int64_t WriteDeadline(int64_t start) const;
+  // Writes the rest of out_ (from out_pos_) asynchronously, within the answer's time limits, then
+  // calls done on the loop with whether all of it went out.
+  void WriteRest(std::function<void(bool)> done);
+  // True when the answers sent so far wait unsent beyond a small bound: the next request is not
+  // read until the client has taken them (checked every few KiB sent, TCP only).
+  bool MustDrain();
+  // Waits until the client has taken the unsent answers, then goes on as AfterAnswer.
+  void WaitDrain(int64_t quiet_from);
+  // Waits its turn for a handler of s (ServerOptions::handler_queue_wait); false when its queue
+  // is full.
+  bool Queue(CallerShare& s);
+  // Runs the queued request now that a handler of its caller's share is its own.
+  void RunGranted();
+  // The connection has a request in progress from now on, or none since since (NowNs()).
+  void MarkBusy();
+  void MarkQuiet(int64_t since);
   // Runs the handler of the parsed request; false when the connection waits for a write or
   // closes (or for the Resume of a suspended handler).
   bool RunRequest();
@@ -439,6 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   ssize_t SendSome(std::string_view data);
   // Sends all of data, waiting for a slow client.
   Status SendRaw(std::string_view data);
+  // Waits (handler side) until the client takes more of the answer, within the write limits.
+  Status AwaitWrite();
   // Waits (handler side) until the socket is ready for events; errors when the client has made no
   // progress by until (NowNs(); zero: no limit) or stalls during a shutdown.
   Status WaitClient(short events, int64_t until);
@@ -488,10 +544,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   int64_t body_last_ = 0;     // NowNs() when body bytes last came (while read ahead)
   int64_t body_waited_ = 0;   // nanoseconds the handler's reads have waited for body bytes, and
                               // the read-ahead before them
-  std::string body_caller_;   // the caller counted among the body waits, when body_waiting_
-  std::optional<std::string> handler_caller_;  // whose share the running handler counts in
-  size_t body_caller_held_ = 0;  // bytes of body_ counted in body_caller_'s share
+  // The share of the connection's caller, kept for its next requests while they bring the same
+  // one (they usually do); share_ok_: found for the current request.
+  std::shared_ptr<CallerShare> share_;
+  bool share_ok_ = false;
+  CallerShare* wait_share_ = nullptr;     // whose body waits count this one, when body_waiting_
+  CallerShare* handler_share_ = nullptr;  // whose share the running handler counts in
+  CallerShare* queued_share_ = nullptr;   // whose queue the request waits in (guarded by mu_)
+  CallerShare* granted_ = nullptr;        // whose handler was taken for the queued request
+  size_t body_caller_held_ = 0;  // bytes of body_ counted in wait_share_'s share
   bool body_waiting_ = false;
+  // The answer's progress against the write limits: bytes the client took, and nanoseconds spent
+  // waiting for it to take more.
+  uint64_t write_sent_ = 0;
+  int64_t write_waited_ = 0;
+  static constexpr uint64_t kNoWait = UINT64_MAX;
+  uint64_t write_base_ = kNoWait;  // write_sent_ when the answer first waited for its client
+  size_t unsent_check_ = 0;  // bytes sent since the unsent answers were last looked at
+  bool lowat_set_ = false;   // the socket wakes writers only below the unsent bound
+  bool unsent_unknown_ = false;  // the socket tells no unsent bytes (not TCP)
+  size_t out_pos_ = 0;       // bytes of out_ written
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;  // the running request's, until its handler has ended
   bool keep_alive_ = false;       // the request allows a next one

@@ -762,6 +762,7 @@ TEST(ServerTest, ACallerRunsAtMostItsShareOfTheHandlers) {
   ServerOptions opts;
   opts.max_handlers = 8;
   opts.max_handlers_per_caller = 2;  // a peer's pool of unchecked callers: 1
+  opts.handler_queue_wait = milliseconds(0);  // refused at once (the next test has them wait)
   opts.body_caller = [](const Request& r) {
     std::string auth = r.Header("Authorization");
     return auth.starts_with("Bearer good-") ? auth.substr(7) : std::string();
@@ -801,6 +802,207 @@ TEST(ServerTest, ACallerRunsAtMostItsShareOfTheHandlers) {
     c.Send(request("/", token));
     EXPECT_TRUE(c.ReadUntil("\r\n\r\nok").ends_with("ok")) << token;
   }
+}
+
+// A request over its caller's share waits its turn in a bounded queue of the caller's own: served
+// when one of the caller's handlers returns within the wait, refused 503 after it, and refused at
+// once when the queue is full; other callers are not held up meanwhile.
+TEST(ServerTest, ARequestOverItsCallersShareWaitsItsTurn) {
+  ServerOptions opts;
+  opts.max_handlers = 8;
+  opts.max_handlers_per_caller = 1;
+  opts.max_queued_per_caller = 2;
+  opts.handler_queue_wait = seconds(30);
+  opts.body_caller = [](const Request& r) { return r.Header("Authorization"); };
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  auto request = [](const std::string& path, const std::string& who) {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + who + "\r\n\r\n";
+  };
+  const std::string refused = "503 Service Unavailable: too many requests from this caller in progress";
+
+  RawConn held(b.addr);
+  held.Send(request("/block", "a"));
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  // Three more of a's: two wait, whichever came last is refused at once.
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(b.addr));
+    waiting.back()->Send(request("/", "a"));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return Answered(waiting) == 1; }));
+  for (auto& c : waiting) {
+    if (c->Readable()) {
+      EXPECT_TRUE(c->ReadAll().ends_with(refused));
+    }
+  }
+  // Another caller is served meanwhile.
+  RawConn other(b.addr);
+  other.Send(request("/", "b"));
+  EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  EXPECT_EQ(Answered(waiting), 1u);
+
+  // a's handler returns: the two waiting ones run in turn.
+  b.release.Set();
+  EXPECT_TRUE(held.ReadUntil("released").ends_with("released"));
+  size_t served = 0;
+  for (auto& c : waiting) served += c->ReadUntil("\r\n\r\nok").ends_with("ok") ? 1 : 0;
+  EXPECT_EQ(served, 2u);
+}
+
+TEST(ServerTest, AQueuedRequestIsRefusedWhenItsWaitIsOver) {
+  ServerOptions opts;
+  opts.max_handlers_per_caller = 2;  // a peer's pool of unchecked callers: 1
+  opts.handler_queue_wait = milliseconds(200);
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  RawConn held(b.addr);
+  held.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  std::string out = Ask(b.addr, "/");
+  EXPECT_TRUE(out.ends_with("503 Service Unavailable: too many requests from this caller in progress")) << out;
+  // The refusal gave nothing away: once the handler returns, the pool runs again.
+  b.release.Set();
+  EXPECT_TRUE(held.ReadUntil("released").ends_with("released"));
+  EXPECT_TRUE(Ask(b.addr, "/").ends_with("\r\n\r\nok"));
+}
+
+// A client that stops reading its answer is closed once the answer has waited past the head
+// start and fallen behind the least pace: the handler's write fails and the handler returns, a
+// detached stream ends, and the connection's memory goes with it.
+TEST(ServerTest, AClientThatStopsReadingItsAnswerIsClosed) {
+  ServerOptions opts;
+  opts.write_timeout = milliseconds(300);
+  opts.min_write_rate = 4096;
+  std::atomic<int> returned{0};
+  std::mutex mu;
+  std::string write_error;
+  std::shared_ptr<Stream> stream;
+  Router router;
+  router.Handle("GET /download", [&](Request&, ResponseWriter& w) {
+    const std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 1024; ++i) {
+      if (auto s = w.Write(piece); !s) {
+        std::lock_guard<std::mutex> lock(mu);
+        write_error = s.error().message();
+        break;
+      }
+    }
+    ++returned;
+  });
+  router.Handle("GET /follow", [&](Request&, ResponseWriter& w) {
+    auto s = w.Detach();
+    if (!s) return PlainError(w, s.error().message(), 500);
+    std::lock_guard<std::mutex> lock(mu);
+    stream = std::move(*s);
+  });
+  router.Handle("GET /", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  RawConn download(*addr, 4096);
+  download.Send("GET /download HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] { return returned == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(write_error.find("i/o timeout"), std::string::npos) << write_error;
+  }
+
+  RawConn follow(*addr, 4096);
+  follow.Send("GET /follow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return stream != nullptr;
+  }));
+  // Quickly until the system's buffers are full and bytes wait, then slowly: the waiting bytes
+  // stay far below the stream's own bound, so only the time limit can end it.
+  bool ended = false;
+  for (int i = 0; i < 4096 && stream->buffered() == 0 && !ended; ++i) {
+    ended = !stream->Write(std::string(64 * 1024, 's'));
+  }
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !stream->Write(std::string(8 * 1024, 's')) || stream->context().Done();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(stream->buffered(), size_t{512} << 10);
+  EXPECT_TRUE(Ask(*addr, "/").ends_with("\r\n\r\nok"));
+}
+
+// A client that sends requests and reads no answers gets no more of them served than a small
+// bound of answers waiting unsent; once it reads, the rest are served on the same connection.
+TEST(ServerTest, UnreadAnswersStopFurtherPipelinedRequests) {
+  std::atomic<int> served{0};
+  Router router;
+  router.Handle("GET /page", [&](Request&, ResponseWriter& w) {
+    ++served;
+    (void)w.Write(std::string(4096, 'p'));
+  });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  constexpr int kRequests = 2000;  // 8 MB of answers
+  RawConn c(*addr, 16 * 1024);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /page HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(requests);
+  // The count settles well below the requests sent.
+  int last = -1;
+  ASSERT_TRUE(base::Eventually([&] {
+    int now = served.load();
+    bool settled = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(milliseconds(100));
+    return settled;
+  }));
+  EXPECT_LT(served.load(), kRequests / 4);
+  // Reading the answers lets the rest through.
+  EXPECT_EQ(Count(c.ReadCount("HTTP/1.1 200 OK", kRequests), "HTTP/1.1 200 OK"), static_cast<size_t>(kRequests));
+  EXPECT_EQ(served.load(), kRequests);
+}
+
+// Bodies of unchecked callers hold at most half of the read-ahead memory together, however many
+// addresses they come from: a checked caller's body still finds room.
+TEST(ServerTest, UncheckedBodiesLeaveHalfTheMemoryToCheckedCallers) {
+  ServerOptions opts;
+  opts.max_body_memory = 4 << 20;  // per address's pool 256 KiB; unchecked ones together 2 MiB
+  opts.body_caller = [](const Request& r) {
+    std::string auth = r.Header("Authorization");
+    return auth.starts_with("Bearer good-") ? auth.substr(7) : std::string();
+  };
+  Router router;
+  router.Handle(
+      "PUT /save",
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody(2 << 20);
+        (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+      },
+      2 << 20);
+  opts.read_ahead = [&](const Request& r) { return router.ReadAhead(r); };
+  Server server(router.AsHandler(), opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  // Nine addresses, each a stalled body of 250,000 bytes: the first eight fill the half.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 2; i <= 10; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(ConnectFrom("127.0.0." + std::to_string(i), *addr)));
+    stalled.back()->Send(StalledPut("bogus", 250000));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return Answered(stalled) >= 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Answered(stalled), 1u);
+  for (auto& c : stalled) {
+    if (c->Readable()) {
+      EXPECT_TRUE(c->ReadAll().ends_with("too many request bodies in progress"));
+    }
+  }
+  // A checked caller's whole body of 1,000,000 bytes goes through.
+  RawConn good(*addr);
+  good.Send(StalledPut("good-a", 1000000));
+  EXPECT_TRUE(good.ReadUntil("\r\n\r\n1000000").ends_with("1000000"));
 }
 
 TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {

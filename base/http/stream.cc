@@ -28,7 +28,7 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_ || ended_) return Fail("http: the stream has ended");
       if (data.empty()) return Ok();
-      if (pending_.size() + inflight_.size() + data.size() > kStreamLimit) {
+      if (pending_.size() + inflight_.size() - inflight_pos_ + data.size() > kStreamLimit) {
         done_ = true;
         after = After::kFail;
       } else {
@@ -64,7 +64,7 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
 
   size_t buffered() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return pending_.size() + inflight_.size();
+    return pending_.size() + inflight_.size() - inflight_pos_;
   }
 
  private:
@@ -84,8 +84,7 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
       if (!pending_.empty()) {
         inflight_.swap(pending_);
         writing_ = true;
-        net::async_write(conn_->sock_, net::buffer(inflight_),
-                         [self = shared_from_this()](ErrorCode ec, size_t) { self->OnWritten(ec); });
+        WriteSomeLocked();
         return After::kNothing;
       }
     }
@@ -94,16 +93,36 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
     return After::kComplete;
   }
 
-  void OnWritten(ErrorCode ec) {
-    After after;
+  // Writes the rest of inflight_ asynchronously: a client that does not take it within the
+  // answers' time limits is closed (the sweeper), and the write fails. The connection's count of
+  // the answer's progress is the stream's while it lasts. Caller holds mu_.
+  void WriteSomeLocked() {
+    Connection& c = *conn_;
+    if (c.write_base_ == Connection::kNoWait) c.write_base_ = c.write_sent_;
+    const int64_t start = NowNs();
+    c.deadline_.store(c.WriteDeadline(start), std::memory_order_relaxed);
+    c.sock_.async_write_some(net::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+                             [self = shared_from_this(), start](ErrorCode ec, size_t n) { self->OnWritten(ec, n, start); });
+  }
+
+  void OnWritten(ErrorCode ec, size_t n, int64_t start) {
+    conn_->deadline_.store(0, std::memory_order_relaxed);
+    After after = After::kNothing;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      writing_ = false;
-      inflight_.clear();
+      conn_->write_waited_ += NowNs() - start;
+      conn_->write_sent_ += n;
+      inflight_pos_ += n;
       if (ec) {
+        writing_ = false;
         done_ = true;
         after = After::kFail;
+      } else if (inflight_pos_ < inflight_.size()) {
+        WriteSomeLocked();
       } else {
+        writing_ = false;
+        inflight_.clear();
+        inflight_pos_ = 0;
         after = PumpLocked();
       }
     }
@@ -143,6 +162,7 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
   mutable std::mutex mu_;
   std::string pending_;   // written and not yet handed to the socket
   std::string inflight_;  // being written asynchronously
+  size_t inflight_pos_ = 0;  // bytes of inflight_ written
   bool writing_ = false;  // an asynchronous write is pending
   bool ended_ = false;    // End was called
   bool done_ = false;     // the connection has been handed back, or is being closed

@@ -62,11 +62,13 @@ class QuietMonitor {
 // A blocking loopback TCP connection; every read gives up after 10 s.
 class RawConn {
  public:
-  // Connects to "127.0.0.1:port".
-  explicit RawConn(std::string_view addr) {
+  // Connects to "127.0.0.1:port"; a receive buffer of rcvbuf bytes when it is not zero (a client
+  // that stops reading then holds up its server's answers sooner).
+  explicit RawConn(std::string_view addr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1)))));
@@ -112,6 +114,23 @@ class RawConn {
     while (out.find(text) == std::string::npos) {
       if (::recv(fd_, &c, 1, 0) <= 0) break;
       out.push_back(c);
+    }
+    return out;
+  }
+  // Reads until text has arrived n times (or the peer closes or a read times out); returns what
+  // was read.
+  std::string ReadCount(std::string_view text, size_t n) {
+    std::string out;
+    size_t seen = 0, from = 0;
+    char buf[64 * 1024];
+    while (seen < n) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+      for (size_t p = out.find(text, from); p != std::string::npos; p = out.find(text, from)) {
+        ++seen;
+        from = p + text.size();
+      }
     }
     return out;
   }

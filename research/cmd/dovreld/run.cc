@@ -173,6 +173,9 @@ base::http::ServerOptions serverOptions(const server& s, const base::Logger& log
       .max_handlers_per_caller =
           s.cfg.HandlerShare > 0 ? s.cfg.HandlerShare
                                  : static_cast<size_t>(std::max(1, base::http::DefaultMaxHandlers() / 2)),
+      // A client that stops reading its answers is closed, and the handler and memory they hold
+      // are freed.
+      .write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg.WriteTimeout),
   };
 }
 

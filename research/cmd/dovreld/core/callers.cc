@@ -37,7 +37,7 @@ base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context&
     if (e.Status == 401 || e.Status == 403) credentials_.forget(cred);
     return base::Fail(std::move(e));
   }
-  credentials_.learn(cred);
+  credentials_.learn(cred, caller->user.id);
   ws_.learn(caller->workspace.id, caller->workspace.slug, caller->workspace.issue_prefix);
   registerOwner(ctx, cred, *caller);
   caller->short_name = cfg_->Owner;
@@ -101,7 +101,7 @@ base::Result<dovrelapi::IssueContext> workService::issueContextAnswered(const ba
     return base::Fail(std::move(e));
   }
   // The platform answered for the caller as whoami does: the credential is good.
-  credentials_.learn(cred);
+  credentials_.learn(cred, ic->caller.user.id);
   const dovrelapi::CallerWorkspace& w = ic->caller.workspace;
   ws_.learn(w.id, w.slug, w.issue_prefix);
   registerOwner(ctx, cred, ic->caller);

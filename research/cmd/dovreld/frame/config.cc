@@ -48,6 +48,18 @@ void settleRunMode(config& c) {
   if (c.Gpu) c.Runs->DataRoot = c.Gpu->DataRoot;
 }
 
+// Reads the positive duration named name into out, which keeps its value when the name is unset.
+base::Status positiveDuration(const Lookup& lookup, std::string_view name, base::Duration& out) {
+  std::string v = Setting(lookup, name);
+  if (v.empty()) return base::Ok();
+  base::Result<base::Duration> d = base::ParseDuration(v);
+  if (!d || *d <= base::Duration::zero()) {
+    return base::Fail(fmt::format("{} {} is not a positive duration", name, base::Quote(v)));
+  }
+  out = *d;
+  return base::Ok();
+}
+
 // Stores a feature's settings or its reason.
 template <typename T>
 void store(Loaded<T>&& loaded, std::optional<T>& settings, std::string& reason) {
@@ -63,13 +75,9 @@ base::Result<config> loadConfig(const Lookup& lookup) {
   if (base::Status st = loadBackend(lookup, c); !st) return base::Fail(st.error());
 
   c.UpstreamTimeout = 5s;
-  if (std::string v = Setting(lookup, "DOVRELD_UPSTREAM_TIMEOUT"); !v.empty()) {
-    base::Result<base::Duration> d = base::ParseDuration(v);
-    if (!d || *d <= base::Duration::zero()) {
-      return base::Fail(fmt::format("DOVRELD_UPSTREAM_TIMEOUT {} is not a positive duration", base::Quote(v)));
-    }
-    c.UpstreamTimeout = *d;
-  }
+  if (base::Status st = positiveDuration(lookup, "DOVRELD_UPSTREAM_TIMEOUT", c.UpstreamTimeout); !st) return base::Fail(st.error());
+  c.WriteTimeout = 60s;
+  if (base::Status st = positiveDuration(lookup, "DOVRELD_WRITE_TIMEOUT", c.WriteTimeout); !st) return base::Fail(st.error());
 
   if (std::string v = Setting(lookup, "DOVRELD_BODY_SHARE"); !v.empty()) {
     base::Result<uint64_t> n = base::ParseUint(v, 10, 32);

@@ -29,6 +29,9 @@ struct config {
   base::URL TalvoraBackend;       // the platform server: http(s), a host, no trailing slashes
   std::string LoginPath = "/login";
   base::Duration UpstreamTimeout{};
+  // Longest a client may leave an answer's bytes untaken, and the head start of the answers'
+  // least pace (DOVRELD_WRITE_TIMEOUT, a positive duration; 60s).
+  base::Duration WriteTimeout{};
   // Connections one caller may have sending a request body at once (DOVRELD_BODY_SHARE, a
   // positive whole number); 0: the HTTP server's own share.
   size_t BodyShare = 0;

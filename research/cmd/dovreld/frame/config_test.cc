@@ -90,6 +90,8 @@ TEST_F(ConfigTest, ServiceVariablesFailNamingTheVariable) {
        "DOVRELD_UPSTREAM_TIMEOUT \"5\" is not a positive duration"},
       {{{"DOVRELD_ADDR", "[::1]:1"}, {"TALVORA_BACKEND", "x:1"}, {"DOVRELD_HANDLER_SHARE", "0"}},
        "DOVRELD_HANDLER_SHARE \"0\" is not a positive number"},
+      {{{"DOVRELD_ADDR", "[::1]:1"}, {"TALVORA_BACKEND", "x:1"}, {"DOVRELD_WRITE_TIMEOUT", "0s"}},
+       "DOVRELD_WRITE_TIMEOUT \"0s\" is not a positive duration"},
   };
   for (const Case& c : cases) {
     auto got = loadConfig(MapLookup(c.env));
@@ -105,15 +107,18 @@ TEST_F(ConfigTest, ServiceVariablesAreNormalised) {
   EXPECT_EQ(c->Addr, "[::1]:8090");
   EXPECT_EQ(c->TalvoraBackend.String(), "http://127.0.0.1:8080");
   EXPECT_EQ(c->UpstreamTimeout, 5s);
+  EXPECT_EQ(c->WriteTimeout, 60s);
   EXPECT_EQ(c->LoginPath, "/login");
 
   env = {{"DOVRELD_ADDR", "127.0.0.1:8090"},
          {"TALVORA_BACKEND", "HTTPS://platform.test/api//"},
-         {"DOVRELD_UPSTREAM_TIMEOUT", "1ns"}};
+         {"DOVRELD_UPSTREAM_TIMEOUT", "1ns"},
+         {"DOVRELD_WRITE_TIMEOUT", "2s"}};
   c = loadConfig(MapLookup(env));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->TalvoraBackend.String(), "https://platform.test/api");
   EXPECT_EQ(c->UpstreamTimeout, 1ns);
+  EXPECT_EQ(c->WriteTimeout, 2s);
 }
 
 TEST_F(ConfigTest, OnlyThePlatformConfiguredLeavesEveryFeatureOffWithItsReason) {

@@ -51,25 +51,76 @@ std::string checkedKey(const dovrelapi::Credential& cred) {
   return {};
 }
 
+// One thread's last answers about credentials: checkedCaller runs for nearly every request, on
+// every event loop at once, and the table's lock would have them all queue on it.
+struct memoEntry {
+  const void* owner = nullptr;  // the credentialReader asked
+  uint64_t gen = 0;             // its table's generation at the time
+  std::string key;
+  std::string caller;
+  std::chrono::steady_clock::time_point looked;   // when the table was asked
+  std::chrono::steady_clock::time_point learned;  // when this thread last wrote it good
+};
+constexpr size_t kMemoSize = 8;
+thread_local memoEntry memo[kMemoSize];
+thread_local size_t memoNext = 0;
+
+memoEntry* findMemo(const void* owner, const std::string& key) {
+  for (memoEntry& m : memo) {
+    if (m.owner == owner && m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+memoEntry& newMemo(const void* owner, const std::string& key) {
+  memoEntry& m = memo[memoNext++ % kMemoSize];
+  m = memoEntry{.owner = owner, .key = key};
+  return m;
+}
+
 }  // namespace
 
-void credentialReader::learn(const dovrelapi::Credential& cred) const {
+void credentialReader::learn(const dovrelapi::Credential& cred, std::string_view person) const {
   std::string key = checkedKey(cred);
   if (key.empty()) return;
+  // Every credential of one person is one caller; a credential answered for nobody in
+  // particular is a caller of its own.
+  std::string caller = person.empty() ? key : "u:" + base::ToLower(person);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (checked_.size() >= kMaxChecked && checked_.find(key) == checked_.end()) {
-    std::erase_if(checked_, [&](const auto& kv) { return now - kv.second > kCheckedFor; });
-    // Still full of live ones: start again rather than grow; members are simply checked anew.
-    if (checked_.size() >= kMaxChecked) checked_.clear();
+  memoEntry* m = findMemo(this, key);
+  // Written good by this thread a moment ago and unchanged since: nothing new to note.
+  if (m != nullptr && m->gen == gen_.load() && m->caller == caller && now - m->learned < kCheckedFor / 10) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (checked_.size() >= kMaxChecked && checked_.find(key) == checked_.end()) {
+      std::erase_if(checked_, [&](const auto& kv) { return now - kv.second.at > kCheckedFor; });
+      // Still full of live ones: start again rather than grow; members are simply checked anew.
+      if (checked_.size() >= kMaxChecked) {
+        checked_.clear();
+        ++gen_;
+      }
+    }
+    auto [it, added] = checked_.try_emplace(key);
+    if (added || it->second.caller != caller) ++gen_;
+    it->second = checked{.at = now, .caller = caller};
   }
-  checked_[std::move(key)] = now;
+  if (m == nullptr) m = &newMemo(this, key);
+  m->gen = gen_.load();
+  m->caller = std::move(caller);
+  m->looked = m->learned = now;
 }
 
 void credentialReader::forget(const dovrelapi::Credential& cred) const {
   std::string key = checkedKey(cred);
   std::lock_guard<std::mutex> lock(mu_);
-  checked_.erase(key);
+  if (checked_.erase(key) > 0) ++gen_;
+}
+
+std::string credentialReader::lookup(const std::string& key, std::chrono::steady_clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = checked_.find(key);
+  if (it == checked_.end() || now - it->second.at > kCheckedFor) return {};
+  return it->second.caller;
 }
 
 std::string credentialReader::checkedCaller(const base::http::Request& r) const {
@@ -87,10 +138,15 @@ std::string credentialReader::checkedCaller(const base::http::Request& r) const 
   }
   std::string key = checkedKey(cred);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = checked_.find(key);
-  if (it == checked_.end() || now - it->second > kCheckedFor) return {};
-  return key;
+  const uint64_t gen = gen_.load();
+  memoEntry* m = findMemo(this, key);
+  if (m != nullptr && m->gen == gen && now - m->looked < kMemoFor) return m->caller;
+  std::string caller = lookup(key, now);
+  if (m == nullptr) m = &newMemo(this, key);
+  m->gen = gen;
+  m->caller = caller;
+  m->looked = now;
+  return caller;
 }
 
 apiError serverError(const base::Error& err, std::string_view notFound) {

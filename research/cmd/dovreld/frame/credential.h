@@ -13,14 +13,16 @@
 // The mapped errors keep the platform failure as their cause, so every mapped failure is logged
 // at warn; the credential refusals keep none and are logged at debug.
 //
-// It also remembers, for a while, which credentials the platform last answered as good
-// (learn/forget, fed by the caller check), so that the HTTP server can give a body read ahead
-// the share of the member it belongs to (checkedCaller) before any platform call; an unknown
-// credential is no caller of its own there.
+// It also remembers, for a while, which credentials the platform last answered as good and for
+// whom (learn/forget, fed by the caller check), so that the HTTP server can count a request
+// against the share of the person it belongs to (checkedCaller) before any platform call: every
+// credential of one person (personal tokens, the login cookie, the task tokens of the person's
+// agents) is one caller there, and an unknown credential is no caller of its own.
 //
 // Every function may run on many request threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -51,24 +53,37 @@ class credentialReader {
   // Returns true iff a browser origin may act with the login cookie.
   bool originAllowed(std::string_view origin) const;
 
-  // Notes that the platform answered cred as good just now.
-  void learn(const dovrelapi::Credential& cred) const;
+  // Notes that the platform answered cred as good just now, for the user (its person: a task
+  // token's user is the member the agent works for) with id person.
+  void learn(const dovrelapi::Credential& cred, std::string_view person) const;
   // Notes that the platform refused cred.
   void forget(const dovrelapi::Credential& cred) const;
-  // Returns a name of the credential r brings when the platform answered it as good within the
-  // last kCheckedFor; "" otherwise. Cheap and never waits on the platform (it runs on the HTTP
-  // server's event loop).
+  // Returns the name of the person whose credential r brings when the platform answered it as
+  // good within the last kCheckedFor ("u:" and the user id); "" otherwise. Cheap and never waits
+  // on the platform (it runs on the HTTP server's event loop); a thread asks the table again only
+  // when it has changed or its own answer is older than kMemoFor.
   std::string checkedCaller(const base::http::Request& r) const;
 
   // How long a good answer vouches for a credential here, and how many are remembered.
   static constexpr std::chrono::minutes kCheckedFor{10};
   static constexpr size_t kMaxChecked = 4096;
+  // How long a thread reuses its own last answers for a credential.
+  static constexpr std::chrono::seconds kMemoFor{1};
 
  private:
+  struct checked {
+    std::chrono::steady_clock::time_point at;  // when last answered good
+    std::string caller;                        // checkedCaller's answer
+  };
+  // Looks key up in the table (under the lock).
+  std::string lookup(const std::string& key, std::chrono::steady_clock::time_point now) const;
+
   std::vector<std::string> allowed_;
   mutable std::mutex mu_;
-  // The checked credentials by key (see checkedCaller), with when they were last answered good.
-  mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> checked_;
+  // The checked credentials by key (see checkedCaller).
+  mutable std::unordered_map<std::string, checked> checked_;
+  // Changes whenever the table answers a credential differently (learned anew, forgotten).
+  mutable std::atomic<uint64_t> gen_{1};
 };
 
 // Returns the service's error for a failed platform call. Only an APIError of the platform client

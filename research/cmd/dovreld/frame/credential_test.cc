@@ -127,22 +127,27 @@ TEST_F(CredentialTest, OnlyCredentialsWhoamiVouchedForAreCheckedCallers) {
   };
   const dovrelapi::Credential token{.Bearer = "tok-1"};
   const dovrelapi::Credential cookie{.Cookie = kSession};
-  // Unknown at first, whatever they bring.
+  const dovrelapi::Credential other{.Bearer = "tok-3"};
+  // Unknown at first, whatever they bring (and a thread's own answers do not outlive a change).
   EXPECT_EQ(service->checkedCaller(*request("Bearer tok-1", std::nullopt)), "");
   EXPECT_EQ(service->checkedCaller(*request(std::nullopt, kSession)), "");
-  service->learn(token);
-  service->learn(cookie);
+  service->learn(token, "User-1");
+  service->learn(cookie, "user-1");
+  service->learn(other, "user-2");
+  // One person's token and login are one caller; another person's is another.
   const std::string byToken = service->checkedCaller(*request("Bearer  tok-1 ", std::nullopt));
-  EXPECT_NE(byToken, "");
-  EXPECT_NE(service->checkedCaller(*request(std::nullopt, kSession)), "");
-  EXPECT_NE(service->checkedCaller(*request(std::nullopt, kSession)), byToken);
+  EXPECT_EQ(byToken, "u:user-1");
+  EXPECT_EQ(service->checkedCaller(*request(std::nullopt, kSession)), byToken);
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-3", std::nullopt)), "u:user-2");
   // Another token, another scheme, or a header that hides the cookie: no checked caller.
   EXPECT_EQ(service->checkedCaller(*request("Bearer tok-2", std::nullopt)), "");
   EXPECT_EQ(service->checkedCaller(*request("Basic tok-1", std::nullopt)), "");
   EXPECT_EQ(service->checkedCaller(*request("Bearer tok-2", kSession)), "");
-  // A refused credential is forgotten at once.
+  // A refused credential is forgotten at once; one that changes hands follows its new person.
   service->forget(token);
   EXPECT_EQ(service->checkedCaller(*request("Bearer tok-1", std::nullopt)), "");
+  service->learn(other, "user-1");
+  EXPECT_EQ(service->checkedCaller(*request("Bearer tok-3", std::nullopt)), "u:user-1");
 }
 
 TEST(ServerErrorTest, PlatformStatusesMapToTheServicesErrors) {
