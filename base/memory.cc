@@ -27,4 +27,8 @@ bool TrimMalloc(size_t slack) {
   return true;
 }
 
+void TrimMallocUntil(const Context& ctx, std::chrono::milliseconds period, size_t slack) {
+  while (!ctx.WaitFor(period)) (void)TrimMalloc(slack);
+}
+
 }  // namespace base

@@ -7,7 +7,10 @@
 // stays free back to the system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+
+#include "base/context.h"
 
 namespace base {
 
@@ -33,5 +36,9 @@ MallocUsage ReadMallocUsage();
 // Gives memory the allocator holds free back to the system when more than `slack` bytes of it
 // are held; returns true iff it trimmed.
 bool TrimMalloc(size_t slack);
+
+// Trims (TrimMalloc(slack)) every period until ctx ends, on the calling thread: a service that
+// runs for months keeps the footprint of its load rather than of its busiest hour.
+void TrimMallocUntil(const Context& ctx, std::chrono::milliseconds period, size_t slack);
 
 }  // namespace base

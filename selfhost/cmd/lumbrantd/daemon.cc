@@ -17,6 +17,7 @@
 #include "base/http/response.h"
 #include "base/http/server.h"
 #include "base/io.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "selfhost/internal/entry/entry.h"
@@ -43,6 +44,9 @@ constexpr int kEntryHandlers = 4096;
 // Connections of one peer address open at once on an entry listener (past it, that peer's own
 // idle ones are closed first): a tenth of the server's default cap, many browsers' worth.
 constexpr int kEntryPeerConnections = 1000;
+// How often the allocator's free memory is looked at, and how much of it may stay held.
+constexpr auto kTrimPeriod = 5s;
+constexpr size_t kTrimSlack = size_t{4} << 20;
 
 }  // namespace
 
@@ -74,6 +78,11 @@ void boundEntry(const instance::Entry& e, std::shared_ptr<entry::Handler> h, boo
   o.max_connections = e.max_connections > 0 ? static_cast<size_t>(e.max_connections) : 0;
   o.max_connections_per_peer =
       static_cast<size_t>(e.max_connections_per_peer > 0 ? e.max_connections_per_peer : kEntryPeerConnections);
+  // Requests run at once for one caller: the owner the gate has verified gets an eighth of the
+  // handlers, and everyone else counts against the pool of their address (on the remote
+  // listener, the client's address from the PROXY header) with half of that. Answers nobody
+  // reads, or relayed requests that hang, from a few addresses cannot take every handler.
+  o.max_handlers_per_caller = static_cast<size_t>(std::max(2, (o.max_handlers > 0 ? o.max_handlers : kEntryHandlers) / 8));
 }
 
 namespace {
@@ -280,6 +289,9 @@ int Daemon::run() {
   setPhase("running", "");
   log_.Info("lumbrantd running", {{"listen", listText(file_.entry.listen)}});
   startHeartbeat();
+  // A burst through the entry (bodies read ahead, answers relayed) leaves the allocator holding
+  // what it freed; it goes back to the system within seconds.
+  spawn([ctx = ctx_] { base::TrimMallocUntil(ctx, kTrimPeriod, kTrimSlack); });
 
   waitStop(std::nullopt);
   setPhase("stopping", "");

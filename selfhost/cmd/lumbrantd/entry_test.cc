@@ -43,11 +43,12 @@ using testing::readFile;
 class Raw {
  public:
   // from: the loopback address to connect from (another peer than 127.0.0.1); wait: the longest
-  // wait of one read.
-  explicit Raw(int port, const char* from = nullptr, int wait = 20) {
+  // wait of one read; rcvbuf: a receive buffer of that size, when not zero.
+  explicit Raw(int port, const char* from = nullptr, int wait = 20, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{wait, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (from != nullptr) {
       sockaddr_in me{};
       me.sin_family = AF_INET;
@@ -478,6 +479,33 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
   }
   othersServed("with idle connections");
   EXPECT_LT(threads(), before + 40) << "threads before: " << before;
+}
+
+// Answers nobody reads hold entry handlers: one address holds at most its share of them, its
+// next requests wait their turn and are refused, and other addresses are served meanwhile.
+TEST_F(Entry, UnreadAnswersOfOneAddressHoldOnlyItsShareOfHandlers) {
+  file_.entry.backend = upstream("backend", "/health");
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // An eighth of the entry's 4096 handlers for a checked caller, half of it for an address.
+  constexpr int kShare = 256, kMore = 40;
+  std::vector<std::unique_ptr<Raw>> unread;
+  for (int i = 0; i < kShare + kMore; i++) {
+    unread.push_back(std::make_unique<Raw>(port_, "127.0.0.3", 20, 4096));
+    unread.back()->Send("GET /bytes?n=16000000 HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
+  }
+  int refused = 0, answered = 0;
+  for (auto& c : unread) {
+    std::string head = c->ReadUntil("\r\n");
+    refused += head.starts_with("HTTP/1.1 503 ");
+    answered += head.starts_with("HTTP/1.1 200 ");
+  }
+  EXPECT_EQ(refused, kMore) << log();
+  EXPECT_EQ(answered, kShare);
+  Raw other(port_, "127.0.0.2");
+  other.Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(other.ReadAll().starts_with("HTTP/1.1 200 "));
 }
 
 }  // namespace
