@@ -35,15 +35,14 @@ base::Result<std::string> spaceGit::run(const base::Context& ctx, std::chrono::n
   spec.stderr_to = base::Output::Capture();
   base::Context limited = ctx.WithTimeout(limit);
   auto res = base::Run(limited, spec);
+  const std::optional<base::Error> stopped = res ? std::nullopt : workcopy::GitStopped(ctx, limited, limit);
   limited.Cancel();
   if (!res) {
     workcopy::GitError ge;
     ge.Args = std::move(args);
     ge.Dir = WorkTree;
     if (const auto* pr = res.error().As<base::ProcessResult>()) ge.Stderr = pr->stderr_text;
-    ge.Err = res.error();
-    std::string text = ge.Error();
-    return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(res.error()));
+    return base::Fail(workcopy::GitFailure(std::move(ge), res.error(), stopped));
   }
   std::string out = std::move(res->stdout_text);
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -31,7 +31,8 @@ struct spaceGit {
 
   // Runs git with args in the work tree, bounded by limit (2 minutes when not positive) and ctx,
   // with env added to the child's environment and input on its standard input. Returns the
-  // standard output without trailing line ends; a failure carries a workcopy::GitError.
+  // standard output without trailing line ends; a failure carries a workcopy::GitError, and a
+  // command stopped at limit fails with code workcopy::kGitTimedOut.
   base::Result<std::string> run(const base::Context& ctx, std::chrono::nanoseconds limit,
                                 const std::vector<std::string>& env, const std::optional<std::string>& input,
                                 std::vector<std::string> args) const;

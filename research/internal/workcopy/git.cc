@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/strings.h"
 
 namespace dovrel::workcopy {
@@ -96,6 +97,28 @@ std::string GitStderr(const base::Error& err, int n) {
   return ge == nullptr ? std::string() : ge->Tail(n);
 }
 
+bool GitTimedOut(const base::Error& err) { return err.Is(kGitTimedOut); }
+
+std::optional<base::Error> GitStopped(const base::Context& ctx, const base::Context& limited,
+                                      std::chrono::nanoseconds limit) {
+  if (!limited.Done()) return std::nullopt;
+  if (auto own = ctx.Err()) return own;
+  return base::Error(fmt::format("timed out after {}", base::FormatDuration(limit)), std::string(kGitTimedOut));
+}
+
+base::Error GitFailure(GitError ge, const base::Error& cause, const std::optional<base::Error>& stopped) {
+  std::string code;
+  if (stopped) {
+    // The signal that ended the child says less than why it was sent.
+    ge.Err = stopped->WithCause(cause);
+    if (stopped->Is(kGitTimedOut)) code = kGitTimedOut;
+  } else {
+    ge.Err = cause;
+  }
+  std::string text = ge.Error();
+  return base::Error(std::move(text), std::move(code)).WithPayload(std::move(ge)).WithCause(cause);
+}
+
 std::vector<std::string> Git::env() const {
   std::vector<std::string> env = ChildEnv(Home);
   if (Config.empty()) return env;
@@ -128,15 +151,14 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
   spec.capture_limit = bounded ? keep : kOutputLimit;
   spec.stop_at_limit = true;
   auto res = base::Run(limited, spec);
+  const std::optional<base::Error> stopped = res ? std::nullopt : GitStopped(ctx, limited, limit);
   limited.Cancel();  // releases the time limit at once
   auto fail = [&](const base::Error& cause, const std::string& stderrText) {
     GitError ge;
     ge.Args = std::move(args);
     ge.Dir = dir;
     ge.Stderr = stderrText;
-    ge.Err = cause;
-    std::string text = ge.Error();
-    return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(cause));
+    return base::Fail(GitFailure(std::move(ge), cause, stopped));
   };
   if (!res) {
     const auto* pr = res.error().As<base::ProcessResult>();
@@ -156,10 +178,11 @@ base::Result<bool> Git::ok(const base::Context& ctx, const std::string& dir,
                            std::vector<std::string> args) const {
   auto out = Run(ctx, dir, std::move(args));
   if (out) return true;
-  // Only a process that ended normally has an exit status; one ended by a signal is an error.
+  // Only a process that ended normally has an exit status; one ended by a signal is an error, and
+  // so is one that was stopped, however it ended.
   const auto* pr = out.error().As<base::ProcessResult>();
-  if (pr != nullptr && out.error().Is(base::kExitError) && pr->exit.signal == 0 &&
-      pr->exit.code == 1) {
+  if (pr != nullptr && out.error().Is(base::kExitError) && pr->exit.signal == 0 && pr->exit.code == 1 &&
+      !ctx.Done() && !GitTimedOut(out.error())) {
     return false;
   }
   return base::Fail(out.error());

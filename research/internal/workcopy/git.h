@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,27 @@ std::string tailLines(std::string_view text, int n);
 // Returns tailLines(Stderr, n) of the first GitError in err's chain, or "".
 std::string GitStderr(const base::Error& err, int n);
 
+// Code of the error of a Git command that was stopped because its own time limit passed (the
+// runner's Timeout, or the limit a caller gave spaceGit); the caller's own context ending is
+// not it. err.Is(kGitTimedOut) finds it through wrapping.
+inline constexpr std::string_view kGitTimedOut = "git_timed_out";
+
+// Returns whether err, or an error it wraps, is a Git command stopped at its own time limit.
+bool GitTimedOut(const base::Error& err);
+
+// Returns why a command run under limited, which is ctx bounded by limit, was stopped before it
+// ended: nullopt while limited has not ended; ctx's own error when ctx ended (its client left, its
+// deadline passed); else "timed out after <limit>" with code kGitTimedOut. Ask before releasing
+// limited.
+std::optional<base::Error> GitStopped(const base::Context& ctx, const base::Context& limited,
+                                      std::chrono::nanoseconds limit);
+
+// Returns the error of a failed Git command: ge as payload, ge.Error() as text, cause (the
+// process error) as cause. stopped, when set, is why the command was stopped (GitStopped): it
+// becomes ge.Err, with the process error as its cause, and its code kGitTimedOut marks the whole
+// error.
+base::Error GitFailure(GitError ge, const base::Error& cause, const std::optional<base::Error>& stopped);
+
 // The most output of one git command that Git::Run takes when its caller names no limit.
 inline constexpr size_t kOutputLimit = size_t{64} << 20;
 
@@ -86,7 +108,8 @@ inline constexpr size_t kOutputLimit = size_t{64} << 20;
 struct Git {
   // HOME of every child (the member's home for work copies).
   std::string Home;
-  // Time limit of one command; not positive means 10 minutes.
+  // Time limit of one command; not positive means 10 minutes. A command stopped by it fails
+  // with code kGitTimedOut.
   std::chrono::nanoseconds Timeout{0};
   // How children are built; empty means Direct.
   CmdFunc Cmd;

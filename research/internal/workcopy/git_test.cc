@@ -213,14 +213,29 @@ TEST_F(GitRun, OutputPastTheLimitStopsTheCommand) {
   EXPECT_NE(err.error().message().find("output larger than 100 bytes"), std::string::npos) << err.error().message();
 }
 
+// The runner's own limit and the caller's context both end a command; only the first is the
+// command's time-out, which callers tell apart to leave a repository whose Git hangs.
 TEST_F(GitRun, TimeLimitEndsTheCommand) {
   Git slow = shell("exec sleep 30");
   slow.Timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto out = slow.Run(ctx_, repo_, {});
+  auto out = slow.Run(ctx_, repo_, {"status"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().As<GitError>(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // ended by the limit, not by sleep
+  const GitError* ge = out.error().As<GitError>();
+  ASSERT_NE(ge, nullptr);
+  EXPECT_EQ(out.error().message(), "git status (in " + repo_ + "): timed out after 200ms: ");
+  EXPECT_TRUE(GitTimedOut(base::Error::Wrap(out.error(), "outer")));
+  EXPECT_NE(out.error().As<base::ProcessResult>(), nullptr);  // how the child ended stays reachable
+  EXPECT_FALSE(slow.ok(ctx_, repo_, {}).has_value());
+
+  slow.Timeout = 1h;
+  base::Context caller = ctx_.WithTimeout(200ms);
+  auto ended = slow.Run(caller, repo_, {"status"});
+  caller.Cancel();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_FALSE(GitTimedOut(ended.error()));
+  EXPECT_EQ(ended.error().message(), "git status (in " + repo_ + "): context deadline exceeded: ");
 }
 
 }  // namespace
