@@ -157,9 +157,9 @@ base::Result<LocalChanges> Git::Inspect(const base::Context& ctx, const std::str
   auto dirty = Dirty(ctx, dir);
   if (!dirty) return base::Fail(dirty.error());
   res.Dirty = *dirty;
-  if (auto stash = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/stash"}); stash && *stash) {
-    res.Dirty = true;
-  }
+  auto stash = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/stash"});
+  if (!stash && GitTimedOut(stash.error())) return base::Fail(stash.error());
+  if (stash && *stash) res.Dirty = true;
   auto unpushed = count(ctx, dir, {"--branches", "--not", "--remotes=origin"});
   if (!unpushed) return base::Fail(unpushed.error());
   res.Unpushed = *unpushed;
@@ -179,19 +179,33 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
     res.Error = "missing";
     return res;
   }
+  // A command stopped at its time limit ends the sync at once: the repository's Git does not
+  // answer (a FIFO for .git/HEAD, a hung file system or remote), and every further command would
+  // wait as long.
+  auto stuck = [&](const base::Error& err) {
+    res.Error = shortGitError(err);
+    res.TimedOut = true;
+    return res;
+  };
+  auto timedOut = [](const auto& r) { return !r && GitTimedOut(r.error()); };
   // A failed fetch is reported only after the local figures, which stay useful.
   auto fetched = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
-  if (auto dirty = Dirty(ctx, dir)) res.Dirty = *dirty;
+  if (timedOut(fetched)) return stuck(fetched.error());
+  auto dirty = Dirty(ctx, dir);
+  if (timedOut(dirty)) return stuck(dirty.error());
+  if (dirty) res.Dirty = *dirty;
 
   const std::string local = "refs/heads/" + branch;
   const std::string remote = "refs/remotes/origin/" + branch;
   auto head = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", local + "^{commit}"});
+  if (timedOut(head)) return stuck(head.error());
   if (!head) {
     res.Error = fmt::format("本地没有分支 {}", branch);
     return res;
   }
   res.Head = *head;
   auto hasRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
+  if (timedOut(hasRemote)) return stuck(hasRemote.error());
   if (!hasRemote) {
     res.Error = shortGitError(hasRemote.error());
     return res;
@@ -199,8 +213,11 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   res.RemoteBranch = *hasRemote;
   if (!base.empty()) {
     auto hasBase = ok(ctx, dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + base});
+    if (timedOut(hasBase)) return stuck(hasBase.error());
     if (hasBase && *hasBase) {
-      if (auto n = count(ctx, dir, {"refs/remotes/origin/" + base + ".." + local})) res.BaseAhead = *n;
+      auto n = count(ctx, dir, {"refs/remotes/origin/" + base + ".." + local});
+      if (timedOut(n)) return stuck(n.error());
+      if (n) res.BaseAhead = *n;
     }
   }
   base::Result<long long> ahead = 0, behind = 0;
@@ -211,7 +228,9 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
     ahead = count(ctx, dir, {local, "--not", "--remotes=origin"});
   }
   if (!ahead || !behind) {
-    res.Error = shortGitError(!ahead ? ahead.error() : behind.error());
+    const base::Error& err = !ahead ? ahead.error() : behind.error();
+    if (GitTimedOut(err)) return stuck(err);
+    res.Error = shortGitError(err);
     return res;
   }
   res.Ahead = *ahead;
@@ -235,11 +254,16 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
     res.RemoteBranch = true;
     return res;
   }
+  if (timedOut(pushed)) return stuck(pushed.error());
   // The push may have lost a race with another push; only a fresh look tells that from a refusal.
-  if (Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"})) {
+  auto again = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  if (timedOut(again)) return stuck(again.error());
+  if (again) {
     auto nowRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
+    if (timedOut(nowRemote)) return stuck(nowRemote.error());
     if (nowRemote && *nowRemote) {
       auto n = count(ctx, dir, {local + ".." + remote});
+      if (timedOut(n)) return stuck(n.error());
       if (n && *n >= 1) {
         res.Error = "diverged";
         return res;

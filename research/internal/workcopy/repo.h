@@ -30,7 +30,8 @@ struct CheckoutResult {
 };
 
 // Answer of Git::Sync. Error is empty, or one of "missing", "本地没有分支 <branch>",
-// "无法连接 Gitea：<reason>", "diverged", "推送失败：<reason>", or a short Git error.
+// "无法连接 Gitea：<reason>", "diverged", "推送失败：<reason>", or a short Git error (also the
+// error of a command stopped at its time limit, which ends the sync at once).
 struct SyncResult {
   std::string Head;           // commit of the local branch; empty when unreadable
   long long Ahead = 0;        // local commits the remote lacks; 0 after a push
@@ -39,6 +40,9 @@ struct SyncResult {
   std::string Error;          // empty, or what went wrong
   bool RemoteBranch = false;  // the branch exists on the remote (after this call)
   long long BaseAhead = -1;   // local commits the remote base lacks; -1 when not computed
+  // A command was stopped at the runner's time limit; Error is its short error and nothing after
+  // it ran, so the other figures are not the repository's.
+  bool TimedOut = false;
 };
 
 // Answer of Git::Inspect.

@@ -286,6 +286,31 @@ TEST_F(Repo, SyncReportsProblemsWithoutPushing) {
   EXPECT_FALSE(down.RemoteBranch);
 }
 
+// A repository whose Git never answers (a FIFO for .git/HEAD blocks every command in open()):
+// the first command stopped at the time limit ends the sync and the inspection, so a copy costs
+// its caller one limit rather than one per command.
+TEST_F(Repo, ACommandPastTheTimeLimitEndsSyncAndInspect) {
+  ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
+  std::string wc = workCopy();
+  commitIn(wc, "a.txt");
+  const std::string head = wc + "/.git/HEAD";
+  ASSERT_EQ(::unlink(head.c_str()), 0);
+  ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0);
+  Git stuck = git_;
+  stuck.Timeout = 300ms;
+
+  SyncResult r = stuck.Sync(ctx_, wc, "exp/x", "");
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 300ms: ");
+  EXPECT_FALSE(r.Pushed);
+  EXPECT_EQ(r.Head, "");
+
+  auto inspected = stuck.Inspect(ctx_, wc);
+  ASSERT_FALSE(inspected.has_value());
+  EXPECT_TRUE(GitTimedOut(inspected.error())) << inspected.error().message();
+  EXPECT_EQ(GitStderr(inspected.error(), 1), "");
+}
+
 TEST_F(Repo, InspectFindsWhatARemovalWouldLose) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string wc = workCopy();

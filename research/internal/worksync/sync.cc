@@ -91,6 +91,12 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const dovrelapi::WorkCopy& co
       now.error = fmt::format("登记的仓库目录 {} 不在工作副本里", base::Quote(repo.dir));
     } else if (home) {
       workcopy::SyncResult r = Git.Sync(ctx, RepoPath(path, repo.dir), copy.branch, repo.base_branch);
+      if (r.TimedOut) {
+        // Nothing sound was learnt, and the next repository's Git may hang as long: the copy is
+        // left as it stands until the next sync.
+        out.error = base::Error(fmt::format("repository {}: {}", repo.dir, r.Error), std::string(workcopy::kGitTimedOut));
+        return out;
+      }
       now.head = r.Head;
       now.ahead = r.Ahead;
       now.dirty = r.Dirty;

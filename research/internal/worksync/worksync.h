@@ -63,7 +63,9 @@ struct SyncOutcome {
   dovrelapi::WorkCopy copy;         // the platform's answer to the report, else the given copy
   int pushed = 0;                   // repositories pushed by this sync
   int problems = 0;                 // repositories with a sync problem
-  std::optional<base::Error> error;  // the report failed, or the directory is gone unmarked
+  // The report failed, the directory is gone unmarked, or a Git command of the copy was stopped
+  // at its time limit (code workcopy::kGitTimedOut: nothing was reported, nothing more ran).
+  std::optional<base::Error> error;
 };
 
 struct Syncer {
@@ -78,7 +80,8 @@ struct Syncer {
   // Synchronises every repository of copy, whose directory path the caller has checked, and
   // reports the state when force, when it changed, or when the last report is an hour old.
   // A directory that is gone is marked removed (reason "missing") while the projects directory
-  // exists; otherwise the error has code kProjectsMissing and nothing is marked.
+  // exists; otherwise the error has code kProjectsMissing and nothing is marked. A Git command
+  // stopped at the runner's time limit ends the sync there, without a report.
   SyncOutcome Sync(const base::Context& ctx, const dovrelapi::WorkCopy& copy,
                    const std::string& path, bool force) const;
 };
