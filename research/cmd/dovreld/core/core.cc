@@ -178,7 +178,10 @@ workcopy::Git workService::git() const {
   // environment, and the key limits it to addresses under the clone base.
   std::string helper = "!f() { test \"$1\" = get || exit 0; echo username=lumbrant; printf 'password=%s\\n' \"$(cat '" +
                        shellSingleQuoted(cfg_->GiteaTokenFile) + "')\"; }; f";
+  // Each command is bounded by the Git deadline: a copy whose Git hangs (a FIFO for .git/HEAD)
+  // holds a request or a background round no longer than that. A clone sets its own limit.
   return workcopy::Git{.Home = cfg_->Home,
+                       .Timeout = gitDeadline(),
                        .Cmd = workcopy::Group,
                        .Config = {{"credential." + cfg_->CloneBase + ".helper", std::move(helper)}}};
 }

@@ -294,7 +294,7 @@ class workService {
     return cfg_->OpTimeout > base::Duration::zero() ? cfg_->OpTimeout : std::chrono::minutes(30);
   }
   // Deadline of a route's Git work in a work copy where the route names no other (the lock wait
-  // included): the setting, 60 s unless configured.
+  // included), and the limit of each command of git(): the setting, 60 s unless configured.
   base::Duration gitDeadline() const;
   // Returns ctx bounded by limit: work that ends with its request, when its client leaves, the
   // limit passes or the service stops (git children with it). Hold it in a cancelOnExit.
@@ -308,7 +308,8 @@ class workService {
   // Git.
 
   // Returns the Git runner of work copies: the member's home, commands in process groups of
-  // their own, and the credential helper that reads the Gitea token file for clone-base URLs.
+  // their own, each bounded by gitDeadline(), and the credential helper that reads the Gitea
+  // token file for clone-base URLs.
   workcopy::Git git() const;
   // As git(), with the caller's name and e-mail as commit identity when the caller has an e-mail.
   workcopy::Git gitFor(const dovrelapi::Caller* caller) const;

@@ -65,7 +65,8 @@ struct workConfig {
   base::Duration CleanupInterval{};
   int64_t RetentionDays = 0;
   // Deadline of a route's Git work in a work copy where the route names no other: the wait for
-  // the copy's lock and the commands together (DOVREL_GIT_DEADLINE).
+  // the copy's lock and the commands together; and the limit of every single Git command of the
+  // service's runner, the background jobs' included (DOVREL_GIT_DEADLINE).
   base::Duration GitDeadline = std::chrono::seconds(60);
   // Time limit of operations that outlive their request, and of a push's or a run start's
   // preparation, which end with it (DOVREL_OP_TIMEOUT).

@@ -164,7 +164,9 @@ base::Result<createOutcome> copyService::create(const base::Context& ctx, const 
       core_->log().Warn("cannot remove a failed work copy", {{"path", plan.path}, {"err", s.error()}});
     }
   };
+  // A clone may take much longer than one ordinary command; its own context bounds it.
   workcopy::Git runner = core_->gitFor(&caller);
+  runner.Timeout = core_->cloneTimeout();
   auto cloned = runner.Clone(ctx, cloneURL(cfg_->CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
                              plan.branch, plan.base);
   if (!cloned) {

@@ -115,7 +115,10 @@ void jobs::autopushOnce(const base::Context& ctx) {
       continue;
     }
     worksync::SyncOutcome one = autopushOne(ctx, copy.id);
-    std::string tags = pushRunTags(ctx, copy);
+    // A copy whose Git did not answer within its limit is left for this round: its run tags
+    // would wait as long again, and the copies after it wait for this one.
+    const bool stuck = one.error && workcopy::GitTimedOut(*one.error);
+    std::string tags = stuck ? std::string() : pushRunTags(ctx, copy);
     held.unlock();
     if (one.error) {
       log_.Warn("autopush: work copy failed", {{"path", copy.path}, {"err", *one.error}});

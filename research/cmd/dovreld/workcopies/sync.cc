@@ -44,7 +44,8 @@ base::Result<copyAnswer> copyService::handlePush(const base::Context& ctx, const
 
   // The push ends with its request: a client that leaves (or a service that stops) ends the wait
   // for the copy's lock and every git child, so a copy whose Git blocks (a FIFO for .git/HEAD)
-  // holds nothing once its callers are gone. The operation time limit bounds it meanwhile.
+  // holds nothing once its callers are gone. Meanwhile each command ends at the Git deadline,
+  // which ends the sync, and the operation time limit bounds the whole.
   core::cancelOnExit op(core_->requestContext(ctx, core_->opTimeout()));
   worksync::SyncOutcome out;
   {
@@ -53,6 +54,9 @@ base::Result<copyAnswer> copyService::handlePush(const base::Context& ctx, const
     out = syncWorkCopy(op.ctx, *copy, true);
   }
   if (auto err = op.ctx.Err()) return base::Fail(core::gitFailed("推送 " + *path + " 没有在时限内完成", *err));
+  if (out.error && workcopy::GitTimedOut(*out.error)) {
+    return base::Fail(core::gitFailed("推送 " + *path + " 没有在时限内完成", *out.error));
+  }
   if (out.error) return base::Fail(asAPIError(*out.error, "找不到这个工作副本。"));
   return copyAnswer{std::move(out.copy)};
 }
