@@ -147,10 +147,9 @@ base::Status copyIndex(const base::Context& ctx, const runner& g, const std::str
   spec.stderr_to = base::Output::Capture();
   base::Result<base::ProcessResult> res = base::Run(ctx, spec);
   if (res) return base::Ok();
-  workcopy::GitError ge{.Args = {"(copy index)"}, .Dir = g.dir, .Err = res.error()};
+  workcopy::GitError ge{.Args = {"(copy index)"}, .Dir = g.dir};
   if (const auto* pr = res.error().As<base::ProcessResult>()) ge.Stderr = pr->stderr_text;
-  std::string text = ge.Error();
-  return base::Fail(base::Error(text).WithPayload(std::move(ge)).WithCause(res.error()));
+  return base::Fail(workcopy::GitFailure(std::move(ge), res.error(), ctx.Err()));
 }
 
 // The tree of the working tree without the files over maxFile that differ from HEAD, built in a
@@ -257,6 +256,8 @@ base::Result<Result> Take(const base::Context& ctx, const std::string& dir, cons
   const runner g{dir, withEnv(baseGit(o.Home, o.Cmd), identityEnv(ctx, dir, o))};
   base::Result<std::string> head = g.run(ctx, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!head) {
+    // A Git that did not answer in time says nothing about the commits: no snapshot can be made.
+    if (ctx.Done() || workcopy::GitTimedOut(head.error())) return base::Fail(wrap(name, head.error()));
     out.Skipped = fmt::format("{} 还没有任何提交，没有保存快照", name);
     return out;
   }

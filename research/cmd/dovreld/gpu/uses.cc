@@ -155,9 +155,11 @@ base::Result<std::vector<dovrelapi::RunUse>> gpuService::usesNow(const base::Con
                                                                 const dovrelapi::WorkCopy& wc) const {
   const workcopy::Projects projects = core_->layout().LoadProjects();
   workcopy::Git g{.Cmd = workcopy::Trusted};
+  // The main checkouts' heads are read within one Git deadline, as a run start reads them.
+  cancelOnExit limited(ctx.WithTimeout(core_->gitDeadline()));
   std::vector<dovrelapi::RunUse> uses;
   for (const project::Use& u : projects.Closure(wc.project)) {
-    std::string commit = snapshot::MainBranch(ctx, g, core_->layout().MainDir(u.Name));
+    std::string commit = snapshot::MainBranch(limited.ctx, g, core_->layout().MainDir(u.Name));
     if (commit.empty()) {
       return base::Fail(apiErr(422, "uses_main_missing", "{} 的主分支目录不存在或不是 git 仓库，没法送到 GPU 实例。", u.Name));
     }

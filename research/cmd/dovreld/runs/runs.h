@@ -567,7 +567,9 @@ class runService {
                                        const dovrelapi::CreateRunRequest& req) const;
   // The preparation every start shares: card gate, run directory, manifest, snapshots of every
   // repository under the work copy's lock, main-branch commits and used projects. A refusal after
-  // the directory was made removes it.
+  // the directory was made removes it. The card gate's Git, the wait for the copy's lock with
+  // the snapshots, and the main branches' heads each end at the Git deadline; ctx bounds the
+  // whole.
   base::Result<prepared> snapshotRun(const base::Context& ctx, const runPrep& p, bool remote);
 
   // Remote runs.
@@ -632,7 +634,9 @@ class runService {
   base::Result<std::unique_ptr<sshx::Conn>> dial(const base::Context& ctx, dovrelapi::GpuInstance& row,
                                                  sshx::Target* t);
   // Asks the lineage's card gate about the work copy's first repository; no gate without
-  // commits, for smoke runs or while the lineage is not wired.
+  // commits, for smoke runs or while the lineage is not wired. Its Git ends at the Git
+  // deadline, which answers the start's failed snapshot (422 snapshot_failed): the snapshot
+  // would wait for the same Git.
   base::Result<std::vector<std::string>> cardGate(const base::Context& ctx, const runPrep& p) const;
   // Returns the main-branch commit of p and of every project it uses, keyed "<name>/code", and a
   // note for each checkout that names none.

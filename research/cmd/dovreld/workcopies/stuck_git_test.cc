@@ -1,6 +1,7 @@
 // Git that never ends: a member's copy whose .git/HEAD is a FIFO makes every git that reads it
 // block in open(). The real dovreld must keep serving everyone, end those children when their
-// clients leave or the route's deadline passes, and start nothing for a client that has gone.
+// clients leave or the Git deadline passes, start nothing for a client that has gone, and let
+// the autopush go on to the other copies.
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -71,10 +72,11 @@ std::vector<pid_t> gitChildren(pid_t parent) {
 
 class StuckGit : public Copies {
  protected:
-  // Starts dovreld with runs on (process units, the built lab) and the Git deadline given, makes
-  // the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
-  void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m") {
-    std::vector<std::string> e = env();
+  // Starts dovreld with runs on (process units, the built lab), the Git deadline given and the
+  // autopush period, makes the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
+  void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m",
+                          const std::string& autopush = "1h") {
+    std::vector<std::string> e = env(autopush);
     e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
                        "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
                        "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVRELD_HANDLER_SHARE=40"});
@@ -86,6 +88,33 @@ class StuckGit : public Copies {
     const std::string head = copyPath("dev-1") + "/.git/HEAD";
     ASSERT_EQ(::unlink(head.c_str()), 0);
     ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0);
+  }
+
+  // Starts runs and pushes in the stuck copy whose clients wait for them: each ends, within 30 s,
+  // with its route's Git failure, and no run starts and no git child stays.
+  void expectStuckStartsAndPushesEnd() {
+    const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+    std::vector<reply> runs(4), pushes(4);
+    std::vector<std::thread> callers;
+    const auto began = Clock::now();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      callers.emplace_back([&, i] { runs[i] = call("POST", "/dovrel/api/runs", seed_.owner_token, runBody); });
+      callers.emplace_back(
+          [&, i] { pushes[i] = call("POST", "/dovrel/api/work-copies/" + id_ + "/push", seed_.owner_token); });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_LT(Clock::now() - began, 30s);
+    for (const reply& r : runs) {
+      EXPECT_EQ(r.status, 422) << r.body.dump();
+      EXPECT_EQ(r.code(), "snapshot_failed") << r.body.dump();
+    }
+    for (const reply& r : pushes) {
+      EXPECT_EQ(r.status, 502) << r.body.dump();
+      EXPECT_EQ(r.code(), "git_failed") << r.body.dump();
+    }
+    EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
+    EXPECT_TRUE(runDirs().empty()) << runDirs().size() << " run folders";
+    EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
   }
 
   std::unique_ptr<pendingRequest> send(const std::string& method, const std::string& target, const json& body) {
@@ -174,30 +203,41 @@ TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
 
 TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheOperationLimit) {
   // Their clients wait; the operation limit (lowered here) ends the git and answers each with
-  // its route's Git failure, and no run is started.
+  // its route's Git failure.
   ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h", "2s"));
-  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
-  std::vector<reply> runs(4), pushes(4);
-  std::vector<std::thread> callers;
-  const auto began = Clock::now();
-  for (size_t i = 0; i < runs.size(); ++i) {
-    callers.emplace_back([&, i] { runs[i] = call("POST", "/dovrel/api/runs", seed_.owner_token, runBody); });
-    callers.emplace_back(
-        [&, i] { pushes[i] = call("POST", "/dovrel/api/work-copies/" + id_ + "/push", seed_.owner_token); });
-  }
-  for (std::thread& t : callers) t.join();
-  EXPECT_LT(Clock::now() - began, 30s);
-  for (const reply& r : runs) {
-    EXPECT_EQ(r.status, 422) << r.body.dump();
-    EXPECT_EQ(r.code(), "snapshot_failed") << r.body.dump();
-  }
-  for (const reply& r : pushes) {
-    EXPECT_EQ(r.status, 502) << r.body.dump();
-    EXPECT_EQ(r.code(), "git_failed") << r.body.dump();
-  }
-  EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s)) << d_->Log();
-  EXPECT_TRUE(runDirs().empty()) << runDirs().size() << " run folders";
-  EXPECT_TRUE(d_->Lines("msg=\"run started\"").empty()) << d_->Log();
+  expectStuckStartsAndPushesEnd();
+}
+
+TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheGitDeadline) {
+  // With the operation limit far off, the Git deadline (lowered here) ends each start's Git and
+  // each push's first command.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1s"));
+  expectStuckStartsAndPushesEnd();
+}
+
+TEST_F(StuckGit, AutopushGoesOnPastACopyWhoseGitHangs) {
+  // The stuck copy dev-1 comes first in every round; the agent's copy after it still has its
+  // commit pushed, and the status counts the copy left behind.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("2s", "30m", "1s"));
+  reply other = create({{"issue", "DEV-1"}}, seed_.agent_token);
+  ASSERT_EQ(other.status, 201) << other.body.dump();
+  const std::string dir = other.body["work_copy"]["dir_name"].get<std::string>();
+  const std::string branch = other.body["work_copy"]["branch"].get<std::string>();
+  commit(copyPath(dir), "train.py");
+  const std::string head = git(copyPath(dir), {"rev-parse", "HEAD"});
+  EXPECT_TRUE(Eventually([&] { return remoteHead(branch) == head; }, 60s)) << d_->Log();
+
+  json status;
+  EXPECT_TRUE(Eventually([&] {
+    status = get("/dovrel/api/status", seed_.member_token).body;
+    return status["autopush"]["errors"].get<int64_t>() >= 1;
+  })) << status.dump();
+  std::vector<std::string> failed = d_->Lines("msg=\"autopush: work copy failed\"");
+  ASSERT_FALSE(failed.empty()) << d_->Log();
+  EXPECT_NE(failed[0].find(copyPath("dev-1")), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("timed out after 2s"), std::string::npos) << failed[0];
+  // The run tags of the stuck copy are not tried: no second git waits there in the same round.
+  EXPECT_TRUE(d_->Lines("autopush: run tags not pushed").empty()) << d_->Log();
 }
 
 }  // namespace
