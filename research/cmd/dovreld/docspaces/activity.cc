@@ -104,6 +104,8 @@ void spaceService::sweepLocked(const base::Context& ctx, const workcopy::SpaceSp
   }
   roundResult round = commitRound(ctx, "", space);
   if (round.err) log_.Warn("doc space: commit failed", {{"space", space.Path}, {"err", spaceErr(*round.err)}});
+  // A space whose Git did not answer in time waits for the next round: the other spaces go first.
+  if (round.err && workcopy::GitTimedOut(*round.err)) return;
   pushIfDue(ctx, space);
 }
 

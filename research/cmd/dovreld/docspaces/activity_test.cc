@@ -113,5 +113,22 @@ TEST_F(Activity, TheSweepSkipsLockedAndMissingSpaces) {
   EXPECT_EQ(Tree(), "a.md\nb.md\nc.md");
 }
 
+// A FIFO where Git reads a file of the work tree (a member's .gitignore) stops every command that
+// walks the tree. Such a space gets the service's Git deadline, is left for the round, and the
+// sweep goes on to the next space.
+TEST_F(Activity, TheSweepLeavesASpaceWhoseGitHangsAtTheGitDeadline) {
+  cfg.GitDeadline = 300ms;
+  Write("a.md", "a\n");
+  Write("v.md", "v\n", vision);
+  ASSERT_EQ(::mkfifo((docs + "/.gitignore").c_str(), 0644), 0);
+  Spaces().sweep(ctx);
+  std::vector<std::string> failed = Warnings("doc space: commit failed");
+  ASSERT_EQ(failed.size(), 1u) << base::Join(log.lines(), "\n");
+  EXPECT_NE(failed[0].find("space=" + docs), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("timed out after 300ms"), std::string::npos) << failed[0];
+  EXPECT_THAT(SpaceLog(), IsEmpty());
+  EXPECT_THAT(RemoteLog("vision"), ElementsAre("zhang|docs: 1 file"));
+}
+
 }  // namespace
 }  // namespace dovrel::dovreld::docspaces

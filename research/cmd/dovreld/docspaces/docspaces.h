@@ -66,8 +66,8 @@ struct spaceLimits {
   base::Duration pushSlack = std::chrono::seconds(2);   // tolerance of the cadence
   base::Duration warnEvery = std::chrono::hours(1);     // gap between two identical warnings
   int64_t maxFile = 10485760;                           // larger regular files are not committed
-  base::Duration gitLimit = std::chrono::minutes(2);    // one local Git command
-  base::Duration identLimit = std::chrono::minutes(2);  // the identity lookup, as a local command
+  base::Duration gitLimit{};    // one local Git command; zero: the Git deadline (DOVREL_GIT_DEADLINE)
+  base::Duration identLimit{};  // the identity lookup, as a local command; zero: as gitLimit
   base::Duration netLimit = std::chrono::minutes(5);    // one Git command that talks to Gitea
   base::Duration turnEndLimit = std::chrono::minutes(5);  // one turn-end task
   size_t maxRecords = 20000;                            // records per space

@@ -50,12 +50,21 @@ std::vector<std::string> candidates(const std::string& path, bool existingPrefix
   return out;
 }
 
+// The limits with the local Git commands' defaulted to the service's Git deadline, so that a
+// space whose Git hangs (a FIFO where Git reads a file) holds the sweep no longer than a work
+// copy holds the autopush.
+spaceLimits withGitDeadline(spaceLimits l, const core::workService& ws) {
+  if (l.gitLimit <= base::Duration::zero()) l.gitLimit = ws.gitDeadline();
+  if (l.identLimit <= base::Duration::zero()) l.identLimit = l.gitLimit;
+  return l;
+}
+
 }  // namespace
 
 spaceService::spaceService(core::workService& ws, spaceLimits limits)
     : ws_(&ws),
       cfg_(ws.settings().Space),
-      lim_(limits),
+      lim_(withGitDeadline(limits, ws)),
       log_(ws.log()),
       stop_(base::Context::Background().WithCancel()) {}
 

@@ -72,7 +72,7 @@ base::Result<spaceAnswer> copyService::handleSpaceStatus(const base::Context& ct
   st.git_repo = st.exists && gd && S_ISDIR(gd->st_mode);
   if (st.git_repo) {
     teamfs::spaceGit g{.Home = cfg_->Home, .WorkTree = space.Path, .GitDir = gitDir};
-    base::Result<std::string> out = g.run(ctx, std::chrono::minutes(2), {}, std::nullopt, {"status", "--porcelain", "-uall"});
+    base::Result<std::string> out = g.run(ctx, core_->gitDeadline(), {}, std::nullopt, {"status", "--porcelain", "-uall"});
     if (!out) return base::Fail(core::gitFailed("读取文档空间的状态失败", out.error()));
     if (!out->empty()) st.changed = std::count(out->begin(), out->end(), '\n') + 1;
   }
