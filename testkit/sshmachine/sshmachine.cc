@@ -7,10 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -48,19 +52,37 @@ base::Result<std::string> run(const std::vector<std::string>& argv) {
   return r->combined;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
+// Machines take their ports from 10000-14999: below the kernel's ephemeral range (32768 and
+// up), which every outgoing connection and every server on port 0 draws from, and apart from the
+// ranges the other tests pick from (15000-32767, listed in dovreld_testing.h). Each process
+// starts at a place of its own.
+constexpr int kFirstPort = 10000;
+constexpr int kPorts = 5000;
+
+// Returns a socket that holds a free port of the range for as long as it is open, and the port.
+// It is bound and never listens; it allows the address to be reused once bound, so sshd (which
+// binds with SO_REUSEADDR) can listen on the port beside it, again after every restart, while
+// anyone who asks for the port plainly (another machine looking for one) is refused.
+base::Result<std::pair<base::UniqueFd, int>> holdPort() {
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (int i = 0; i < kPorts; i++) {
+    const int port = kFirstPort + static_cast<int>(next.fetch_add(1) % kPorts);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return base::Fail(base::ErrnoError("socket", errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    // Plainly first: a port that anything else holds, listens on or lingers on is refused.
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      return base::Fail(base::ErrnoError("setsockopt", errno));
+    }
+    return std::make_pair(std::move(fd), port);
   }
-  ::close(fd);
-  return port;
+  return base::Fail("no free loopback port in " + std::to_string(kFirstPort) + "-" +
+                    std::to_string(kFirstPort + kPorts - 1));
 }
 
 // Returns true once something on port sends an SSH greeting.
@@ -110,12 +132,10 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
-// Returns the mount namespace of pid as its ns/mnt link reads ("mnt:[4026531841]"), or "" once
-// it has ended.
-std::string mountNamespace(pid_t pid) {
-  char buf[64];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+// Returns the number of pid's mount namespace, or 0 once it has ended.
+ino_t mountNamespace(pid_t pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 }  // namespace
@@ -193,7 +213,10 @@ base::Result<std::unique_ptr<Machine>> Machine::Start(Options options) {
             "exec " + kSshd + " -D -e -f " + d + "/sshd_config\n";
   if (auto s = base::WriteFileAtomic(d + "/start.sh", script, 0700); !s) return base::Fail(s.error());
 
-  m->port_ = freePort();
+  auto held = holdPort();
+  if (!held) return base::Fail(held.error());
+  m->port_hold_ = std::move(held->first);
+  m->port_ = held->second;
   if (auto s = m->launch(); !s) return base::Fail(s.error());
   return m;
 }
@@ -270,19 +293,44 @@ base::Status Machine::launch() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  // Once sshd greets, unshare has made the namespace and become the server.
-  mount_ns_ = mountNamespace(server_->pid());
-  if (mount_ns_ == mountNamespace(::getpid())) mount_ns_.clear();  // never this host's own
+  // What greets must be this server, not another that took the port.
+  if (auto ended = server_->TryWait(); ended && *ended) {
+    const std::string how = (*ended)->String();
+    (void)Stop();
+    return base::Fail("sshd on port " + std::to_string(port_) + " ended (" + how +
+                      ") while another server greets there: " + Log());
+  }
+  // Once sshd greets, unshare has made the namespace and become the server. The namespace is
+  // held open until Stop is done with it: the kernel gives a freed namespace's number to the next
+  // one made, and another machine's namespace must never pass for this one's.
+  base::UniqueFd ns(::open(("/proc/" + std::to_string(server_->pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!ns.valid() || ::fstat(ns.get(), &st) != 0 || st.st_ino == mountNamespace(::getpid())) {
+    const std::string why = ns.valid() ? "it is this host's own" : std::strerror(errno);
+    (void)Stop();
+    return base::Fail("sshd on port " + std::to_string(port_) + " has no mount namespace of its own (" + why +
+                      "): " + Log());
+  }
+  mount_ns_ = std::move(ns);
+  mount_ns_ino_ = st.st_ino;
   return base::Ok();
 }
 
 std::vector<pid_t> Machine::inNamespace() const {
   std::vector<pid_t> out;
-  if (mount_ns_.empty()) return out;
+  if (!mount_ns_.valid()) return out;
   for (const auto& [pid, _] : parents()) {
-    if (pid != ::getpid() && mountNamespace(pid) == mount_ns_) out.push_back(pid);
+    if (pid != ::getpid() && mountNamespace(pid) == mount_ns_ino_) out.push_back(pid);
   }
   return out;
+}
+
+void Machine::signal(pid_t pid, int sig) const {
+  // Through a handle taken before the check, so that a process that ended after the listing
+  // and whose pid went to another process is never signalled.
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid() || !mount_ns_.valid() || mountNamespace(pid) != mount_ns_ino_) return;
+  (void)::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
 }
 
 std::vector<pid_t> Machine::processes() const {
@@ -300,35 +348,33 @@ std::vector<pid_t> Machine::processes() const {
 base::Status Machine::Freeze() {
   // Twice: a process forked while the first pass ran is caught by the second.
   for (int pass = 0; pass < 2; pass++) {
-    for (pid_t pid : processes()) ::kill(pid, SIGSTOP);
+    for (pid_t pid : processes()) signal(pid, SIGSTOP);
   }
   return base::Ok();
 }
 
 base::Status Machine::Thaw() {
-  for (pid_t pid : processes()) ::kill(pid, SIGCONT);
+  for (pid_t pid : processes()) signal(pid, SIGCONT);
   return base::Ok();
 }
 
 base::Status Machine::Stop() {
   if (!server_) return base::Ok();
-  for (int pass = 0; pass < 2; pass++) {
-    for (pid_t pid : processes()) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-  auto st = server_->Wait();
-  server_.reset();
-  // What a session started in the background (a run under nohup) has left the server's tree but
-  // not its namespace; it would go on writing into the machine's folder. Killed processes leave
-  // the list as their parents reap them; those of a dead parent are reaped by init.
+  // The server first, so that it starts nothing more; then everything else in its namespace: a
+  // program a session started in the background (a run under nohup) has left the server's tree
+  // but not its namespace, and would go on writing into the machine's folder. Killed processes
+  // leave the list as their parents reap them; those of a dead parent are reaped by init.
+  (void)server_->Signal(SIGKILL);
   for (int pass = 0; pass < 100; pass++) {
     std::vector<pid_t> left = inNamespace();
     if (left.empty()) break;
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) signal(pid, SIGKILL);
     std::this_thread::sleep_for(20ms);
   }
-  mount_ns_.clear();
+  auto st = server_->Wait();
+  server_.reset();
+  mount_ns_.reset();
+  mount_ns_ino_ = 0;
   if (!st) return base::Fail(st.error());
   return base::Ok();
 }

@@ -1,7 +1,9 @@
-// A GPU machine for tests: Debian's real OpenSSH server on a free loopback port, with its own
-// host key and configuration, run as root inside a private mount namespace where a folder of the
-// test's own is mounted over /root (so the real /root/.ssh is never touched), a stand-in
-// /etc/shadow gives root a known password, and a stand-in `nvidia-smi` is first on the path.
+// A GPU machine for tests: Debian's real OpenSSH server on a loopback port of its own (from
+// 10000-14999, below the ephemeral range, and held for the machine's life, so that a restart
+// finds it free), with its own host key and configuration, run as root inside a private mount
+// namespace where a folder of the test's own is mounted over /root (so the real /root/.ssh is
+// never touched), a stand-in /etc/shadow gives root a known password, and a stand-in
+// `nvidia-smi` is first on the path.
 //
 // Tests reach it as the service would (root by key or password, commands, SFTP, rsync over the
 // real `ssh`), look at its files through RootDir() or Run(), and misbehave it on purpose: Freeze
@@ -22,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/process.h"
 
 namespace testkit::sshmachine {
@@ -79,7 +82,8 @@ class Machine {
   // Lets a frozen machine run again.
   base::Status Thaw();
   // Kills the server and everything it started, detached programs included (every process in
-  // the machine's mount namespace); the port then refuses connections.
+  // the machine's mount namespace, and nothing outside it); the port then refuses connections
+  // but stays the machine's.
   base::Status Stop();
   // Starts the server again on the same port with the current host key.
   base::Status Restart();
@@ -92,13 +96,16 @@ class Machine {
   base::Status launch();
   std::vector<pid_t> processes() const;  // the server and its descendants, server first
   std::vector<pid_t> inNamespace() const;  // every process in the server's mount namespace
+  void signal(pid_t pid, int sig) const;   // signals pid if it is in the server's mount namespace
 
   Options options_;
   std::string dir_;  // everything of the machine: root/, bin/, shadow, keys, config, log
   int port_ = 0;
+  base::UniqueFd port_hold_;  // keeps port_ the machine's while the server is stopped
   std::string host_key_;
   std::optional<base::Process> server_;  // the listening sshd while it runs
-  std::string mount_ns_;                 // the server's mount namespace (its ns/mnt link) while it runs
+  base::UniqueFd mount_ns_;              // the server's mount namespace, held from its start to the end of Stop
+  ino_t mount_ns_ino_ = 0;               // ... and its number
 };
 
 }  // namespace testkit::sshmachine

@@ -1,10 +1,18 @@
 // The machine stand-in itself: what later tests rely on seeing inside it.
 #include "testkit/sshmachine/sshmachine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace testkit::sshmachine {
@@ -33,6 +41,68 @@ TEST(Machine, KeepsItsOwnRootAndStandIns) {
   EXPECT_FALSE((*m)->Run(ctx, "true"));
   ASSERT_TRUE((*m)->Restart());
   EXPECT_TRUE((*m)->Run(ctx, "true"));
+}
+
+// Whether a plain bind (no address reuse) of the loopback port succeeds.
+bool bindable(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+TEST(Machine, KeepsItsPortWhileStopped) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Machine::Start();
+  ASSERT_TRUE(a) << a.error().message();
+  const int port = (*a)->Port();
+  EXPECT_GE(port, 10000);  // below the range that outgoing connections take their ports from
+  EXPECT_LT(port, 15000);
+  ASSERT_TRUE((*a)->Stop());
+  EXPECT_FALSE(bindable(port));
+  // A machine started meanwhile takes another port, and the first one comes back on its own.
+  auto b = Machine::Start();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE((*b)->Port(), port);
+  ASSERT_TRUE((*a)->Restart()) << (*a)->Log();
+  EXPECT_EQ((*a)->Port(), port);
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE((*a)->Run(ctx, "true"));
+  a->reset();
+  EXPECT_TRUE(bindable(port));
+}
+
+// The kernel gives a freed namespace's number to the next namespace made. A machine that stops
+// while other programs make namespaces of their own must end its own processes only.
+TEST(Machine, StopEndsNothingOutsideTheMachine) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Machine::Start();
+  ASSERT_TRUE(m) << m.error().message();
+  // Detached programs, which only the namespace tells as the machine's.
+  ASSERT_TRUE((*m)->Run(base::Context::Background(),
+                        "for i in 1 2 3 4; do setsid sleep 60 </dev/null >/dev/null 2>&1 & done"));
+  std::atomic<bool> stopped{false};
+  std::vector<base::Process> others;
+  std::thread maker([&] {
+    while (!stopped) {
+      auto p = base::Process::Start({.argv = {"unshare", "-m", "sleep", "60"}});
+      ASSERT_TRUE(p) << p.error().message();
+      others.push_back(std::move(*p));
+    }
+  });
+  EXPECT_TRUE((*m)->Stop());
+  stopped = true;
+  maker.join();
+  ASSERT_FALSE(others.empty());
+  for (base::Process& p : others) {
+    auto ended = p.TryWait();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended) << "process " << p.pid() << " ended: " << (*ended)->String();
+    (void)p.Signal(SIGKILL);
+    (void)p.Wait();
+  }
 }
 
 // Whether pid names a process that still runs (a zombie has ended).

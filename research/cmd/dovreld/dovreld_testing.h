@@ -68,9 +68,11 @@ class Listener {
 // Returns a loopback address that nothing uses right now, for a dovreld to listen on. The port is
 // drawn below the kernel's ephemeral range (32768 and up): every other server of the tests binds
 // port 0 and every outgoing connection takes an ephemeral port, so none of them can take this one
-// between the check here and dovreld's own bind. The range below it is shared out: 20000-27999
-// here, 28000-29999 for the installer's start tests, 30000-32767 for the newcomer's road (make
-// run), so that a test that starts dovreld again and again cannot take a port the others chose.
+// between the check here and dovreld's own bind. The range below it is shared out: 10000-14999
+// for the GPU machine stand-in (testkit/sshmachine), 15000-17999 for the lumbrantd tests,
+// 20000-27999 here, 28000-29999 for the installer's start tests, 30000-32767 for the newcomer's
+// road (make run), so that a test that starts dovreld again and again cannot take a port the
+// others chose.
 inline std::string freeAddr() {
   static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
   for (int i = 0; i < 8000; ++i) {
