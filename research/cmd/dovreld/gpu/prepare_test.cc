@@ -116,6 +116,9 @@ class PrepareTest : public MachineTest {
 
   std::string OnRoot(std::string_view path) const { return machine->RootDir() + "/" + std::string(path); }
 
+  // The service's log and the machine's, for a test that could not reach the machine.
+  std::string Logs() { return base::Join(log.lines(), "\n") + "\nthe machine's log:\n" + machine->Log(); }
+
   std::unique_ptr<sm::Machine> machine;
   recordingSSH* ssh = nullptr;
   std::string wcPath;
@@ -123,7 +126,7 @@ class PrepareTest : public MachineTest {
 
 TEST_F(PrepareTest, ConnectInstallsKeyPinsHostKeyAndReadsGPUs) {
   remoteCall c = OnMachine(/*created=*/true);
-  ASSERT_TRUE(Connect(c)) << base::Join(log.lines(), "\n");
+  ASSERT_TRUE(Connect(c)) << Logs();
   EXPECT_EQ(Lines("gpu: ssh key injected").size(), 1u);
   ordered_json row = RowOf(c.inst.id);
   EXPECT_EQ(row["host_key"], machine->HostKey());
@@ -141,7 +144,7 @@ TEST_F(PrepareTest, ConnectInstallsKeyPinsHostKeyAndReadsGPUs) {
 
   // A later call logs in with the key alone.
   remoteCall again = Again(c);
-  ASSERT_TRUE(Connect(again));
+  ASSERT_TRUE(Connect(again)) << Logs();
   EXPECT_EQ(Lines("gpu: ssh key injected").size(), 1u);
   EXPECT_EQ(frames[0]["reused"], true);
 
@@ -155,7 +158,7 @@ TEST_F(PrepareTest, ConnectInstallsKeyPinsHostKeyAndReadsGPUs) {
   EXPECT_TRUE(RowOf(c.inst.id)["note"].get<std::string>().starts_with("SSH 失败："));
   remoteCall rebooted = Again(c);
   rebooted.poweredOn = true;
-  ASSERT_TRUE(Connect(rebooted)) << base::Join(log.lines(), "\n");
+  ASSERT_TRUE(Connect(rebooted)) << Logs();
   EXPECT_EQ(RowOf(c.inst.id)["host_key"], machine->HostKey());
   EXPECT_EQ(RowOf(c.inst.id)["note"], "");
 }
@@ -172,7 +175,7 @@ TEST_F(PrepareTest, CodeSyncMirrorsTheWorkCopyAndLeavesDataAlone) {
     ASSERT_TRUE(Write(wcPath + "/" + path, text));
   }
   remoteCall c = OnMachine(true);
-  ASSERT_TRUE(Connect(c));
+  ASSERT_TRUE(Connect(c)) << Logs();
   std::string code = "workspace/alpha/code/DEV-1-zhang";
   base::Result<bool> need = false;
   ASSERT_TRUE(Streamed([&](core::stream& s) {
@@ -206,7 +209,7 @@ TEST_F(PrepareTest, UsedProjectsShipOnce) {
            "git add -A && git -c user.name=t -c user.email=t@t commit -qm two");
   std::string commit = Sh(main, "git rev-parse HEAD");
   remoteCall c = OnMachine(true);
-  ASSERT_TRUE(Connect(c));
+  ASSERT_TRUE(Connect(c)) << Logs();
   c.uses = {{.dir = "vision", .commit = commit, .how = "imports"}};
   std::string key = "vision@" + commit.substr(0, 12);
   ASSERT_TRUE(Streamed([&](core::stream& s) { return svc->syncUses(ctx, c, s); })) << base::Join(log.lines(), "\n");
@@ -245,7 +248,7 @@ TEST_F(PrepareTest, EnvironmentIsSetUpOncePerRecipe) {
   c.gpu.EnvSetup = "setup.sh";
   svc->loadRecipe(c);
   ASSERT_FALSE(c.recipe.Hash.empty());
-  ASSERT_TRUE(Connect(c));
+  ASSERT_TRUE(Connect(c)) << Logs();
   ASSERT_TRUE(Streamed([&](core::stream& s) { return svc->syncCode(ctx, c, s); }));
   ASSERT_TRUE(Streamed([&](core::stream& s) { return svc->envSetup(ctx, c, s); })) << base::Join(log.lines(), "\n");
   EXPECT_TRUE(c.envRan);
@@ -315,7 +318,7 @@ TEST_F(PrepareTest, RemoteCommands) {
   ASSERT_TRUE(Streamed([&](core::stream& s) {
     status = svc->call(ctx, c, s);
     return status ? base::Ok() : base::Status(base::Fail(status.error()));
-  })) << base::Join(log.lines(), "\n");
+  })) << Logs();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(phases, (std::vector<std::string>{"instance: 正在准备 GPU 实例（复用机器池里空闲的 kq-gpu）…",
                                               "ssh: 正在连接 GPU 实例…", "sync: 正在同步代码到 GPU 实例…",
@@ -430,8 +433,16 @@ TEST_F(PrepareTest, ACommandCutOffMidwayEndsOnTheMachineWithoutAFinalFrame) {
     req.set_context(client);
     watchedAnswer w;
     const size_t logged = Lines("msg=remote ").size();
-    std::thread handler([&] { svc->serveRemote(w, req, c); });
-    EXPECT_TRUE(w.firstOutput.WaitFor(1min)) << base::Join(log.lines(), "\n");
+    std::thread handler([&] {
+      svc->serveRemote(w, req, c);
+      w.firstOutput.Cancel();  // an answer that ends before any output ends the wait too
+    });
+    EXPECT_TRUE(w.firstOutput.WaitFor(1min));
+    if (!::testing::Value(w.Types(), ::testing::Contains("output"))) {
+      client.Cancel();
+      handler.join();
+      FAIL() << "no output: " << ::testing::PrintToString(w.Types()) << "\n" << Logs();
+    }
     EXPECT_TRUE(running());
     (who == by::client ? client : life).Cancel();
     handler.join();

@@ -102,9 +102,10 @@ class PushTest : public MachineTest {
     Put(wcPath + "/" + rel, "outs:\n- md5: " + md5 + "\n  size: " + std::to_string(size) + "\n  path: " + path + "\n");
   }
 
-  // A call on the machine, connected.
-  remoteCall Connected() {
-    remoteCall c = Call();
+  // Makes c a call on the machine, connected. A test that cannot reach the machine stops there
+  // (callers wrap this in ASSERT_NO_FATAL_FAILURE), with the machine's log.
+  void Connect(remoteCall& c) {
+    c = Call();
     c.wcPath = c.cwd = wcPath;
     c.mode = callPush;
     std::vector<dovrelapi::GpuInstance> rows = Core().api().ListGpuInstances(ctx, false).value();
@@ -112,8 +113,8 @@ class PushTest : public MachineTest {
       if (row.id == machineID) c.inst = row;
     }
     base::Status st = Streamed([&](core::stream& s) { return svc->connect(ctx, c, s); });
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    return c;
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::Join(log.lines(), "\n") << "\nthe machine's log:\n"
+                    << machine->Log();
   }
 
   base::Result<dvcpush::Counts> Push(remoteCall& c, bool explicitMode = true, const base::Context* in = nullptr) {
@@ -157,7 +158,8 @@ TEST_F(PushTest, CopiesEachAbsentObjectOnceRecordsItAndLinksEveryOutput) {
   // The file object "one" is on the data root already, without a record.
   OnMachine("mkdir -p " + root + " && printf one > " + root + "/" + hex('1'));
   DVC("raw/lost.dvc", hex('9'), "lost.bin", 5);  // not in the shared cache
-  remoteCall c = Connected();
+  remoteCall c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
   base::Result<dvcpush::Counts> n = Push(c);
   ASSERT_TRUE(n) << n.error().message() << "\n" << base::Join(log.lines(), "\n");
   EXPECT_EQ(n->pushed, 2);
@@ -191,7 +193,8 @@ TEST_F(PushTest, CopiesEachAbsentObjectOnceRecordsItAndLinksEveryOutput) {
 
   // A second push copies nothing and still links.
   OnMachine("rm " + code + "/data/one.bin");
-  remoteCall again = Connected();
+  remoteCall again;
+  ASSERT_NO_FATAL_FAILURE(Connect(again));
   n = Push(again, /*explicitMode=*/false);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->pushed, 0);
@@ -208,7 +211,8 @@ TEST_F(PushTest, DataRootOnTheSystemDiskIsRefusedBeforeAnyCopy) {
   auto r = std::make_unique<hookedSSH>(gcfg.Signer);
   ssh = r.get();
   svc->setSSH(std::move(r));
-  remoteCall c = Connected();
+  remoteCall c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
   base::Result<dvcpush::Counts> n = Push(c);
   ASSERT_FALSE(n);
   apiError e = API(base::Status(base::Fail(n.error())));
@@ -231,7 +235,8 @@ TEST_F(PushTest, AFailedCopyEndsThePushWithoutLinks) {
                                                      "could not be transferred (code 23)"}
                           .ToError());
   };
-  remoteCall c = Connected();
+  remoteCall c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
   base::Result<dvcpush::Counts> n = Push(c);
   ASSERT_FALSE(n);
   apiError e = API(base::Status(base::Fail(n.error())));
@@ -264,7 +269,8 @@ TEST_F(PushTest, ALeavingClientOrTheServiceStoppingStopsTheCopyAndMarksItCancell
       (shutdown ? life : request).Cancel();
       return std::string();
     };
-    remoteCall c = Connected();
+    remoteCall c;
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
     base::Result<dvcpush::Counts> n = Push(c, true, &request);
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().Is(base::kCanceled)) << n.error().message();
@@ -287,7 +293,8 @@ std::vector<std::string> TreeOf(const std::string& dir) {
 }
 
 TEST_F(PushTest, AMachineIdThatIsNotAUuidFailsBeforeAnyFileIsWritten) {
-  remoteCall c = Connected();
+  remoteCall c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
   const std::vector<std::string> before = TreeOf(gcfg.StateDir);
   for (const char* bad : {"", "../x", "a/b", "kq-gpu", "../../../etc/passwd"}) {
     c.inst.id = bad;
@@ -310,7 +317,9 @@ TEST_F(PushTest, AMachineIdThatIsNotAUuidFailsBeforeAnyFileIsWritten) {
 
 TEST_F(PushTest, TwoPushesOfOneObjectAtOnceCopyItOnce) {
   for (const char* rel : {"data/again.dvc", "data/imgs.dvc", "raw/two.dvc"}) ASSERT_TRUE(base::Remove(wcPath + "/" + rel));
-  remoteCall first = Connected(), second = Connected();
+  remoteCall first, second;
+  ASSERT_NO_FATAL_FAILURE(Connect(first));
+  ASSERT_NO_FATAL_FAILURE(Connect(second));
   base::Result<dvcpush::Counts> other;
   std::vector<ordered_json> otherFrames;
   std::thread t;
@@ -331,7 +340,7 @@ TEST_F(PushTest, TwoPushesOfOneObjectAtOnceCopyItOnce) {
     return std::string();
   };
   base::Result<dvcpush::Counts> n = Push(first);
-  t.join();
+  if (t.joinable()) t.join();  // not started when the first push failed before its copy
   ASSERT_TRUE(n) << n.error().message();
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_EQ(n->pushed, 1);
