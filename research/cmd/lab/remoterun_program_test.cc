@@ -44,13 +44,6 @@ class RemoteRunProgram : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    // Programs started on the machine leave its server's process tree: end them by their groups.
-    for (const std::string& id : ids_) {
-      if (int64_t pid = manifest(id).value("pid", int64_t{0}); pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-
   std::string log() const { return base::ReadRegularFile(stage_.Log()).value_or(""); }
   std::string outputs(const std::string& id) const { return tmp_.path() + "/root/projects/alpha/outputs/" + id; }
   JSONValue manifest(const std::string& id) const {
@@ -74,9 +67,7 @@ class RemoteRunProgram : public ::testing::Test {
       ADD_FAILURE() << r.err;
       return "";
     }
-    std::string id = r.err.substr(lead.size(), r.err.find('\n') - lead.size());
-    ids_.push_back(id);
-    return id;
+    return r.err.substr(lead.size(), r.err.find('\n') - lead.size());
   }
 
   // Freezes the machine, so that the start holds before the program runs, and starts
@@ -107,14 +98,12 @@ class RemoteRunProgram : public ::testing::Test {
     });
     EXPECT_TRUE(held) << base::ReadRegularFile(outFile()).value_or("") << log();
     if (!held) return "";
-    ids_.push_back(id);
     return id;
   }
   std::string outFile() const { return tmp_.path() + "/lab.out"; }
 
   dovreld::testing::TempDir tmp_;
   testing::remoteStage stage_;
-  std::vector<std::string> ids_;
 };
 
 TEST_F(RemoteRunProgram, ARunGoesOnAfterItsClientLeftAndItsResultsComeBack) {

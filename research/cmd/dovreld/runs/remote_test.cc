@@ -85,11 +85,6 @@ class RemoteRuns : public testing::workCopyTest {
     router = dovreld::testing::routerOf(routes(k, svc.get()));
   }
 
-  void TearDown() override {
-    // Programs started on the machine leave its server's process tree: end them by their groups.
-    for (pid_t pid : started) ::kill(-pid, SIGKILL);
-  }
-
   void putRow(const std::string& state) {
     fake.PutRow("gpu_instances", {{"id", kMachineID}, {"workspace_id", ws.id}, {"name", "kq-1"},
                                   {"platform_uuid", "uuid-1"}, {"state", state}, {"ssh_host", machine->Host()},
@@ -118,9 +113,6 @@ class RemoteRuns : public testing::workCopyTest {
       EXPECT_FALSE(f.is_discarded()) << base::Quote(line);
       frames.push_back(f);
     }
-    if (!frames.empty() && frames.front()["phase"] == "run_id") {
-      if (int64_t pid = manifest(frames.front()["message"]).pid; pid > 1) started.push_back(static_cast<pid_t>(pid));
-    }
     return frames;
   }
 
@@ -143,7 +135,6 @@ class RemoteRuns : public testing::workCopyTest {
                                      "&& cat keeper.pid && rm keeper.pid");
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     int64_t pid = out ? std::stoll(std::string(base::TrimSpace(*out))) : 0;
-    started.push_back(static_cast<pid_t>(pid));
     pids[id] = static_cast<pid_t>(pid);
     JSONValue m{{"run_id", id},
                 {"state", "running"},
@@ -172,7 +163,6 @@ class RemoteRuns : public testing::workCopyTest {
   std::unique_ptr<runWatch> watch;
   std::unique_ptr<runService> svc;
   std::shared_ptr<base::http::Router> router;
-  std::vector<pid_t> started;
   std::map<std::string, pid_t> pids;  // of the programs that running() started
 };
 
@@ -273,7 +263,6 @@ TEST_F(RemoteRuns, AClientThatLeavesStopsOnlyTheAnswer) {
 
   // The start goes on without its client and the program runs to its end.
   ASSERT_TRUE(base::Eventually([&] { return manifest(id).state == "running"; }));
-  if (int64_t pid = manifest(id).pid; pid > 1) started.push_back(static_cast<pid_t>(pid));
   ASSERT_TRUE(base::Eventually(
       [&] { return exists(onMachine("/root/autodl-tmp/dovrel/runs/alpha/" + id + "/.exit-code")); }));
   svc->cycle(ctx);
