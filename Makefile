@@ -65,8 +65,8 @@ fuzz-smoke: deps build-fuzz/build.ninja
 	./scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 # MODE=instance starts a whole instance through lumbrant start instead of dovreld alone. PORTS=<n>
-# (or DOVREL_RUN_PORTS) moves the ports of either to n and up: five for dovreld alone, six for an
-# instance.
+# (or DOVREL_RUN_PORTS) moves the ports of either to n and up: five for dovreld alone (and its run
+# folder to $(BUILD)/run-<n>), six for an instance.
 MODE ?= dovreld
 ifneq ($(PORTS),)
 export DOVREL_RUN_PORTS := $(PORTS)

@@ -7,10 +7,11 @@
 # printed lines (a run of the demo's train.py to its end, its metrics read back, a thread, an
 # experiment, a run in the experiment's own copy, and the thread's summary with a row for that
 # run). A finished run's notes must not warn of what the newcomer did not do (a program that
-# ended at once, a missing main checkout, a shared disk that is not mounted). Ctrl-C with a
-# second session running must leave no process and no stand-in's folder behind, and a second
-# start must begin clean. As root the second start keeps the GPU machine stand-in on: a run goes
-# to it over SSH, finishes, its metrics come back, and `lab gpu` shows the machine.
+# ended at once, a missing main checkout, a shared disk that is not mounted). A start on the
+# folder of a running one must refuse and leave it whole. Ctrl-C with a second session running
+# must leave no process, no stand-in's folder and no socket folder behind, and a second start
+# must begin clean. As root the second start keeps the GPU machine stand-in on: a run goes to it
+# over SSH, finishes, its metrics come back, and `lab gpu` shows the machine.
 #
 #   scripts/newcomer-road.sh [build dir]
 #
@@ -160,12 +161,23 @@ leftovers() {
   left=$(find "$run" -maxdepth 1 -name 'gpu-machine-*' 2>/dev/null)
   [ -z "$left" ] || fail "the GPU machine stand-in's folder is left after Ctrl-C: $left"
   port_free "$ports" || fail "the front still listens after Ctrl-C"
+  [ ! -e "/tmp/dovrel-run-$(id -u)-$ports" ] || fail "the sessions' socket folder is left after Ctrl-C"
 }
 
 # Starts with runs on this machine (as root too: the GPU machine's road comes with the second start).
 start local
 grep -q "$front/?session=" "$tmp/run.log" || fail "make run does not print the terminal's address"
 grep -q "runs stay on this machine" "$tmp/run.log" || fail "make run does not say where runs go"
+# A second start on the same folder refuses before it touches anything and names the first, which
+# goes on whole: the printed lines below make their work copy and session with it.
+second=$(DOVREL_RUN_PORTS=$ports DOVREL_RUN_DIR=$run "$source_dir/scripts/run-local.sh" "$build" 2>&1) &&
+  fail "a second make run on the same folder started: $second"
+case "$second" in
+  *"another make run (pid $starter, ports $ports-$((ports + 4))) is using $run"*) ;;
+  *) fail "a second make run on the same folder does not name the first: $second" ;;
+esac
+[ -s "$run/root/etc/gitea-token" ] && [ -s "$run/platform.json" ] ||
+  fail "a second make run emptied the first one's folder"
 
 # The printed curl lines in order: the work copy's line gives the id the session's line takes,
 # whose session the terminal opens before the last line ends it.

@@ -9,21 +9,118 @@
 # DOVREL_GITEA_URL names another), its code's main holding the demo's train.py and the metrics
 # module, and the project's main checkout cloned from it; and in front of dovreld, on
 # 127.0.0.1:8090, the test kit's browser-terminal page, which passes /dovrel/ on to dovreld
-# (itself on 127.0.0.1:8092). The ports move together with DOVREL_RUN_PORTS; DOVREL_RUN_DIR names
-# another run folder than <build>/run.
+# (itself on 127.0.0.1:8092). The ports move together with DOVREL_RUN_PORTS, and the run folder
+# with them (<build>/run-<n>); DOVREL_RUN_DIR names another run folder. A run holds a lock on its
+# folder while it lives: a second start on the same folder, or on ports something already listens
+# on, refuses before it touches anything, and says who has them.
 # Ctrl-C stops them all, the sessions' units and the GPU machine stand-in (its processes and its
 # folder) included, so that the next run starts clean.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-run=${DOVREL_RUN_DIR:-$build/run}  # wiped at every start
+# Five ports from DOVREL_RUN_PORTS (8090): the front, the platform, dovreld, the rental service and
+# the Git host, so that two runs on one machine can keep apart.
+ports=${DOVREL_RUN_PORTS:-8090}
+case "$ports" in
+  '' | *[!0-9]*) echo "make run: PORTS=$ports is not a port number" >&2; exit 2 ;;
+esac
+if [ "$ports" -lt 1 ] || [ "$ports" -gt 65531 ]; then
+  echo "make run: PORTS=$ports leaves no room for five ports ($ports..$((ports + 4)))" >&2
+  exit 2
+fi
+if [ "$ports" = 8090 ]; then
+  run=${DOVREL_RUN_DIR:-$build/run}  # emptied at every start
+else
+  run=${DOVREL_RUN_DIR:-$build/run-$ports}
+fi
 units="$run/root/var/units"
+front=127.0.0.1:$ports
+sockets="/tmp/dovrel-run-$(id -u)-$ports"  # holder socket paths must stay short
+
+# The kernel's range of ephemeral ports, from which every outgoing connection takes its own.
+read -r eph_lo eph_hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { eph_lo=32768 eph_hi=60999; }
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Suggests PORTS for a run beside this one: the first group of five free ports from 8100 up, in
+# steps of ten, below the ephemeral range and clear of this run's.
+suggest_ports() {
+  local n p ok
+  for ((n = 8100; n + 4 < eph_lo; n += 10)); do
+    ok=1
+    for p in $n $((n + 1)) $((n + 2)) $((n + 3)) $((n + 4)); do
+      if { [ "$p" -ge "$ports" ] && [ "$p" -le $((ports + 4)) ]; } || port_taken "$p"; then
+        ok=
+        break
+      fi
+    done
+    [ -n "$ok" ] && { echo "$n"; return; }
+  done
+  echo 8100
+}
+
+# The lock on the run folder: held on its own descriptor (9) for as long as this script runs and
+# let go by the kernel however it ends. The programs started below do not inherit it (9<&-), so
+# that one left running cannot keep the folder locked.
+made_run=
+[ -d "$run" ] || made_run=1
+mkdir -p "$run"
+exec 9<"$run"
+if ! flock -n 9; then
+  other=$(cat "$run/.make-run" 2>/dev/null || true)
+  other_pid=$(sed -n 's/^pid=//p' <<<"$other")
+  held_ports=$(sed -n 's/^ports=//p' <<<"$other")
+  stop_hint="Ctrl-C in its terminal"
+  if [ -n "$other_pid" ]; then
+    other_dovreld=$(pgrep -P "$other_pid" -x dovreld || true)
+    stop_hint="$stop_hint, or kill -INT ${other_dovreld:-$other_pid}${other_dovreld:+ (its dovreld)}"
+  fi
+  free_ports=$(suggest_ports)
+  beside="make run PORTS=$free_ports"
+  if [ -n "${DOVREL_RUN_DIR:-}" ]; then
+    beside="$beside with another DOVREL_RUN_DIR"
+  else
+    beside="$beside (its folder is then $build/run-$free_ports)"
+  fi
+  cat >&2 <<REFUSED
+make run: another make run (pid ${other_pid:-unknown}, ports ${held_ports:-unknown}) is using $run;
+  this one starts nothing and leaves that one alone.
+  Stop that one first: $stop_hint.
+  Or start this one beside it: $beside.
+REFUSED
+  exit 1
+fi
+# The ports this run will listen on: the front always, the others unless another service is named.
+own_ports=("$ports")
+[ -n "${TALVORA_BACKEND:-}" ] || own_ports+=($((ports + 1)))
+[ -n "${DOVRELD_ADDR:-}" ] || own_ports+=($((ports + 2)))
+[ -n "${DOVREL_AUTODL_BASE_URL:-}" ] || own_ports+=($((ports + 3)))
+[ -n "${DOVREL_GITEA_URL:-}" ] || own_ports+=($((ports + 4)))
+for p in "${own_ports[@]}"; do
+  if port_taken "$p"; then
+    holder=$(ss -Hltnp "sport = :$p" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -n 1 |
+      sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/\1, pid \2/' || true)
+    cat >&2 <<REFUSED
+make run: port $p (of PORTS=$ports: $ports..$((ports + 4))) is in use already${holder:+ ($holder)};
+  this one starts nothing. Stop what listens there, or choose other ports: make run PORTS=$(suggest_ports)
+REFUSED
+    [ -z "$made_run" ] || rmdir "$run"
+    exit 1
+  fi
+done
+if [ $((ports + 4)) -ge "$eph_lo" ] && [ "$ports" -le "$eph_hi" ]; then
+  cat >&2 <<WARN
+make run: warning: PORTS=$ports lies in the kernel's ephemeral range ($eph_lo-$eph_hi), from which
+  outgoing connections take their local ports: one may take a port of this run before its server
+  binds it. Ports below $eph_lo are safe from that, for example make run PORTS=$(suggest_ports).
+WARN
+fi
 
 # Stops every process unit whose pid file still names a live process (the start time in the file
 # must match, so a reused pid is left alone): SIGTERM to each supervisor, which ends its unit,
-# then SIGKILL to what is left after 10 s.
+# then SIGKILL to what is left after 10 s. How many it stopped goes into $units_stopped.
+units_stopped=0
 stop_units() {
+  units_stopped=0
   [ -d "$units" ] || return 0
   local f pid start rest left=() n
   for f in "$units"/*.pid; do
@@ -35,6 +132,7 @@ stop_units() {
     [ "${20:-}" = "$start" ] && [ "$1" != Z ] || continue
     kill -TERM "$pid" 2>/dev/null && left+=("$pid")
   done
+  units_stopped=${#left[@]}
   for n in $(seq 100); do
     [ ${#left[@]} -gt 0 ] || return 0
     local still=()
@@ -45,16 +143,13 @@ stop_units() {
   for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
-# Five ports from DOVREL_RUN_PORTS (8090): the front, the platform, dovreld, the rental service and
-# the Git host, so that two runs on one machine can keep apart.
-ports=${DOVREL_RUN_PORTS:-8090}
-front=127.0.0.1:$ports
-sockets="/tmp/dovrel-run-$(id -u)-$ports"  # holder socket paths must stay short
-
-# Whatever a run that was killed outright left running goes before its files.
+# Whatever a run that was killed outright left running goes before its files. The folder itself
+# stays: this run's lock is on it.
 stop_units
-rm -rf "$run" "$sockets"
+find "$run" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+rm -rf "$sockets"
 mkdir -p "$run/home" "$sockets"
+printf 'pid=%s\nports=%s-%s\n' "$$" "$ports" $((ports + 4)) >"$run/.make-run"
 "$build/bin/mkteamroot" -project demo=Demo "$run/root"
 
 export DOVRELD_ADDR=${DOVRELD_ADDR:-127.0.0.1:$((ports + 2))}
@@ -94,8 +189,13 @@ stop_all() {
   trap - EXIT INT TERM
   local p
   for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  # dovreld leaves sessions running for a next dovreld to adopt; this run has none, so it ends them.
   stop_units
+  if [ "$units_stopped" -gt 0 ]; then
+    echo "make run: ended $units_stopped session or run unit(s) that dovreld left running for a next dovreld" >&2
+  fi
   for p in "${pids[@]+"${pids[@]}"}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$sockets"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -107,7 +207,7 @@ if [ -z "${DOVREL_GITEA_URL:-}" ]; then
   # The host writes its token once its repositories are made: the file is the sign it is ready.
   rm -f "$run/root/etc/gitea-token"
   "$build/bin/githost" -addr "$git_host" -root "$run/git" -token-file "$run/root/etc/gitea-token" \
-    -repo demo/demo-code -repo demo/demo-docs >/dev/null &
+    -repo demo/demo-code -repo demo/demo-docs >/dev/null 9<&- &
   pids+=($!)
   for _ in $(seq 100); do
     [ -s "$run/root/etc/gitea-token" ] && break
@@ -150,7 +250,7 @@ if [ -n "$fake_rental" ]; then
     # Its folder (the machine's /root with the runs, its sshd's configuration and log) goes under
     # the run folder, which the next start wipes should this run be killed outright.
     "$build/bin/sshmachine" -addr-file "$run/machine.addr" -password "$machine_password" -dir "$run" \
-      2>"$run/machine.log" &
+      2>"$run/machine.log" 9<&- &
     pids+=($!)
     for _ in $(seq 100); do
       [ -s "$run/machine.addr" ] && break
@@ -173,7 +273,7 @@ if [ -n "$fake_rental" ]; then
     runs_note="runs go to the GPU machine stand-in at $machine (an sshd of this machine) over SSH; DOVREL_RUNS_MODE=local keeps them here"
   fi
   "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" \
-    -ssh "$machine" -password "$machine_password" &
+    -ssh "$machine" -password "$machine_password" 9<&- &
   pids+=($!)
   for _ in $(seq 50); do
     curl -s -o /dev/null -X POST "$DOVREL_AUTODL_BASE_URL/api/v1/dev/wallet/balance" && break
@@ -184,7 +284,7 @@ fi
 platform_note="platform server expected at $TALVORA_BACKEND"
 if [ -n "$fake_platform" ]; then
   FAKEPLATFORM_SERVICE_KEY=$DOVREL_SERVICE_KEY "$build/bin/fakeplatform" -addr "$fake_platform" \
-    -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" &
+    -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" 9<&- &
   pids+=($!)
   for _ in $(seq 50); do
     [ -s "$run/platform.json" ] && curl -s -o /dev/null "$TALVORA_BACKEND/api/me" && break
@@ -238,10 +338,10 @@ fi
 
 if [ -n "$fake_platform" ] && [ -d "$source_dir/testkit/termweb/node_modules/@xterm" ]; then
   "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files "$source_dir/testkit/termweb" \
-    -cookie-file "$run/platform.json" >/dev/null &
+    -cookie-file "$run/platform.json" >/dev/null 9<&- &
 else
   # Without the page's packages (scripts/install-deps.sh installs them) the front passes requests on only.
-  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files /nonexistent >/dev/null &
+  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files /nonexistent >/dev/null 9<&- &
 fi
 pids+=($!)
 
@@ -254,4 +354,4 @@ dovreld on http://$front  (team root $LUMBRANT_ROOT; dovreld itself on $DOVRELD_
 INFO
 # In the foreground, so that Ctrl-C reaches it (the stand-ins in the background ignore it); not
 # exec: the trap stops the stand-ins and the sessions when dovreld ends.
-"$build/bin/dovreld"
+"$build/bin/dovreld" 9<&-
