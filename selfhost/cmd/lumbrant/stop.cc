@@ -1,5 +1,6 @@
 // Stopping the instance, the units of sessions and runs, and restarting.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
@@ -43,6 +44,15 @@ std::vector<LiveUnit> liveUnits(const product::Layout& layout) {
   return live;
 }
 
+// Removes the sessions' socket folder and then the socket directory, once lumbrantd (whose
+// components remove their own sockets) and every unit have ended: the holders of sessions that go
+// on keep their sockets there. The directory goes only when nothing else is left in it.
+void removeSocketDir(const std::string& run) {
+  if (run.empty()) return;
+  (void)base::RemoveAll(base::Join(run, "sessions"));
+  (void)::rmdir(run.c_str());
+}
+
 }  // namespace
 
 base::Status cmdStop(App& app, const std::vector<std::string>& args) {
@@ -71,6 +81,7 @@ base::Status cmdStop(App& app, const std::vector<std::string>& args) {
       *app.out << n << " 个会话和运行仍在继续（lumbrant stop --all 一并结束）。\n";
     }
   }
+  if (liveUnits(l->layout).empty()) removeSocketDir(l->layout.Run);
   return base::Ok();
 }
 
@@ -88,12 +99,19 @@ int endUnits(const App& app, const product::Layout& layout, bool end) {
   // Each supervisor ends its own unit on SIGTERM; the wait for all of them is shared.
   for (const auto& u : live) (void)::kill(u.pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + app.timings.units_wait;
-  for (const auto& u : live) {
-    while (base::ProcessStartTime(u.pid) == u.started && std::chrono::steady_clock::now() < deadline) {
+  auto wait = [&](const LiveUnit& u, std::chrono::steady_clock::time_point until) {
+    while (base::ProcessStartTime(u.pid) == u.started && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(app.timings.units_poll);
     }
-    if (base::ProcessStartTime(u.pid) == u.started) (void)::kill(u.pid, SIGKILL);
+  };
+  std::vector<LiveUnit> stubborn;
+  for (const auto& u : live) {
+    wait(u, deadline);
+    if (base::ProcessStartTime(u.pid) == u.started && ::kill(u.pid, SIGKILL) == 0) stubborn.push_back(u);
   }
+  // A killed process is gone only once the kernel has ended it; until then it still counts.
+  const auto killed = std::chrono::steady_clock::now() + app.timings.units_wait;
+  for (const auto& u : stubborn) wait(u, killed);
   return static_cast<int>(live.size());
 }
 

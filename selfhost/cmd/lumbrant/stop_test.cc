@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/procinfo.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -68,6 +69,9 @@ TEST_F(StopTest, StopLeavesUnitsRunningUnlessAll) {
   t_.config(product::Config{.data = t_.dir / "data", .tier = "B"});
   auto& a = unit("dovrel-session-a-1");
   auto& b = unit("dovrel-session-b-2", /*ignore_term=*/true);
+  // The sessions' holders keep their sockets in the socket directory while they run.
+  const std::string run = t_.layout().Run, holder = run + "/sessions/a-1-0000abcd/holder.json";
+  Put(holder, "{}");
 
   // Nothing answers the control socket: that counts as stopped.
   EXPECT_EQ(t_.run({"stop"}), 0) << t_.err.str();
@@ -75,6 +79,7 @@ TEST_F(StopTest, StopLeavesUnitsRunningUnlessAll) {
             "lumbrant 已停止。正在跑的 agent 任务最多等 30 秒结束，没跑完的已中断。\n"
             "2 个会话和运行仍在继续（lumbrant stop --all 一并结束）。\n");
   EXPECT_TRUE(alive(a) && alive(b));
+  EXPECT_TRUE(base::Lstat(holder));
 
   // With --all: the cron line goes, the units end (SIGKILL for the one that ignores SIGTERM).
   Put(testkit::systemd::StateDir(t_.dir.path()) + "/crontab", "MAILTO=x\n@reboot 'l' start --quiet # lumbrant\n");
@@ -88,6 +93,8 @@ TEST_F(StopTest, StopLeavesUnitsRunningUnlessAll) {
   EXPECT_EQ(a.Wait()->signal, SIGTERM);
   EXPECT_EQ(b.Wait()->signal, SIGKILL);
   EXPECT_EQ(Read(testkit::systemd::StateDir(t_.dir.path()) + "/crontab"), "MAILTO=x\n");
+  // With no session left, their sockets' folder goes.
+  EXPECT_FALSE(base::Lstat(run + "/sessions"));
 }
 
 TEST_F(StopTest, StopThroughTheUnitOrFailing) {
