@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -25,23 +26,30 @@ struct walkName {
   mode_t type = 0;
 };
 
-// One folder on the way down: its descriptor (none once given up), identity, names and the length
-// of its path in the walk's path text.
+// One folder on the way down: its descriptor (none once given up), identity, names, what they
+// count against WalkLimits::names and the length of its path in the walk's path text.
 struct walkFrame {
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<walkName> names;
+  size_t held = 0;
   size_t next = 0;
   size_t pathLen = 0;
   int depth = 0;  // of the folder's own entries
 };
 
-// Reads every name of the folder open as fd (at its start) through buf, "." and ".." left out,
-// sorted by bytes. A name whose type the folder does not give is looked at; 0 when it vanished.
-// Fails with the system's errno in *err.
-bool readNames(int fd, std::vector<char>& buf, std::vector<walkName>* out, int* err) {
+// The *err of readNames for a folder whose names do not fit in what the walk may still hold.
+constexpr int kTooWide = -1;
+
+// Reads every name of the folder open as fd (at its start) through buf into f, "." and ".." left
+// out, sorted by bytes, and counts them in f->held. A name whose type the folder does not give is
+// looked at; 0 when it vanished. Fails with the system's errno in *err, or kTooWide as soon as
+// the names would count more than room.
+bool readNames(int fd, std::vector<char>& buf, walkFrame* f, size_t room, int* err) {
+  std::vector<walkName>* out = &f->names;
   out->clear();
+  f->held = 0;
   for (;;) {
     ssize_t n = ::getdents64(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -65,6 +73,11 @@ bool readNames(int fd, std::vector<char>& buf, std::vector<walkName>* out, int* 
           return false;
         }
       }
+      f->held += name.size() + kWalkNameCost;
+      if (f->held > room) {
+        *err = kTooWide;
+        return false;
+      }
       out->push_back({std::string(name), type});
     }
   }
@@ -74,7 +87,8 @@ bool readNames(int fd, std::vector<char>& buf, std::vector<walkName>* out, int* 
 
 class treeWalk {
  public:
-  treeWalk(const WalkVisitor& v, std::string_view root) : v_(v), path_(root), buf_(kNamesBuffer) {}
+  treeWalk(const WalkVisitor& v, std::string_view root, WalkLimits limits)
+      : v_(v), limits_(limits), path_(root), buf_(kNamesBuffer) {}
 
   Status run(int dir) {
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,10 +96,13 @@ class treeWalk {
     walkFrame top;
     top.fd.reset(fd);
     int err = 0;
-    if (!identify(top, &err) || !readNames(fd, buf_, &top.names, &err)) return Fail(PathError("open", path_, err));
+    if (!identify(top, &err) || !readNames(fd, buf_, &top, room(), &err)) {
+      if (err == kTooWide) return Fail(tooWide(path_));
+      return Fail(PathError("open", path_, err));
+    }
     top.pathLen = path_.size();
     top.depth = 1;
-    stack_.push_back(std::move(top));
+    push(std::move(top));
 
     while (!stack_.empty()) {
       walkFrame& fr = stack_.back();
@@ -93,6 +110,9 @@ class treeWalk {
         if (Status s = ascend(); !s) return s;
         continue;
       }
+      // The entry visited before is done with, and all below it: a frame reads only its latest
+      // name again (to leave or reopen that folder), so the text of the others goes at once.
+      if (fr.next > 0) std::string().swap(fr.names[fr.next - 1].text);
       const walkName& n = fr.names[fr.next++];
       path_.resize(fr.pathLen);
       if (!path_.empty()) path_ += '/';
@@ -123,6 +143,21 @@ class treeWalk {
     return true;
   }
 
+  // What a folder's names may still count against the walk's bound.
+  size_t room() const { return limits_.names == 0 ? SIZE_MAX : limits_.names - held_; }
+
+  Error tooWide(const std::string& path) const {
+    return Error("walk: the names of the folders down to " + path + " pass " + std::to_string(limits_.names) +
+                     " bytes",
+                 std::string(kWalkTooWide));
+  }
+
+  // Puts a folder whose names were read on the way down.
+  void push(walkFrame f) {
+    held_ += f.held;
+    stack_.push_back(std::move(f));
+  }
+
   // Enters the folder e (in the deepest frame): a refusal of the tree goes to unreadable, any
   // other failure ends the walk.
   Status descend(const WalkEntry& e) {
@@ -133,8 +168,9 @@ class treeWalk {
       err = errno;
     } else {
       child.fd.reset(fd);
-      if (identify(child, &err)) (void)readNames(fd, buf_, &child.names, &err);
+      if (identify(child, &err)) (void)readNames(fd, buf_, &child, room(), &err);
     }
+    if (err == kTooWide) return Fail(tooWide(*e.path));
     if (err != 0) {
       Error failure = PathError("open", *e.path, err);
       if (!IsTreeRefusal(err)) return Fail(failure);
@@ -143,7 +179,7 @@ class treeWalk {
     }
     child.pathLen = path_.size();
     child.depth = e.depth + 1;
-    stack_.push_back(std::move(child));
+    push(std::move(child));
     // Only the deepest folders and the start keep a descriptor.
     while (1 + stack_.size() - lo_ > kWalkOpenDirs - 1) stack_[lo_++].fd.reset();
     return Ok();
@@ -153,6 +189,7 @@ class treeWalk {
   Status ascend() {
     walkFrame done = std::move(stack_.back());
     stack_.pop_back();
+    held_ -= done.held;
     if (stack_.empty()) return Ok();
     walkFrame& parent = stack_.back();
     if (!parent.fd.valid()) {
@@ -215,6 +252,8 @@ class treeWalk {
   std::string parentPath(size_t i) const { return path_.substr(0, std::min(path_.size(), stack_[i].pathLen)); }
 
   const WalkVisitor& v_;
+  const WalkLimits limits_;
+  size_t held_ = 0;   // what the names of the frames on the stack count
   std::string path_;  // the path of the entry last visited; a prefix of it is each frame's path
   std::vector<char> buf_;
   std::vector<walkFrame> stack_;
@@ -240,8 +279,8 @@ mode_t ModeOfDirentType(unsigned char dtype) {
   }
 }
 
-Status WalkTree(int dir, std::string_view root, const WalkVisitor& visitor) {
-  treeWalk w(visitor, root);
+Status WalkTree(int dir, std::string_view root, const WalkVisitor& visitor, WalkLimits limits) {
+  treeWalk w(visitor, root, limits);
   return w.run(dir);
 }
 

@@ -7,8 +7,8 @@
 // the very folder walked before (same device and inode); when it is not (it was moved meanwhile),
 // it is reopened name by name from the nearest ancestor still open, never through a link, or,
 // failing that, the rest of it is left. So a walk holds a bounded number of descriptors and, in
-// memory, the path and the names still to visit on each level; paths are never resolved from
-// the top, so no limit of path length applies either.
+// memory, the path and the names of each folder on the way down (WalkLimits bounds them); paths
+// are never resolved from the top, so no limit of path length applies either.
 //
 // A folder below the start that cannot be entered for a reason of the tree itself (it vanished,
 // it was replaced by a file or a link, permission is denied) goes to the visitor's `unreadable`,
@@ -62,6 +62,21 @@ struct WalkVisitor {
 // The most descriptors a walk holds open at once, the start's copy included.
 inline constexpr size_t kWalkOpenDirs = 16;
 
+// The code of the error that ends a walk whose names would pass WalkLimits::names.
+inline constexpr std::string_view kWalkTooWide = "walk_too_wide";
+// What a walk counts for each name it holds beside the name's bytes: about what its record and
+// the allocator take.
+inline constexpr size_t kWalkNameCost = 64;
+
+// Bounds on what a walk holds.
+struct WalkLimits {
+  // The most a walk may hold in names at once: a folder's names are read whole and kept until
+  // the walk leaves it, so the names of every folder on the way down count, each as its length
+  // plus kWalkNameCost. A folder whose names would pass the bound ends the walk with an error of
+  // code kWalkTooWide, before anything in it is visited. 0: no bound.
+  size_t names = 0;
+};
+
 // Returns the file type bits (S_IFDIR, S_IFREG, ...) of a directory entry's d_type, or 0 when the
 // folder did not say (DT_UNKNOWN).
 mode_t ModeOfDirentType(unsigned char dtype);
@@ -69,8 +84,8 @@ mode_t ModeOfDirentType(unsigned char dtype);
 // Walks the tree below the open folder dir (any descriptor of a folder, O_PATH ones too; it stays
 // the caller's), each folder's entries in byte order of their names. root is the path of dir that
 // entries' paths start with ("" gives paths relative to dir). The start folder itself is not
-// visited; an error reading it is returned.
-Status WalkTree(int dir, std::string_view root, const WalkVisitor& visitor);
+// visited; an error reading it is returned. limits bounds what the walk holds.
+Status WalkTree(int dir, std::string_view root, const WalkVisitor& visitor, WalkLimits limits = {});
 
 // Says whether a failure to open or read a folder with the system error err is a fact of the
 // tree (it vanished, was replaced by a file or a link, or may not be read) rather than a failure

@@ -83,6 +83,44 @@ TEST_F(Walk, VisitsDepthFirstInByteOrderAndObeysTheVisitor) {
   EXPECT_TRUE(result);
 }
 
+TEST_F(Walk, TheNamesAWalkHoldsHaveABound) {
+  // x and y hold ten names of 100 bytes each, and so does x's first entry, the folder 0…0.
+  const std::string sub = "x/" + std::string(100, '0');
+  ASSERT_TRUE(MkdirAll(P(sub), 0755));
+  ASSERT_TRUE(MkdirAll(P("y"), 0755));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = std::to_string(i) + std::string(99, 'n');
+    file(sub + "/" + name);
+    file("y/" + name);
+    if (i > 0) file("x/" + name);
+  }
+  const size_t top = 2 * (1 + kWalkNameCost), listing = 10 * (100 + kWalkNameCost);
+  struct {
+    size_t bound;
+    size_t visited;  // entries visited before the end
+    bool whole;
+  } cases[] = {
+      {0, 32, true},                       // no bound
+      {top + 2 * listing, 32, true},       // x and x/0…0 on the way down; y only once x is left
+      {top + 2 * listing - 1, 2, false},   // x/0…0 does not fit beside x: nothing in it is visited
+      {top - 1, 0, false},                 // nor does the start's own listing
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t visited = 0;
+    Status s = WalkTree(fd.get(), "top", {.visit = [&](const WalkEntry&) -> Result<WalkStep> {
+                                            ++visited;
+                                            return WalkStep::kContinue;
+                                          }},
+                        {.names = c.bound});
+    EXPECT_EQ(static_cast<bool>(s), c.whole) << c.bound;
+    if (!s) {
+      EXPECT_TRUE(s.error().Is(kWalkTooWide)) << c.bound << ": " << s.error().message();
+    }
+    EXPECT_EQ(visited, c.visited) << c.bound;
+  }
+}
+
 TEST_F(Walk, ADeepTreeHoldsFewDescriptors) {
   constexpr int kDepth = 3000;
   ASSERT_TRUE(MakeChain(dir_, kDepth));
