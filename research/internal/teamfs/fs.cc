@@ -413,7 +413,7 @@ base::Result<Listing> FS::ReadDir(std::string_view p, size_t max) const {
   return out;
 }
 
-base::Status FS::Walk(std::string_view p, const WalkFunc& fn) const {
+base::Status FS::Walk(std::string_view p, const WalkFunc& fn, base::WalkLimits limits) const {
   auto f = find(p);
   if (!f) return base::Fail(f.error());
   if (!S_ISDIR(f->st.st_mode)) return base::Fail(ErrNotDir());
@@ -427,7 +427,7 @@ base::Status FS::Walk(std::string_view p, const WalkFunc& fn) const {
     if (st.error().Is(kSkipAll)) return base::WalkStep::kStop;
     if (st.error().Is(kSkipDir)) return base::WalkStep::kSkip;
     return base::Fail(st.error());
-  }});
+  }}, limits);
 }
 
 }  // namespace dovrel::teamfs

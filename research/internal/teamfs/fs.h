@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timefmt.h"
+#include "base/walk.h"
 #include "research/internal/teamfs/path.h"
 
 namespace dovrel::teamfs {
@@ -183,9 +184,10 @@ class FS {
   // segment (.git, backslashes, invalid UTF-8) are left out with everything below them. An error
   // reading p is returned; folders below it that vanished or may not be read are skipped, but any
   // other failure (descriptors or memory exhausted) ends the walk with an error, never cutting it
-  // short silently. A walk of any depth holds a bounded number of descriptors (base/walk.h). fn
-  // may answer SkipDir or SkipAll; any other error ends the walk and is returned.
-  base::Status Walk(std::string_view p, const WalkFunc& fn) const;
+  // short silently. A walk of any depth holds a bounded number of descriptors (base/walk.h), and
+  // the names it holds are bounded by limits (base::kWalkTooWide past them). fn may answer
+  // SkipDir or SkipAll; any other error ends the walk and is returned.
+  base::Status Walk(std::string_view p, const WalkFunc& fn, base::WalkLimits limits = {}) const;
 
   // Writes. Each takes the mutexes of its paths itself; p must be clean and not the root.
 

@@ -27,7 +27,25 @@ struct entryHolder {
 
 }  // namespace
 
-ZipWriter::ZipWriter(Sink sink) : sink_(std::move(sink)) {}
+base::Status ZipDirectory::Admit(std::string_view name) {
+  if (refused_) return base::Fail(*refused_);
+  if (name.size() > kMaxZipName) {
+    refused_ = base::Error(fmt::format("zip: an entry name of {} bytes is longer than {} (it begins {})", name.size(),
+                                       kMaxZipName, base::Quote(name.substr(0, 80))),
+                           std::string(kZipNameTooLong));
+    return base::Fail(*refused_);
+  }
+  const size_t grown = bytes_ + name.size() + kEntryRecord;
+  if (grown > max_) {
+    refused_ = base::Error(fmt::format("zip: the archive's directory would grow past {} bytes", max_),
+                           std::string(kZipTooLarge));
+    return base::Fail(*refused_);
+  }
+  bytes_ = grown;
+  return base::Ok();
+}
+
+ZipWriter::ZipWriter(Sink sink, size_t maxDirectory) : sink_(std::move(sink)), directory_(maxDirectory) {}
 
 ZipWriter::~ZipWriter() {
   if (a_ != nullptr) archive_write_free(a_);
@@ -38,8 +56,8 @@ base::Error ZipWriter::failure(std::string_view what) const {
   return base::Error(std::string(what) + ": " + (text != nullptr ? text : "archive error"));
 }
 
-base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
-  std::unique_ptr<ZipWriter> w(new ZipWriter(std::move(sink)));
+base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink, size_t maxDirectory) {
+  std::unique_ptr<ZipWriter> w(new ZipWriter(std::move(sink), maxDirectory));
   w->a_ = archive_write_new();
   if (w->a_ == nullptr) return base::Fail("zip: out of memory");
   // Blocks of 64 KiB reach the sink whole; the last one is not padded.
@@ -66,20 +84,8 @@ base::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Sink sink) {
 }
 
 base::Status ZipWriter::admit(std::string_view name) {
-  if (refused_) return base::Fail(*refused_);
   if (sinkError_) return base::Fail(*sinkError_);
-  if (name.size() > kMaxZipName) {
-    refused_ = base::Error(fmt::format("zip: an entry name of {} bytes is longer than {} (it begins {})", name.size(),
-                                       kMaxZipName, base::Quote(name.substr(0, 80))));
-    return base::Fail(*refused_);
-  }
-  const size_t grown = directory_ + name.size() + kEntryRecord;
-  if (grown > kMaxZipDirectory) {
-    refused_ = base::Error(fmt::format("zip: the archive's directory would grow past {} bytes", kMaxZipDirectory));
-    return base::Fail(*refused_);
-  }
-  directory_ = grown;
-  return base::Ok();
+  return directory_.Admit(name);
 }
 
 base::Status ZipWriter::AddDir(std::string_view name) {
@@ -135,7 +141,7 @@ base::Status ZipWriter::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   // An archive that left an entry out for its name or size never gets its end.
-  if (refused_) return base::Fail(*refused_);
+  if (directory_.refused()) return base::Fail(*directory_.refused());
   if (archive_write_close(a_) != ARCHIVE_OK) return base::Fail(failure("zip: close"));
   if (sinkError_) return base::Fail(*sinkError_);
   return base::Ok();

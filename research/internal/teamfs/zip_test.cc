@@ -1,6 +1,7 @@
 #include "research/internal/teamfs/zip.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/sanitizer.h"
 
 namespace dovrel::teamfs {
 namespace {
@@ -58,11 +60,13 @@ class ZipTest : public ::testing::Test {
   }
   void TearDown() override { (void)base::RemoveAll(dir); }
 
-  std::unique_ptr<ZipWriter> writer() {
-    auto w = ZipWriter::Open([this](std::string_view b) {
-      out.write(b.data(), static_cast<std::streamsize>(b.size()));
-      return base::Ok();
-    });
+  std::unique_ptr<ZipWriter> writer(size_t maxDirectory = kMaxZipDirectory) {
+    auto w = ZipWriter::Open(
+        [this](std::string_view b) {
+          out.write(b.data(), static_cast<std::streamsize>(b.size()));
+          return base::Ok();
+        },
+        maxDirectory);
     EXPECT_TRUE(w);
     return std::move(*w);
   }
@@ -114,7 +118,8 @@ TEST_F(ZipTest, FoldersAreStoredFilesDeflatedNamesUTF8) {
 }
 
 TEST_F(ZipTest, ManyEntriesUseTheLargeForms) {
-  auto w = writer();
+  // More entries than the downloads' bound lets in: the writer itself takes any number.
+  auto w = writer(size_t{16} << 20);
   const int n = 65600;
   struct stat st {};
   int fd = ::open("/dev/null", O_RDONLY);
@@ -149,6 +154,7 @@ TEST_F(ZipTest, NamesPastThePathLimitEndTheArchiveUnfinished) {
   ASSERT_TRUE(addFile(*w, std::string(kMaxZipName, 'f'), "kept"));
   base::Status over = w->AddDir(longest + "x/");
   ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kZipNameTooLong));
   EXPECT_NE(over.error().message().find("longer than 4096"), std::string::npos) << over.error().message();
   // Nothing more goes in, and the archive never gets the end that would make it look whole.
   EXPECT_FALSE(addFile(*w, "later", "x"));
@@ -168,10 +174,29 @@ TEST_F(ZipTest, TheCentralDirectoryHasABound) {
     s = (*w)->AddDir(name + std::to_string(added) + "/");
   }
   ASSERT_FALSE(s) << "the directory grew without end";
-  EXPECT_NE(s.error().message().find("directory"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(s.error().Is(kZipTooLarge)) << s.error().message();
   EXPECT_LE((*w)->directoryBytes(), kMaxZipDirectory);
-  EXPECT_GT((*w)->directoryBytes(), kMaxZipDirectory - name.size() - 2 * ZipWriter::kEntryRecord);
+  EXPECT_GT((*w)->directoryBytes(), kMaxZipDirectory - name.size() - 2 * ZipDirectory::kEntryRecord);
   EXPECT_FALSE((*w)->Close());
+}
+
+TEST_F(ZipTest, TheCountCoversWhatLibarchiveHolds) {
+  if (base::kAddressSanitizer || base::kThreadSanitizer) GTEST_SKIP() << "the sanitizers keep their own heap";
+  auto w = ZipWriter::Open([](std::string_view) { return base::Ok(); });
+  ASSERT_TRUE(w);
+  int fd = ::open("/dev/null", O_RDONLY);
+  struct stat st {};
+  st.st_mtim.tv_sec = 1700000000;
+  const size_t before = ::mallinfo2().uordblks;
+  // Folders and files, names short and long.
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = std::string(static_cast<size_t>(i % 200), 'n') + std::to_string(i);
+    ASSERT_TRUE(i % 5 == 0 ? (*w)->AddDir(name + "/") : (*w)->AddFile(base::Context::Background(), name, fd, st));
+  }
+  const size_t held = ::mallinfo2().uordblks - before;
+  ::close(fd);
+  EXPECT_LE(held, (*w)->directoryBytes()) << "libarchive holds more than the writer counts";
+  EXPECT_GE(held, (*w)->directoryBytes() / 2) << "the count is far above what libarchive holds";
 }
 
 }  // namespace

@@ -146,6 +146,39 @@ base::Result<zipPlan> fsService::planZip(const caller&, const std::vector<std::s
   return plan;
 }
 
+base::Status fsService::measureZip(const zipPlan& plan) const {
+  // Counted as writeZip adds the entries, but every link as a file: an upper bound that costs no
+  // look-up of where links lead.
+  teamfs::ZipDirectory directory;
+  for (const auto& [path, folder] : plan.paths) {
+    const size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    base::Status counted = directory.Admit(path.substr(cut) + (folder ? "/" : ""));
+    if (counted && folder) {
+      // The walk's names are bounded too: a folder whose names alone pass the directory's bound
+      // is refused as the directory would be, before its names are all in memory.
+      counted = area_->Walk(
+          path,
+          [&](const std::string& p, const teamfs::DirEntry& e) -> base::Status {
+            if (e.isDir()) return directory.Admit(p.substr(cut) + "/");
+            if (e.isRegular() || e.isLink()) return directory.Admit(p.substr(cut));
+            return base::Ok();
+          },
+          {.names = teamfs::kMaxZipDirectory});
+    }
+    if (counted) continue;
+    const base::Error& err = counted.error();
+    if (err.Is(teamfs::kZipNameTooLong)) {
+      return base::Fail(apiErr(400, "invalid_request", "{} 里有超过 {} 字节的路径，不能打包下载。", path,
+                               teamfs::kMaxZipName));
+    }
+    if (err.Is(teamfs::kZipTooLarge) || err.Is(base::kWalkTooWide)) {
+      return base::Fail(apiErr(400, "invalid_request", "要打包的文件和文件夹太多，请分几次下载。"));
+    }
+    return base::Fail(fsError(err, path));
+  }
+  return base::Ok();
+}
+
 base::Status fsService::zipFile(const base::Context& ctx, teamfs::ZipWriter& zw, const std::string& path,
                                 const std::string& name, const teamfs::DirEntry* entry) {
   // A walked file is opened where the walk stands, not looked up again from the top.
@@ -181,18 +214,21 @@ void fsService::writeZip(ResponseWriter& w, const Request& r, const zipPlan& pla
       continue;
     }
     if (base::Status s = (*zw)->AddDir(path.substr(cut) + "/"); !s) return zipAbort(w, r, s.error());
-    base::Status walked = area_->Walk(path, [&](const std::string& p, const teamfs::DirEntry& e) -> base::Status {
-      std::string name = p.substr(cut);
-      if (e.isDir()) return (*zw)->AddDir(name + "/");
-      if (e.isLink()) {
-        auto st = area_->Stat(p);
-        if (!st && !factOfTree(st.error())) return base::Fail(st.error());
-        if (!st || !S_ISREG(st->info.st_mode)) return base::Ok();
-        return zipFile(ctx, **zw, p, name);
-      }
-      if (!e.isRegular()) return base::Ok();
-      return zipFile(ctx, **zw, p, name, &e);
-    });
+    base::Status walked = area_->Walk(
+        path,
+        [&](const std::string& p, const teamfs::DirEntry& e) -> base::Status {
+          std::string name = p.substr(cut);
+          if (e.isDir()) return (*zw)->AddDir(name + "/");
+          if (e.isLink()) {
+            auto st = area_->Stat(p);
+            if (!st && !factOfTree(st.error())) return base::Fail(st.error());
+            if (!st || !S_ISREG(st->info.st_mode)) return base::Ok();
+            return zipFile(ctx, **zw, p, name);
+          }
+          if (!e.isRegular()) return base::Ok();
+          return zipFile(ctx, **zw, p, name, &e);
+        },
+        {.names = teamfs::kMaxZipDirectory});
     if (!walked) return zipAbort(w, r, walked.error());
   }
   if (base::Status s = (*zw)->Close(); !s) zipAbort(w, r, s.error());

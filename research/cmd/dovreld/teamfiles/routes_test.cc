@@ -271,8 +271,9 @@ TEST_F(Routes, AZipWhoseClientLeavesIsBrokenOff) {
 }
 
 TEST_F(Routes, AZipOfAVeryDeepFolderIsWholeAndHoldsFewDescriptors) {
-  // As deep as entry names may go: the bottom file's is "deep/d/…/d/f", 4096 bytes.
-  constexpr int kDepth = 2045;
+  // Nearly as deep as one archive's directory takes: the bottom file's name is "deep/d/…/d/f",
+  // 3,806 bytes, and the 1,902 names with their records count 3.8 of the 4 MiB.
+  constexpr int kDepth = 1900;
   ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
   ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", kDepth, "bottom"));
   const std::string pid = std::to_string(d->Pid());
@@ -307,41 +308,82 @@ print(len(names), z.testzip(), names[-1].count("d/"), z.read(names[-1]).decode()
   }
 }
 
-// Memory figures say nothing of the program's own under a sanitizer.
-constexpr bool kSanitized = base::kAddressSanitizer || base::kThreadSanitizer;
-
-TEST_F(Routes, ZipsOfAFolderTooDeepToUnpackFailLoudlyAndHoldLittleMemory) {
-  // 20,000 levels: entry names would reach 40 KB, and the archive's directory 800 MB.
-  ASSERT_TRUE(base::MkdirAll(root + "/projects/demo/code/dev-1/deep", 0755));
-  ASSERT_TRUE(base::testing::MakeChain(root + "/projects/demo/code/dev-1/deep", 20000, "bottom"));
-  const std::string pid = std::to_string(d->Pid());
-  auto memory = [&](std::string_view field) -> int64_t {  // KiB
-    std::ifstream in("/proc/" + pid + "/status");
-    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = status.find(std::string(field) + ":");
-    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1));
-  };
-  const int64_t rss = memory("VmRSS");
-
-  // Four at once, three of the owner's and one of a member's.
-  std::vector<std::thread> zips;
-  std::vector<std::string> outcome(4);
-  for (size_t i = 0; i < outcome.size(); ++i) {
-    zips.emplace_back([&, i] {
-      base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + "/dovrel/api/fs/zip?path=demo/code/dev-1/deep"};
-      req.headers.Set("Authorization", "Bearer " + (i == 3 ? seed.member_token : seed.owner_token));
-      req.on_body = [](std::string_view) { return true; };
-      auto got = client.Do(base::Context::Background(), req);
-      outcome[i] = got ? "answered " + std::to_string(got->status) : "broken";
-    });
+TEST_F(Routes, ZipsThatCouldNotFinishAreRefusedBeforeTheyStart) {
+  const std::string copy = root + "/projects/demo/code/dev-1";
+  // Wide: 7,000 names of about 250 bytes, and as many in its first entry, the folder 0. A walk
+  // down to 0 would hold both lists of names at once (4.4 MB), and the same folder zipped twice
+  // would take the archive's directory past its 4 MiB; either alone fits.
+  for (const std::string& folder : {copy + "/wide/0", copy + "/wide"}) {
+    ASSERT_TRUE(base::MkdirAll(folder, 0755));
+    for (int i = 1; i <= 7000; ++i) {
+      const std::string name = std::to_string(i) + std::string(245, 'n');
+      base::UniqueFd f(::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(f.valid());
+    }
   }
-  for (auto& t : zips) t.join();
-  // Each client sees a download that never ended, and the log says why.
-  for (const std::string& o : outcome) EXPECT_EQ(o, "broken");
-  ASSERT_TRUE(base::Eventually([&] { return d->Lines("fs: zip download broken off").size() == 4; })) << d->Log();
-  EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("is longer than 4096"));
-  if (kSanitized) return;
-  EXPECT_LT(memory("VmHWM") - rss, 500 << 10) << "KiB more at the peak than before";
+  // Long: 21 folders of 200-byte names, one inside the other: the last one's entry name passes
+  // 4,096 bytes (made one level at a time, as no path that long can be opened).
+  const std::string name(200, 'n');
+  ASSERT_TRUE(base::MkdirAll(copy + "/long", 0755));
+  base::UniqueFd at(::open((copy + "/long").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int l = 0; l < 21 && at.valid(); ++l) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(at.valid());
+  // Deep: a chain of 2,100 folders, whose names alone grow the directory past 4 MiB (1,900 fit).
+  ASSERT_TRUE(base::MkdirAll(copy + "/deep", 0755));
+  ASSERT_TRUE(base::testing::MakeChain(copy + "/deep", 2100, "bottom"));
+
+  const std::string tooMany = "要打包的文件和文件夹太多，请分几次下载。";
+  struct {
+    std::string query, message;
+  } cases[] = {
+      {"path=demo/code/dev-1/wide", tooMany},
+      {"path=demo/docs&path=demo/code/dev-1/wide/0&path=demo/code/dev-1/wide/0", tooMany},
+      {"path=demo/code/dev-1/long", "demo/code/dev-1/long 里有超过 4096 字节的路径，不能打包下载。"},
+      {"path=demo/code/dev-1/deep", tooMany},
+  };
+  for (const auto& c : cases) {
+    // The answer is an ordinary refusal: no archive began, so none can look whole.
+    answer got = owner("/dovrel/api/fs/zip?" + c.query);
+    EXPECT_EQ(got.status, 400) << c.query;
+    EXPECT_EQ(got.code(), "invalid_request") << c.query;
+    EXPECT_EQ(got.message(), c.message) << c.query;
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.query;
+  }
+  EXPECT_TRUE(d->Lines("fs: zip download broken off").empty()) << d->Log();
+  // Each refusal gave its place in the caller's share back, and a folder that fits is zipped.
+  const std::string file = tmp.path() + "/wide.zip";
+  ASSERT_EQ(download("/dovrel/api/fs/zip?path=demo/code/dev-1/wide/0", file), 200);
+  EXPECT_EQ(python("import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))", {file}), "7001\n");
+}
+
+TEST_F(Routes, ATreeThatGrowsPastTheBoundWhileItIsZippedIsBrokenOff) {
+  // Random bytes do not compress: the first file keeps the answer going (the client reads
+  // nothing more meanwhile) while a chain of 2,100 folders, too many names for one archive,
+  // grows beside it.
+  const std::string dir = root + "/projects/demo/code/dev-1/growing";
+  ASSERT_TRUE(base::MkdirAll(dir + "/b", 0755));
+  std::ofstream(dir + "/a.bin", std::ios::binary) << base::RandomBytes(16 << 20);
+  base::http::ClientRequest req{.method = "GET", .url = "http://" + addr + "/dovrel/api/fs/zip?path=demo/code/dev-1/growing"};
+  req.headers.Set("Authorization", "Bearer " + seed.owner_token);
+  bool grown = false;
+  std::string tail;
+  req.on_body = [&](std::string_view b) {
+    if (!grown) {
+      grown = true;
+      EXPECT_TRUE(base::testing::MakeChain(dir + "/b", 2100));
+    }
+    tail = std::string(b.substr(b.size() > 22 ? b.size() - 22 : 0));
+    return true;
+  };
+  auto got = client.Do(base::Context::Background(), req);
+  // The client sees a download that never ended, never an archive cut short that looks whole.
+  EXPECT_FALSE(got) << "answered " << got->status;
+  EXPECT_NE(tail.substr(0, 4), std::string("PK\x05\x06", 4));
+  ASSERT_TRUE(base::Eventually([&] { return d->Lines("fs: zip download broken off").size() == 1; })) << d->Log();
+  EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("directory would grow past"));
 }
 
 TEST_F(Routes, EachCallerHasAFewZipsAtOnce) {

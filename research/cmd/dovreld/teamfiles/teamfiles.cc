@@ -213,9 +213,11 @@ base::Status fsService::serveRaw(const Request& r, const caller& c, const rawIn&
 base::Status fsService::serveZip(const Request& r, const caller& c, const zipIn& in, ResponseWriter& w) {
   auto plan = planZip(c, in.path);
   if (!plan) return base::Fail(plan.error());
-  // A zip holds a handler, a walk and its archive's directory while it runs.
+  // A zip holds a handler, a walk and its archive's directory while it runs; counting the
+  // directory first is a walk too, so it runs within the share.
   auto place = zips_.take(c.Caller.user.id);
   if (!place) return base::Fail(overShare(w, "同时进行的打包下载"));
+  if (base::Status fits = measureZip(*plan); !fits) return fits;
   writeZip(w, r, *plan);
   return base::Ok();
 }

@@ -383,12 +383,18 @@ class fsService {
   base::Result<rawFile> openRaw(const caller& c, std::string_view path, bool download);
   // Checks the paths of a zip download before anything is written.
   base::Result<zipPlan> planZip(const caller& c, const std::vector<std::string>& paths);
+  // Counts the planned archive's central directory by a walk of its trees, before anything is
+  // written, so that an archive that could not finish is refused instead of broken off: 400
+  // invalid_request for an entry name over teamfs::kMaxZipName bytes, or a directory (or a walk's
+  // names) past teamfs::kMaxZipDirectory; a failed walk as fsError.
+  base::Status measureZip(const zipPlan& plan) const;
 
   // Writes a raw file's answer: type, no caching, no sniffing, its ETag, the sandbox policy for
   // active types, and the content with ranges and conditional requests.
   void writeRaw(ResponseWriter& w, const Request& r, const rawFile& f);
   // Streams the planned archive while it is built. A failure after the first byte only ends the
-  // stream (logged); the connection is dropped so that the client sees a broken download.
+  // stream (logged); the connection is dropped so that the client sees a broken download. A tree
+  // that grew past measureZip's bounds meanwhile is such a failure.
   void writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan);
 
   // Whether the caller may write at path: strictly below an existing work copy other than main
@@ -448,7 +454,8 @@ class fsService {
   // File streams: they write their answer; a returned error is written by their route, so they
   // return one only while nothing has been written.
   base::Status serveRaw(const Request& r, const caller& c, const rawIn& in, ResponseWriter& w);
-  // Each caller may have kZipShare zips in progress; one more is answered 429.
+  // Each caller may have kZipShare zips in progress; one more is answered 429. An archive too
+  // large to finish is refused before its first byte (measureZip).
   base::Status serveZip(const Request& r, const caller& c, const zipIn& in, ResponseWriter& w);
 
  private:
