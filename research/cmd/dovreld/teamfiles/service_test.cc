@@ -20,7 +20,7 @@ using ::testing::UnorderedElementsAre;
 
 using Service = testing::ServiceTest;
 
-TEST_F(Service, CallersAreCachedThirtySecondsAndAgentsNever) {
+TEST_F(Service, CallersAreCachedThirtySecondsRefusalsAndAgentsNever) {
   fake.ClearRequests();
   const dovrelapi::Credential cred{.Bearer = seed.owner_token};
   ASSERT_TRUE(fs->callerFor(ctx, cred));
@@ -47,6 +47,24 @@ TEST_F(Service, CallersAreCachedThirtySecondsAndAgentsNever) {
   auto unknown = fs->callerFor(ctx, {.Bearer = "tlp_nobody"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().As<apiError>()->Status, 401);
+
+  // A token the platform stops taking keeps the file page until its entry ends, 30 s after the
+  // platform was asked; from then on every request asks again, and a refusal is never kept.
+  fake.ClearRequests();
+  fake.SetFault("GET /api/dovrel/whoami", {.status = 401});
+  clock.at += std::chrono::seconds(29);
+  EXPECT_TRUE(fs->callerFor(ctx, cred));
+  EXPECT_EQ(calls("GET /api/dovrel/whoami"), 0u);
+  clock.at += std::chrono::seconds(1);
+  for (int i = 0; i < 2; ++i) {
+    auto revoked = fs->callerFor(ctx, cred);
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error().As<apiError>()->Status, 401);
+  }
+  EXPECT_EQ(calls("GET /api/dovrel/whoami"), 2u);
+  fake.ClearFaults();
+  EXPECT_TRUE(fs->callerFor(ctx, cred));
+  EXPECT_EQ(calls("GET /api/dovrel/whoami"), 3u);
 }
 
 TEST_F(Service, IssuesAreCachedSixtySecondsKnownOrNot) {
