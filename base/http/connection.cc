@@ -110,8 +110,9 @@ void Connection::ReadMore() {
   if (phase_ == Phase::kBody && length_ && wire_->buf.size() == 0) {
     // A body of known length goes from the socket straight to its place, copied by nobody: the
     // handler (or a file) gets it as it arrived. Only the bytes that land count, and only they
-    // make pages resident.
-    want = std::min(body_want_ - body_got_, body_got_ >= kPrefetch ? kDirectReadSize : want);
+    // make pages resident, so the reads take all that has come from the first one on: small
+    // first reads held a stalled client to nothing less, and cost a pass of the loop each.
+    want = std::min(body_want_ - body_got_, kDirectReadSize);
     BodyRoom(body_got_ + want);
     direct_ = true;
     sock_.async_read_some(net::buffer(body_.data() + body_got_, want),
