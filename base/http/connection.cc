@@ -368,6 +368,12 @@ std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
   return whole;
 }
 
+std::optional<std::string_view> Connection::HeldWholeBody(size_t limit) {
+  if (body_pos_ != 0 || body_got_ > limit || !BodyComplete()) return std::nullopt;
+  body_pos_ = body_got_;
+  return std::string_view(body_.data(), body_got_);
+}
+
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;

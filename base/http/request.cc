@@ -23,6 +23,11 @@ class StringBody : public BodySource {
     pos_ += k;
     return k;
   }
+  std::optional<std::string_view> HeldWhole(size_t limit) override {
+    if (pos_ != 0 || text_.size() > limit) return std::nullopt;
+    pos_ = text_.size();
+    return std::string_view(text_);
+  }
 
  private:
   std::string text_;

@@ -31,6 +31,10 @@ class BodySource {
   // Returns the whole body at once, without copying it, when the source already holds all of it,
   // at most limit bytes, and none of it was read; nullopt otherwise (Read then reads it).
   virtual std::optional<std::string> TakeWhole(size_t /*limit*/) { return std::nullopt; }
+  // Returns the whole body where it lies, under the same conditions as TakeWhole; the bytes stay
+  // valid until the handler returns, and the body counts as read. Unlike TakeWhole it leaves the
+  // memory with the source, which may use it again for a later body.
+  virtual std::optional<std::string_view> HeldWhole(size_t /*limit*/) { return std::nullopt; }
 };
 
 // One incoming request.

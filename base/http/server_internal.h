@@ -344,6 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Hands over the body read ahead when it is the whole body, at most limit bytes, none of it
   // read yet; nullopt otherwise.
   std::optional<std::string> TakeWholeBody(size_t limit);
+  // As TakeWholeBody, but the body stays in the connection's buffer (until the handler is done).
+  std::optional<std::string_view> HeldWholeBody(size_t limit);
   // Drops what has arrived of an unread body, without waiting; true when the body is complete.
   bool DrainBody();
   Status Send(std::string_view data);
@@ -593,6 +595,12 @@ class ConnBody : public BodySource {
   std::optional<std::string> TakeWhole(size_t limit) override {
     if (touched_) return std::nullopt;
     std::optional<std::string> whole = conn_->TakeWholeBody(limit);
+    if (whole) touched_ = eof_ = true;
+    return whole;
+  }
+  std::optional<std::string_view> HeldWhole(size_t limit) override {
+    if (touched_) return std::nullopt;
+    std::optional<std::string_view> whole = conn_->HeldWholeBody(limit);
     if (whole) touched_ = eof_ = true;
     return whole;
   }

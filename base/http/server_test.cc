@@ -132,6 +132,17 @@ TEST(ServerTest, ReadsBodiesUpToTheLimit) {
   // A route whose bodies are read ahead whole: the handler gets them without another copy.
   router.Handle("POST /echo-ahead", [](Request& r, ResponseWriter& w) { (void)w.Write(*r.ReadBody(1 << 20)); },
                 1 << 20);
+  // The same handed over where they lie: the body then counts as read. Longer ones are read.
+  router.Handle(
+      "POST /held-ahead",
+      [](Request& r, ResponseWriter& w) {
+        std::optional<std::string_view> held = r.body_source()->HeldWhole(1 << 20);
+        if (!held) return (void)w.Write("read " + *r.ReadBody(1 << 20));
+        char more = 0;
+        auto rest = r.Read(&more, 1);
+        (void)w.Write(rest && *rest == 0 ? "held " + std::string(*held) : std::string("read again"));
+      },
+      1 << 20);
   ServerOptions opts;
   opts.read_ahead = [&](const Request& r) { return router.ReadAhead(r); };
   Server server(router.AsHandler(), opts);
@@ -161,13 +172,17 @@ TEST(ServerTest, ReadsBodiesUpToTheLimit) {
   auto over = post("/limited", std::string(2000, 'a'));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
-  // Whole bodies read ahead, over and under the handler's limit, come back byte for byte.
-  for (size_t size : {size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{1} << 20) + 1}) {
+  // Whole bodies read ahead, over and under the handler's limit, come back byte for byte, taken
+  // or held; one connection carries them all, so later bodies land in the buffers of earlier ones.
+  for (size_t size : {size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{200000}}) {
     std::string sent(size, '\0');
-    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + (i + size) % 23);
     auto echoed = post("/echo-ahead", sent);
     ASSERT_TRUE(echoed) << size;
     EXPECT_EQ(echoed->body, sent.substr(0, 1 << 20)) << size;
+    auto held = post("/held-ahead", sent);
+    ASSERT_TRUE(held) << size;
+    EXPECT_EQ(held->body, (size <= (1 << 20) ? "held " : "read ") + sent.substr(0, 1 << 20)) << size;
   }
 
   // Chunked bodies arrive decoded; "100 Continue" is sent when the handler first reads.

@@ -132,8 +132,10 @@ base::Error SkipAll();
 // Receives each walked entry with its area path.
 using WalkFunc = std::function<base::Status(const std::string& path, const DirEntry& entry)>;
 
-// Reads up to n bytes of a save's body into buf; returns 0 at its end.
-using ReadFunc = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// Returns the next piece of a save's body: bytes it read into buf (at most n), or bytes it already
+// holds (a body that arrived whole before the save), which stay valid until the next call and
+// are written from where they lie; an empty piece at the body's end.
+using ReadFunc = std::function<base::Result<std::string_view>(char* buf, size_t n)>;
 
 // Permission bits of a new file, and of a file that replaces a link.
 inline constexpr mode_t kFileMode = 0660;

@@ -242,10 +242,10 @@ base::Result<Written> FS::Save(std::string_view p, const ReadFunc& body, std::st
   };
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    auto n = body(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (base::Status st = base::WriteAll(file.get(), std::string_view(buf.data(), *n)); !st) return fail(st.error());
+    auto piece = body(buf.data(), buf.size());
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    if (base::Status st = base::WriteAll(file.get(), *piece); !st) return fail(st.error());
   }
   if (base::Status st = settle(file.get(), *mode, tmp); !st) return fail(st.error());
   if (::close(file.release()) != 0) return fail(base::PathError("close", tmp, errno));

@@ -20,12 +20,12 @@ namespace {
 // A save's body read from a text, with something done before the first read.
 ReadFunc bodyOf(const std::string& text, std::function<void()> first = nullptr) {
   auto pos = std::make_shared<size_t>(0);
-  return [text, pos, first](char* buf, size_t n) -> base::Result<size_t> {
+  return [text, pos, first](char* buf, size_t n) -> base::Result<std::string_view> {
     if (*pos == 0 && first) first();
     size_t k = std::min(n, text.size() - *pos);
     std::copy_n(text.data() + *pos, k, buf);
     *pos += k;
-    return k;
+    return std::string_view(buf, k);
   };
 }
 
@@ -122,6 +122,29 @@ TEST_F(WriteTest, SaveThroughALinkChecksItsTargetAndReplacesTheLinkItself) {
   EXPECT_EQ(read("real.txt"), "real");
 }
 
+TEST_F(WriteTest, SaveWritesPiecesItsReaderHoldsAndPiecesItReadsIntoTheBuffer) {
+  // A body that arrived whole is handed over where it lies, however large; one that streams is
+  // read into the save's buffer. Both may come in one body.
+  const std::string large(200 * 1024, 'h');
+  struct piece {
+    std::string_view text;
+    bool held;
+  } pieces[] = {{large, true}, {"-read-", false}, {"held again", true}};
+  size_t next = 0;
+  ReadFunc body = [&](char* buf, size_t n) -> base::Result<std::string_view> {
+    if (next == std::size(pieces)) return std::string_view();
+    const piece& p = pieces[next++];
+    if (p.held) return p.text;
+    EXPECT_GE(n, p.text.size());
+    std::copy_n(p.text.data(), p.text.size(), buf);
+    return std::string_view(buf, p.text.size());
+  };
+  auto saved = fs->Save("p/code/c/pieces.bin", body, "", false);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(read("pieces.bin"), large + "-read-held again");
+  EXPECT_EQ(saved->info.st_size, static_cast<off_t>(large.size() + 16));
+}
+
 TEST_F(WriteTest, ModesAreKeptOrSetWhateverTheUmask) {
   const mode_t old = ::umask(077);
   write("kept.txt", "old", 0640);
@@ -150,10 +173,10 @@ TEST_F(WriteTest, SaveNeverOverwritesWhatItWasNotToldTo) {
 
   // A body that breaks off half way.
   int calls = 0;
-  ReadFunc broken = [&](char* buf, size_t) -> base::Result<size_t> {
+  ReadFunc broken = [&](char* buf, size_t) -> base::Result<std::string_view> {
     if (calls++ > 0) return base::Fail(base::Error("connection reset"));
     buf[0] = 'x';
-    return size_t{1};
+    return std::string_view(buf, 1);
   };
   auto cut = fs->Save("p/code/c/old.txt", broken, "", false);
   ASSERT_FALSE(cut);

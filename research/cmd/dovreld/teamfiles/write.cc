@@ -1,6 +1,8 @@
 // The file page's writes: saving from the editor, new folders, moves and deletions, and the one
 // rule of where a member may write.
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "base/record.h"
 #include "base/strings.h"
@@ -15,18 +17,29 @@ constexpr std::string_view kOverLimit = "teamfiles_body_over_limit";
 
 apiError tooLargeToSave() { return apiErr(413, "too_large", "文件超过 10 MB，请用上传。"); }
 
-// Reads at most limit bytes of r's body; one byte more fails with kOverLimit.
+// Reads at most limit bytes of r's body; one byte more fails with kOverLimit. A body that arrived
+// whole before the handler is handed over as one piece, written from where it lies.
 teamfs::ReadFunc limitedReader(Request& r, int64_t limit) {
-  auto left = std::make_shared<int64_t>(limit);
-  return [&r, left](char* buf, size_t n) -> base::Result<size_t> {
-    if (*left < 0) return base::Fail(base::Error("body over the limit", std::string(kOverLimit)));
+  struct state {
+    int64_t left;
+    bool first = true;
+  };
+  auto st = std::make_shared<state>(state{.left = limit});
+  return [&r, st](char* buf, size_t n) -> base::Result<std::string_view> {
+    if (std::exchange(st->first, false) && r.body_source() != nullptr) {
+      if (auto whole = r.body_source()->HeldWhole(static_cast<size_t>(st->left))) {
+        st->left = 0;  // all of it: what follows is the end
+        return *whole;
+      }
+    }
+    if (st->left < 0) return base::Fail(base::Error("body over the limit", std::string(kOverLimit)));
     // One byte more than allowed is asked for, so that a body one byte too long shows.
-    n = std::min<size_t>(n, static_cast<size_t>(*left) + 1);
+    n = std::min<size_t>(n, static_cast<size_t>(st->left) + 1);
     auto got = r.Read(buf, n);
-    if (!got) return got;
-    *left -= static_cast<int64_t>(*got);
-    if (*left < 0) return base::Fail(base::Error("body over the limit", std::string(kOverLimit)));
-    return got;
+    if (!got) return base::Fail(got.error());
+    st->left -= static_cast<int64_t>(*got);
+    if (st->left < 0) return base::Fail(base::Error("body over the limit", std::string(kOverLimit)));
+    return std::string_view(buf, *got);
   };
 }
 
