@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -99,6 +100,39 @@ inline double CpuSeconds(pid_t pid) {
     if (i == 11 || i == 12) ticks += std::atof(field.c_str());  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Returns the minor page faults of a process so far (all its threads, ended ones too), or -1.
+inline long MinorFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10; ++i) {  // the fields after the name, from the state to minflt
+    if (!(rest >> field)) return -1;
+  }
+  return std::atol(field.c_str());
+}
+
+// Returns the CPU time the live threads of a process have run so far, in nanoseconds (the
+// scheduler's own count, so fine enough for a single request; threads that ended are left out),
+// or -1 when it cannot be read.
+inline int64_t ThreadsCpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t sum = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    int64_t ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  ::closedir(d);
+  return sum;
 }
 
 // Asks dovreld's health route at addr every 20 ms until it answers 200 or within has passed;
@@ -224,6 +258,67 @@ inline std::string Stop(std::optional<base::Process>& p) {
   p.reset();
   return st ? st->String() : st.error().message();
 }
+
+// Ends a process started by StartPinned as Stop does; returns true iff it exited with status 0,
+// and otherwise prints how name ended.
+inline bool StopClean(std::optional<base::Process>& p, const std::string& name) {
+  if (!p) return false;
+  const std::string how = Stop(p);
+  if (how == "exit status 0") return true;
+  std::printf("%s ended with %s\n", name.c_str(), how.c_str());
+  return false;
+}
+
+// Moves this program onto the CPUs of a taskset list ("4", "4-5,7"); false when the list names
+// none or the move fails.
+inline bool PinSelf(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (part.empty()) continue;
+    const auto dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Two builds measured in pairs of turns, the order swapped from one pair to the next (this one
+// first, then the baseline first, ...), so that neither always runs first or always follows the
+// other. Keeps each pair's ratio (this / baseline) per measure.
+class PairRatios {
+ public:
+  // Returns whether the build under test takes the first turn of pair (counted from 0).
+  static bool ThisFirst(int pair) { return pair % 2 == 0; }
+  // Keeps one pair's figures of measure; a pair without both is left out.
+  void Add(const std::string& measure, double self, double baseline) {
+    if (self > 0 && baseline > 0) ratios_[measure].push_back(self / baseline);
+  }
+  // The ratios of measure's pairs, in their order.
+  const std::vector<double>& Of(const std::string& measure) const {
+    static const std::vector<double> none;
+    auto it = ratios_.find(measure);
+    return it == ratios_.end() ? none : it->second;
+  }
+  // The median of measure's ratios (0 without any).
+  double MedianOf(const std::string& measure) const { return Median(Of(measure)); }
+  // Returns the ratios of measure as "0.93x 1.01x ...".
+  std::string List(const std::string& measure) const {
+    std::string out;
+    char buf[32];
+    for (double r : Of(measure)) {
+      std::snprintf(buf, sizeof buf, "%s%.2fx", out.empty() ? "" : " ", r);
+      out += buf;
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> ratios_;
+};
 
 // The CPUs of a bench with three parties: an agent on the first usable CPU, the server side on
 // the next one or two, and this program on the last.
