@@ -89,7 +89,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
 Connection::~Connection() {
   ReleaseBodyWait();
   ReleaseBodyMemory();
-  MarkBusy();
+  Uncount();
   srv_->Remove(id_);
 }
 
@@ -769,9 +769,8 @@ void Connection::GracefulClose() {
     std::lock_guard<std::mutex> lock(mu_);
     if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
     phase_ = Phase::kLinger;
+    Uncount();
   }
-  MarkBusy();
-  srv_->SetLingering(id_);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   wire_->buf.consume(wire_->buf.size());
@@ -789,11 +788,19 @@ void Connection::CloseNow() {
     ++gen_;
     ErrorCode ec;
     sock_.close(ec);
+    // With the phase, so that an eviction never meets a closed one still counted and listed.
+    Uncount();
   }
   deadline_.store(0, std::memory_order_relaxed);
-  MarkBusy();
   ReleaseBodyWait();
   srv_->Remove(id_);
+}
+
+void Connection::Uncount() {
+  // Off the open count before off the quiet lists: a newcomer that finds the server full then
+  // always finds a quiet one to close, never a full table whose closing ones it cannot see.
+  srv_->SetLingering(id_);
+  MarkBusy();
 }
 
 void Connection::MarkBusy() {
@@ -1153,7 +1160,8 @@ bool Connection::Evict() {
   if (phase_ != Phase::kHeader || shut_ || fd_closed_ || quiet_since() == 0) return false;
   shut_ = true;
   ::shutdown(fd_, SHUT_RDWR);
-  // Out of the quiet lists at once, so that the next eviction finds the next one.
+  // Off the count and out of the quiet lists at once, so that the next eviction finds the next one.
+  srv_->SetLingering(id_);
   srv_->UnlistQuiet(this);
   return true;
 }

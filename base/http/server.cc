@@ -414,6 +414,7 @@ bool Server::Impl::MakeRoom(const Connection& fresh) {
   // client nothing to hold: closing the oldest of them, rather than refusing the newcomer, keeps
   // one peer's idle or silent connections from shutting everyone else out. A few tries, since a
   // chosen one may start a request meanwhile.
+  bool none_quiet = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool peer_full = false;
     {
@@ -425,8 +426,13 @@ bool Server::Impl::MakeRoom(const Connection& fresh) {
     }
     // Over the peer's bound, only that peer's own connections make room.
     std::shared_ptr<Connection> victim = OldestQuiet(peer_full ? fresh.peer_count.get() : nullptr);
-    if (!victim) return false;
-    if (victim->Evict()) SetLingering(victim->id());
+    if (!victim) {
+      // One that left the lists meanwhile has left the count before: look at it once more.
+      if (none_quiet) return false;
+      none_quiet = true;
+      continue;
+    }
+    victim->Evict();
   }
   return false;
 }
@@ -601,6 +607,15 @@ Status Server::ListenUnix(const std::string& path) {
 std::vector<std::string> Server::addrs() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->addrs;
+}
+
+size_t Server::quiet_connections() const {
+  size_t n = 0;
+  for (auto& stripe : impl_->quiet) {
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    for (Connection* c = stripe.all.head; c != nullptr; c = c->quiet_all.next) ++n;
+  }
+  return n;
 }
 
 Status Server::Serve() {

@@ -204,6 +204,9 @@ class Server {
   Status ListenUnix(const std::string& path);
   // Returns the addresses bound so far, in order.
   std::vector<std::string> addrs() const;
+  // Returns how many connections wait for a request (kept alive after an answer, or not yet
+  // through a head): those the connection cap closes, oldest first, to make room.
+  size_t quiet_connections() const;
 
   // Blocks until the server is shut down or closed, then returns an error with kServerClosed.
   Status Serve();

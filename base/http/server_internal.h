@@ -464,6 +464,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // The connection has a request in progress from now on, or none since since (NowNs()).
   void MarkBusy();
   void MarkQuiet(int64_t since);
+  // The connection is on its way out: off the open count, then off the quiet lists.
+  void Uncount();
   // Runs the handler of the parsed request; false when the connection waits for a write or
   // closes (or for the Resume of a suspended handler).
   bool RunRequest();

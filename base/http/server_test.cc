@@ -446,6 +446,9 @@ TEST(ServerTest, TimeLimitsCloseStalledClients) {
   opts.read_header_timeout = milliseconds(200);
   opts.read_body_timeout = milliseconds(200);
   opts.idle_timeout = milliseconds(200);
+  // A small read-ahead, so that a body reaches its handler in a few KiB: a larger one may wait on
+  // the loopback for a retransmission longer than these limits on a busy machine.
+  opts.read_ahead = [](const Request&) -> size_t { return 1024; };
   std::atomic<int> ran{0};
   Router router;
   router.Handle("POST /read", [&](Request& r, ResponseWriter& w) {
@@ -468,7 +471,7 @@ TEST(ServerTest, TimeLimitsCloseStalledClients) {
 
   // A long one reaches its handler, whose read fails; the answer closes the connection.
   RawConn long_body(*addr);
-  long_body.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x'));
+  long_body.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(4000, 'x'));
   std::string out = long_body.ReadAll();
   EXPECT_TRUE(long_body.eof());
   EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out.substr(0, 200);
@@ -736,9 +739,12 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
   RawConn idle(b.addr);
   idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nok").ends_with("ok"));
+  // The client reads its answer a moment before the server counts the connection quiet.
+  ASSERT_TRUE(base::Eventually([&] { return b.server->quiet_connections() == 1; }));
   RawConn silent(b.addr);
   RawConn partial(b.addr);
   partial.Send("GET / HTTP/1.1\r\nHost:");
+  ASSERT_TRUE(base::Eventually([&] { return b.server->quiet_connections() == 3; }));
 
   // Each newcomer is served, and the oldest quiet connection goes for it; the newcomers stay
   // (kept alive, the youngest quiet ones).
@@ -755,7 +761,11 @@ TEST(ServerTest, ConnectionCapClosesTheOldestQuietConnectionsFirst) {
     for (size_t j = i + 1; j < order.size(); ++j) EXPECT_FALSE(order[j]->Readable()) << j;
   }
   EXPECT_FALSE(busy.Readable()) << busy.ReadAll();
+  // Gone before the next ones come, or those could be closed as quiet while the server has not
+  // yet read their heads.
+  ASSERT_TRUE(base::Eventually([&] { return b.server->quiet_connections() == 3; }));
   newcomers.clear();
+  ASSERT_TRUE(base::Eventually([&] { return b.server->quiet_connections() == 0; }));
 
   // When every connection has a request in progress, a newcomer is refused.
   std::vector<std::unique_ptr<RawConn>> more;
