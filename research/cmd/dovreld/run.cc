@@ -189,7 +189,7 @@ constexpr size_t kTrimSlack = size_t{4} << 20;
 // runs for months keeps the footprint of its load rather than of its busiest hour.
 waitFunc startTrimming(const base::Context& loops) {
   auto thread = std::make_shared<std::thread>([loops] {
-    while (!loops.WaitFor(kTrimPeriod)) (void)base::TrimMalloc(kTrimSlack);
+    base::TrimMallocUntil(loops, kTrimPeriod, kTrimSlack);
   });
   return [thread] { thread->join(); };
 }
