@@ -1,7 +1,5 @@
 // Callers that would shut the others out of the real dovreld: one person with several
 // credentials, a person's burst of quick requests, and clients that never read their answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,6 +14,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "research/cmd/dovreld/dovreld_testing.h"
+#include "testkit/rawconn/rawconn.h"
 
 namespace dovrel::dovreld {
 namespace {
@@ -28,14 +27,9 @@ using testing::programEnv;
 class rawClient {
  public:
   rawClient(const std::string& addr, const std::string& request) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int small = 4096;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    base::Result<base::UniqueFd> fd = testkit::rawconn::Dial(addr, {.rcvbuf = 4096});
+    EXPECT_TRUE(fd) << fd.error().message();
+    if (fd) fd_ = std::move(*fd);
     EXPECT_TRUE(base::WriteAll(fd_.get(), request).has_value());
   }
   // Reads everything until the server closes or nothing comes for a while; true when it closed.

@@ -28,6 +28,7 @@
 #include "selfhost/internal/instance/instance.h"
 #include "testkit/accountsite/accountsite.h"
 #include "testkit/fakeplatform/fakeplatform.h"
+#include "testkit/rawconn/rawconn.h"
 
 namespace lumbrant::lumbrantd {
 namespace {
@@ -45,37 +46,26 @@ class Raw {
   // from: the loopback address to connect from (another peer than 127.0.0.1); wait: the longest
   // wait of one read; rcvbuf: a receive buffer of that size, when not zero.
   explicit Raw(int port, const char* from = nullptr, int wait = 20, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{wait, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (from != nullptr) {
-      sockaddr_in me{};
-      me.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &me.sin_addr);
-      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto fd = testkit::rawconn::Dial("127.0.0.1:" + std::to_string(port), {.from = from != nullptr ? from : "",
+                                                                           .rcvbuf = rcvbuf,
+                                                                           .read_wait = std::chrono::seconds(wait)});
+    EXPECT_TRUE(fd) << fd.error().message();
+    if (fd) fd_ = std::move(*fd);
   }
-  ~Raw() { ::close(fd_); }
-  void Send(std::string_view s) { EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void Send(std::string_view s) { EXPECT_EQ(::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
   std::string ReadUntil(std::string_view text) {
     char c;
-    while (buf_.find(text) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) buf_.push_back(c);
+    while (buf_.find(text) == std::string::npos && ::recv(fd_.get(), &c, 1, 0) == 1) buf_.push_back(c);
     return buf_;
   }
   std::string ReadAll() {
     char b[4096];
-    for (ssize_t n; (n = ::recv(fd_, b, sizeof b, 0)) > 0;) buf_.append(b, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd_.get(), b, sizeof b, 0)) > 0;) buf_.append(b, static_cast<size_t>(n));
     return buf_;
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string buf_;
 };
 

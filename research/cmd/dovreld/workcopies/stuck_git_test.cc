@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "research/cmd/dovreld/workcopies/program_testing.h"
+#include "testkit/rawconn/rawconn.h"
 
 namespace dovrel::dovreld::workcopies {
 namespace {
@@ -30,13 +31,9 @@ class pendingRequest {
  public:
   pendingRequest(const std::string& addr, const std::string& method, const std::string& target,
                  const std::string& token, const std::string& body) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    const size_t colon = addr.rfind(':');
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    base::Result<base::UniqueFd> fd = testkit::rawconn::Dial(addr);
+    EXPECT_TRUE(fd) << fd.error().message();
+    if (fd) fd_ = std::move(*fd);
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + token +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
