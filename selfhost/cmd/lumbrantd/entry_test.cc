@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "selfhost/cmd/lumbrantd/instance_testing.h"
 #include "selfhost/cmd/lumbrantd/lumbrantd_testing.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
@@ -93,13 +94,7 @@ class Entry : public ::testing::Test {
 
   // Adds a stand-in upstream named name on a fresh TCP port; returns its address.
   std::string upstream(const std::string& name, const std::string& probe) {
-    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-    super::Component c;
-    c.name = name;
-    c.argv = {kBin + "/fakeupstream", "--name=" + name, "--listen=" + addr};
-    c.ready.http = "http://" + addr + probe;
-    file_.components.push_back(c);
-    return addr;
+    return testing::addUpstream(file_, kBin, name, "127.0.0.1:" + std::to_string(FreePort()), probe);
   }
 
   void start() {
@@ -131,18 +126,10 @@ class Entry : public ::testing::Test {
     return t ? *t : "";
   }
 
-  // Binds the instance to an account: the gate checks machine tokens signed by site for
-  // machine-1 of account-1, and gated requests travel as platform's owner.
+  // Binds the instance to an account whose owner is a new user of platform (see bindInstance).
   void bind(testkit::accountsite::Site& site, testkit::fakeplatform::Platform& platform) {
     auto owner = platform.AddUser("Owner", "owner@example.test");
-    platform.SetInstanceOwner(owner.id);
-    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/service-key", platform.service_key() + "\n", 0600));
-    file_.gate = instance::Gate{.issuer = site.URL(),
-                                .audience = "machine-1",
-                                .subject = "account-1",
-                                .origins = {"https://app.example.test"},
-                                .local_origin = "http://" + entry_,
-                                .service_key_file = dir_ + "/service-key"};
+    ASSERT_TRUE(testing::bindInstance(file_, dir_, entry_, site, platform, owner.id));
   }
 
   // Returns the threads of the running lumbrantd.
