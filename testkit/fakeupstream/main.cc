@@ -1,8 +1,10 @@
 // fakeupstream: a stand-in for a component behind the entry (platform server, web front end,
 // dovreld, Gitea), a plain HTTP server that shows what reached it.
 //
-//   fakeupstream --name=NAME [--listen=ADDR] [--unix=PATH]
+//   fakeupstream --name=NAME [--listen=ADDR] [--unix=PATH] [--max-handlers=N]
 //
+// --max-handlers bounds the requests served at once (default: the HTTP server's, 64 per CPU); a
+// front end that thousands of slow downloads pass through at once needs more.
 // It serves on a TCP address (--listen) and/or a Unix socket (--unix):
 //   - a WebSocket upgrade (any path) echoes every message back as "NAME:" + message;
 //   - GET .../ndjson streams NDJSON lines {"n":1}, {"n":2}, ... (?n=, default 3), each flushed
@@ -124,17 +126,20 @@ void serve(const std::string& name, http::Request& r, http::ResponseWriter& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = "upstream", listen, unix_path;
+  std::string name = "upstream", listen, unix_path, handlers;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
-    if (!flag(a, "--name", &name) && !flag(a, "--listen", &listen) && !flag(a, "--unix", &unix_path)) {
+    if (!flag(a, "--name", &name) && !flag(a, "--listen", &listen) && !flag(a, "--unix", &unix_path) &&
+        !flag(a, "--max-handlers", &handlers)) {
       std::fprintf(stderr, "fakeupstream: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  http::Server server([name](http::Request& r, http::ResponseWriter& w) { serve(name, r, w); },
-                      {.read_body_timeout = std::chrono::milliseconds(0), .idle_timeout = std::chrono::milliseconds(0)});
+  http::ServerOptions options{.read_body_timeout = std::chrono::milliseconds(0),
+                              .idle_timeout = std::chrono::milliseconds(0)};
+  if (!handlers.empty()) options.max_handlers = static_cast<int>(base::Atoi(handlers).value_or(0));
+  http::Server server([name](http::Request& r, http::ResponseWriter& w) { serve(name, r, w); }, options);
   if (!listen.empty()) {
     auto bound = server.Listen(listen);
     if (!bound) {
