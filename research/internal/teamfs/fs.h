@@ -19,9 +19,11 @@
 //
 // One FS serves every request at once: it holds the two handles, their spellings and 64 write
 // mutexes. Reads take no lock. A write holds the mutexes of its paths (picked by a hash of the
-// path text) for its whole run, taken in ascending number, so writers never deadlock; sessions
-// that edit files directly take none, and a save's expected ETag is what notices them. A tree
-// that changes during a listing or walk gives whatever each step sees.
+// path text) for its whole run, taken in ascending number, so writers never deadlock; a save
+// takes its path's only once its body is in the temporary file, to check the target again and
+// put the file in place, so a client that stops sending holds no lock. Sessions that edit files
+// directly take none, and a save's expected ETag is what notices them. A tree that changes
+// during a listing or walk gives whatever each step sees.
 #pragma once
 
 #include <sys/stat.h>
@@ -200,6 +202,10 @@ class FS {
   // link at p leads to) must have that ETag, else ErrChanged; with create, an existing p is
   // ErrExists. A replaced file keeps its permission bits, a new one (or one replacing a link) gets
   // kFileMode whatever the umask. A body that fails leaves p untouched and no temporary file.
+  // The checks run before the body is read (a save refused then reads none of it) and again
+  // under p's lock once it has been copied, right before the file is put in place: a change
+  // made meanwhile is ErrChanged, and a file that appeared meanwhile where there was none is
+  // ErrExists, never replaced. The lock is not held while the body arrives.
   base::Result<Written> Save(std::string_view p, const ReadFunc& body, std::string_view ifMatch, bool create);
   // Makes the folder p with kDirMode; ErrExists when the name is taken.
   base::Status Mkdir(std::string_view p);
@@ -237,6 +243,9 @@ class FS {
   struct writeTarget;
   base::Result<base::UniqueFd> openParent(std::string_view p, std::string* last) const;
   base::Result<writeTarget> target(std::string_view p) const;
+  // The checks of a save against what its target is now; returns the mode of the new file.
+  base::Result<mode_t> checkSave(std::string_view p, const std::optional<struct stat>& info,
+                                 std::string_view ifMatch, bool create) const;
 
   Dir projects_;
   std::optional<Dir> cache_;               // none when <root>/dvc did not exist

@@ -213,22 +213,35 @@ base::Result<bool> FS::CheckTarget(std::string_view p) const {
   return t->info.has_value();
 }
 
-base::Result<Written> FS::Save(std::string_view p, const ReadFunc& body, std::string_view ifMatch, bool create) {
-  heldLocks held = lock({p});
-  auto t = target(p);
-  if (!t) return base::Fail(t.error());
-  const bool existed = t->info.has_value();
-  if (existed && create) return base::Fail(ErrExists());
-  auto mode = replaceMode(t->info);
+// Refuses a save onto what target names now (info: none when nothing is there): ErrExists under
+// create, the errors of replaceMode, and ErrChanged when ifMatch names another version than the
+// file (or what a link at p leads to). Returns the permission bits of the file that replaces it.
+base::Result<mode_t> FS::checkSave(std::string_view p, const std::optional<struct stat>& info,
+                                   std::string_view ifMatch, bool create) const {
+  if (info && create) return base::Fail(ErrExists());
+  auto mode = replaceMode(info);
   if (!mode) return base::Fail(mode.error());
   if (!ifMatch.empty()) {
-    std::optional<struct stat> current = t->info;
+    std::optional<struct stat> current = info;
     if (current && S_ISLNK(current->st_mode)) {
       auto through = Stat(p);
       current = through ? std::optional<struct stat>(through->info) : std::nullopt;
     }
     if (!current || ETag(*current) != ifMatch) return base::Fail(ErrChanged());
   }
+  return *mode;
+}
+
+base::Result<Written> FS::Save(std::string_view p, const ReadFunc& body, std::string_view ifMatch, bool create) {
+  // The body is copied before the path's lock is taken: a client that sends slowly, or stops,
+  // holds no lock of this path nor of the paths that share its mutex. The checks run first
+  // without the lock, so that a save refused anyway reads no body, and again under it, right
+  // before the file is put in place, so that what changed while the body arrived is seen.
+  auto t = target(p);
+  if (!t) return base::Fail(t.error());
+  const bool existed = t->info.has_value();
+  auto mode = checkSave(p, t->info, ifMatch, create);
+  if (!mode) return base::Fail(mode.error());
 
   const int dir = t->parent.get();
   const std::string tmp = "." + t->name + "." + base::RandomHex(6) + ".dovrel-tmp";
@@ -248,11 +261,26 @@ base::Result<Written> FS::Save(std::string_view p, const ReadFunc& body, std::st
     if (base::Status st = base::WriteAll(file.get(), *piece); !st) return fail(st.error());
   }
   if (base::Status st = settle(file.get(), *mode, tmp); !st) return fail(st.error());
+
+  heldLocks held = lock({p});
+  // The same folder as the temporary file's: one moved meanwhile takes the file along with it.
+  auto now = lstatAt(dir, t->name);
+  if (!now) return fail(now.error());
+  // A file that appeared while the body arrived is someone else's (a session's, another save's):
+  // never replaced.
+  if (*now && !existed) return fail(ErrExists());
+  auto placedMode = checkSave(p, *now, ifMatch, create);
+  if (!placedMode) return fail(placedMode.error());
+  // The file there now got other permission bits meanwhile: the new one takes those.
+  if (*placedMode != *mode) {
+    if (base::Status st = settle(file.get(), *placedMode, tmp); !st) return fail(st.error());
+  }
   if (::close(file.release()) != 0) return fail(base::PathError("close", tmp, errno));
-  if (base::Status st = putInPlace(dir, tmp, dir, t->name, existed); !st) return fail(st.error());
+  const bool replace = now->has_value();
+  if (base::Status st = putInPlace(dir, tmp, dir, t->name, replace); !st) return fail(st.error());
   auto placed = statPlaced(dir, t->name);
   if (!placed) return base::Fail(placed.error());
-  return Written{*placed, !existed};
+  return Written{*placed, !replace};
 }
 
 base::Status FS::Mkdir(std::string_view p) {

@@ -206,6 +206,65 @@ TEST_F(WriteTest, SaveNeverOverwritesWhatItWasNotToldTo) {
   EXPECT_EQ(read("old.txt"), "new");
 }
 
+TEST_F(WriteTest, SaveChecksItsTargetAgainOnceTheBodyIsIn) {
+  // What a session does to t.txt ("old", 0644) while the page's save reads its body.
+  auto removed = [&] { ASSERT_EQ(::unlink((copy + "/t.txt").c_str()), 0); };
+  struct {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool withETag;
+    std::string_view code;  // empty: saved
+    std::string after;      // t.txt's text afterwards ("" when it is no file)
+    mode_t mode;            // and its permission bits
+    bool created;
+  } cases[] = {
+      {"edited", [&] { write("t.txt", "session"); }, true, kChanged, "session", 0644, false},
+      {"removed, with an ETag", removed, true, kChanged, "", 0, false},
+      {"made a folder",
+       [&] {
+         removed();
+         ASSERT_TRUE(base::MkdirAll(copy + "/t.txt", 0755));
+       },
+       false, kIsDir, "", 0, false},
+      {"removed", removed, false, "", "new", kFileMode, true},
+      {"mode changed", [&] { ASSERT_EQ(::chmod((copy + "/t.txt").c_str(), 0600), 0); }, false, "", "new", 0600, false},
+  };
+  for (const auto& c : cases) {
+    (void)base::RemoveAll(copy + "/t.txt");
+    write("t.txt", "old");
+    auto before = fs->Stat("p/code/c/t.txt");
+    ASSERT_TRUE(before);
+    auto saved = fs->Save("p/code/c/t.txt", bodyOf("new", c.meanwhile), c.withETag ? ETag(before->info) : "", false);
+    if (c.code.empty()) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
+      EXPECT_EQ(saved->created, c.created) << c.name;
+    } else {
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_TRUE(saved.error().Is(c.code)) << c.name << ": " << saved.error().message();
+    }
+    if (!c.after.empty()) {
+      EXPECT_EQ(read("t.txt"), c.after) << c.name;
+      EXPECT_EQ(mode("t.txt") & 07777, c.mode) << c.name;
+    }
+    for (const std::string& name : names()) EXPECT_FALSE(name.ends_with(".dovrel-tmp")) << c.name;
+  }
+}
+
+TEST_F(WriteTest, ASaveRefusedByItsTargetReadsNoBody) {
+  write("old.txt", "old");
+  int reads = 0;
+  ReadFunc counted = [&](char* buf, size_t) -> base::Result<std::string_view> {
+    ++reads;
+    return std::string_view(buf, 0);
+  };
+  struct {
+    std::string path, ifMatch;
+    bool create;
+  } cases[] = {{"p/code/c/old.txt", "", true}, {"p/code/c/old.txt", "\"1-1\"", false}, {"p/code/c/a", "", false}};
+  for (const auto& c : cases) EXPECT_FALSE(fs->Save(c.path, counted, c.ifMatch, c.create)) << c.path;
+  EXPECT_EQ(reads, 0);
+}
+
 TEST_F(WriteTest, MoveNeverReplacesAndRefusesAFolderIntoItself) {
   write("f", "f");
   write("a/inner", "i");

@@ -55,9 +55,11 @@ using base::http::ResponseWriter;
 using waitFunc = std::function<void()>;
 
 // One line of the route table: "METHOD /path/{id}" (or a method-less subtree "/path/"), the
-// handler bound to it, and the most of a request body the handler reads: the server reads that
-// much before the handler runs (base::http::Router::ReadAhead), so a client that stops sending
-// holds no handler and none of its locks.
+// handler bound to it, and how much of a request body the server reads before the handler runs
+// (base::http::Router::ReadAhead): for most routes the most the handler reads, so a client that
+// stops sending holds no handler and none of its locks. A handler that takes more (an upload
+// chunk, a save over 1 MiB) reads the rest itself while it runs, within its caller's share of
+// handlers, and takes no lock until the body is in.
 struct route {
   std::string pattern;
   base::http::Handler handler;
@@ -71,8 +73,10 @@ struct route {
   const base::Record* output = nullptr;
   size_t body = base::http::Router::kDefaultBodyLimit;
 
-  // Returns the route with its body limit set to limit (a body longer than that is refused by
-  // its declared length, or by reading one byte past the limit).
+  // Returns the route with its body limit set to limit: that much and one byte more is read
+  // ahead, so that a handler that reads no more tells a longer body by that byte; a body that
+  // declares more than a limit above the default is not read ahead at all (its handler refuses
+  // it by the declared length, or reads it itself).
   route reads(size_t limit) && {
     body = limit;
     return std::move(*this);

@@ -233,7 +233,9 @@ routeList routes(const routeKit& k, fsService* s) {
       k.stream("GET /dovrel/api/fs/raw/{path...}", g, pageCaller, s, &F::serveRaw),
       k.stream("GET /dovrel/api/fs/zip", g, pageCaller, s, &F::serveZip),
       k.typed("GET /dovrel/api/fs/search", g, pageCaller, s, &F::handleSearch),
-      k.gated("PUT /dovrel/api/fs/file", g, s, &F::handleSave).reads(kSaveLimit),
+      // Up to 1 MiB arrives before the handler runs; a larger body streams into its temporary
+      // file, so that writing overlaps the transfer and the body never sits whole in memory.
+      k.gated("PUT /dovrel/api/fs/file", g, s, &F::handleSave).reads(kSaveReadAhead),
       k.typed("POST /dovrel/api/fs/mkdir", g, pageCaller, s, &F::handleMkdir, 201),
       k.typed("POST /dovrel/api/fs/move", g, pageCaller, s, &F::handleMove),
       k.typed("DELETE /dovrel/api/fs/entry", g, pageCaller, s, &F::handleDelete),

@@ -11,6 +11,7 @@
 
 #include "base/eventually.h"
 #include "base/http/test_util.h"
+#include "research/internal/teamfs/fs.h"
 #include "research/cmd/dovreld/teamfiles/teamfiles_testing.h"
 
 namespace dovrel::dovreld::teamfiles {
@@ -74,6 +75,16 @@ except OSError:
 print(got.split(b'\r\n')[0].decode())
 )",
                   {addr, request, chunkedBody ? "1" : "0", std::to_string(bodySize)});
+  }
+  // Returns the temporary files of saves in the projects folder dir.
+  std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> out;
+    auto names = base::ReadDirNames(root + "/projects/" + dir);
+    EXPECT_TRUE(names) << dir;
+    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+      if (name.ends_with(".dovrel-tmp")) out.push_back(name);
+    }
+    return out;
   }
   std::string putHead(const std::string& target, const std::string& length) {
     return "PUT " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + seed.owner_token + "\r\n" +
@@ -144,6 +155,69 @@ TEST_F(Writes, SaveTakesTenMebibytesAndNotOneByteMore) {
   ASSERT_TRUE(names) << names.error().message();
   for (const std::string& name : *names) {
     EXPECT_THAT(name, Not(HasSubstr("dovrel-tmp"))) << "no temporary file is left";
+  }
+}
+
+TEST_F(Writes, AStalledLargeSaveHoldsNoLockOfItsPathOrOfPathsThatShareIt) {
+  const std::string dir = "demo/code/dev-1";
+  const std::string path = dir + "/big.txt";
+  touch(path, "before");
+  // A path whose lock is the same mutex as the stalled save's.
+  std::string neighbour;
+  for (int i = 0; neighbour.empty(); ++i) {
+    std::string p = dir + "/n" + std::to_string(i) + ".txt";
+    if (teamfs::lockOrder({p}) == teamfs::lockOrder({path})) neighbour = p;
+  }
+
+  // 2 MiB of a 5 MiB body arrive, then nothing: the save is copying its body.
+  auto stalled = stalledPut(addr, "/dovrel/api/fs/file?path=" + path, seed.owner_token, 5 << 20, 2 << 20);
+  ASSERT_TRUE(stalled->ok());
+  ASSERT_TRUE(base::Eventually([&] { return temporaries(dir).size() == 1; }));
+
+  // Saves of the same path and of the neighbour are served while it waits.
+  answer same = save(path, "other");
+  EXPECT_EQ(same.status, 200) << same.body;
+  answer beside = save(neighbour, "beside");
+  EXPECT_EQ(beside.status, 200) << beside.body;
+  EXPECT_FALSE(stalled->Readable()) << "the stalled save is still waiting for its body";
+  EXPECT_EQ(read(path), "other");
+  EXPECT_EQ(read(neighbour), "beside");
+
+  // The client goes away: its save ends without touching the file.
+  stalled.reset();
+  EXPECT_TRUE(base::Eventually([&] { return temporaries(dir).empty(); }));
+  EXPECT_EQ(read(path), "other");
+}
+
+TEST_F(Writes, ASaveSeesWhatChangedOnDiskWhileItsBodyArrived) {
+  const std::string path = "demo/code/dev-1/a/c.txt";
+  const std::string etag = owner("/dovrel/api/fs/raw/" + path).headers.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  struct {
+    std::string path, condition, code;
+  } cases[] = {
+      // The session edits the file the page opened.
+      {path, "If-Match: " + etag, "changed_on_disk"},
+      // The session makes the file the page creates.
+      {"demo/code/dev-1/a/made.txt", "If-None-Match: *", "exists"},
+  };
+  for (const auto& c : cases) {
+    base::http::testing::RawConn conn(addr);
+    ASSERT_TRUE(conn.ok());
+    const size_t size = 3 << 20;
+    conn.Send("PUT /dovrel/api/fs/file?path=" + c.path + " HTTP/1.1\r\nHost: " + addr +
+              "\r\nAuthorization: Bearer " + seed.owner_token + "\r\n" + c.condition +
+              "\r\nConnection: close\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+              std::string(2 << 20, 'p'));
+    ASSERT_TRUE(base::Eventually([&] { return temporaries("demo/code/dev-1/a").size() == 1; })) << c.path;
+    write("projects/" + c.path, "session");
+    conn.Send(std::string(size - (2 << 20), 'p'));
+    const std::string got = conn.ReadAll();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 409 ")) << c.path;
+    EXPECT_THAT(got, HasSubstr("\"code\":\"" + c.code + "\"")) << c.path;
+    const std::string after = read(c.path);
+    EXPECT_EQ(after.substr(0, 16), "session") << c.path << ": " << after.size() << " bytes";
+    EXPECT_THAT(temporaries("demo/code/dev-1/a"), ::testing::IsEmpty()) << c.path;
   }
 }
 
