@@ -85,36 +85,34 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Returns the CPU time (user and system, all threads) a live process has used so far, in
-// seconds; -1 when it cannot be read.
-inline double CpuSeconds(pid_t pid) {
+// Returns the fields of /proc/<pid>/stat after the process's name (from its state on), or an
+// empty list when it cannot be read.
+inline std::vector<std::string> StatFields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
   const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || close + 2 > line.size()) return {};
   std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 0; i < 13 && rest >> field; ++i) {
-    if (i == 11 || i == 12) ticks += std::atof(field.c_str());  // utime, stime
-  }
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Returns the CPU time (user and system, all threads) a live process has used so far, in
+// seconds; -1 when it cannot be read.
+inline double CpuSeconds(pid_t pid) {
+  const std::vector<std::string> f = StatFields(pid);
+  if (f.size() < 13) return -1;
+  const double ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Returns the minor page faults of a process so far (all its threads, ended ones too), or -1.
 inline long MinorFaults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10; ++i) {  // the fields after the name, from the state to minflt
-    if (!(rest >> field)) return -1;
-  }
-  return std::atol(field.c_str());
+  const std::vector<std::string> f = StatFields(pid);
+  if (f.size() < 8) return -1;
+  return std::atol(f[7].c_str());  // minflt, the 10th field of the whole line
 }
 
 // Returns the CPU time the live threads of a process have run so far, in nanoseconds (the

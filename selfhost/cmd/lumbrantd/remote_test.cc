@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "selfhost/internal/account/client.h"
 #include "selfhost/internal/account/credentials.h"
+#include "selfhost/cmd/lumbrantd/instance_testing.h"
 #include "selfhost/cmd/lumbrantd/lumbrantd_testing.h"
 #include "selfhost/internal/control/control.h"
 #include "selfhost/internal/instance/instance.h"
@@ -124,13 +125,7 @@ class Remote : public ::testing::Test {
   }
 
   std::string upstream(const std::string& name, const std::string& probe) {
-    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-    super::Component c;
-    c.name = name;
-    c.argv = {kBin + "/fakeupstream", "--name=" + name, "--listen=" + addr};
-    c.ready.http = "http://" + addr + probe;
-    file_.components.push_back(c);
-    return addr;
+    return testing::addUpstream(file_, kBin, name, "127.0.0.1:" + std::to_string(FreePort()), probe);
   }
   // Adds the tunnel component of a relay as an install has it: its configuration is written by
   // lumbrant's before-step from the site's tunnel answer, then the relay client runs on it.
