@@ -29,6 +29,10 @@ namespace ssl = net::ssl;
 
 namespace {
 
+// The event loops' threads run until the process ends and may free a TLS context as it ends:
+// OpenSSL's own clean-up at exit would tear its locks down under them.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Longest preface taken.
 constexpr size_t kMaxPreface = 64 * 1024;
 // One piece of the pump, each way: a TLS record's worth.

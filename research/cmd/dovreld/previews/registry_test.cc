@@ -1,5 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "base/eventually.h"
 #include "research/cmd/dovreld/previews/previews_testing.h"
@@ -100,12 +105,31 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   EXPECT_THAT(lines_.With("msg=\"preview removed\""), SizeIs(2));
 }
 
+// Returns a port below the system's ephemeral range that no socket holds on any IPv4 address,
+// a new one each time (tests' stand-ins take theirs from 10000-17999).
+int quietPort() {
+  static int next = 18000 + static_cast<int>(::getpid() % 1000);
+  for (int tries = 0; tries < 2000; ++tries) {
+    const int port = 18000 + (next++ - 18000) % 2000;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 TEST_F(Registry, PortsThatAreNotTheCallers) {
   auto outside = testing::Child::Start("portholder", {"127.0.0.1:0"});  // not in the session
   ASSERT_TRUE(outside) << outside.error().message();
-  auto lan = holder({"192.0.2.7:0"});       // a LAN address, in the session
-  auto both = holder({"127.0.0.1:0", "192.0.2.7:same"});
-  auto freed = holder({"127.0.0.1:0"});
+  // Ports no other program on the machine is given meanwhile, on any address: one that another
+  // test's program listened on elsewhere would be "not yours" instead.
+  auto lan = holder({"192.0.2.7:" + std::to_string(quietPort())});  // a LAN address, in the session
+  auto both = holder({"127.0.0.1:" + std::to_string(quietPort()), "192.0.2.7:same"});
+  auto freed = holder({"127.0.0.1:" + std::to_string(quietPort())});
   ASSERT_TRUE(lan && both && freed);
   const int nothing = freed->port();
   freed->End();
