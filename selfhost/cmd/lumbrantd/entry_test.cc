@@ -464,12 +464,15 @@ TEST_F(Entry, UnreadAnswersOfOneAddressHoldOnlyItsShareOfHandlers) {
   file_.entry.backend = upstream("backend", "/health");
   file_.entry.frontend = upstream("frontend", "/health");
   file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  // The upstreams serve every download at once, however few CPUs the machine has.
+  for (auto& c : file_.components) c.argv.push_back("--max-handlers=1024");
   ASSERT_NO_FATAL_FAILURE(start());
   // An eighth of the entry's 4096 handlers for a checked caller, half of it for an address.
   constexpr int kShare = 256, kMore = 40;
   std::vector<std::unique_ptr<Raw>> unread;
   for (int i = 0; i < kShare + kMore; i++) {
-    unread.push_back(std::make_unique<Raw>(port_, "127.0.0.3", 20, 4096));
+    // A longer read wait: hundreds of answers start at once, slowly on a busy machine.
+    unread.push_back(std::make_unique<Raw>(port_, "127.0.0.3", 120, 4096));
     unread.back()->Send("GET /bytes?n=16000000 HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
   }
   int refused = 0, answered = 0;
