@@ -70,9 +70,9 @@ class Listener {
 // port 0 and every outgoing connection takes an ephemeral port, so none of them can take this one
 // between the check here and dovreld's own bind. The range below it is shared out: 10000-14999
 // for the GPU machine stand-in (testkit/sshmachine), 15000-17999 for the lumbrantd tests,
-// 20000-27999 here, 28000-29999 for the installer's start tests, 30000-32767 for the newcomer's
-// road (make run), so that a test that starts dovreld again and again cannot take a port the
-// others chose.
+// 18000-19999 for the preview registry's held ports, 20000-27999 here, 28000-29999 for the
+// installer's start tests, 30000-32767 for the newcomer's road (make run), so that a test that
+// starts dovreld again and again cannot take a port the others chose.
 inline std::string freeAddr() {
   static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
   for (int i = 0; i < 8000; ++i) {
