@@ -23,6 +23,8 @@
 
 #include "base/http/tls_internal.h"
 
+#pragma weak OPENSSL_init_crypto
+
 namespace base::http::internal {
 
 namespace ssl = net::ssl;
@@ -30,8 +32,11 @@ namespace ssl = net::ssl;
 namespace {
 
 // The event loops' threads run until the process ends and may free a TLS context as it ends:
-// OpenSSL's own clean-up at exit would tear its locks down under them.
-[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// OpenSSL's own clean-up at exit would tear its locks down under them. The reference is weak so
+// that a program loading OpenSSL on demand (base/openssl) does not need libcrypto at start-up;
+// it turns the clean-up off when it loads the library.
+[[maybe_unused]] const bool kNoCleanupAtExit =
+    &OPENSSL_init_crypto != nullptr && OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Longest preface taken.
 constexpr size_t kMaxPreface = 64 * 1024;

@@ -38,21 +38,31 @@ void* library(const char* name) {
   return lib;
 }
 
-void* crypto() {
-  static void* const lib = library(kCrypto);
-  return lib;
-}
-
-void* ssl() {
-  static void* const lib = library(kSSL);
-  return lib;
-}
-
 template <typename F>
 F resolve(void* lib, const char* name) {
   void* fn = ::dlsym(lib, name);
   if (fn == nullptr) cannotLoad(name, ::dlerror());
   return reinterpret_cast<F>(fn);
+}
+
+// Loads libcrypto and turns off its clean-up at exit before anything else initialises it:
+// threads that run until the process ends may still free OpenSSL objects then.
+void* loadCrypto() {
+  void* lib = library(kCrypto);
+  using Init = int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*);
+  resolve<Init>(lib, "OPENSSL_init_crypto")(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return lib;
+}
+
+void* crypto() {
+  static void* const lib = loadCrypto();
+  return lib;
+}
+
+// libssl initialises libcrypto as it starts: libcrypto comes first.
+void* ssl() {
+  static void* const lib = (crypto(), library(kSSL));
+  return lib;
 }
 
 }  // namespace
