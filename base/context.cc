@@ -9,14 +9,23 @@
 
 namespace base {
 
+namespace {
+Error CanceledError();
+}  // namespace
+
 struct Context::Node {
   ~Node();
 
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;  // set once, when the node ends
+  // Set once, when the node ends; err stays empty when it was cancelled. Every request's
+  // context is cancelled as the request ends: a copy of the one cancellation error each time
+  // would have every event loop's thread count references on one shared counter.
+  bool ended = false;
+  int waiting = 0;  // threads in Wait and WaitFor: only they need waking as it ends
+  std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
-  std::stop_source stop;
+  std::stop_source stop{std::nostopstate};  // made by the first token() asked for
   std::map<uint64_t, std::function<void()>> callbacks;  // pending OnDone callbacks
   uint64_t next_id = 1;
   uint64_t running = 0;           // id of the callback being run by End, or 0
@@ -25,7 +34,10 @@ struct Context::Node {
   Registration parent_link;       // our callback in the parent
   uint64_t timer_key = 0;         // the deadline timer's entry for this node while it waits, or 0
 
-  void End(const Error& why);
+  // Ends the node for why, or as cancelled when why is null.
+  void End(const Error* why);
+  // Why the node ended; it has. Caller holds mu, or knows the node ended.
+  Error Why() const { return err ? *err : CanceledError(); }
 };
 
 namespace {
@@ -91,7 +103,10 @@ class DeadlineTimer {
       std::weak_ptr<Context::Node> weak = std::move(first->second);
       entries_.erase(first);
       lock.unlock();
-      if (auto node = weak.lock()) node->End(DeadlineError());
+      if (auto node = weak.lock()) {
+        const Error why = DeadlineError();
+        node->End(&why);
+      }
       weak.reset();
       lock.lock();
     }
@@ -109,17 +124,28 @@ Context::Node::~Node() {
   if (timer_key != 0) DeadlineTimer::Get().Remove(*deadline, timer_key);
 }
 
-void Context::Node::End(const Error& why) {
+void Context::Node::End(const Error* why) {
   uint64_t key = 0;
+  bool waited_on;
+  bool stoppable;
+  bool woken;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (err) return;
-    err = why;
+    if (ended) return;
+    ended = true;
+    if (why != nullptr) err = *why;
     key = std::exchange(timer_key, 0);
+    // No callback can be added once it has ended: without one now there is none to run.
+    waited_on = !callbacks.empty();
+    // A token asked for from now on comes stopped (token()); one asked for before is stopped
+    // below, out of the lock, since its callbacks run there and may look at the context.
+    stoppable = stop.stop_possible();
+    woken = waiting > 0;
   }
   if (key != 0) DeadlineTimer::Get().Remove(*deadline, key);
-  stop.request_stop();
-  cv.notify_all();
+  if (stoppable) stop.request_stop();
+  if (woken) cv.notify_all();
+  if (!waited_on) return;
   // One callback at a time, so that a Registration going away can tell whether its callback
   // is running and wait for it.
   std::unique_lock<std::mutex> lock(mu);
@@ -147,7 +173,7 @@ Context Context::WithCancel() const {
   child->parent_link = OnDone([weak, parent = std::weak_ptr<Node>(node_)] {
     auto c = weak.lock();
     auto p = parent.lock();
-    if (c) c->End(p && p->err ? *p->err : CanceledError());
+    if (c) c->End(p && p->err ? &*p->err : nullptr);
   });
   return Context(child);
 }
@@ -161,14 +187,15 @@ Context Context::WithDeadline(Clock::time_point t) const {
     child.node_->deadline = t;
   }
   if (Clock::now() >= t) {
-    child.node_->End(DeadlineError());
+    const Error deadline = DeadlineError();
+    child.node_->End(&deadline);
     return child;
   }
   const uint64_t key = DeadlineTimer::Get().Add(t, child.node_);
   bool ended;
   {
     std::lock_guard<std::mutex> lock(child.node_->mu);
-    ended = child.node_->err.has_value();  // its parent ended it meanwhile
+    ended = child.node_->ended;  // its parent ended it meanwhile
     if (!ended) child.node_->timer_key = key;
   }
   if (ended) DeadlineTimer::Get().Remove(t, key);
@@ -177,16 +204,17 @@ Context Context::WithDeadline(Clock::time_point t) const {
 
 Context Context::Detached() const { return Background(); }
 
-void Context::Cancel() const { node_->End(CanceledError()); }
+void Context::Cancel() const { node_->End(nullptr); }
 
 bool Context::Done() const {
   std::lock_guard<std::mutex> lock(node_->mu);
-  return node_->err.has_value();
+  return node_->ended;
 }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard<std::mutex> lock(node_->mu);
-  return node_->err;
+  if (!node_->ended) return std::nullopt;
+  return node_->Why();
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
@@ -200,22 +228,34 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 Error Context::Wait() const {
   std::unique_lock<std::mutex> lock(node_->mu);
-  node_->cv.wait(lock, [&] { return node_->err.has_value(); });
-  return *node_->err;
+  ++node_->waiting;
+  node_->cv.wait(lock, [&] { return node_->ended; });
+  --node_->waiting;
+  return node_->Why();
 }
 
 bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock<std::mutex> lock(node_->mu);
-  return node_->cv.wait_for(lock, d, [&] { return node_->err.has_value(); });
+  ++node_->waiting;
+  const bool ended = node_->cv.wait_for(lock, d, [&] { return node_->ended; });
+  --node_->waiting;
+  return ended;
 }
 
-std::stop_token Context::token() const { return node_->stop.get_token(); }
+std::stop_token Context::token() const {
+  std::lock_guard<std::mutex> lock(node_->mu);
+  if (!node_->stop.stop_possible()) {
+    node_->stop = std::stop_source();
+    if (node_->ended) node_->stop.request_stop();
+  }
+  return node_->stop.get_token();
+}
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration r;
   {
     std::lock_guard<std::mutex> lock(node_->mu);
-    if (!node_->err) {
+    if (!node_->ended) {
       r.node_ = node_;
       r.id_ = node_->next_id++;
       node_->callbacks.emplace(r.id_, std::move(fn));

@@ -84,7 +84,10 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       remote_(std::move(remote)),
       local_(std::move(local)),
       peer_(PeerAddress(remote_)),
-      wire_(std::make_unique<Wire>()) {}
+      wire_(std::make_unique<Wire>()) {
+  // Quiet in its loop's stripe: connections of one loop are listed and unlisted by its threads.
+  quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->quiet_stripes;
+}
 
 Connection::~Connection() {
   ReleaseBodyWait();

@@ -100,6 +100,15 @@ class Runtime {
 
   net::io_context& ContextFor(size_t key) { return loops_[key % loops_.size()]->ctx; }
 
+  size_t IndexOf(const net::execution_context& ctx) const {
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      if (&loops_[i]->ctx == &ctx) return i;
+    }
+    return loops_.size();
+  }
+
+  size_t Count() const { return loops_.size(); }
+
   net::io_context& NextContext() {
     size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     return loops_[i]->ctx;
@@ -388,6 +397,10 @@ int UsableCpus() {
 net::io_context& Io() { return Runtime::Get().NextContext(); }
 
 net::io_context& IoFor(size_t key) { return Runtime::Get().ContextFor(key); }
+
+size_t LoopIndex(const net::execution_context& ctx) { return Runtime::Get().IndexOf(ctx); }
+
+size_t LoopCount() { return Runtime::Get().Count(); }
 
 net::io_context* DrivenLoop() {
   // rec->loop changes only on this very thread (or before it starts driving), so it is read here

@@ -48,6 +48,10 @@ int UsableCpus();
 net::io_context& Io();
 // Returns the io_context of the loop that key falls to: the same loop for the same key.
 net::io_context& IoFor(size_t key);
+// Returns the position of ctx among the event loops, LoopCount() when it is none of them.
+size_t LoopIndex(const net::execution_context& ctx);
+// Returns the number of event loops.
+size_t LoopCount();
 
 // Returns io's one T (made as T(io) on first use), kept for the life of the process as the loops
 // are. A loop thread asks for its own loop's with every request: each thread keeps its last answer.

@@ -234,7 +234,7 @@ void Unlink(QuietList& list, Connection* c, QuietLinks Connection::*member) {
 }  // namespace
 
 void Server::Impl::ListQuiet(Connection* c) {
-  const size_t i = c->id() % kQuietStripes;
+  const size_t i = c->quiet_stripe;
   std::lock_guard<std::mutex> lock(quiet[i].mu);
   if (c->quiet_listed) return;
   c->quiet_listed = true;
@@ -243,7 +243,7 @@ void Server::Impl::ListQuiet(Connection* c) {
 }
 
 void Server::Impl::UnlistQuiet(Connection* c) {
-  const size_t i = c->id() % kQuietStripes;
+  const size_t i = c->quiet_stripe;
   std::lock_guard<std::mutex> lock(quiet[i].mu);
   if (!c->quiet_listed) return;
   c->quiet_listed = false;
@@ -256,7 +256,7 @@ std::shared_ptr<Connection> Server::Impl::OldestQuiet(PeerCount* peer) {
   // oldest of the stripes' first ones.
   std::shared_ptr<Connection> best;
   int64_t best_since = 0;
-  for (size_t i = 0; i < kQuietStripes; ++i) {
+  for (size_t i = 0; i < quiet_stripes; ++i) {
     std::lock_guard<std::mutex> lock(quiet[i].mu);
     for (Connection* c = peer != nullptr ? peer->quiet[i].head : quiet[i].all.head; c != nullptr;
          c = peer != nullptr ? c->quiet_peer.next : c->quiet_all.next) {
@@ -392,7 +392,7 @@ void Server::Impl::Add(uint64_t id, const std::shared_ptr<Connection>& c) {
     std::shared_ptr<PeerCount>& pc = per_peer[c->peer()];
     if (!pc) {
       pc = std::make_shared<PeerCount>();
-      pc->quiet.resize(kQuietStripes);
+      pc->quiet.resize(quiet_stripes);
     }
     ++pc->open;
     c->peer_count = pc;

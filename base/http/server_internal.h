@@ -92,13 +92,15 @@ struct QuietLinks {
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };
-// A list of quiet connections, in the order they became quiet.
-struct QuietList {
+// A list of quiet connections, in the order they became quiet; on a cache line of its own, since
+// another loop's thread changes the next stripe's list of the same peer.
+struct alignas(64) QuietList {
   Connection* head = nullptr;
   Connection* tail = nullptr;
 };
-// One stripe of the quiet connections: those whose number falls to it.
-struct QuietStripe {
+// One stripe of the quiet connections: those of the loops that fall to it. Each on a cache line
+// of its own, as the loops' threads take their stripes' locks with every request.
+struct alignas(64) QuietStripe {
   std::mutex mu;
   QuietList all;
 };
@@ -165,7 +167,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t shares_swept = 0;  // shares' size after it was last rid of the shares nobody holds
   // Bytes held by bodies read ahead, all of every one; and those that unchecked callers' bodies
   // hold while they wait for more.
-  std::atomic<size_t> body_memory{0};
+  alignas(64) std::atomic<size_t> body_memory{0};
   std::atomic<size_t> unchecked_memory{0};
 
   // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
@@ -234,23 +236,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer, or evicted
   // Connections of each peer address, when max_per_peer is set.
   std::unordered_map<std::string, std::shared_ptr<PeerCount>> per_peer;
-  // The connections without a request in progress, oldest first, in stripes by connection
-  // number: a connection becomes quiet and busy again with each request, and so takes only its
-  // stripe's lock, which seldom another thread wants; the oldest of all is the oldest of the
-  // stripes' first ones. Only eviction looks at them.
-  static constexpr size_t kQuietStripes = 64;
-  QuietStripe quiet[kQuietStripes];
+  // The connections without a request in progress, oldest first, in stripes by event loop: a
+  // connection becomes quiet and busy again with each request, and so takes only its loop's
+  // lock and touches only its loop's connections, which no other loop's thread wants; the oldest
+  // of all is the oldest of the stripes' first ones. Only eviction looks at them.
+  static constexpr size_t kMaxQuietStripes = 64;
+  const size_t quiet_stripes = std::min(LoopCount(), kMaxQuietStripes);
+  QuietStripe quiet[kMaxQuietStripes];
   // Puts c at the end of the quiet lists of its stripe (and of its peer); c is quiet.
   void ListQuiet(Connection* c);
   // Takes c out of the quiet lists, if it is in them.
   void UnlistQuiet(Connection* c);
   uint64_t next_id = 0;
-  // Handlers running now, taken-over connections included: the handler cap counts these.
-  std::atomic<int> running{0};
+  // Handlers running now, taken-over connections included: the handler cap counts these. Every
+  // request changes it, from every loop's thread: on a cache line of its own, so that what they
+  // only read (shutting_down, the options) stays in their caches.
+  alignas(64) std::atomic<int> running{0};
   // Of those, the ones whose connection was taken over: the destructor does not wait for them.
   std::atomic<int> taken_running{0};
-  bool closed = false;           // Serve returns once set
-  bool shutdown_failed = false;  // a Shutdown ran out of time: the destructor waits no more
+  alignas(64) bool closed = false;  // Serve returns once set
+  bool shutdown_failed = false;     // a Shutdown ran out of time: the destructor waits no more
   std::atomic<bool> shutting_down{false};
   std::atomic<int64_t> shutdown_start{0};  // NowNs() when Shutdown began
   int wake_fd = -1;  // eventfd, readable once Shutdown begins: wakes handlers waiting for clients
@@ -387,6 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::shared_ptr<PeerCount> peer_count;
   bool peer_counted = false;
   // The links and stripe of the server's quiet lists (guarded by the stripe's mu).
+  size_t quiet_stripe = 0;
   QuietLinks quiet_all;
   QuietLinks quiet_peer;
   bool quiet_listed = false;

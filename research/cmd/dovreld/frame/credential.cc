@@ -72,6 +72,14 @@ memoEntry* findMemo(const void* owner, const std::string& key) {
   return nullptr;
 }
 
+// The first value of a header field, as Request::Header reads it, without a copy.
+std::string_view firstValue(const base::http::Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (base::http::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
 memoEntry& newMemo(const void* owner, const std::string& key) {
   memoEntry& m = memo[memoNext++ % kMemoSize];
   m = memoEntry{.owner = owner, .key = key};
@@ -124,19 +132,20 @@ std::string credentialReader::lookup(const std::string& key, std::chrono::steady
 }
 
 std::string credentialReader::checkedCaller(const base::http::Request& r) const {
-  // The same reading as credential(), without its refusals: only a remembered key counts.
-  dovrelapi::Credential cred;
-  if (std::string auth = r.Header("Authorization"); !auth.empty()) {
+  // The same reading as credential(), without its refusals: only a remembered key counts. Nearly
+  // every request comes here: the key is made in this thread's own buffer, and nothing else is
+  // copied on the way to a remembered answer.
+  thread_local std::string key;
+  if (std::string_view auth = firstValue(r.headers(), "Authorization"); !auth.empty()) {
     auto [scheme, rest, found] = base::Cut(base::TrimSpace(auth), " ");
     std::string_view token = base::TrimSpace(rest);
     if (!found || !base::EqualFold(scheme, "Bearer") || token.empty()) return {};
-    cred.Bearer = std::string(token);
+    key.assign("b:").append(token);
   } else if (auto cookie = r.Cookie(kLoginCookie); cookie && !cookie->empty()) {
-    cred.Cookie = *cookie;
+    key.assign("c:").append(*cookie);
   } else {
     return {};
   }
-  std::string key = checkedKey(cred);
   const auto now = std::chrono::steady_clock::now();
   const uint64_t gen = gen_.load();
   memoEntry* m = findMemo(this, key);
