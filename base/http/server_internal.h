@@ -653,8 +653,8 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
  private:
   // Buffers body bytes, sending what passes the buffer's size.
   Status Append(std::string_view data);
-  // Sends the header (the first time) and what is buffered; final ends the answer.
-  Status SendPart(bool final);
+  // Sends the header (the first time), what is buffered and then more; final ends the answer.
+  Status SendPart(bool final, std::string_view more = {});
   // Decides framing and connection reuse, and returns the status line and header fields.
   std::string HeaderBlock(bool final);
 

@@ -48,6 +48,19 @@ TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
   router.Handle("GET /small", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); });
   router.Handle("GET /big", [](Request&, ResponseWriter& w) { (void)w.Write(std::string(3000, 'x')); });
   router.Handle("GET /empty", [](Request&, ResponseWriter& w) { w.WriteHeader(204); });
+  // Large writes go out from the handler's buffer, behind what was gathered before them.
+  router.Handle("GET /typed", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write("ab");
+    (void)w.Write(std::string(40000, 'y'));
+    (void)w.Write("cd");
+    (void)w.Write(std::string(40000, 'z'));
+  });
+  router.Handle("GET /declared-big", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Content-Length", "50000");
+    (void)w.Write(std::string(50000, 'q'));
+  });
   std::atomic<bool> overlong_refused{false};
   router.Handle("GET /declared", [&](Request&, ResponseWriter& w) {
     w.header().Set("Content-Length", "3");
@@ -64,10 +77,18 @@ TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
          "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /declared HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /typed HTTP/1.1\r\nHost: t\r\n\r\n"
+         "HEAD /typed HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /declared-big HTTP/1.1\r\nHost: t\r\n\r\n"
          "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   std::string out = c.ReadAll();
   EXPECT_TRUE(c.eof());
-  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 5u) << out;
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 8u) << out.substr(0, 2000);
+  EXPECT_NE(out.find("9c42\r\nab" + std::string(40000, 'y') + "\r\n9c42\r\ncd" + std::string(40000, 'z') +
+                     "\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Content-Length: 50000\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\n\r\n" + std::string(50000, 'q') + "HTTP/1.1 200 OK\r\n"), std::string::npos);
   EXPECT_EQ(Count(out, "HTTP/1.1 204 No Content\r\n"), 1u);
   // Small bodies carry their length; the HEAD answer has the same length and no body.
   EXPECT_EQ(Count(out, "Content-Length: 5\r\n"), 3u);
@@ -77,7 +98,7 @@ TEST(ServerTest, FramesAnswersOnOneKeptConnection) {
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(out.find("bb8\r\n" + std::string(3000, 'x') + "\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(Count(out, "Connection: close\r\n"), 1u);
-  EXPECT_EQ(Count(out, "Date: "), 6u);
+  EXPECT_EQ(Count(out, "Date: "), 9u);
   // A handler cannot write past the length it declared.
   EXPECT_NE(out.find("Content-Length: 3\r\n"), std::string::npos);
   EXPECT_NE(out.find("\r\n\r\nhelHTTP/1.1 200 OK"), std::string::npos);

@@ -88,9 +88,18 @@ Status ServerWriter::Append(std::string_view data) {
   if (data.empty()) return Ok();
   written_ += data.size();
   if (header_sent_ && head_) return Ok();
-  buf_.append(data);
-  if (buf_.size() > (header_sent_ ? kStreamBuffer : kFirstFlush)) return SendPart(false);
-  return Ok();
+  if (buf_.size() + data.size() <= (header_sent_ ? kStreamBuffer : kFirstFlush)) {
+    buf_.append(data);
+    return Ok();
+  }
+  // A large write goes out from the caller's buffer, behind what is gathered: a client that reads
+  // slowly then holds one copy of a large answer (the caller's), not three. The type is guessed
+  // from the first bytes only while they are gathered.
+  if (!header_sent_ && !headers_.Has("Content-Type")) {
+    buf_.append(data);
+    return SendPart(false);
+  }
+  return SendPart(false, data);
 }
 
 Status ServerWriter::Flush() {
@@ -161,10 +170,27 @@ void ServerWriter::Abort() {
   failed_ = Error("handler failed");
 }
 
-Status ServerWriter::SendPart(bool final) {
+Status ServerWriter::SendPart(bool final, std::string_view more) {
   if (failed_) {
     if (final) conn_->Finish({}, false);
     return Fail(*failed_);
+  }
+  if (!final && !more.empty()) {
+    std::string head = header_sent_ ? std::string() : HeaderBlock(false);
+    header_sent_ = true;
+    Status s = Ok();
+    if (head_ || !BodyAllowed(status_)) {
+      s = conn_->Send(head);
+    } else if (chunked_) {
+      head += Hex(buf_.size() + more.size());
+      head += "\r\n";
+      s = conn_->SendParts({head, buf_, more, "\r\n"});
+    } else {
+      s = conn_->SendParts({head, buf_, more});
+    }
+    buf_.clear();
+    if (!s) failed_ = s.error();
+    return s;
   }
   std::string out;
   if (!header_sent_) {

@@ -72,9 +72,9 @@ void checkCaller(workService& core, const callerCheck& check, Request& r, Respon
       });
 }
 
-void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, const Answer& a) {
+void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, Answer a) {
   if (!a) return dovreld::writeError(log, w, r, a.error());
-  writeJSON(w, a->Status, a->Value);
+  writeJSON(w, a->Status, std::move(a->Value));
 }
 
 base::Status readLargeBody(Request& r, size_t limit, const std::function<base::Status(const nlohmann::json&)>& fill,

@@ -141,7 +141,7 @@ using checkedRest = std::function<void(Request&, ResponseWriter&, base::Result<c
 void checkCaller(workService& core, const callerCheck& check, Request& r, ResponseWriter& w, checkedRest rest);
 
 // Writes a JSON route's answer: its reply, or its error in the one error shape.
-void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, const Answer& a);
+void writeAnswer(const base::Logger& log, ResponseWriter& w, const Request& r, Answer a);
 
 // The input of a function that reads nothing of the request but its caller.
 struct noInput {};

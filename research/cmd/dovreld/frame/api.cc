@@ -59,6 +59,15 @@ void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value) {
   if (text) (void)w.Write(*text);
 }
 
+void writeJSON(base::http::ResponseWriter& w, int status, JSON&& value) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  base::Result<std::string> text = base::MarshalJSON(value, base::kJSONLine);
+  { JSON gone = std::move(value); }
+  if (text) (void)w.Write(*text);
+}
+
 void writeError(const base::Logger& log, base::http::ResponseWriter& w, const base::http::Request& r,
                 const base::Error& err) {
   apiError e;

@@ -94,6 +94,8 @@ using JSONHandler = std::function<Answer(base::http::Request&)>;
 // are escaped. A value that cannot be encoded writes no body; nothing is reported, since the
 // status is already sent.
 void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value);
+// As above, letting value go once it is encoded: a client that reads slowly holds the text alone.
+void writeJSON(base::http::ResponseWriter& w, int status, JSON&& value);
 
 // Writes err as the error body. An error that is a failure (status 500 or more other than the
 // two "not configured" codes, or any error with a cause) is logged at warn as "api error";
