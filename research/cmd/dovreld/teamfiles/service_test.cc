@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -308,6 +310,41 @@ TEST_F(Service, AreaErrorsBecomeAnswers) {
   }
   base::Error already = apiErr(418, "teapot", "茶壶");
   EXPECT_EQ(fsError(already, "x").As<apiError>()->Status, 418);
+}
+
+TEST(CallerShare, AReadOverItsCallersShareWaitsForAPlaceOrItsContext) {
+  callerShare share(2);
+  const base::Context ctx = base::Context::Background();
+  auto a = share.wait(ctx, "u1");
+  auto b = share.wait(ctx, "u1");
+  ASSERT_TRUE(a && b);
+  // Another caller has places of its own.
+  EXPECT_TRUE(share.wait(ctx, "u2"));
+  EXPECT_FALSE(share.take("u1"));
+
+  // The third of u1 waits until one of its places is given back.
+  std::promise<bool> got;
+  std::optional<callerShare::ticket> held;
+  std::thread third([&] {
+    auto t = share.wait(ctx, "u1");
+    if (t) held.emplace(std::move(*t));
+    got.set_value(held.has_value());
+  });
+  auto result = got.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  { auto gone = std::move(*a); }
+  EXPECT_TRUE(result.get());
+  third.join();
+
+  // A waiting request whose client leaves stops waiting with its context's error.
+  const base::Context left = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left.Cancel();
+  });
+  auto refused = share.wait(left, "u1");
+  canceller.join();
+  EXPECT_FALSE(refused);
 }
 
 TEST(Identifiers, IssueFoldersAndNewestFiles) {

@@ -23,9 +23,12 @@ base::Error overShare(ResponseWriter& w, std::string_view what) {
 
 callerShare::ticket::~ticket() {
   if (share_ == nullptr) return;
-  std::lock_guard lock(share_->mu_);
-  auto it = share_->held_.find(key_);
-  if (it != share_->held_.end() && --it->second == 0) share_->held_.erase(it);
+  {
+    std::lock_guard lock(share_->mu_);
+    auto it = share_->held_.find(key_);
+    if (it != share_->held_.end() && --it->second == 0) share_->held_.erase(it);
+  }
+  share_->freed_.notify_all();
 }
 
 std::optional<callerShare::ticket> callerShare::take(const std::string& key) {
@@ -33,6 +36,17 @@ std::optional<callerShare::ticket> callerShare::take(const std::string& key) {
   size_t& n = held_[key];
   if (n >= limit_) return std::nullopt;
   ++n;
+  return ticket(this, key);
+}
+
+base::Result<callerShare::ticket> callerShare::wait(const base::Context& ctx, const std::string& key) {
+  std::unique_lock lock(mu_);
+  auto room = [&] {
+    auto it = held_.find(key);
+    return it == held_.end() || it->second < limit_;
+  };
+  if (!freed_.wait(lock, ctx.token(), room)) return base::Fail(ctx.Err().value_or(base::Error("context ended")));
+  ++held_[key];
   return ticket(this, key);
 }
 

@@ -126,7 +126,8 @@ fsService::fsService(core::workService& core, std::unique_ptr<teamfs::FS> area, 
       area_(std::move(area)),
       chunks_(core.settings().UploadShare > 0 ? static_cast<size_t>(core.settings().UploadShare)
                                               : defaultUploadShare()),
-      zips_(kZipShare) {}
+      zips_(kZipShare),
+      reads_(kReadShare) {}
 
 base::Result<caller> fsService::callerOf(const Request& r) {
   auto cred = core_->credential(r);
@@ -184,6 +185,8 @@ bool fsService::mayWrite(const caller& c, std::string_view copyDir, copyList& co
 base::Result<core::reply> fsService::handleList(const base::Context& ctx, const caller& c, const pathQuery& in) {
   auto p = checkedPath(in.path);
   if (!p) return base::Fail(p.error());
+  auto turn = reads_.wait(ctx, c.Caller.user.id);
+  if (!turn) return base::Fail(turn.error());
   auto out = list(ctx, c, *p);
   if (!out) return base::Fail(out.error());
   return core::reply{200, out->toJSON()};
@@ -198,6 +201,8 @@ base::Result<core::reply> fsService::handleMine(const base::Context& ctx, const 
 base::Result<core::reply> fsService::handleSearch(const base::Context& ctx, const caller& c, const searchQuery& in) {
   auto p = checkedPath(in.path);
   if (!p) return base::Fail(p.error());
+  auto turn = reads_.wait(ctx, c.Caller.user.id);
+  if (!turn) return base::Fail(turn.error());
   auto out = search(ctx, c, *p, in.q);
   if (!out) return base::Fail(out.error());
   return core::reply{200, out->toJSON()};

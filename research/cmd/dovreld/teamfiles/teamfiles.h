@@ -275,6 +275,10 @@ inline constexpr size_t kSaveReadAhead = 1024 * 1024;
 inline constexpr int64_t kChunkSize = 32 * 1024 * 1024;
 // The zip downloads one caller may have in progress at once.
 inline constexpr size_t kZipShare = 3;
+// The listings and searches one caller may have being built at once; more wait their turn. A
+// listing of a large folder costs megabytes while it is built: without a bound, one member's
+// requests in flight would cost that many times over.
+inline constexpr size_t kReadShare = 8;
 // How long a caller refused for being over a share is told to wait (Retry-After, seconds).
 inline constexpr int kRetryAfter = 2;
 
@@ -309,12 +313,16 @@ class callerShare {
 
   // Takes a place for the caller key; none when key holds all of its places already.
   std::optional<ticket> take(const std::string& key);
+  // Takes a place for the caller key, waiting while key holds all of its places, until one is
+  // given back or ctx ends (its error then).
+  base::Result<ticket> wait(const base::Context& ctx, const std::string& key);
   // Returns the places each caller has.
   size_t limit() const { return limit_; }
 
  private:
   const size_t limit_;
   std::mutex mu_;
+  std::condition_variable_any freed_;             // a place was given back
   std::unordered_map<std::string, size_t> held_;  // only keys holding places
 };
 
@@ -522,6 +530,7 @@ class fsService {
   uploadLocks uploads_;
   callerShare chunks_;  // chunks arriving, by member
   callerShare zips_;    // zips being written, by member
+  callerShare reads_;   // listings and searches being built, by member
 };
 
 // Returns the routes of the file page; s is null while the file page is off.
