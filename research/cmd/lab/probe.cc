@@ -139,6 +139,9 @@ base::Status probe(const client& c, const cardOpts& o) {
 probeOutcome runProbeScript(const std::string& python, const std::string& script, const std::string& dir,
                             const std::vector<std::string>& env, std::chrono::nanoseconds limit,
                             std::chrono::nanoseconds wait_delay) {
+  // The time is taken from before the limit starts: a probe stopped at its limit never reads as
+  // having run less than it.
+  const auto start = std::chrono::steady_clock::now();
   base::Context ctx = base::Context::Background().WithTimeout(limit);
   base::ProcessSpec spec;
   spec.argv = {python, script};
@@ -151,7 +154,6 @@ probeOutcome runProbeScript(const std::string& python, const std::string& script
   spec.wait_delay = wait_delay;
   spec.stdout_to = base::Output::CaptureAndCombined();
   spec.stderr_to = base::Output::Combined();
-  const auto start = std::chrono::steady_clock::now();
   base::Result<base::ProcessResult> r = base::Run(ctx, spec);
   probeOutcome out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
