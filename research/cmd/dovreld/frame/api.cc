@@ -51,21 +51,26 @@ apiError errPreviewDisabled() {
 
 apiError errFSDisabled() { return apiErr(503, "disabled", "协作服务没有配置文件页。"); }
 
-void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value) {
+namespace {
+
+// Writes an encoded JSON answer, or only its status when the value could not be encoded.
+void writeJSONText(base::http::ResponseWriter& w, int status, const base::Result<std::string>& text) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  base::Result<std::string> text = base::MarshalJSON(value, base::kJSONLine);
   if (text) (void)w.Write(*text);
 }
 
+}  // namespace
+
+void writeJSON(base::http::ResponseWriter& w, int status, const JSON& value) {
+  writeJSONText(w, status, base::MarshalJSON(value, base::kJSONLine));
+}
+
 void writeJSON(base::http::ResponseWriter& w, int status, JSON&& value) {
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  base::Result<std::string> text = base::MarshalJSON(value, base::kJSONLine);
+  const base::Result<std::string> text = base::MarshalJSON(value, base::kJSONLine);
   { JSON gone = std::move(value); }
-  if (text) (void)w.Write(*text);
+  writeJSONText(w, status, text);
 }
 
 void writeError(const base::Logger& log, base::http::ResponseWriter& w, const base::http::Request& r,
