@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/memory.h"
 #include "selfhost/cmd/lumbrantd/daemon.h"
 
 int main(int argc, char** argv) {
-  // Relayed requests move between threads; with an arena per thread, what one freed would stay
-  // with that thread's arena (the entry's periodic trim gives the rest back).
-  base::LimitMallocArenas(2);
+  // The allocator keeps its arena per thread: the entry's loops allocate for every relayed
+  // request, and loops that share an arena wait on its lock (a fifth more CPU per small GET with
+  // two arenas, bench/entry_proxy_bench). What the arenas hold free after a burst goes back to the
+  // system every few seconds (the daemon's trim).
   // The stop signals are taken by the daemon's signal thread; blocked here before any thread
   // exists, they stay blocked in every thread (children get a clean mask).
   sigset_t set;
