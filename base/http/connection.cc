@@ -45,6 +45,7 @@ constexpr std::chrono::milliseconds kLinger(500);
 // Answer bytes that may wait unsent (not taken by the client's window) before the connection
 // reads no further request: a client that sends requests and reads no answers makes no more work
 // than this. Looked at after every kUnsentCheckEvery bytes sent, so a quick client pays nothing.
+// Also the most the system holds unsent for one connection before its writer waits.
 constexpr int kMaxUnsent = 128 * 1024;
 // The bytes of a TCP socket's send queue not sent yet (linux/sockios.h, which clashes with the
 // C library's own socket headers).
@@ -87,6 +88,13 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       wire_(std::make_unique<Wire>()) {
   // Quiet in its loop's stripe: connections of one loop are listed and unlisted by its threads.
   quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->quiet_stripes;
+  // The socket counts as writable only while less than the bound waits unsent: an answer's writer
+  // then waits for its client rather than fill a send buffer that grows to megabytes. A few hundred
+  // clients that stop reading would otherwise put the machine's TCP memory under pressure, and
+  // the system then slows every connection, everyone else's included. A wait for the socket to be
+  // writable is also a wait for the client to take the answers (WaitDrain). Not TCP: nothing set.
+  int bound = kMaxUnsent;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
 }
 
 Connection::~Connection() {
@@ -670,13 +678,6 @@ bool Connection::MustDrain() {
 }
 
 void Connection::WaitDrain(int64_t quiet_from) {
-  if (!lowat_set_) {
-    // From now on the socket counts as writable only while less than the bound waits unsent, so
-    // a wait for it to be writable is a wait for the client to take the answers.
-    int bound = kMaxUnsent;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
-    lowat_set_ = true;
-  }
   if (!SetPhaseUnlessShut(Phase::kWriting)) return;
   if (write_base_ == kNoWait) write_base_ = write_sent_;
   const int64_t start = NowNs();

@@ -571,7 +571,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   static constexpr uint64_t kNoWait = UINT64_MAX;
   uint64_t write_base_ = kNoWait;  // write_sent_ when the answer first waited for its client
   size_t unsent_check_ = 0;  // bytes sent since the unsent answers were last looked at
-  bool lowat_set_ = false;   // the socket wakes writers only below the unsent bound
   bool unsent_unknown_ = false;  // the socket tells no unsent bytes (not TCP)
   size_t out_pos_ = 0;       // bytes of out_ written
   std::shared_ptr<Request> req_;

@@ -976,6 +976,33 @@ TEST(ServerTest, AClientThatStopsReadingItsAnswerIsClosed) {
   EXPECT_TRUE(Ask(*addr, "/").ends_with("\r\n\r\nok"));
 }
 
+// What a client leaves unread waits in the system's buffers only up to a small bound: the writer
+// waits beyond it, so that stalled clients cannot fill the machine's TCP memory, which would slow
+// every other connection.
+TEST(ServerTest, AnAnswerItsClientLeavesUnreadFillsNoLargeSendBuffer) {
+  std::atomic<size_t> written{0};
+  Router router;
+  router.Handle("GET /download", [&](Request&, ResponseWriter& w) {
+    const std::string piece(16 * 1024, 'd');
+    for (int i = 0; i < 1024 && w.Write(piece); ++i) written += piece.size();
+  });
+  Server server(router.AsHandler());
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+
+  RawConn download(*addr, 4096);
+  download.Send("GET /download HTTP/1.1\r\nHost: t\r\n\r\n");
+  size_t last = 0;
+  ASSERT_TRUE(base::Eventually([&] {
+    const size_t now = written.load();
+    const bool settled = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(milliseconds(200));
+    return settled;
+  }));
+  EXPECT_LT(written.load(), size_t{512} << 10);
+}
+
 // A client that sends requests and reads no answers gets no more of them served than a small
 // bound of answers waiting unsent; once it reads, the rest are served on the same connection.
 TEST(ServerTest, UnreadAnswersStopFurtherPipelinedRequests) {
