@@ -268,9 +268,10 @@ inline constexpr int64_t kMineWalk = 20000;
 // The largest body a save takes; larger files go up as uploads.
 inline constexpr int64_t kSaveLimit = 10 * 1024 * 1024;
 // The largest save body the server reads before the handler runs. A larger one is written to its
-// temporary file as it arrives: its handler (within its caller's share) waits for it, but no
-// lock does (teamfs::FS::Save).
-inline constexpr size_t kSaveReadAhead = 1024 * 1024;
+// temporary file as it arrives, so writing overlaps the transfer (a 1 MiB body read whole first,
+// then written, saved a tenth slower): its handler (within its caller's share) waits for it, but
+// no lock does (teamfs::FS::Save).
+inline constexpr size_t kSaveReadAhead = 256 * 1024;
 // The largest chunk of an upload.
 inline constexpr int64_t kChunkSize = 32 * 1024 * 1024;
 // The zip downloads one caller may have in progress at once.
