@@ -609,6 +609,8 @@ std::vector<std::string> Server::addrs() const {
   return impl_->addrs;
 }
 
+size_t Server::body_memory() const { return impl_->body_memory.load(std::memory_order_relaxed); }
+
 size_t Server::quiet_connections() const {
   size_t n = 0;
   for (auto& stripe : impl_->quiet) {

@@ -207,6 +207,8 @@ class Server {
   // Returns how many connections wait for a request (kept alive after an answer, or not yet
   // through a head): those the connection cap closes, oldest first, to make room.
   size_t quiet_connections() const;
+  // Returns the bytes of request bodies read ahead of their handlers that the server holds now.
+  size_t body_memory() const;
 
   // Blocks until the server is shut down or closed, then returns an error with kServerClosed.
   Status Serve();

@@ -1058,20 +1058,18 @@ TEST(ServerTest, UncheckedBodiesLeaveHalfTheMemoryToCheckedCallers) {
   auto addr = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
 
-  // Nine addresses, each a stalled body of 250,000 bytes: the first eight fill the half.
+  // Nine addresses, each a stalled body of 250,000 bytes: the first eight fill the half. Each is
+  // in before the next is sent, so that no two bodies are on their way at once, when both could
+  // meet a full pool.
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 2; i <= 10; ++i) {
     stalled.push_back(std::make_unique<RawConn>(ConnectFrom("127.0.0." + std::to_string(i), *addr)));
     stalled.back()->Send(StalledPut("bogus", 250000));
+    if (i < 10) ASSERT_TRUE(base::Eventually([&] { return server.body_memory() == size_t(i - 1) * 250000; }));
   }
-  ASSERT_TRUE(base::Eventually([&] { return Answered(stalled) >= 1; }));
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(Answered(stalled), 1u);
-  for (auto& c : stalled) {
-    if (c->Readable()) {
-      EXPECT_TRUE(c->ReadAll().ends_with("too many request bodies in progress"));
-    }
-  }
+  ASSERT_TRUE(base::Eventually([&] { return stalled.back()->Readable(); }));
+  EXPECT_EQ(Answered(stalled), 1u) << "only the ninth refused";
+  EXPECT_TRUE(stalled.back()->ReadAll().ends_with("too many request bodies in progress"));
   // A checked caller's whole body of 1,000,000 bytes goes through.
   RawConn good(*addr);
   good.Send(StalledPut("good-a", 1000000));

@@ -232,11 +232,11 @@ TEST_F(Writes, StalledBodiesHoldNoHandlerNoLockAndOnlyTheirCallersShare) {
   ASSERT_EQ(get("/dovrel/api/whoami", seed.member_token).status, 200);
 
   // 600 saves into the member's copy (as many lock buckets as there are) stop after 70 KB of
-  // their 1 MB.
+  // their 200 KB, a body the server reads whole before the handler runs.
   std::vector<std::unique_ptr<base::http::testing::RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
     auto c = stalledPut(addr, "/dovrel/api/fs/file?path=demo/code/mem-1/f" + std::to_string(i) + ".txt",
-                        seed.member_token, 1000000, 70000);
+                        seed.member_token, 200000, 70000);
     ASSERT_TRUE(c->ok());
     stalled.push_back(std::move(c));
   }
