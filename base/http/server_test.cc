@@ -513,6 +513,19 @@ std::string StalledPut(const std::string& caller, size_t sent) {
          "\r\nContent-Length: 1000000\r\n\r\n" + std::string(sent, 'x');
 }
 
+// Waits until count stops growing (the same, above zero, over one look a step apart).
+template <typename T>
+bool Settles(const std::atomic<T>& count, milliseconds step) {
+  T last = 0;
+  return base::Eventually([&] {
+    const T now = count.load();
+    const bool settled = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(step);
+    return settled;
+  });
+}
+
 // Counts the connections that have been answered (or closed) so far, without waiting.
 size_t Answered(const std::vector<std::unique_ptr<RawConn>>& conns) {
   size_t n = 0;
@@ -992,14 +1005,7 @@ TEST(ServerTest, AnAnswerItsClientLeavesUnreadFillsNoLargeSendBuffer) {
 
   RawConn download(*addr, 4096);
   download.Send("GET /download HTTP/1.1\r\nHost: t\r\n\r\n");
-  size_t last = 0;
-  ASSERT_TRUE(base::Eventually([&] {
-    const size_t now = written.load();
-    const bool settled = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(milliseconds(200));
-    return settled;
-  }));
+  ASSERT_TRUE(Settles(written, milliseconds(200)));
   EXPECT_LT(written.load(), size_t{512} << 10);
 }
 
@@ -1022,14 +1028,7 @@ TEST(ServerTest, UnreadAnswersStopFurtherPipelinedRequests) {
   for (int i = 0; i < kRequests; ++i) requests += "GET /page HTTP/1.1\r\nHost: t\r\n\r\n";
   c.Send(requests);
   // The count settles well below the requests sent.
-  int last = -1;
-  ASSERT_TRUE(base::Eventually([&] {
-    int now = served.load();
-    bool settled = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(milliseconds(100));
-    return settled;
-  }));
+  ASSERT_TRUE(Settles(served, milliseconds(100)));
   EXPECT_LT(served.load(), kRequests / 4);
   // Reading the answers lets the rest through.
   EXPECT_EQ(Count(c.ReadCount("HTTP/1.1 200 OK", kRequests), "HTTP/1.1 200 OK"), static_cast<size_t>(kRequests));
