@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,14 +24,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-namespace {
-std::atomic<bool> loops_run{false};
-}  // namespace
-
-void NoteLoopsRun() { loops_run.store(true, std::memory_order_relaxed); }
-
-bool LoopsRun() { return loops_run.load(std::memory_order_relaxed) || DrivenLoop() != nullptr; }
 
 }  // namespace internal
 
@@ -114,11 +105,13 @@ bool IsLoopbackHost(std::string_view url) {
 
 }  // namespace
 
-// One transfer's handles: the multi handle keeps the kept-alive connections, the easy handle its
-// caches (names, TLS sessions); both are reused, the easy one reset between requests.
+// One transfer's handles: the multi handle keeps the kept-alive connection, the easy handle its
+// caches (names, TLS sessions); both are reused, the easy one reset between requests. kept is the
+// connection an idle pair keeps open, as it was given back.
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  curl_socket_t kept = CURL_SOCKET_BAD;
 };
 
 static void Cleanup(Handles h) {
@@ -143,10 +136,11 @@ static void EndWatch(std::shared_ptr<idleWatch> w) {
   });
 }
 
-// The idle handles of a client. The connection an idle pair keeps is watched while the process
-// runs the HTTP layer's loops (a server, or requests started without a waiting thread): when the
-// server closes it (its end of file) or sends bytes nobody asked for, the pair is cleaned up at
-// once, so no connection is left half closed (CLOSE-WAIT) until the next request. Programs that run
+// The idle handles of a client. The connection an idle pair keeps is watched once the process
+// runs the HTTP layer's loops (a server, or requests started without a waiting thread), whichever
+// thread gives the pair back: when the server closes it (its end of file) or sends bytes nobody
+// asked for, the pair is cleaned up at once, so no connection is left half closed (CLOSE-WAIT)
+// until the next request. A pair keeps at most one connection, the one watched. Programs that run
 // no loops (a command that makes a few requests and exits) start none for this.
 struct handlePool : std::enable_shared_from_this<handlePool> {
   struct idle {
@@ -174,8 +168,9 @@ struct handlePool : std::enable_shared_from_this<handlePool> {
   // Keeps h for a later request; sock is the connection it keeps open (CURL_SOCKET_BAD: none).
   void Give(Handles h, curl_socket_t sock) {
     curl_easy_reset(h.easy);
+    h.kept = sock;
     std::shared_ptr<idleWatch> w;
-    if (sock != CURL_SOCKET_BAD && internal::LoopsRun()) {
+    if (sock != CURL_SOCKET_BAD && internal::LoopsStarted()) {
       int dup = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
       if (dup >= 0) w = std::make_shared<idleWatch>(internal::Io(), dup);
     }
@@ -227,6 +222,8 @@ struct Client::Impl {
       if (h.easy != nullptr) curl_easy_cleanup(h.easy);
       return {};
     }
+    // One transfer at a time: its one connection is all the pair keeps, so the watch sees them all.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
     return h;
   }
   // Handles are kept for as long as the client lives (as many as requests ever ran at once), or
@@ -350,7 +347,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   if (handles.easy == nullptr) return internal::FailCall(req, Error("curl_easy_init failed"));
   internal::CallState call;
   if (auto st = internal::PrepareCall(handles.easy, impl_->options, ctx, req, call); !st) {
-    impl_->Give(handles);
+    impl_->Give(handles, handles.kept);  // the connection it kept is still open, and watched again
     return Fail(st.error());
   }
 

@@ -12,11 +12,20 @@
 // The loops watch descriptors edge-triggered: a readiness that came before a wait was set up
 // does not show again. After each turn of curl, every socket curl waits on gets its wait, and is
 // then asked (poll with no wait) whether it is ready already; curl is driven again while it is.
+//
+// A connection curl keeps for later requests is no longer waited on by curl, which would find out
+// only at its next request that the server has closed it meanwhile: the socket would sit half
+// closed (CLOSE-WAIT) until then. The loop goes on watching the sockets curl opens for connections
+// (it opens and closes them through its callbacks, so it knows which are which): when the server
+// closes an idle one, the loop shuts this side down too, and curl finds the connection dead and
+// closes its socket when it next looks.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/http/client.h"
@@ -48,11 +57,12 @@ struct AsyncCall {
   CURLcode result = CURLE_OK;
 };
 
-// A socket curl waits on.
+// A socket curl waits on, or a connection's socket curl keeps idle.
 struct Watched {
   std::unique_ptr<net::posix::stream_descriptor> desc;
-  int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 while curl keeps it idle
   bool reading = false, writing = false;  // a wait is set up
+  bool shut = false;                       // shut down after the server closed it while idle
   uint64_t gen = 0;                        // tells a socket from a later one on the same number
 };
 
@@ -84,6 +94,11 @@ class LoopMulti {
       return c->done(Fail(st.error()));
     }
     c->easy = easy;
+    // The sockets of connections are opened and closed here, so that idle ones can be watched.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &LoopMulti::OnOpen);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &LoopMulti::OnClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     std::vector<std::unique_ptr<AsyncCall>> finished;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -109,12 +124,40 @@ class LoopMulti {
     static_cast<LoopMulti*>(userp)->TimerLocked(ms);
     return 0;
   }
+  // curl calls these inside the calls made under mu_.
+  static curl_socket_t OnOpen(void* userp, curlsocktype, curl_sockaddr* a) {
+    const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd >= 0) static_cast<LoopMulti*>(userp)->conns_.insert(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
+  static int OnClose(void* userp, curl_socket_t s) {
+    static_cast<LoopMulti*>(userp)->ClosedLocked(s);
+    return ::close(s);
+  }
+
+  // Forgets a connection's socket that curl closes now.
+  void ClosedLocked(curl_socket_t s) {
+    conns_.erase(s);
+    auto it = sockets_.find(s);
+    if (it == sockets_.end()) return;
+    ErrorCode ec;
+    it->second->desc->cancel(ec);
+    it->second->desc->release();
+    sockets_.erase(it);
+  }
 
   // Returns false when the socket cannot be watched.
   bool SocketLocked(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
       auto it = sockets_.find(s);
       if (it == sockets_.end()) return true;
+      if (conns_.contains(s)) {
+        // A connection curl is done with for now: it may keep it for later, or close it next
+        // (ClosedLocked), so it stays watched for the server's close meanwhile.
+        it->second->want = 0;
+        WatchIdleLocked(s, it->second);
+        return true;
+      }
       ErrorCode ec;
       it->second->desc->cancel(ec);
       it->second->desc->release();  // curl closes the socket itself
@@ -228,6 +271,24 @@ class LoopMulti {
     return ev;
   }
 
+  // Waits for the server's close of an idle connection's socket, and shuts this side down once it
+  // has come: the socket then leaves CLOSE-WAIT at once, and curl sees it dead (readable at its
+  // end) when it looks at the connection before a reuse, and closes it. Bytes without a close are
+  // left to curl, which takes a readable idle connection for dead as well.
+  void WatchIdleLocked(curl_socket_t fd, const std::shared_ptr<Watched>& w) {
+    if (w->shut) return;
+    if (!w->reading) {
+      w->reading = true;
+      Wait(fd, w, net::posix::stream_descriptor::wait_read, CURL_CSELECT_IN, &Watched::reading);
+    }
+    // The close may have come before the wait was set up (see the top of this file).
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      ::shutdown(fd, SHUT_RDWR);
+      w->shut = true;
+    }
+  }
+
   // Sets up the waits for what curl wants of fd that are not set up yet.
   void ArmLocked(curl_socket_t fd, const std::shared_ptr<Watched>& w) {
     if ((w->want & CURL_POLL_IN) && !w->reading) {
@@ -252,6 +313,11 @@ class LoopMulti {
         if (!w || w->gen != gen) return;  // curl let the socket go meanwhile
         (*w).*pending = false;
         if (ec == net::error::operation_aborted) return;
+        if (w->want == 0) {
+          // An idle connection: only its close matters here.
+          if (pending == &Watched::reading) WatchIdleLocked(fd, w);
+          return;
+        }
         // A socket still wanted is waited on again by ActLocked (curl does not call back for an
         // unchanged wish).
         ActLocked(fd, ec ? CURL_CSELECT_ERR : event);
@@ -330,6 +396,7 @@ class LoopMulti {
   std::chrono::steady_clock::time_point timer_due_;
   bool now_posted_ = false;  // a wake-up "now" is on its way through the loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
+  std::unordered_set<curl_socket_t> conns_;  // the connections' sockets curl has open
   std::vector<curl_socket_t> touched_;  // sockets whose wish changed in this turn of curl
   std::unordered_map<uint64_t, std::unique_ptr<AsyncCall>> calls_;
   std::unordered_map<CURL*, uint64_t> ids_;
@@ -345,7 +412,6 @@ void Client::Start(const base::Context& ctx, ClientRequest request,
     done(internal::FailCall(request, Error("a started request takes no body or head consumer")));
     return;
   }
-  internal::NoteLoopsRun();
   if (auto target = internal::DirectTargetOf(impl_->options, request)) {
     if (net::io_context* io = internal::DrivenLoop()) {
       return internal::StartDirect(*io, ctx, impl_->options, std::move(request), std::move(*target), std::move(done));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/http/server.h"
 #include "base/http/test_util.h"
 
 namespace base::http {
@@ -230,6 +231,48 @@ TEST(ClientPool, DropsIdleConnectionsTheServerClosed) {
     EXPECT_TRUE(base::Eventually([&] { return heldTo(port) == 0; }, std::chrono::seconds(10)))
         << heldTo(port) << " connection(s) still held";
   }
+}
+
+// A server that drops kept-alive connections once they have been idle a while (as the platform's
+// does) leaves none of a client's half closed, whichever way its last request went: waited for on a
+// thread of no loop while the process serves (no request started before), followed by one that
+// never went out on the connection it took, started through curl (a host name) or over the loops'
+// own connections (a numeric address).
+TEST(ClientPool, NoConnectionStaysHalfClosedOnceTheServerDropsIt) {
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); },
+                ServerOptions{.idle_timeout = std::chrono::milliseconds(200)});
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  std::thread serving([&] { (void)server.Serve(); });
+  const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
+  const std::string url = "http://" + *addr + "/";
+  const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto gone = base::Context::Background().WithCancel();
+  gone.Cancel();
+  struct Case {
+    std::string name;
+    std::function<void(const Client&)> use;
+  };
+  // The first case comes first in the process: no request has been started yet.
+  const Case cases[] = {
+      {"waited for on a thread of no loop", [&](const Client& c) { ASSERT_TRUE(c.Get(ctx, url)); }},
+      {"one that never went out after it",
+       [&](const Client& c) {
+         ASSERT_TRUE(c.Get(ctx, url));
+         ASSERT_FALSE(c.Get(gone, url));
+       }},
+      {"started through curl", [&](const Client& c) { ASSERT_TRUE(started(c, "http://localhost:" + std::to_string(port) + "/")); }},
+      {"started on the loops' own connections", [&](const Client& c) { ASSERT_TRUE(started(c, url)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    c.use(client);
+    EXPECT_TRUE(base::Eventually([&] { return heldTo(port) == 0; }, std::chrono::seconds(10)))
+        << heldTo(port) << " connection(s) still held";
+  }
+  server.Close();
+  serving.join();
 }
 
 }  // namespace

@@ -35,12 +35,6 @@ struct CallState {
 // program that sends no request through curl never loads it (base/curl).
 void GlobalInit();
 
-// Notes that this process runs the HTTP layer's loops (a request was started on them), so that
-// idle connections may be watched there.
-void NoteLoopsRun();
-// Returns true once loops are known to run in this process.
-bool LoopsRun();
-
 // Returns the error of a call: cause wrapped as `<Method> "<url>"`.
 Error CallError(const ClientRequest& req, const Error& cause);
 inline std::unexpected<Error> FailCall(const ClientRequest& req, const Error& cause) {

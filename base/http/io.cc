@@ -91,6 +91,9 @@ struct ThreadState {
 };
 thread_local ThreadState tls;
 
+// Set once the runtime has been made: its loops run from then on.
+std::atomic<bool> gStarted{false};
+
 class Runtime {
  public:
   static Runtime& Get() {
@@ -195,6 +198,7 @@ class Runtime {
       }
     }
     std::thread([this] { Monitor(); }).detach();
+    gStarted.store(true, std::memory_order_release);
   }
 
   bool StartThread(std::function<void()> fn) {
@@ -401,6 +405,8 @@ net::io_context& IoFor(size_t key) { return Runtime::Get().ContextFor(key); }
 size_t LoopIndex(const net::execution_context& ctx) { return Runtime::Get().IndexOf(ctx); }
 
 size_t LoopCount() { return Runtime::Get().Count(); }
+
+bool LoopsStarted() { return gStarted.load(std::memory_order_acquire); }
 
 net::io_context* DrivenLoop() {
   // rec->loop changes only on this very thread (or before it starts driving), so it is read here

@@ -72,6 +72,10 @@ T& PerLoop(net::io_context& io) {
 // handler blocked (its loop has gone on with another thread).
 net::io_context* DrivenLoop();
 
+// Returns true once the loops have started in this process (a server, a started request, a timer),
+// from any thread.
+bool LoopsStarted();
+
 // Told when the handler running on a loop thread is found blocked (from another thread, or from
 // EnterBlocking on its own): the connection starts watching for its client going away.
 class BlockListener {
