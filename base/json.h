@@ -53,6 +53,16 @@ inline constexpr std::string_view kJSONSyntax = "json_syntax";
 // Code of the errors that report a value of the wrong type for a field.
 inline constexpr std::string_view kJSONType = "json_type";
 
+// The payload of a kJSONType error about one field, for messages to people: the field as a path
+// ("count", "env.A" for a member of a map or record, "argv[1]" for an element of a list), what it
+// held and the type it takes, both in the words of the error's text ("number 1.5", "string",
+// "bool", "array", "object"; "string", "int64", "[]string", a record's name).
+struct JSONFieldError {
+  std::string field;
+  std::string found;
+  std::string want;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

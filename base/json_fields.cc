@@ -81,12 +81,15 @@ std::string KindOf(const J& v) {
   }
 }
 
-// Returns the error for a value of the wrong type for a field.
+// Returns the error for a value of the wrong type for a field; path names it in the payload when
+// the value is an element of the field rather than the field itself.
 template <typename J>
-Error TypeError(const J& v, std::string_view key, std::string_view type) {
-  std::string msg = "json: cannot unmarshal " + KindOf(v) + " into field " + std::string(key) +
+Error TypeError(const J& v, std::string_view key, std::string_view type, std::string path = "") {
+  std::string found = KindOf(v);
+  std::string msg = "json: cannot unmarshal " + found + " into field " + std::string(key) +
                     " of type " + std::string(type);
-  return Error(std::move(msg), std::string(kJSONType));
+  return Error(std::move(msg), std::string(kJSONType))
+      .WithPayload(JSONFieldError{path.empty() ? std::string(key) : std::move(path), std::move(found), std::string(type)});
 }
 
 // Returns the literal text of a number node read with keep_number_text.
@@ -265,7 +268,7 @@ Status GetStrings(const J& obj, std::string_view key, std::vector<std::string>* 
     } else if (e.is_string()) {
       list.push_back(e.template get<std::string>());
     } else {
-      return Fail(TypeError(e, key, "string"));
+      return Fail(TypeError(e, key, "string", std::string(key) + "[" + std::to_string(list.size()) + "]"));
     }
   }
   *out = std::move(list);

@@ -27,21 +27,31 @@ std::string kindOf(const json& v) {
   }
 }
 
-base::Status typeError(const json& v, std::string_view key, std::string_view type) {
-  return base::Fail("json: cannot unmarshal " + kindOf(v) + " into field " + std::string(key) + " of type " +
-                        std::string(type),
-                    std::string(base::kJSONType));
+// path names the value in the payload when it is an element or member inside the field key.
+base::Status typeError(const json& v, std::string_view key, std::string_view type, std::string path = "") {
+  std::string found = kindOf(v);
+  std::string msg = "json: cannot unmarshal " + found + " into field " + std::string(key) + " of type " + std::string(type);
+  return base::Fail(base::Error(std::move(msg), std::string(base::kJSONType))
+                        .WithPayload(base::JSONFieldError{path.empty() ? std::string(key) : std::move(path),
+                                                          std::move(found), std::string(type)}));
 }
 
 const json* find(const json& obj, std::string_view key, bool nullCounts) {
   return base::json_internal::FindLastFold(obj, key, !nullCounts);
 }
 
-// Reads v (null or an object) into the record at rec; key names the field in errors.
-base::Status readNested(const Record& r, const json& v, std::string_view key, void* rec) {
+// Reads v (null or an object) into the record at rec; key names the field in errors, path the
+// value itself (key, or an element of it) in their payload, before the inner field's own path.
+base::Status readNested(const Record& r, const json& v, std::string_view key, void* rec, std::string path = "") {
+  if (path.empty()) path = key;
   if (v.is_null()) return base::Ok();
-  if (!v.is_object()) return typeError(v, key, r.name());
-  return r.Read(v, rec);
+  if (!v.is_object()) return typeError(v, key, r.name(), path);
+  base::Status st = r.Read(v, rec);
+  if (st) return st;
+  const base::JSONFieldError* inner = st.error().As<base::JSONFieldError>();
+  if (inner == nullptr) return st;
+  return base::Fail(base::Error(st.error().message(), st.error().code())
+                        .WithPayload(base::JSONFieldError{path + "." + inner->field, inner->found, inner->want}));
 }
 
 // Owns a value made by one of the ops' constructors.
@@ -129,7 +139,8 @@ class recordListType final : public FieldType {
     if (!v->is_array()) return typeError(*v, key, "[]" + std::string(r.name()));
     owned items(list_.make(v->size()), list_.destroy);
     for (size_t i = 0; i < v->size(); ++i) {
-      if (base::Status st = readNested(r, (*v)[i], key, list_.at(items.get(), i)); !st) return st;
+      const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
+      if (base::Status st = readNested(r, (*v)[i], key, list_.at(items.get(), i), path); !st) return st;
     }
     list_.moveInto(m, items.get());
     return base::Ok();
@@ -167,7 +178,7 @@ class recordMapType final : public FieldType {
     if (!v->is_object()) return typeError(*v, key, "map[string]" + std::string(r.name()));
     owned items(map_.make(), map_.destroy);
     for (const auto& [k, e] : v->items()) {
-      if (base::Status st = readNested(r, e, key, map_.slot(items.get(), k)); !st) return st;
+      if (base::Status st = readNested(r, e, key, map_.slot(items.get(), k), std::string(key) + "." + k); !st) return st;
     }
     map_.moveInto(m, items.get());
     return base::Ok();
@@ -342,11 +353,12 @@ class stringListsType final : public FieldType {
     if (!v->is_array()) return typeError(*v, key, "[][]string");
     lists out;
     for (const json& e : *v) {
+      const std::string at = std::string(key) + "[" + std::to_string(out.size()) + "]";
       std::vector<std::string>& l = out.emplace_back();
       if (e.is_null()) continue;
-      if (!e.is_array()) return typeError(e, key, "[]string");
+      if (!e.is_array()) return typeError(e, key, "[]string", at);
       for (const json& s : e) {
-        if (!s.is_string()) return typeError(s, key, "string");
+        if (!s.is_string()) return typeError(s, key, "string", at + "[" + std::to_string(l.size()) + "]");
         l.push_back(s.get<std::string>());
       }
     }
@@ -380,7 +392,7 @@ class stringMapType final : public FieldType {
       } else if (e.is_string()) {
         out[k] = e.get<std::string>();
       } else {
-        return typeError(e, key, "string");
+        return typeError(e, key, "string", std::string(key) + "." + k);
       }
     }
     as<map>(m) = std::move(out);

@@ -135,28 +135,34 @@ TEST(RecordTest, ReadsByGoRules) {
 }
 
 TEST(RecordTest, AValueOfTheWrongTypeNamesItsField) {
+  // The text names the innermost field as Go does; the payload gives the whole path to the value.
   struct Case {
     std::string body;
     std::string err;
+    std::string path;
   };
   const Case cases[] = {
-      {R"({"s":1})", "json: cannot unmarshal number 1 into field s of type string"},
-      {R"({"u":-1})", "json: cannot unmarshal number -1 into field u of type uint64"},
-      {R"({"child":{"n":"2"}})", "json: cannot unmarshal string into field n of type int64"},
-      {R"({"child":[]})", "json: cannot unmarshal array into field child of type inner"},
-      {R"({"children":{}})", "json: cannot unmarshal object into field children of type []inner"},
-      {R"({"children":[{"n":1.5}]})", "json: cannot unmarshal number 1.5 into field n of type int64"},
-      {R"({"by_name":[]})", "json: cannot unmarshal array into field by_name of type map[string]inner"},
-      {R"({"env":{"a":1}})", "json: cannot unmarshal number 1 into field env of type string"},
-      {R"({"utc":5})", "json: cannot unmarshal number 5 into field utc of type time"},
-      {R"({"details":"x"})", "json: cannot unmarshal string into field details of type object"},
-      {R"([])", "json: cannot unmarshal array into sample (want an object)"},
+      {R"({"s":1})", "json: cannot unmarshal number 1 into field s of type string", "s"},
+      {R"({"u":-1})", "json: cannot unmarshal number -1 into field u of type uint64", "u"},
+      {R"({"child":{"n":"2"}})", "json: cannot unmarshal string into field n of type int64", "child.n"},
+      {R"({"child":[]})", "json: cannot unmarshal array into field child of type inner", "child"},
+      {R"({"children":{}})", "json: cannot unmarshal object into field children of type []inner", "children"},
+      {R"({"children":[{},{"n":1.5}]})", "json: cannot unmarshal number 1.5 into field n of type int64",
+       "children[1].n"},
+      {R"({"by_name":[]})", "json: cannot unmarshal array into field by_name of type map[string]inner", "by_name"},
+      {R"({"by_name":{"k":{"n":true}}})", "json: cannot unmarshal bool into field n of type int64", "by_name.k.n"},
+      {R"({"env":{"a":1}})", "json: cannot unmarshal number 1 into field env of type string", "env.a"},
+      {R"({"utc":5})", "json: cannot unmarshal number 5 into field utc of type time", "utc"},
+      {R"({"details":"x"})", "json: cannot unmarshal string into field details of type object", "details"},
+      {R"([])", "json: cannot unmarshal array into sample (want an object)", ""},
   };
   for (const Case& c : cases) {
     auto got = decode(c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().message(), c.err) << c.body;
     EXPECT_TRUE(got.error().Is(base::kJSONType)) << c.body;
+    const base::JSONFieldError* f = got.error().As<base::JSONFieldError>();
+    EXPECT_EQ(f ? f->field : "", c.path) << c.body;
   }
   EXPECT_FALSE(decode(R"({"zoned":"yesterday"})"));
 }

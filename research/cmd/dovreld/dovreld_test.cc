@@ -48,6 +48,16 @@ class DovreldTest : public ::testing::Test {
     return {"DOVRELD_ADDR=" + addr, "TALVORA_BACKEND=127.0.0.1:9", "DOVRELD_LOG_LEVEL=debug", "PATH=/usr/bin:/bin"};
   }
 
+  // Work copies on against the platform at url with its service key.
+  std::vector<std::string> WorkOnWith(const std::string& addr, const std::string& url, const std::string& key) const {
+    std::vector<std::string> env = WorkOn(addr);
+    for (std::string& v : env) {
+      if (v.starts_with("TALVORA_BACKEND=")) v = "TALVORA_BACKEND=" + url;
+      if (v.starts_with("DOVREL_SERVICE_KEY=")) v = "DOVREL_SERVICE_KEY=" + key;
+    }
+    return env;
+  }
+
   // Work copies on, with process units; runs, GPU machines and previews off.
   std::vector<std::string> WorkOn(const std::string& addr) const {
     std::vector<std::string> env = PlatformOnly(addr);
@@ -225,12 +235,7 @@ TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
   const std::string looseIssue = seed.issues[2].identifier;  // no project at all
 
   std::string addr = freeAddr();
-  std::vector<std::string> env = WorkOn(addr);
-  for (std::string& v : env) {
-    if (v.starts_with("TALVORA_BACKEND=")) v = "TALVORA_BACKEND=" + fake.URL();
-    if (v.starts_with("DOVREL_SERVICE_KEY=")) v = "DOVREL_SERVICE_KEY=" + fake.service_key();
-  }
-  Dovreld d(tmp_.path(), env);
+  Dovreld d(tmp_.path(), WorkOnWith(addr, fake.URL(), fake.service_key()));
   ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
   auto bearer = [](const std::string& token) {
     return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + token}};
@@ -310,6 +315,37 @@ TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
   reply who = Do("GET", addr, "/dovrel/api/whoami", std::nullopt, bearer(seed.owner_token));
   EXPECT_EQ(who.status, 502);
   EXPECT_EQ(who.code, "server_unavailable");
+}
+
+// A body that is JSON but holds a member of the wrong type is refused naming that member, on every
+// route that reads a body: the body decoding is one for all of them.
+TEST_F(DovreldTest, AMemberOfTheWrongTypeIsNamed) {
+  namespace fp = testkit::fakeplatform;
+  fp::Platform fake;
+  ASSERT_TRUE(fake.Start().has_value());
+  fp::Seeded seed = fp::SeedLocal(fake, "lab", "DEV");
+  std::string addr = freeAddr();
+  Dovreld d(tmp_.path(), WorkOnWith(addr, fake.URL(), fake.service_key()));
+  ASSERT_TRUE(d.AwaitHealthy()) << d.Log();
+  struct Case {
+    std::string path, body, message;
+  };
+  const Case cases[] = {
+      {"/dovrel/api/work-copies", R"({"issue":12})", "请求内容不是有效的 JSON：字段 issue 应为文本，收到的是 12。"},
+      {"/dovrel/api/work-copies", R"({"issue":"DEV-1","label":["a"]})",
+       "请求内容不是有效的 JSON：字段 label 应为文本，收到的是列表。"},
+      {"/dovrel/api/lineage/threads", R"({"slug":"lr","project":{}})",
+       "请求内容不是有效的 JSON：字段 project 应为文本，收到的是对象。"},
+      {"/dovrel/api/home/seen", R"({"run_ids":["a",false]})",
+       "请求内容不是有效的 JSON：字段 run_ids[1] 应为文本，收到的是布尔值。"},
+      {"/dovrel/api/work-copies", R"({"issue":)", "请求内容不是有效的 JSON。"},
+  };
+  for (const Case& c : cases) {
+    reply r = Do("POST", addr, c.path, c.body, {{"Authorization", "Bearer " + seed.owner_token}});
+    EXPECT_EQ(r.status, 400) << c.body << " " << r.body;
+    EXPECT_EQ(r.code, "invalid_request") << c.body;
+    EXPECT_EQ(base::ParseJSON(r.body).value_or(nlohmann::json())["error"].value("message", ""), c.message) << c.body;
+  }
 }
 
 }  // namespace

@@ -86,10 +86,9 @@ base::Status readLargeBody(Request& r, size_t limit, const std::function<base::S
   base::Result<std::string> body = r.ReadBody(limit + 1);
   if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。").because(body.error()));
   if (body->size() > limit) return base::Fail(tooLarge);
-  const apiError bad = apiErr(400, "invalid_request", "{}", invalid);
   base::Result<nlohmann::json> v = base::ParseJSON(*body);
-  if (!v) return base::Fail(apiError(bad).because(v.error()));
-  if (base::Status st = fill(*v); !st) return base::Fail(apiError(bad).because(st.error()));
+  if (!v) return base::Fail(invalidBody(v.error(), invalid).because(v.error()));
+  if (base::Status st = fill(*v); !st) return base::Fail(invalidBody(st.error(), invalid).because(st.error()));
   return base::Ok();
 }
 

@@ -199,9 +199,6 @@ constexpr size_t bodyLimitOf() {
   }
 }
 
-// The text of a refused body that is no JSON for the record, unless the route names what is wrong.
-inline constexpr std::string_view kInvalidJSONBody = "请求内容不是有效的 JSON。";
-
 // For an ownBody input whose body may be larger than decodeBody's 64 KiB (a run's or a remote
 // command's argv and environment): reads at most limit bytes of JSON and gives them to fill. The
 // refusals are 400 invalid_request: a body that cannot be read, one longer than limit (by its

@@ -96,16 +96,50 @@ void writeError(const base::Logger& log, base::http::ResponseWriter& w, const ba
   writeJSON(w, e.Status, body.ToJSON());
 }
 
+namespace {
+
+// A type in the words of a JSON type error ("string", "int64", "[]string", a record's name) as
+// people call it.
+std::string wantedKind(std::string_view want) {
+  if (want == "string") return "文本";
+  if (want == "bool") return "true 或 false";
+  if (want == "float64" || want == "float32") return "数字";
+  if (want.starts_with("int") || want.starts_with("uint")) return "整数";
+  if (want == "time") return "时间文本（RFC 3339）";
+  if (want == "[]byte") return "Base64 文本";
+  if (want.starts_with("[]")) return "列表";
+  return "对象";
+}
+
+// What a member held, in the words of a JSON type error ("number 1.5", "string", "bool", ...).
+std::string foundKind(std::string_view found) {
+  if (found.starts_with("number ")) return " " + std::string(found.substr(7));  // a space before Latin text
+  if (found == "number") return "数字";
+  if (found == "string") return "文本";
+  if (found == "bool") return "布尔值";
+  if (found == "array") return "列表";
+  if (found == "object") return "对象";
+  return std::string(found);
+}
+
+}  // namespace
+
+apiError invalidBody(const base::Error& err, std::string_view invalid) {
+  const base::JSONFieldError* f = err.As<base::JSONFieldError>();
+  if (f == nullptr) return apiErr(400, "invalid_request", "{}", invalid);
+  return apiErr(400, "invalid_request", "请求内容不是有效的 JSON：字段 {} 应为{}，收到的是{}。", f->field,
+                wantedKind(f->want), foundKind(f->found));
+}
+
 base::Status decodeBody(base::http::Request& r, const std::function<base::Status(const nlohmann::json&)>& fill) {
   base::Result<std::string> body = r.ReadBody(kMaxBody);
   if (!body) return base::Fail(apiErr(400, "invalid_request", "无法读取请求内容。"));
   if (base::TrimSpace(*body).empty()) return base::Ok();
-  apiError invalid = apiErr(400, "invalid_request", "请求内容不是有效的 JSON。");
   base::Result<nlohmann::json> v = base::ParseJSON(*body);
-  if (!v) return base::Fail(invalid);
+  if (!v) return base::Fail(invalidBody(v.error()));
   if (v->is_null()) return base::Ok();
-  if (!v->is_object()) return base::Fail(invalid);
-  if (base::Status st = fill(*v); !st) return base::Fail(invalid);
+  if (!v->is_object()) return base::Fail(invalidBody(base::Error("not an object")));
+  if (base::Status st = fill(*v); !st) return base::Fail(invalidBody(st.error()));
   return base::Ok();
 }
 

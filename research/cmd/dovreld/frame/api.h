@@ -106,10 +106,19 @@ void writeError(const base::Logger& log, base::http::ResponseWriter& w, const ba
 // The most a request body may hold; what follows is neither read nor refused.
 inline constexpr size_t kMaxBody = 64 << 10;
 
+// The refusal of a body that is no JSON for its record.
+inline constexpr std::string_view kInvalidJSONBody = "请求内容不是有效的 JSON。";
+
+// Returns the 400 `invalid_request` of a body that did not read into its record because of err: a
+// member of the wrong type is named, with what it takes and what came ("请求内容不是有效的 JSON：字段
+// issue 应为文本，收到的是 12。"); any other failure is invalid. The error carries no cause: a bad
+// body is the caller's mistake, not the service's failure.
+apiError invalidBody(const base::Error& err, std::string_view invalid = kInvalidJSONBody);
+
 // Reads the request's JSON body into a record through fill, which receives an object. A body that
 // is empty, only white space or the JSON null leaves the record as it is and fill is not called.
 // Anything that is not one JSON object (a body cut at kMaxBody included) fails with 400
-// `invalid_request`; so does an error returned by fill (a member of the wrong type).
+// `invalid_request`; so does an error returned by fill (a member of the wrong type, named).
 base::Status decodeBody(base::http::Request& r, const std::function<base::Status(const nlohmann::json&)>& fill);
 
 // Reads the request's JSON body into a described record (dovrelapi/record.h) by its field list:

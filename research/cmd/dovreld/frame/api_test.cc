@@ -105,8 +105,9 @@ TEST(DecodeBodyTest, TableOfBodies) {
       {R"({"name":null,"count":2})", "unchanged", 2, false},
       {R"({"name":"a"} {"name":"b"})", invalid, 0, true},
       {R"([1,2])", invalid, 0, true},
-      {R"({"count":"3"})", invalid, 0, true},
-      {R"({"count":1.5})", invalid, 0, true},
+      {R"({"count":"3"})", "请求内容不是有效的 JSON：字段 count 应为整数，收到的是文本。", 0, true},
+      {R"({"count":1.5})", "请求内容不是有效的 JSON：字段 count 应为整数，收到的是 1.5。", 0, true},
+      {R"({"name":{"a":1}})", "请求内容不是有效的 JSON：字段 name 应为文本，收到的是对象。", 0, true},
       {R"({"name":)", invalid, 0, true},
   };
   for (const Case& c : cases) {
