@@ -195,13 +195,17 @@ void upsertRun(Impl& p, Call& c) {
   auto& runs = p.state.tables["runs"];
   ojson row = *b;
   row["updated_at"] = TimeText(base::Now());
+  std::string before;
   if (ojson* old = RowBy(runs, "run_id", c.r.PathValue("run_id"))) {
+    before = RowText(*old, "issue_id");
     row["created_at"] = (*old)["created_at"];
     *old = row;
   } else {
     row["created_at"] = TimeText(base::Now());
     runs.push_back(row);
   }
+  CountRuns(p.state, RowText(row, "issue_id"));
+  if (before != RowText(row, "issue_id")) CountRuns(p.state, before);
   Reply(c.w, 200, row);
 }
 

@@ -127,6 +127,10 @@ nlohmann::ordered_json* RowBy(std::vector<nlohmann::ordered_json>& table, const 
 // Returns an object with the one member key.
 nlohmann::ordered_json ObjectWith(const char* key, nlohmann::ordered_json value);
 
+// Counts again the runs of the lineage node of issue_id, when there is one, from the run rows that
+// name that issue (smoke runs left out), as the platform does whenever a row changes.
+void CountRuns(State& s, std::string_view issue_id);
+
 // Returns the issue as the platform answers it in an issue context.
 nlohmann::ordered_json IssueJSON(const State& s, const Issue& i);
 

@@ -440,6 +440,37 @@ ojson node(const std::string& issueID, const Issue* issue, const std::string& ki
   return n;
 }
 
+}  // namespace
+
+void CountRuns(State& s, std::string_view issue_id) {
+  if (issue_id.empty()) return;
+  ojson* n = RowBy(s.tables["lineage"], "issue_id", issue_id);
+  if (n == nullptr) return;
+  int64_t total = 0, active = 0, succeeded = 0, failed = 0;
+  std::string latest, latestSuccess;  // run ids sort by their start
+  for (const ojson& r : s.tables["runs"]) {
+    if (RowText(r, "issue_id") != issue_id || flag(r, "smoke")) continue;
+    const std::string id = RowText(r, "run_id");
+    const std::string state = RowText(r, "state");
+    ++total;
+    latest = std::max(latest, id);
+    if (state == "starting" || state == "running") {
+      ++active;
+    } else if (flag(r, "success")) {
+      ++succeeded;
+      latestSuccess = std::max(latestSuccess, id);
+    } else {
+      ++failed;
+    }
+  }
+  auto idOrNull = [](const std::string& id) { return id.empty() ? ojson(nullptr) : ojson(id); };
+  (*n)["runs"] = ojson{{"total", total},      {"active", active},
+                       {"succeeded", succeeded}, {"failed", failed},
+                       {"latest_run_id", idOrNull(latest)}, {"latest_success_run_id", idOrNull(latestSuccess)}};
+}
+
+namespace {
+
 ojson write(const ojson& n, bool changed) {
   ojson out = ojson::object();
   out["node"] = n;
@@ -483,7 +514,8 @@ void addLineageRoutes(Impl& p) {
     copyMembers(n, b, {"slug", "metric_name", "metric_goal"});
     n["state"] = "active";
     s.tables["lineage"].push_back(n);
-    Reply(c.w, 201, write(n, true));
+    CountRuns(s, RowText(n, "issue_id"));
+    Reply(c.w, 201, write(s.tables["lineage"].back(), true));
   }));
   p.Route("POST /api/dovrel/internal/lineage/experiments/check", service(true, [](Impl&, Call& c, State& s, const ojson& b) {
     ojson* thread = RowBy(s.tables["lineage"], "issue_id", RowText(b, "thread_issue_id"));
@@ -517,6 +549,8 @@ void addLineageRoutes(Impl& p) {
     n["state"] = "planned";
     n["is_fork"] = !RowText(b, "decision_path").empty();
     s.tables["lineage"].push_back(n);
+    CountRuns(s, RowText(n, "issue_id"));
+    n = s.tables["lineage"].back();
     if (RowBy(s.tables["lineage"], "issue_id", RowText(b, "from_issue_id")) != nullptr) {
       ojson e = ojson::object();
       e["id"] = base::NewUUID();

@@ -295,6 +295,58 @@ TEST_F(PlatformTest, LineageOfThreadsAndExperiments) {
   EXPECT_EQ(projects->front().title, "Demo");
 }
 
+// A node's run counts come from the run rows the service sends: what an experiment's status, the
+// tree and a finalisation read. Smoke runs and other issues' runs do not count.
+TEST_F(PlatformTest, LineageCountsTheRunsOfItsIssue) {
+  auto issue = client.CreateIssue(ctx, Bearer(seed.owner_token), NewIssue{.title = "lr", .project_id = seed.project.id});
+  auto exp = client.CreateIssue(ctx, Bearer(seed.owner_token), NewIssue{.title = "lr 1e-4", .project_id = seed.project.id});
+  ASSERT_TRUE(issue && exp);
+  ASSERT_TRUE(client.CreateThread(ctx, CreateThreadRequest{issue->id, "lr", "val_loss", "min"}));
+  ExperimentPlanRequest plan{issue->id, "main", "lr-1e-4", "new"};
+  ASSERT_TRUE(client.CreateExperiment(ctx, CreateExperimentRequest{.plan = plan, .issue_id = exp->id}));
+
+  auto send = [&](const std::string& id, const std::string& issueID, const std::string& state,
+                  std::optional<bool> success, bool smoke = false) {
+    Manifest m;
+    m.run_id = id;
+    m.issue.id = issueID;
+    m.started_at = "2025-03-01T10:15:00+08:00";
+    RunIndex row = RunIndexFromManifest(m, seed.workspace.id, "/runs/" + id, state);
+    row.success = success;
+    row.smoke = smoke;
+    ASSERT_TRUE(client.UpsertRunIndex(ctx, row));
+  };
+  auto runsOf = [&](const std::string& ref) {
+    auto l = client.IssueLineageOf(ctx, Bearer(seed.member_token), ref, "");
+    EXPECT_TRUE(l && l->node) << (l ? "no node" : l.error().message());
+    return l && l->node ? l->node->runs : LineageRuns{};
+  };
+  auto counts = [](const LineageRuns& r) {
+    return std::vector<int64_t>{r.total, r.active, r.succeeded, r.failed};
+  };
+
+  EXPECT_EQ(counts(runsOf(exp->identifier)), (std::vector<int64_t>{0, 0, 0, 0}));
+  send("20250301-101500-aa01", exp->id, "finished", true);
+  send("20250301-111500-aa02", exp->id, "finished", false);
+  send("20250301-121500-aa03", exp->id, "lost", std::nullopt);
+  send("20250301-131500-aa04", exp->id, "running", std::nullopt);
+  send("20250301-141500-aa05", exp->id, "finished", true, /*smoke=*/true);
+  send("20250301-151500-aa06", issue->id, "finished", true);
+  LineageRuns r = runsOf(exp->identifier);
+  EXPECT_EQ(counts(r), (std::vector<int64_t>{4, 1, 1, 2}));
+  EXPECT_EQ(r.latest_run_id, "20250301-131500-aa04");
+  EXPECT_EQ(r.latest_success_run_id, "20250301-101500-aa01");
+  EXPECT_EQ(counts(runsOf(issue->identifier)), (std::vector<int64_t>{1, 0, 1, 0}));
+
+  // The running one ends well: the tree sees it too.
+  send("20250301-131500-aa04", exp->id, "finished", true);
+  auto tree = client.LineageTreeOf(ctx, Bearer(seed.member_token), seed.project.id);
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_EQ(tree->experiments.size(), 1u);
+  EXPECT_EQ(counts(tree->experiments[0].runs), (std::vector<int64_t>{4, 0, 2, 2}));
+  EXPECT_EQ(tree->experiments[0].runs.latest_success_run_id, "20250301-131500-aa04");
+}
+
 TEST_F(PlatformTest, CardsAndTheirStaleNotice) {
   const std::string issue = seed.issues[0].id;
   auto card = client.PutCard(ctx, PutCardRequest{.issue_id = issue, .sha = "c1", .dir = "cards/c1", .state = "drafting"});
