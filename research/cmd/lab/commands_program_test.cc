@@ -246,6 +246,39 @@ TEST_F(Commands, LocalRunsWaitListAndStop) {
   EXPECT_EQ(r.err, "lab: 找不到运行 20000101-000000-0000。\n");
 }
 
+// Ctrl-C while lab run --wait follows a run ends the wait, not the run: lab says so and how to
+// stop it, and ends with the interrupt's status; the run goes on until it is stopped.
+TEST_F(Commands, InterruptedWaitLeavesTheRunGoing) {
+  const std::string wc = experiment("e");
+  ASSERT_FALSE(wc.empty());
+  const std::string outFile = tmp_.path() + "/lab.out";
+  base::Result<base::UniqueFd> out = base::Open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(out);
+  base::ProcessSpec spec = labSpec({"run", "--wait", "--", "sh", "-c", "echo going; sleep 300"}, wc);
+  spec.stdout_to = base::Output::Fd(out->get());
+  spec.stderr_to = base::Output::Fd(out->get());
+  base::Result<base::Process> p = base::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  auto written = [&] { return base::ReadRegularFile(outFile).value_or(""); };
+  ASSERT_TRUE(base::Eventually([&] { return written().find("going\n") != std::string::npos; }))
+      << written() << dovreld_->Log();
+  const std::string id = startedID(written());
+  ASSERT_FALSE(id.empty()) << written();
+  ASSERT_TRUE(p->Signal(SIGINT));
+  base::Result<base::ExitStatus> st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, 0) << written();
+  EXPECT_EQ(st->code, 130) << written();
+  EXPECT_THAT(written(), HasSubstr("[lab] 不再等待；运行 " + id + " 还在继续（lab run status " + id +
+                                   " 查看）。要停止它：lab run stop " + id + "\n"));
+
+  testing::ran r = lab({"run", "status", id}, wc);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("运行 " + id + "  [运行中]\n")) << r.out;
+  r = lab({"run", "stop", id}, wc);
+  EXPECT_EQ(r.code, 0) << r.err << dovreld_->Log();
+}
+
 TEST_F(Commands, ResultsOfARunThatUsedTheMetricsModule) {
   const std::string wc = experiment("e");
   ASSERT_FALSE(wc.empty());

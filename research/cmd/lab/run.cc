@@ -251,15 +251,24 @@ base::Result<dovrelapi::Run> decodeRun(std::string_view answer) {
 }
 
 // Follows the run's log until the run has ended; returns endText's exit code. Five failed polls
-// in a row end the wait with the last one's error.
-base::Result<int> runWait(const client& c, const std::string& scope, dovrelapi::Run run) {
+// in a row end the wait with the last one's error. The user's interrupt (stop) ends the wait, not
+// the run: lab says so and how to stop it, and returns 130.
+base::Result<int> runWait(const client& c, const std::string& scope, dovrelapi::Run run, const base::Context& stop) {
   const std::string log = base::Join(run.dir, "output.log");
   const std::string path = "/dovrel/api/runs/" + base::PathEscape(run.run_id) + "?" + scope;
+  auto interrupted = [&] {
+    *c.e().out << std::flush;
+    *c.e().err << fmt::format("\n[lab] 不再等待；运行 {} 还在继续（lab run status {} 查看）。要停止它：lab run stop {}\n",
+                              run.run_id, run.run_id, run.run_id);
+    return 130;
+  };
   int64_t offset = 0;
   int failures = 0;
   for (;;) {
     offset = copyFrom(log, offset, *c.e().out);
+    if (stop.Done()) return interrupted();
     base::Result<std::string> answer = c.call("GET", path, nullptr, opts{});
+    if (stop.Done()) return interrupted();
     if (!answer) {
       if (++failures == 5) return base::Fail(answer.error());
     } else {
@@ -269,7 +278,7 @@ base::Result<int> runWait(const client& c, const std::string& scope, dovrelapi::
       if (run.state != "running" && run.state != "starting") break;
       failures = 0;
     }
-    std::this_thread::sleep_for(c.e().run_poll);
+    if (stop.WaitFor(c.e().run_poll)) return interrupted();
   }
   copyFrom(log, offset, *c.e().out);
   auto [text, code] = endText(run);
@@ -404,9 +413,7 @@ base::Result<int> runStart(const client& c, const std::vector<std::string>& argv
   }
   if (!o.json) printStarted(*e.out, started);
   if (!o.wait) return 0;
-  // From here an interrupt ends lab the ordinary way; the run goes on.
-  intr.release();
-  return runWait(c, "cwd=" + base::QueryEscape(*dir), std::move(started));
+  return runWait(c, "cwd=" + base::QueryEscape(*dir), std::move(started), intr.ctx);
 }
 
 base::Status runList(const client& c, const runOpts& o) {
