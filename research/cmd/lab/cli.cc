@@ -49,7 +49,7 @@ const usageLine kUsage[] = {
     {"lab exp new|list|status|finalize|abandon|note|link", {"实验：一条线下的一个方法版本（lab exp help）"}},
     {"lab card [check|list|notes]", {"方法卡：为当前提交写卡、检查、列出、读评审意见（lab card help）"}},
     {"lab probe", {"在卡所钉提交的干净检出里跑卡的探针"}},
-    {"lab results logger | metrics <运行编号>… | summary --thread <issue>",
+    {"lab results logger | metrics <运行编号>… | summary --thread <线名或 issue>",
      {"运行结果：写 Python 指标文件、看运行的指标、线的汇总表（详见 lab results）"}},
     {"lab exec --run-dir <目录>", {"（平台内部）运行单元的包装进程"}},
     {"lab session-hold --spec <文件>", {"（平台内部）终端会话单元的主进程"}},

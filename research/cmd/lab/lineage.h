@@ -51,6 +51,11 @@ base::Status lineageStatus(const client& c, const std::string& ref, bool thread_
 void printTree(std::ostream& out, const std::string& thread_id, const std::vector<dovrelapi::LineageNode>& experiments,
                const std::vector<dovrelapi::LineageEdge>& edges);
 
+// Returns the thread that --thread names, by the one rule of every command that takes it: the
+// thread's name (in the project of the working directory, or of project) or its issue (id or key),
+// as the service resolves it. Fails with the service's message, or when ref is no thread.
+base::Result<dovrelapi::LineageNode> findThread(const client& c, const std::string& ref, const std::string& project);
+
 // Returns the working directory, or "" when it cannot be determined (requests still go out).
 std::string cwdOrEmpty(const client& c);
 

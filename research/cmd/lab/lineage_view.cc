@@ -135,13 +135,27 @@ base::Status expList(const client& c, const lineageOpts& o) {
   std::ostream& out = *c.e().out;
   bool shown = false;
   for (const auto& th : t.threads) {
-    if (!o.thread.empty() && o.thread != th.slug && !base::EqualFold(o.thread, th.identifier)) continue;
+    if (!o.thread.empty() && o.thread != th.slug && !base::EqualFold(o.thread, th.identifier) &&
+        !base::EqualFold(o.thread, th.issue_id)) {
+      continue;
+    }
     shown = true;
     out << fmt::format("线 {}（{}，{}）\n", th.slug, th.identifier, stateLabel(th));
     printTree(out, th.issue_id, t.experiments, t.edges);
   }
   if (!shown) out << "没有符合的线。\n";
   return base::Ok();
+}
+
+base::Result<dovrelapi::LineageNode> findThread(const client& c, const std::string& ref, const std::string& project) {
+  const std::string path = "/dovrel/api/lineage/issue?cwd=" + base::QueryEscape(cwdOrEmpty(c)) +
+                           "&project=" + base::QueryEscape(project) + "&ref=" + base::QueryEscape(ref);
+  base::Result<std::string> answer = c.call("GET", path, nullptr, opts{});
+  if (!answer) return base::Fail(answer.error());
+  base::Result<dovrelapi::IssueLineage> got = decode<dovrelapi::IssueLineage>(*answer);
+  if (!got) return base::Fail(got.error());
+  if (got->kind != "thread" || !got->node) return base::Fail(ref + " 不是一条线。");
+  return std::move(*got->node);
 }
 
 base::Status lineageStatus(const client& c, const std::string& ref, bool thread_view, const lineageOpts& o) {

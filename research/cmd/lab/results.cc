@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "research/cmd/lab/cli.h"
+#include "research/cmd/lab/lineage.h"
 
 namespace dovrel::lab {
 
@@ -103,7 +104,7 @@ const std::string& resultsUsage() {
       "  lab results metrics [--issue DEV-12] <运行编号>…\n"
       "      这些运行记录的指标：每个序列的点数、最后值、最大和最小；\n"
       "      不给 --issue 时指当前工作副本的运行\n"
-      "  lab results summary --thread <issue> [--metric 分组/指标] [--goal max|min] [--all] [--csv]\n"
+      "  lab results summary --thread <线名或 issue> [--project 项目] [--metric 分组/指标] [--goal max|min] [--all] [--csv]\n"
       "      线的汇总表（Markdown，可直接贴进 conclusion.md 或论文草稿）；\n"
       "      --all 连没有定稿的实验也列出，--csv 输出 CSV\n";
   return text;
@@ -195,7 +196,7 @@ int runResults(const std::vector<std::string>& args, const env& e) {
   base::FlagSet flags("lab results " + sub);
   flags.SetOutput(e.err);
   flags.SetUsage([err = e.err] { *err << resultsUsage(); });
-  std::string dir, thread, metric, goal;
+  std::string dir, thread, project, metric, goal;
   bool force = false, all = false, csv = false;
   opts o;
   if (sub == "logger") {
@@ -206,7 +207,8 @@ int runResults(const std::vector<std::string>& args, const env& e) {
   }
   if (sub == "metrics") flags.StringVar(&o.issue, "issue", "", "issue 的 id 或编号");
   if (sub == "summary") {
-    flags.StringVar(&thread, "thread", "", "线（issue 的 id 或编号）");
+    flags.StringVar(&thread, "thread", "", "线（线名，或 issue 的 id 或编号）");
+    flags.StringVar(&project, "project", "", "项目（按线名找线时；默认当前目录所在的项目）");
     flags.StringVar(&metric, "metric", "", "北极星指标，如 val/acc");
     flags.StringVar(&goal, "goal", "", "max 或 min");
     flags.BoolVar(&all, "all", false, "也列出没有定稿的实验");
@@ -249,10 +251,19 @@ int runResults(const std::vector<std::string>& args, const env& e) {
     }
   } else {
     if (!rest.empty() || base::TrimSpace(thread).empty()) {
-      *e.err << "用法：lab results summary --thread <issue> [--metric 分组/指标] [--goal max|min] [--all] [--csv]\n";
+      *e.err << "用法：lab results summary --thread <线名或 issue> [--project 项目] [--metric 分组/指标] [--goal max|min] "
+                "[--all] [--csv]\n";
       return 1;
     }
-    std::vector<std::pair<std::string, std::string>> q = {{"thread", thread}};
+    base::Result<client> c = newClient(e);
+    // The table is asked by the thread's issue; --thread names it as every command takes it.
+    base::Result<dovrelapi::LineageNode> th =
+        c ? findThread(*c, std::string(base::TrimSpace(thread)), project) : base::Result<dovrelapi::LineageNode>(base::Fail(c.error()));
+    if (!th) {
+      *e.err << "lab: " << th.error().message() << '\n';
+      return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> q = {{"thread", th->identifier.empty() ? th->issue_id : th->identifier}};
     if (!metric.empty()) q.emplace_back("metric", metric);
     if (!goal.empty()) q.emplace_back("goal", goal);
     if (all) q.emplace_back("all", "1");
@@ -260,10 +271,7 @@ int runResults(const std::vector<std::string>& args, const env& e) {
     std::sort(q.begin(), q.end());
     std::vector<std::string> parts;
     for (const auto& [k, v] : q) parts.push_back(k + "=" + base::QueryEscape(v));
-    base::Result<client> c = newClient(e);
-    base::Result<std::string> answer =
-        c ? c->call("GET", "/dovrel/api/results/summary?" + base::Join(parts, "&"), nullptr, o)
-          : base::Result<std::string>(base::Fail(c.error()));
+    base::Result<std::string> answer = c->call("GET", "/dovrel/api/results/summary?" + base::Join(parts, "&"), nullptr, o);
     if (!answer) {
       done = base::Fail(answer.error());
     } else if (!o.json) {

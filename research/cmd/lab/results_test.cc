@@ -147,15 +147,37 @@ TEST_F(Results, MetricsAndSummaryRequests) {
   r = lab({"results", "metrics", "--issue", "DEV-12", "r1"});
   EXPECT_EQ(requests()[0].raw_query, "issue=DEV-12&points=0&run=r1");
 
+  // --thread is a thread's name or its issue, found as every command finds it; the table is asked
+  // by the thread's issue key.
   srv_.On("GET", "/dovrel/api/results/summary", testing::Answer{.content_type = "text/markdown", .body = {{{}, "| a |\n|---|"}}});
-  srv_.ClearRequests();
-  r = lab({"results", "summary", "--thread", "DEV-1", "--metric", "val/acc", "--all", "--csv"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "| a |\n|---|");
-  EXPECT_EQ(requests()[0].raw_query, "all=1&format=csv&metric=val%2Facc&thread=DEV-1");
+  const nlohmann::json thread = {{"issue_id", "9c5d"}, {"kind", "thread"},
+                                 {"node", {{"issue_id", "9c5d"}, {"identifier", "DEV-1"}, {"slug", "lr"}, {"kind", "thread"}}}};
+  srv_.On("GET", "/dovrel/api/lineage/issue", testing::Answer::JSON(200, thread.dump()));
+  for (const std::string ref : {"lr", "DEV-1"}) {
+    srv_.ClearRequests();
+    r = lab({"results", "summary", "--thread", ref, "--metric", "val/acc", "--all", "--csv"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "| a |\n|---|");
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests()[0].raw_query, "cwd=%2Fhome%2Fm%2Fcode%2Fx&project=&ref=" + ref);
+    EXPECT_EQ(requests()[1].raw_query, "all=1&format=csv&metric=val%2Facc&thread=DEV-1");
+  }
+  r = lab({"results", "summary", "--thread", "lr", "--project", "p q"});
+  EXPECT_EQ(requests().back().raw_query, "format=md&thread=DEV-1");
+  EXPECT_EQ(requests()[requests().size() - 2].raw_query, "cwd=%2Fhome%2Fm%2Fcode%2Fx&project=p+q&ref=lr");
+  srv_.On("GET", "/dovrel/api/lineage/issue",
+          testing::Answer::JSON(200, R"({"issue_id":"1","kind":"experiment","node":{"issue_id":"1","kind":"experiment"}})"));
+  r = lab({"results", "summary", "--thread", "e1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "lab: e1 不是一条线。\n");
+  srv_.On("GET", "/dovrel/api/lineage/issue", testing::Answer::Error(404, "not_found", "找不到 nope。"));
+  r = lab({"results", "summary", "--thread", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "lab: 找不到 nope。\n");
 
   const std::string summaryUsage =
-      "用法：lab results summary --thread <issue> [--metric 分组/指标] [--goal max|min] [--all] [--csv]\n";
+      "用法：lab results summary --thread <线名或 issue> [--project 项目] [--metric 分组/指标] [--goal max|min] [--all] "
+      "[--csv]\n";
   struct {
     std::vector<std::string> args;
     int code;
