@@ -191,6 +191,11 @@ TEST_F(InstanceTest, StartsChangesShowsAndStopsTheWholeInstance) {
   Ran logs = lumbrant({"logs", "gitea", "-n", "5"});
   EXPECT_EQ(logs.status, 0);
   EXPECT_NE(logs.out.find("fakegitea serving on "), std::string::npos) << logs.out;
+  // A healthy instance's database log holds nothing fatal: whatever connects, readiness probes
+  // included, does so as the role the database was made with.
+  const std::string pg_log = Read(root_ + "/data/.system/log/postgres.log");
+  EXPECT_NE(pg_log.find("database system is ready to accept connections"), std::string::npos) << pg_log;
+  EXPECT_EQ(pg_log.find("FATAL"), std::string::npos) << pg_log;
 
   // Stop ends everything, PostgreSQL included.
   Ran stopped = lumbrant({"stop"});

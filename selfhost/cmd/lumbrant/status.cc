@@ -127,14 +127,24 @@ base::Status cmdLogs(App& app, const std::vector<std::string>& args) {
   auto l = load(app);
   if (!l) return base::Fail(l.error());
   const std::string dir = l->layout.LogDir();
+  std::vector<std::string> defaults{"lumbrantd", "postgres", "backend", "gitea", "dovreld", "frontend", "daemon"};
+  for (auto& n : logsLike(dir, "tunnel-")) defaults.push_back(std::move(n));
+  for (auto& n : logsLike(dir, "frpc-")) defaults.push_back(std::move(n));
   std::vector<std::string> files;
   if (!names.empty()) {
-    // A given name is passed on as it is: tail says when its file is missing.
-    for (const auto& n : names) files.push_back(base::Join(dir, n + ".log"));
+    // A component's name is passed on as it is (with -f, tail waits for a log not written yet), as
+    // is any name whose log is there; another name is a mistake, answered with the names there are.
+    std::vector<std::string> known = defaults;
+    for (auto& n : logsLike(dir, "")) {
+      if (std::find(known.begin(), known.end(), n) == known.end()) known.push_back(std::move(n));
+    }
+    for (const auto& n : names) {
+      if (std::find(known.begin(), known.end(), n) == known.end()) {
+        return base::Fail("没有叫 " + n + " 的组件；可以看的日志：" + base::Join(known, "、"));
+      }
+      files.push_back(base::Join(dir, n + ".log"));
+    }
   } else {
-    std::vector<std::string> defaults{"lumbrantd", "postgres", "backend", "gitea", "dovreld", "frontend", "daemon"};
-    for (auto& n : logsLike(dir, "tunnel-")) defaults.push_back(std::move(n));
-    for (auto& n : logsLike(dir, "frpc-")) defaults.push_back(std::move(n));
     for (const auto& n : defaults) {
       std::string path = base::Join(dir, n + ".log");
       if (base::Stat(path)) files.push_back(std::move(path));

@@ -123,9 +123,25 @@ TEST(LogsTest, NamesFlagsAndDefaults) {
   EXPECT_TRUE(before.out.starts_with("line 21\n") && before.out.ends_with("line 120\n")) << before.out;
 
   // After a lone "--" everything is a name, even "-n"; the count stays 30.
+  Put(dir + "/-n.log", "dashed\n");
   Ran dashed = logs(t, {"--", "-n"});
   EXPECT_EQ(dashed.status, 0);
-  EXPECT_NE(dashed.err.find(dir + "/-n.log"), std::string::npos) << dashed.err;
+  EXPECT_EQ(dashed.out, "dashed\n");
+
+  // A name that is no component and has no log is a mistake, answered with the names there are;
+  // a component whose log is not written yet goes to tail, which says so.
+  const std::string names = "lumbrantd、postgres、backend、gitea、dovreld、frontend、daemon、tunnel-a、tunnel-b、frpc-a、"
+                            "frpc-b、-n、update";
+  Ran unknown = logs(t, {"gitea", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "lumbrant: 没有叫 nosuch 的组件；可以看的日志：" + names + "\n");
+  Ran update = logs(t, {"update"});
+  EXPECT_EQ(update.status, 0);
+  EXPECT_EQ(update.out, "x\n");
+  Ran quiet = logs(t, {"daemon"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_NE(quiet.err.find(dir + "/daemon.log"), std::string::npos) << quiet.err;
 
   // Without names: the components' logs that exist, then the tunnels and their relay clients.
   Ran all = logs(t, {"-n", "1"});

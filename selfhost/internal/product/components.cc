@@ -143,7 +143,10 @@ base::Result<instance::File> Layout::Instance(const Environ& env, const Instance
                       "test -s " + base::ShellQuote(pg_data + "/PG_VERSION") + " || " +
                           base::ShellQuote(base::Join(pg_bin, "initdb")) + " -D " + base::ShellQuote(pg_data) +
                           " -U lumbrant --auth=trust -E UTF8 --locale=C.UTF-8"}};
-  postgres.ready.exec = {base::Join(pg_bin, "pg_isready"), "-q", "-h", Run, "-p", std::string(kPostgresPort)};
+  // As the role initdb made: the user's own name is no role, and a probe under it would leave a
+  // FATAL line in the log at every start.
+  postgres.ready.exec = {base::Join(pg_bin, "pg_isready"), "-q", "-h", Run, "-p", std::string(kPostgresPort),
+                         "-U", "lumbrant", "-d", "postgres"};
   postgres.stop = {base::Join(pg_bin, "pg_ctl"), "-D", pg_data, "stop", "-m", "fast"};
 
   Component backend = templateOf("backend");
