@@ -19,6 +19,8 @@ packages=(
   nodejs postgresql-15
   # archives of the file page are checked with Python's zipfile; its search is measured against ripgrep
   python3 ripgrep
+  # make run's printed road takes the ids it needs from the answers with jq
+  jq
   # pages are tested in a real browser
   chromium
 )

@@ -12,7 +12,9 @@
 # (itself on 127.0.0.1:8092). The ports move together with DOVREL_RUN_PORTS, and the run folder
 # with them (<build>/run-<n>); DOVREL_RUN_DIR names another run folder. A run holds a lock on its
 # folder while it lives: a second start on the same folder, or on ports something already listens
-# on, refuses before it touches anything, and says who has them.
+# on, refuses before it touches anything, and says who has them; a part that does not start after
+# all stops the run there, naming it and its address. Once dovreld answers, it prints the
+# newcomer's road: lines to paste into bash, in order, each of which runs as printed.
 # Ctrl-C stops them all, the sessions' units and the GPU machine stand-in (its processes and its
 # folder) included, so that the next run starts clean.
 set -euo pipefail
@@ -56,6 +58,21 @@ suggest_ports() {
     [ -n "$ok" ] && { echo "$n"; return; }
   done
   echo 8100
+}
+
+# Stops the run when a part did not start: names the part and the address it was to listen on,
+# with the last lines of its log, and how to choose other ports. The trap stops what started.
+not_started() {  # name address log
+  local why
+  why=$(tail -n 3 "$3" 2>/dev/null || true)
+  cat >&2 <<FAILED
+make run: $1 did not start on $2${why:+:
+$(sed 's/^/  /' <<<"$why")}
+  Another program may have taken the port since this run looked$(
+    [ $((ports + 4)) -ge "$eph_lo" ] && [ "$ports" -le "$eph_hi" ] && echo " (PORTS lies in the ephemeral range)");
+  stop it, or choose other ports: make run PORTS=$(suggest_ports)
+FAILED
+  exit 1
 }
 
 # The lock on the run folder: held on its own descriptor (9) for as long as this script runs and
@@ -207,12 +224,14 @@ if [ -z "${DOVREL_GITEA_URL:-}" ]; then
   # The host writes its token once its repositories are made: the file is the sign it is ready.
   rm -f "$run/root/etc/gitea-token"
   "$build/bin/githost" -addr "$git_host" -root "$run/git" -token-file "$run/root/etc/gitea-token" \
-    -repo demo/demo-code -repo demo/demo-docs >/dev/null 9<&- &
+    -repo demo/demo-code -repo demo/demo-docs >/dev/null 2>"$run/githost.log" 9<&- &
   pids+=($!)
   for _ in $(seq 100); do
     [ -s "$run/root/etc/gitea-token" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
+  [ -s "$run/root/etc/gitea-token" ] || not_started "the Git host stand-in" "$git_host" "$run/githost.log"
   # The demo code repository gets a small training program (scripts/demo/train.py) to try
   # `lab run` with, and the metrics module it records with, as `lab results logger` writes it:
   # every copy of the code, an experiment's too, starts with both.
@@ -273,85 +292,150 @@ if [ -n "$fake_rental" ]; then
     runs_note="runs go to the GPU machine stand-in at $machine (an sshd of this machine) over SSH; DOVREL_RUNS_MODE=local keeps them here"
   fi
   "$build/bin/fakerental" -addr "$fake_rental" -token-file "$run/root/etc/autodl-token" \
-    -ssh "$machine" -password "$machine_password" 9<&- &
+    -ssh "$machine" -password "$machine_password" 2>"$run/fakerental.log" 9<&- &
   pids+=($!)
+  rental_up=
   for _ in $(seq 50); do
-    curl -s -o /dev/null -X POST "$DOVREL_AUTODL_BASE_URL/api/v1/dev/wallet/balance" && break
+    curl -s -o /dev/null -X POST "$DOVREL_AUTODL_BASE_URL/api/v1/dev/wallet/balance" && { rental_up=1; break; }
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
+  [ -n "$rental_up" ] || not_started "the GPU rental stand-in" "$fake_rental" "$run/fakerental.log"
 fi
 
 platform_note="platform server expected at $TALVORA_BACKEND"
 if [ -n "$fake_platform" ]; then
   FAKEPLATFORM_SERVICE_KEY=$DOVREL_SERVICE_KEY "$build/bin/fakeplatform" -addr "$fake_platform" \
-    -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" 9<&- &
+    -workspace "$DOVREL_WORKSPACE_SLUG" -prefix DEV -credentials "$run/platform.json" 2>"$run/fakeplatform.log" 9<&- &
   pids+=($!)
+  platform_up=
   for _ in $(seq 50); do
-    [ -s "$run/platform.json" ] && curl -s -o /dev/null "$TALVORA_BACKEND/api/me" && break
+    [ -s "$run/platform.json" ] && curl -s -o /dev/null "$TALVORA_BACKEND/api/me" && { platform_up=1; break; }
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
+  [ -n "$platform_up" ] || not_started "the platform stand-in" "$fake_platform" "$run/fakeplatform.log"
   owner_token=$(grep -m1 '"token"' "$run/platform.json" | cut -d'"' -f4)
   gpu_flag=
   if [ -n "$runs_note" ] && [ "${runs_note#runs go to}" != "$runs_note" ]; then gpu_flag=" --gpu $gpu_spec"; fi
   issue=$(grep -m1 '"identifier"' "$run/platform.json" | cut -d'"' -f4)
-  # The training road, in a shell of your own as the owner: lab reaches dovreld through the front.
-  run_road="
-  a training run in the work copy of $issue, from a shell (${runs_note:-runs as DOVREL_RUNS_MODE says}):
-       export PATH=\"$build/bin:\$PATH\" DOVRELD_URL=http://$front TALVORA_TOKEN=$owner_token
-       cd \"\$(curl -s -H \"Authorization: Bearer \$TALVORA_TOKEN\" -d '{\"issue\":\"$issue\"}' \$DOVRELD_URL/dovrel/api/work-copies |
-              python3 -c 'import json,sys; print(json.load(sys.stdin)[\"work_copy\"][\"path\"])')\"
-       lab run --wait$gpu_flag -- python3 train.py   (train.py records with lumbrant_metrics.py, on main)
-       lab run list
-       lab results metrics <run id>         (the id that lab run printed)
-       lab gpu                              (the GPU machines you hold and the pool)
-  a research thread, an experiment in it with a run in the experiment's own copy, and the
-  thread's results summary with that run:
-       lab thread new baseline --metric val/acc --goal max
-       lab exp new first-try --thread <thread issue>      (the issue that lab thread new printed)
-       cd <work copy>                       (the 工作副本 that lab exp new printed)
-       lab run --wait$gpu_flag -- python3 train.py
-       lab results summary --thread <thread issue> --all"
-  # The GPU routes are on with a rental token and ssh and rsync installed.
-  leases_note=
-  if [ -s "$run/root/etc/autodl-token" ] && command -v ssh >/dev/null && command -v rsync >/dev/null; then
-    leases_note="
-       curl -i -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/gpu/leases"
-  fi
   platform_note="stand-in platform on $TALVORA_BACKEND, seeded; its ids and credentials are in
-  $run/platform.json (owner, member, agent task token, login cookie, service key)
-  try: curl -i -H 'Authorization: Bearer $owner_token' -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' \\
-         $TALVORA_BACKEND/api/dovrel/whoami"
-  identity_note="
-  who am I, and where the work of $issue lives (project demo):
-       curl -s -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/whoami
-       curl -s -H 'Authorization: Bearer $owner_token' 'http://$front/dovrel/api/context?issue=$issue'
-  a work copy of $issue, then a session in it (the agent stand-in plays Claude Code):
-       curl -s -H 'Authorization: Bearer $owner_token' -d '{\"issue\":\"$issue\"}' http://$front/dovrel/api/work-copies
-       curl -s -H 'Authorization: Bearer $owner_token' -d '{\"issue\":\"$issue\",\"work_copy_id\":\"<id above>\"}' \\
-         http://$front/dovrel/api/sessions
-  its terminal in a browser (signed in as the owner): http://$front/?session=<session id>
-  end it:
-       curl -s -X POST -H 'Authorization: Bearer $owner_token' http://$front/dovrel/api/sessions/<session id>/end
-  the routes and the terminal's messages: docs/API.md
-$run_road"
+  $run/platform.json (owner, member, agent task token, login cookie, service key)"
+  # The GPU routes are on with a rental token and ssh and rsync installed.
+  gpu_on=
+  if [ -s "$run/root/etc/autodl-token" ] && command -v ssh >/dev/null && command -v rsync >/dev/null; then gpu_on=1; fi
+  # The newcomer's road, for a shell of one's own: every line runs as printed, pasted in order
+  # (notes are comments; what the road cannot know in advance, earlier lines put into variables).
+  auth='-H "Authorization: Bearer $TALVORA_TOKEN"'
+  road=$(
+    cat <<ROAD
+# ---- the newcomer's road: paste these lines into a shell of your own (bash), in order ----
+# lab and curl reach dovreld through the front, as the seeded owner:
+export PATH="$build/bin:\$PATH" DOVRELD_URL=http://$front TALVORA_TOKEN=$owner_token
+curl -sS --fail-with-body \$DOVRELD_URL/dovrel/healthz
+# who the owner is on the stand-in platform, then for dovreld, and where the work of $issue lives (project demo):
+curl -sS --fail-with-body $auth -H 'X-Workspace-Slug: $DOVREL_WORKSPACE_SLUG' $TALVORA_BACKEND/api/dovrel/whoami
+curl -sS --fail-with-body $auth \$DOVRELD_URL/dovrel/api/whoami
+curl -sS --fail-with-body $auth "\$DOVRELD_URL/dovrel/api/context?issue=$issue"
+ROAD
+    if [ -n "$gpu_on" ]; then
+      cat <<ROAD
+# the GPU machines the owner leases:
+curl -sS --fail-with-body $auth \$DOVRELD_URL/dovrel/api/gpu/leases
+ROAD
+    fi
+    cat <<ROAD
+# a work copy of $issue; its id goes into \$wc_id and its folder into \$wc:
+answer=\$(curl -sS --fail-with-body $auth -d '{"issue":"$issue"}' \$DOVRELD_URL/dovrel/api/work-copies) && echo "\$answer"
+wc_id=\$(jq -er .work_copy.id <<<"\$answer") && wc=\$(jq -er .work_copy.path <<<"\$answer")
+# a session in it (the agent stand-in plays Claude Code); its id goes into \$session:
+answer=\$(curl -sS --fail-with-body $auth -d "{\"issue\":\"$issue\",\"work_copy_id\":\"\$wc_id\"}" \$DOVRELD_URL/dovrel/api/sessions) && echo "\$answer"
+session=\$(jq -er .session.id <<<"\$answer")
+# its terminal in a browser, signed in as the owner: open the address this prints
+echo "\$DOVRELD_URL/?session=\$session"
+# end the session:
+curl -sS --fail-with-body -X POST $auth \$DOVRELD_URL/dovrel/api/sessions/\$session/end
+# a training run in the work copy; train.py records its metrics with lumbrant_metrics.py, both on main
+# (${runs_note:-runs as DOVREL_RUNS_MODE says}):
+cd "\$wc"
+lab run --wait$gpu_flag -- python3 train.py
+# the runs of this copy; the newest one's id goes into \$run, and its metrics:
+lab run list
+run=\$(lab run list --json | jq -er '.runs[0].run_id') && echo "\$run"
+lab results metrics \$run
+ROAD
+    if [ -n "$gpu_on" ]; then
+      cat <<ROAD
+# the GPU machines you hold, and the pool:
+lab gpu
+ROAD
+    fi
+    cat <<ROAD
+# a research thread, and an experiment in it with a work copy of its own; its folder goes into \$exp:
+lab thread new baseline --metric val/acc --goal max
+exp=\$(lab exp new first-try --thread baseline --json | jq -er .work_copy.path) && echo "\$exp"
+# a run in the experiment's copy, which the experiment counts:
+cd "\$exp"
+lab run --wait$gpu_flag -- python3 train.py
+lab exp status first-try
+# the thread's results summary with that run:
+lab results summary --thread baseline --all
+# a method card of the experiment's commit, which finalizing asks for: in a session the agent writes
+# it as lab card says; the demo's train.py has one ready. Its probes run, it is checked:
+card=\$(lab card --json | jq -er .dir) && cp -r "$source_dir/scripts/demo/card/." "\$card"
+lab probe
+lab card check
+# the experiment finalized, with a line on what it showed:
+lab exp finalize first-try --note "演示：损失每步乘以 0.85，val/acc 随之上升"
+# ---- end of the road ----
+ROAD
+  )
 fi
 
 if [ -n "$fake_platform" ] && [ -d "$source_dir/testkit/termweb/node_modules/@xterm" ]; then
   "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files "$source_dir/testkit/termweb" \
-    -cookie-file "$run/platform.json" >/dev/null 9<&- &
+    -cookie-file "$run/platform.json" >/dev/null 2>"$run/termfront.log" 9<&- &
 else
   # Without the page's packages (scripts/install-deps.sh installs them) the front passes requests on only.
-  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files /nonexistent >/dev/null 9<&- &
+  "$build/bin/termfront" -addr "$front" -upstream "$DOVRELD_ADDR" -files /nonexistent >/dev/null \
+    2>"$run/termfront.log" 9<&- &
 fi
 pids+=($!)
+front_up=
+for _ in $(seq 50); do
+  port_taken "$ports" && { front_up=1; break; }
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$front_up" ] || not_started "the front" "$front" "$run/termfront.log"
 
-cat <<INFO
+# What runs where, and the road, once dovreld answers through the front: a dovreld that does not
+# start ends the run before anything of it is printed.
+(
+  for _ in $(seq 300); do
+    if curl -sf -o /dev/null "http://$front/dovrel/healthz"; then
+      cat <<INFO
 dovreld on http://$front  (team root $LUMBRANT_ROOT; dovreld itself on $DOVRELD_ADDR)
   $platform_note
   git host stand-in on ${DOVREL_GITEA_URL} (repositories demo/demo-code and demo/demo-docs)
-  try: curl -i http://$front/dovrel/healthz${leases_note:-}${identity_note:-}
+  ${runs_note:-runs as DOVREL_RUNS_MODE says}
+  the stand-ins' logs: $run/*.log; the routes and the terminal's messages: docs/API.md
   Ctrl-C stops it all, sessions included.
 INFO
+      [ -z "${road:-}" ] || printf '\n%s\n\n' "$road"
+      : >"$run/.ready"
+      exit 0
+    fi
+    sleep 0.1
+  done
+) 9<&- &
+pids+=($!)
 # In the foreground, so that Ctrl-C reaches it (the stand-ins in the background ignore it); not
 # exec: the trap stops the stand-ins and the sessions when dovreld ends.
-"$build/bin/dovreld" 9<&-
+dovreld_status=0
+"$build/bin/dovreld" 9<&- || dovreld_status=$?
+if [ ! -e "$run/.ready" ]; then
+  echo "make run: dovreld did not start on $DOVRELD_ADDR (its last line above says why)" >&2
+  [ "$dovreld_status" != 0 ] || dovreld_status=1
+fi
+exit "$dovreld_status"

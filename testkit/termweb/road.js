@@ -1,10 +1,14 @@
 // Opens a running session's terminal through the local default's front in headless chromium, as a
 // newcomer would from the printed address, types a line and waits for the agent stand-in to echo
-// it; also opens the terminal with 8 KiB of further cookies, as a browser that carries many.
+// it; also opens the terminal with 8 KiB of further cookies, as a browser that carries many. With
+// --says, opens the page and waits for the text on its screen instead (a page that can show no
+// terminal says why).
 //
 //   node road.js <page URL with ?session=ID>
+//   node road.js --says <text> <page URL>
 //
-// Exits 0 when both terminals echoed the typed line; otherwise prints what failed and exits 1.
+// Exits 0 when both terminals echoed the typed line, or the text showed; otherwise prints what
+// failed and exits 1.
 'use strict';
 
 const fs = require('fs');
@@ -12,7 +16,20 @@ const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
 
-const [url] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const says = args[0] === '--says' ? args[1] : null;
+const url = says === null ? args[0] : args[2];
+
+async function seeText(page, text) {
+  await page.goto(url);
+  try {
+    await page.waitForFunction((t) => window.screenLines && window.screenLines().some((l) => l.includes(t)),
+                               { timeout: 15000, polling: 50 }, text);
+  } catch (e) {
+    const lines = await page.evaluate(() => (window.screenLines ? window.screenLines() : []));
+    throw new Error(`"${text}" never showed; screen:\n${lines.join('\n')}`);
+  }
+}
 
 async function typeAndSee(page, text) {
   await page.goto(url);
@@ -42,6 +59,11 @@ async function typeAndSee(page, text) {
   });
   try {
     const page = await browser.newPage();
+    if (says !== null) {
+      await seeText(page, says);
+      console.log('road: the page said ' + says);
+      return;
+    }
     await typeAndSee(page, 'hello from the road');
     // 8 KiB of cookies on the page's origin go with the WebSocket's upgrade request too.
     const host = new URL(url).hostname;

@@ -36,7 +36,35 @@ const ws = new WebSocket(`ws://${location.host}${wsPath}?v=2&cols=${term.cols}&r
 ws.binaryType = 'arraybuffer';
 const ack = () => ws.send(JSON.stringify({ type: 'ack', bytes: received }));
 
+// A page that cannot show a terminal says why and what to do, rather than staying black.
+const say = (lines) => term.write('\x1b[0m' + lines.join('\r\n') + '\r\n');
+let opened = false; // a message has come: a terminal is attached
+async function whyNoTerminal() {
+  if (!session) {
+    say(['这个页面显示一个会话的终端：在地址后面加上 ?session=<会话 id>。',
+         'make run 打印的那几行会建一个会话，并打印它的终端地址。']);
+    return;
+  }
+  let why = '连不上这个会话的终端。';
+  try {
+    const r = await fetch(`/dovrel/api/sessions/${encodeURIComponent(session)}`);
+    const body = await r.json();
+    if (!r.ok) {
+      why = (body.error && body.error.message) || `协作服务回答 ${r.status}。`;
+    } else if (!body.live) {
+      why = '这个会话已经结束。';
+    }
+  } catch (e) {
+    why = '协作服务没有回答：make run 还在运行吗？';
+  }
+  say([why, '新开一个会话：make run 打印的 sessions 那一行（POST /dovrel/api/sessions），再打开它打印的地址。']);
+}
+ws.onclose = () => {
+  if (!opened) whyNoTerminal();
+};
+
 ws.onmessage = (ev) => {
+  opened = true;
   if (typeof ev.data !== 'string') {
     const bytes = new Uint8Array(ev.data);
     term.write(bytes, () => {
@@ -62,6 +90,7 @@ ws.onmessage = (ev) => {
       break;
     case 'exit':
       state.exit = m;
+      say(['', `[会话已结束${m.reason ? '：' + m.reason : ''}]`]);
       break;
     case 'error':
       state.errors.push(m);
