@@ -69,6 +69,17 @@ class Commands : public ::testing::Test, protected dovreld::testing::projectStag
     return testing::runLab(labSpec(std::move(args), dir), false, base::Context::Background().WithTimeout(2min));
   }
 
+  // Starts lab in dir with both its streams going to the file out (made afresh), so that a test can
+  // follow what it writes while it runs.
+  base::Result<base::Process> startLab(std::vector<std::string> args, const std::string& dir, const std::string& out) {
+    base::Result<base::UniqueFd> fd = base::Open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return base::Fail(fd.error());
+    base::ProcessSpec spec = labSpec(std::move(args), dir);
+    spec.stdout_to = base::Output::Fd(fd->get());
+    spec.stderr_to = base::Output::Fd(fd->get());
+    return base::Process::Start(spec);
+  }
+
   // Runs git in dir; the trimmed output.
   std::string gitIn(const std::string& dir, std::vector<std::string> args) {
     base::ProcessSpec spec{.argv = {"git"}, .env = {"PATH=/usr/bin:/bin", "HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1"}};
@@ -197,14 +208,9 @@ TEST_F(Commands, LocalRunsWaitListAndStop) {
 
   // --wait copies the log as it grows and ends with the code of a killed program.
   const std::string outFile = tmp_.path() + "/lab.out";
-  base::Result<base::UniqueFd> out = base::Open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(out);
-  base::ProcessSpec spec = labSpec(
+  base::Result<base::Process> p = startLab(
       {"run", "--wait", "--", "sh", "-c", "echo step 1; while [ ! -e " + go + " ]; do sleep 0.1; done; echo step 2; kill -9 $$"},
-      wc);
-  spec.stdout_to = base::Output::Fd(out->get());
-  spec.stderr_to = base::Output::Fd(out->get());
-  base::Result<base::Process> p = base::Process::Start(spec);
+      wc, outFile);
   ASSERT_TRUE(p) << p.error().message();
   auto written = [&] { return base::ReadRegularFile(outFile).value_or(""); };
   ASSERT_TRUE(base::Eventually([&] { return written().find("step 1\n") != std::string::npos; }))
@@ -252,12 +258,7 @@ TEST_F(Commands, InterruptedWaitLeavesTheRunGoing) {
   const std::string wc = experiment("e");
   ASSERT_FALSE(wc.empty());
   const std::string outFile = tmp_.path() + "/lab.out";
-  base::Result<base::UniqueFd> out = base::Open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(out);
-  base::ProcessSpec spec = labSpec({"run", "--wait", "--", "sh", "-c", "echo going; sleep 300"}, wc);
-  spec.stdout_to = base::Output::Fd(out->get());
-  spec.stderr_to = base::Output::Fd(out->get());
-  base::Result<base::Process> p = base::Process::Start(spec);
+  base::Result<base::Process> p = startLab({"run", "--wait", "--", "sh", "-c", "echo going; sleep 300"}, wc, outFile);
   ASSERT_TRUE(p) << p.error().message();
   auto written = [&] { return base::ReadRegularFile(outFile).value_or(""); };
   ASSERT_TRUE(base::Eventually([&] { return written().find("going\n") != std::string::npos; }))
