@@ -223,7 +223,7 @@ TEST_F(LocalRuns, RefusedStartsLeaveNothingBehind) {
       {"", 400, "请求内容不是有效的 JSON（env 的值必须是字符串）。"},
       {big + "{}", 400, "请求内容太大。"},
       {JSONValue{{"cwd", wc}, {"argv", {"true"}}, {"env", {{"A", 1}}}}.dump(), 400,
-       "请求内容不是有效的 JSON（env 的值必须是字符串）。"},
+       "请求内容不是有效的 JSON：字段 env.A 应为文本，收到的是 1。"},
       {JSONValue{{"cwd", "/nowhere/at/all"}, {"argv", {"true"}}}.dump(), 404,
        "没有找到包含当前目录的工作副本（/nowhere/at/all）。"},
       {JSONValue{{"cwd", wc}, {"argv", {"", "x"}}}.dump(), 400, "缺少要运行的命令。"},
