@@ -409,10 +409,10 @@ for _ in $(seq 50); do
 done
 [ -n "$front_up" ] || not_started "the front" "$front" "$run/termfront.log"
 
-# What runs where, and the road, once dovreld answers through the front: a dovreld that does not
-# start ends the run before anything of it is printed.
+# What runs where, and the road, once dovreld answers through the front, however long its start
+# takes: a dovreld that does not start ends the run (and this) before anything of it is printed.
 (
-  for _ in $(seq 300); do
+  while :; do
     if curl -sf -o /dev/null "http://$front/dovrel/healthz"; then
       cat <<INFO
 dovreld on http://$front  (team root $LUMBRANT_ROOT; dovreld itself on $DOVRELD_ADDR)
