@@ -173,6 +173,24 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   EXPECT_TRUE(served(seed_.owner_token));
 }
 
+TEST_F(StuckGit, HundredsOfRunStartsWhoseClientsLeaveLeaveNoGitChild) {
+  // Far more starts than the owner's share, three times: most wait their turn in the caller's
+  // queue, and every client leaves while its start waits (running, suspended on the platform or
+  // queued). A start whose client left starts no git, or ends it at once; the deadline is far off.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h"));
+  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<pendingRequest>> clients;
+    for (int i = 0; i < 540; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
+    ASSERT_TRUE(Eventually([&] { return !gitChildren(d_->Pid()).empty(); })) << d_->Log();
+    for (auto& c : clients) c->close();
+    EXPECT_TRUE(Eventually([&] { return get("/dovrel/api/whoami", seed_.owner_token).status == 200; }, 20s))
+        << d_->Log();
+    EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s))
+        << "round " << round << ": " << gitChildren(d_->Pid()).size() << " git children left";
+  }
+}
+
 TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
   ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1s"));
   // Asked again for a copy whose Git blocks, and once more behind that request: both are told
