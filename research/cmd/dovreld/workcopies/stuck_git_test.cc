@@ -69,14 +69,16 @@ std::vector<pid_t> gitChildren(pid_t parent) {
 
 class StuckGit : public Copies {
  protected:
-  // Starts dovreld with runs on (process units, the built lab), the Git deadline given and the
-  // autopush period, makes the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
+  // Starts dovreld with runs on (process units, the built lab), the Git deadline given, the
+  // operation limit (that of a run start's preparation and of a push) and the autopush period,
+  // makes the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
   void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m",
                           const std::string& autopush = "1h") {
     std::vector<std::string> e = env(autopush);
     e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
                        "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
-                       "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVRELD_HANDLER_SHARE=40"});
+                       "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVREL_GIT_PUSH_TIMEOUT=" + opTimeout,
+                       "DOVRELD_HANDLER_SHARE=40"});
     ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/units", 0700));
     ASSERT_NO_FATAL_FAILURE(start(e));
     reply made = create({{"issue", "DEV-1"}}, seed_.owner_token);
