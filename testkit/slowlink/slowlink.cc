@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "testkit/rawconn/rawconn.h"
 
 namespace testkit::slowlink {
@@ -146,6 +147,16 @@ bool Link::Pace(Direction& d, size_t n) {
   std::unique_lock lock(mu_);
   stopped_cv_.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(0, until - nowNs())), [&] { return stopped_; });
   return !stopped_;
+}
+
+base::Status WriteNoise(const std::string& path, size_t size) {
+  std::string bytes(size, '\0');
+  uint64_t x = 88172645463325252ull;  // xorshift64
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, std::min<size_t>(8, size - i));
+  }
+  return base::WriteFileAtomic(path, bytes, 0644);
 }
 
 }  // namespace testkit::slowlink

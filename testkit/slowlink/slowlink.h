@@ -72,4 +72,8 @@ class Link {
   std::thread acceptor_;
 };
 
+// Writes size bytes that do not compress to path (the same ones for the same size), so that a
+// commit of them is as large on the link as on disk.
+base::Status WriteNoise(const std::string& path, size_t size);
+
 }  // namespace testkit::slowlink

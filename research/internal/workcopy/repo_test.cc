@@ -326,14 +326,7 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
   slow.Config.push_back({"credential." + through + ".helper", git_.Config[0].Value});
   slow.Stall = 500ms;
   // 600 kB that do not compress: four seconds at the link's pace, eight times the limit.
-  {
-    std::ofstream out(wc + "/data.bin", std::ios::binary);
-    uint64_t x = 88172645463325252ull;
-    for (int i = 0; i < 600'000 / 8; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      out.write(reinterpret_cast<const char*>(&x), 8);
-    }
-  }
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(wc + "/data.bin", 600'000));
   mustRun(wc, {"add", "data.bin"});
   mustRun(wc, {"commit", "--quiet", "-m", "data"});
   SyncResult pushed = slow.Sync(ctx_, wc, "exp/x", "main");

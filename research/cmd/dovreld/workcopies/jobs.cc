@@ -29,6 +29,10 @@ void jobStats::setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound 
 
 namespace {
 
+// The longest an autopush round waits for one copy's sync before it leaves the sync to go on in
+// the background (shorter when the Git deadline is).
+constexpr base::Duration kRoundWait = std::chrono::seconds(10);
+
 std::string timeText(const std::optional<base::Time>& t) {
   return t ? base::FormatRFC3339Nano(*t, base::Zone::kLocal) : std::string();
 }
@@ -203,12 +207,13 @@ std::optional<jobs::copyPush> jobs::pushWithin(const base::Context& ctx, const d
     std::lock_guard lock(tasksMu_);
     tasks_.push_back(task);
   }
-  // Git that does nothing has ended by then: the deadline, and the slack of the look at its
-  // progress (a tenth of the deadline at most).
-  const base::Duration wait = work_->core().gitDeadline() * 5 / 4;
+  // A sync that has nothing large to move is done by then; the others (a large commit over a
+  // slow link, Git that waits for nothing until the Git deadline ends it) would hold up every
+  // copy after them.
+  const base::Duration wait = std::min(work_->core().gitDeadline(), kRoundWait);
   std::unique_lock lock(task->mu);
   if (task->cv.wait_for(lock, wait, [&] { return task->done; })) return task->out;
-  // Still moving: the round goes on.
+  // Still going: the round goes on.
   task->left = true;
   log_.Info("autopush: work copy still syncing, left to go on in the background", {{"path", copy.path}});
   return std::nullopt;

@@ -151,14 +151,7 @@ TEST_F(Jobs, APushThatOutlivesItsRoundGoesOnAndCountsInTheNextRound) {
   cfg_.CloneBase = cfg_.GiteaURL;
   cfg_.GitDeadline = 300ms;
   dovrelapi::WorkCopy copy = make("");
-  {
-    std::ofstream out(copy.path + "/data.bin", std::ios::binary);
-    uint64_t x = 88172645463325252ull;
-    for (int i = 0; i < 600'000 / 8; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      out.write(reinterpret_cast<const char*>(&x), 8);
-    }
-  }
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(copy.path + "/data.bin", 600'000));
   const workcopy::Git g = core_->git();
   ASSERT_TRUE(g.Run(ctx_, copy.path, {"add", "data.bin"}));
   ASSERT_TRUE(g.Run(ctx_, copy.path, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "--quiet", "-m", "data"}));

@@ -42,14 +42,7 @@ class SlowHost : public Copies {
 
   // Commits size bytes that do not compress in dir; returns the new head.
   std::string commitData(const std::string& dir, size_t size) {
-    {
-      std::ofstream out(dir + "/data.bin", std::ios::binary);
-      uint64_t x = 88172645463325252ull;
-      for (size_t i = 0; i < size / 8; ++i) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        out.write(reinterpret_cast<const char*>(&x), 8);
-      }
-    }
+    EXPECT_TRUE(testkit::slowlink::WriteNoise(dir + "/data.bin", size));
     git(dir, {"add", "data.bin"});
     git(dir, {"commit", "--quiet", "-m", "data"});
     return git(dir, {"rev-parse", "HEAD"});

@@ -365,10 +365,10 @@ class jobs {
   waitFunc start(const base::Context& loops);
 
   // One autopush round: every active copy of this instance is synchronised and its run tags are
-  // pushed; a copy whose lock is held is skipped until the next round. A copy's push that has
-  // not ended within the Git deadline goes on in the background under its own time limit,
-  // holding the copy's lock (later rounds skip the copy meanwhile), and the round goes on with
-  // the next copy; what it did counts in the round that ends after it.
+  // pushed; a copy whose lock is held is skipped until the next round. A copy's sync that has
+  // not ended within 10 s (or the Git deadline, when shorter) goes on in the background under
+  // the push's time limit, holding the copy's lock (later rounds skip the copy meanwhile), and
+  // the round goes on with the next copy; what it did counts in the round that ends after it.
   void autopushOnce(const base::Context& ctx);
   // One cleanup round: stale uploads, merged copies past their retention, and the scan of the
   // code directories for entries no copy registers. A round that has begun runs to its end.
@@ -396,8 +396,8 @@ class jobs {
 
   // Synchronises copy and pushes its run tags; the caller holds the copy's lock.
   copyPush pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
-  // Runs pushCopy on a thread of its own that holds held, and waits for it a little longer than
-  // the Git deadline: answers its outcome, or nullopt when it goes on in the background.
+  // Runs pushCopy on a thread of its own that holds held, and waits for it up to 10 s (the Git
+  // deadline, when shorter): answers its outcome, or nullopt when it goes on in the background.
   std::optional<copyPush> pushWithin(const base::Context& ctx, const dovrelapi::WorkCopy& copy, core::pathLock held);
   // Joins the threads of pushes that have ended (all of them, waiting, when wait).
   void reapTasks(bool wait);
