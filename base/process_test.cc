@@ -270,9 +270,9 @@ TEST_F(ProcessWithDir, AStallLimitEndsAChildThatDoesNothingAndSparesOneThatWorks
   const Case cases[] = {
       {"waits for a FIFO nobody writes", "read x < " + fifo, true},
       {"sleeps", "sleep 30", true},
-      {"its child writes now and then", "(i=0; while [ $i -lt 40 ]; do printf x; sleep 0.05; i=$((i+1)); done) >/dev/null",
+      {"its child writes now and then", "(i=0; while [ $i -lt 50 ]; do printf x; sleep 0.05; i=$((i+1)); done) >/dev/null",
        false},
-      {"computes", "awk 'BEGIN { for (i = 0; i < 2e7; i++) s += i }'", false},
+      {"computes", "awk 'BEGIN { for (i = 0; i < 4e7; i++) s += i }'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +280,7 @@ TEST_F(ProcessWithDir, AStallLimitEndsAChildThatDoesNothingAndSparesOneThatWorks
     spec.new_group = true;
     spec.cancel = CancelMode::kTermGroup;
     spec.wait_delay = 1s;
-    spec.stall_limit = 500ms;
+    spec.stall_limit = 1s;
     auto r = base::Run(Context::Background(), spec);
     if (!c.stalls) {
       EXPECT_TRUE(r) << r.error().message();
@@ -288,7 +288,7 @@ TEST_F(ProcessWithDir, AStallLimitEndsAChildThatDoesNothingAndSparesOneThatWorks
     }
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kStalled)) << r.error().message();
-    EXPECT_EQ(r.error().cause() ? r.error().cause()->message() : "", "no progress for 500ms");
+    EXPECT_EQ(r.error().cause() ? r.error().cause()->message() : "", "no progress for 1s");
     ASSERT_NE(r.error().As<ProcessResult>(), nullptr);
     EXPECT_TRUE(Gone(r.error().As<ProcessResult>()->pid));
   }

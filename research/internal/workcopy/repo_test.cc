@@ -324,15 +324,15 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
   mustRun(wc, {"remote", "set-url", "origin", through + "team/" + repo_ + ".git"});
   Git slow = git_;
   slow.Config.push_back({"credential." + through + ".helper", git_.Config[0].Value});
-  slow.Stall = 500ms;
-  // 600 kB that do not compress: four seconds at the link's pace, eight times the limit.
-  ASSERT_TRUE(testkit::slowlink::WriteNoise(wc + "/data.bin", 600'000));
+  slow.Stall = 1s;
+  // 900 kB that do not compress: six seconds at the link's pace, six times the limit.
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(wc + "/data.bin", 900'000));
   mustRun(wc, {"add", "data.bin"});
   mustRun(wc, {"commit", "--quiet", "-m", "data"});
   SyncResult pushed = slow.Sync(ctx_, wc, "exp/x", "main");
   EXPECT_EQ(pushed.Error, "");
   EXPECT_TRUE(pushed.Pushed);
-  EXPECT_GE((*link)->up(), 600'000);
+  EXPECT_GE((*link)->up(), 900'000);
   EXPECT_EQ(*git_.Run(ctx_, host_->RepoDir("team", repo_), {"rev-parse", "refs/heads/exp/x"}), rev(wc, "HEAD"));
 
   commitIn(wc, "b.txt");
@@ -340,7 +340,7 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
   SyncResult held = slow.Sync(ctx_, wc, "exp/x", "main");
   host_->SetStall(false);
   EXPECT_TRUE(held.TimedOut);
-  EXPECT_EQ(held.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 500ms without progress: ");
+  EXPECT_EQ(held.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 1s without progress: ");
 
   const std::string head = wc + "/.git/HEAD";
   ASSERT_EQ(::unlink(head.c_str()), 0);

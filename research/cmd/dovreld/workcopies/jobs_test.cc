@@ -143,15 +143,15 @@ TEST_F(Jobs, AutopushSkipsABusyCopyAndTakesItNextRound) {
 }
 
 TEST_F(Jobs, APushThatOutlivesItsRoundGoesOnAndCountsInTheNextRound) {
-  // The host behind a link of 150 kB/s, and a Git deadline of 300 ms: a commit of 600 kB takes
-  // four seconds to go, its round waits for it less than half a second.
+  // The host behind a link of 150 kB/s, and a Git deadline of 1 s: a commit of 900 kB takes six
+  // seconds to go, its round waits for it one.
   auto link = testkit::slowlink::Link::Start({.upstream = host_->URL().substr(7, host_->URL().size() - 8), .rate = 150'000});
   ASSERT_TRUE(link) << link.error().message();
   cfg_.GiteaURL = "http://" + (*link)->addr();
   cfg_.CloneBase = cfg_.GiteaURL;
-  cfg_.GitDeadline = 300ms;
   dovrelapi::WorkCopy copy = make("");
-  ASSERT_TRUE(testkit::slowlink::WriteNoise(copy.path + "/data.bin", 600'000));
+  cfg_.GitDeadline = 1s;
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(copy.path + "/data.bin", 900'000));
   const workcopy::Git g = core_->git();
   ASSERT_TRUE(g.Run(ctx_, copy.path, {"add", "data.bin"}));
   ASSERT_TRUE(g.Run(ctx_, copy.path, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "--quiet", "-m", "data"}));

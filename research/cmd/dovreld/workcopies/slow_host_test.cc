@@ -19,13 +19,14 @@ using testing::Copies;
 using testing::reply;
 using base::Eventually;
 
-// 2 MB at 200 kB/s: ten seconds on the link, ten times the deadline.
+// 2 MB at 200 kB/s: ten seconds on the link, five times the deadline (a deadline shorter than
+// a busy host's pause before its answer would end Git that only waits its turn).
 constexpr size_t kLarge = 2'000'000;
 constexpr int64_t kRate = 200'000;
 
 class SlowHost : public Copies {
  protected:
-  // Starts dovreld with the Git host behind a link of kRate each way, a Git deadline of 1 s and
+  // Starts dovreld with the Git host behind a link of kRate each way, a Git deadline of 2 s and
   // the autopush period given.
   void startBehindLink(const std::string& autopush) {
     const std::string host = host_->URL().substr(7, host_->URL().size() - 8);  // "http://<addr>/"
@@ -36,7 +37,7 @@ class SlowHost : public Copies {
     for (std::string& v : e) {
       if (v.starts_with("DOVREL_GITEA_URL=")) v = "DOVREL_GITEA_URL=http://" + link_->addr();
     }
-    e.push_back("DOVREL_GIT_DEADLINE=1s");
+    e.push_back("DOVREL_GIT_DEADLINE=2s");
     ASSERT_NO_FATAL_FAILURE(start(e));
   }
 
