@@ -17,7 +17,9 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/duration.h"
 #include "base/files.h"
+#include "base/procinfo.h"
 
 extern char** environ;
 
@@ -356,6 +358,45 @@ ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
+// Tells a child that has made no progress for its stall limit (ProcessSpec::stall_limit).
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StallWatch(std::chrono::nanoseconds limit, pid_t pid) : limit_(limit), pid_(pid) {
+    if (!on()) return;
+    every_ = std::clamp<std::chrono::nanoseconds>(limit_ / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    work_ = ProcessTreeWork(pid_);
+    moved_ = Clock::now();
+    next_ = moved_ + every_;
+  }
+
+  bool on() const { return limit_.count() > 0; }
+  // When to look again.
+  Clock::time_point next() const { return next_; }
+  // Looks when it is time to: returns true once nothing has changed for the limit.
+  bool Stalled() {
+    const auto now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + every_;
+    const uint64_t work = ProcessTreeWork(pid_);
+    if (work != work_) {
+      work_ = work;
+      moved_ = now;
+      return false;
+    }
+    return now - moved_ >= limit_;
+  }
+  Error Why() const { return Error("no progress for " + FormatDuration(limit_), std::string(kStalled)); }
+
+ private:
+  std::chrono::nanoseconds limit_;
+  pid_t pid_;
+  std::chrono::nanoseconds every_{0};
+  uint64_t work_ = 0;
+  Clock::time_point moved_, next_;
+};
+
 // Appends to a capture buffer up to the limit; returns false when bytes were dropped.
 bool Keep(std::string& buf, const char* p, size_t n, size_t limit) {
   size_t room = buf.size() < limit ? limit - buf.size() : 0;
@@ -399,7 +440,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
 
   using Clock = std::chrono::steady_clock;
   bool exited = false;
-  bool canceled = false;        // ctx ended and the cancel action was taken
+  bool canceled = false;        // ctx ended (or the child stalled) and the cancel action was taken
   bool cancel_landed = false;   // ... and it reached a running child
   bool delay_armed = false;
   bool delay_fired = false;
@@ -407,6 +448,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   bool overflowed = false;      // stopped by stop_at_limit
   Clock::time_point delay_deadline;
   std::optional<Error> wait_err;
+  std::optional<Error> stalled;  // why the child was ended at its stall limit
+  StallWatch stall(spec.stall_limit, proc.pid());
 
   auto arm_delay = [&] {
     if (spec.wait_delay.count() > 0 && !delay_armed) {
@@ -463,9 +506,12 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
     if (out.valid()) i_out = add(out.get(), POLLIN);
     if (err.valid()) i_err = add(err.get(), POLLIN);
 
+    std::optional<Clock::time_point> wake_at;
+    if (delay_armed && !delay_fired) wake_at = delay_deadline;
+    if (!canceled && !exited && stall.on()) wake_at = wake_at ? std::min(*wake_at, stall.next()) : stall.next();
     int timeout = -1;
-    if (delay_armed && !delay_fired) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(delay_deadline - Clock::now());
+    if (wake_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
     }
     int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
@@ -477,7 +523,9 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
       return Fail(ErrnoError("poll", e));
     }
 
-    if (n > 0 && i_wake >= 0 && fds[i_wake].revents != 0) {
+    const bool woken = n > 0 && i_wake >= 0 && fds[i_wake].revents != 0;
+    if (!woken && !canceled && !exited && stall.on() && stall.Stalled()) stalled = stall.Why();
+    if (woken || (stalled && !canceled)) {
       canceled = true;
       int rc = -1;
       switch (spec.cancel) {
@@ -531,7 +579,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
     }
   }
 
-  std::optional<Error> ctx_err = canceled ? ctx.Err() : std::nullopt;
+  std::optional<Error> ctx_err = stalled ? stalled : canceled ? ctx.Err() : std::nullopt;
   auto fail = [&](Error e) {
     e = e.WithPayload(res);
     if (ctx_err) e = e.WithCause(*ctx_err);

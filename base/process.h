@@ -39,6 +39,8 @@ namespace base {
 
 // Code of errors for a child that exited with a non-zero status or was ended by a signal.
 inline constexpr std::string_view kExitError = "exit_error";
+// Code of Run's error for a child ended because it made no progress within its stall limit.
+inline constexpr std::string_view kStalled = "stalled";
 // Code of the error for output that was cut off after the wait delay.
 inline constexpr std::string_view kWaitDelay = "wait_delay";
 // Code of LookPath's error when no directory of the search path holds the program.
@@ -134,6 +136,12 @@ struct ProcessSpec {
   // answers the result with `truncated` set rather than the killed child's failure.
   bool stop_at_limit = false;
   CancelMode cancel = CancelMode::kKillChild;
+  // Under Run: when positive, a child that makes no progress for this long is ended as on
+  // cancellation (the cancel mode and wait delay apply) and Run fails with kStalled. Progress is
+  // any change of ProcessTreeWork (procinfo.h): the child or a process it started reads or
+  // writes, computes, or has bytes acknowledged or received on a TCP socket. It is looked at
+  // every tenth of the limit (between 10 ms and 1 s). Zero: no such limit.
+  std::chrono::nanoseconds stall_limit{0};
   // After cancellation, or after the child's exit, how long to wait at most before killing the
   // child and closing the pipes. Zero waits without limit.
   std::chrono::nanoseconds wait_delay{0};
@@ -209,7 +217,9 @@ class Process {
 // ended (with ctx's error). A child that exits non-zero or by a signal gives kExitError; one
 // whose output was cut off after the wait delay gives kWaitDelay; one that exited 0 after being
 // signalled on cancellation gives ctx's error. Such errors carry the ProcessResult as payload and,
-// when ctx had ended, ctx's error as cause. A child stopped by stop_at_limit is no failure.
+// when ctx had ended, ctx's error as cause. A child ended at its stall limit fails likewise,
+// with the kStalled error ("no progress for <limit>") in the place of ctx's. A child stopped by
+// stop_at_limit is no failure.
 Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec);
 
 // Finds an executable named name: a name with '/' is tried as it stands and nowhere else;

@@ -1,7 +1,10 @@
 #include "base/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +256,88 @@ TEST(Process, CancelModes) {
     ASSERT_NE(r.error().As<ProcessResult>(), nullptr);
     (void)SignalGroup(r.error().As<ProcessResult>()->pid, SIGKILL);
   }
+}
+
+TEST_F(ProcessWithDir, AStallLimitEndsAChildThatDoesNothingAndSparesOneThatWorks) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stalls;
+  };
+  // Each child that works does so for several times the limit.
+  const Case cases[] = {
+      {"waits for a FIFO nobody writes", "read x < " + fifo, true},
+      {"sleeps", "sleep 30", true},
+      {"its child writes now and then", "(i=0; while [ $i -lt 50 ]; do printf x; sleep 0.05; i=$((i+1)); done) >/dev/null",
+       false},
+      {"computes", "awk 'BEGIN { for (i = 0; i < 4e7; i++) s += i }'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = Sh(c.script);
+    spec.new_group = true;
+    spec.cancel = CancelMode::kTermGroup;
+    spec.wait_delay = 1s;
+    spec.stall_limit = 1s;
+    auto r = base::Run(Context::Background(), spec);
+    if (!c.stalls) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kStalled)) << r.error().message();
+    EXPECT_EQ(r.error().cause() ? r.error().cause()->message() : "", "no progress for 1s");
+    ASSERT_NE(r.error().As<ProcessResult>(), nullptr);
+    EXPECT_TRUE(Gone(r.error().As<ProcessResult>()->pid));
+  }
+}
+
+// A child whose last bytes wait in its socket's send buffer while a slow peer takes them is
+// making progress, though it reads, writes and computes nothing meanwhile (a push waiting for
+// its answer at the end of its upload).
+TEST(Process, BytesTheSocketStillSendsAreProgress) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  const int small = 64 << 10, large = 2 << 20;
+  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  UniqueFd child(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::setsockopt(child.get(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+  ASSERT_EQ(::connect(child.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer.valid());
+
+  // The child hands over its megabyte at once, then waits for the peer's word; the peer takes
+  // 32 KiB every 50 ms (about two seconds), then answers.
+  constexpr size_t kTotal = 1 << 20;
+  std::thread slow([&] {
+    std::vector<char> buf(32 << 10);
+    size_t got = 0;
+    while (got < kTotal) {
+      std::this_thread::sleep_for(50ms);
+      const ssize_t n = ::read(peer.get(), buf.data(), buf.size());
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    (void)!::write(peer.get(), "done\n", 5);
+  });
+  ProcessSpec spec = Sh("head -c " + std::to_string(kTotal) + " /dev/zero; read x; echo $x >&2");
+  spec.stdin_from = Input::Fd(child.get());
+  spec.stdout_to = Output::Fd(child.get());
+  spec.stall_limit = 1s;
+  auto r = base::Run(Context::Background(), spec);
+  child.reset();
+  slow.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stderr_text, "done\n");
 }
 
 TEST_F(ProcessWithDir, TermGroupEndsTheWholeGroupAfterTheDelay) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/duration.h"
@@ -23,6 +24,15 @@ namespace base {
 // clock ticks after boot, as decimal text), or "" when there is no such process or it is a zombie
 // (which counts as gone).
 std::string ProcessStartTime(pid_t pid);
+
+// Returns a figure of what process pid and the processes below it (its children, theirs, ...)
+// have done so far: bytes read and written (files and pipes, /proc/<pid>/io), CPU time, and
+// bytes acknowledged by the peer or received on their TCP sockets (TCP_INFO of each socket,
+// looked at through pidfd_getfd; where that is not allowed, sockets count for nothing). Only a
+// change means something: two answers alike say that nothing of the kind happened in between,
+// as a child that waits for a FIFO, a hung file system or a peer that stopped answering shows.
+// 0 when pid is gone. It reads a few /proc files per process (at most 256 processes).
+uint64_t ProcessTreeWork(pid_t pid);
 
 // A handle on one process, opened by pid (a pidfd).
 class PidHandle {

@@ -570,8 +570,12 @@ void Connection::RunGranted() {
     share = std::exchange(queued_share_, nullptr);
     deadline_.store(0, std::memory_order_relaxed);
   }
+  // A client that left while its request waited has nobody to answer: its work is not begun,
+  // and the handler goes to the next in turn. Nobody read the socket meanwhile, so its end of
+  // stream (or reset) waits there; bytes (the body's rest, a pipelined request) say nothing.
+  if (!gone) gone = ClientLeft();
   if (gone) {
-    // Shut down while it waited (Shutdown, Close): the handler goes to the next in turn.
+    // Shut down while it waited (Shutdown, Close), or its client left.
     srv_->ReleaseHandler(*share);
     CloseNow();
     return;
@@ -1234,10 +1238,25 @@ void Connection::OnBlocked() {
   if (phase_ == Phase::kHandler && body_done_ && !watching_) ArmWatchLocked();
 }
 
+bool Connection::ClientLeft() const {
+  char b;
+  const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Notices a client that goes away while its handler runs (once the body is read, any byte or
 // end of stream is news): end of stream or an error ends the request's context.
 void Connection::ArmWatchLocked() {
   watching_ = true;
+  // A watch's peek leaves the end of stream where it is, but the loops watch sockets
+  // edge-triggered and the reactor then takes the socket for drained: a later watch on the same
+  // socket (another part of the same request) waits for an edge that has passed. Looking first
+  // sees a client that already left.
+  if (ClientLeft()) {
+    // Not under mu_: the context's callbacks are the handler's.
+    net::post(sock_.get_executor(), [ctx = ctx_] { ctx.Cancel(); });
+    return;
+  }
   net::socket_base::message_flags peek = net::socket_base::message_peek;
   sock_.async_receive(net::buffer(&peek_, 1), peek,
                       [self = shared_from_this(), gen = gen_, ctx = ctx_](ErrorCode ec, size_t n) {

@@ -479,6 +479,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool CallHandler(const Suspension::Rest& fn);
   // Counts the running handler done, in its caller's share too.
   void EndHandler(bool taken);
+  // Returns whether the client's end of stream (or a reset) waits on the socket, looked at
+  // without waiting and without taking a byte; bytes waiting say no.
+  bool ClientLeft() const;
   // Ends a pending watch for the client going away: the handler runs again. Caller holds mu_.
   void StopWatchLocked();
   // Sends the end of the answer, which was complete at answered (NowNs); true when the next

@@ -909,6 +909,42 @@ TEST(ServerTest, ARequestOverItsCallersShareWaitsItsTurn) {
   EXPECT_EQ(served, 2u);
 }
 
+TEST(ServerTest, AQueuedRequestWhoseClientLeftNeverRuns) {
+  ServerOptions opts;
+  opts.max_handlers_per_caller = 1;
+  opts.max_queued_per_caller = 1;
+  opts.handler_queue_wait = seconds(30);
+  opts.body_caller = [](const Request& r) { return r.Header("Authorization"); };
+  BlockingServer b(opts);
+  std::atomic<int> ran{0};
+  b.router.Handle("GET /work", [&](Request&, ResponseWriter& w) {
+    ++ran;
+    (void)w.Write("worked");
+  });
+  ASSERT_FALSE(b.addr.empty());
+  RawConn held(b.addr);
+  held.Send("GET /block HTTP/1.1\r\nHost: t\r\nAuthorization: a\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  // Of two more of a's, one waits its turn and the other is refused at once: then the one in
+  // the queue is known, and its client leaves.
+  std::vector<std::unique_ptr<RawConn>> more;
+  for (int i = 0; i < 2; ++i) {
+    more.push_back(std::make_unique<RawConn>(b.addr));
+    more.back()->Send("GET /work HTTP/1.1\r\nHost: t\r\nAuthorization: a\r\n\r\n");
+  }
+  ASSERT_TRUE(base::Eventually([&] { return Answered(more) == 1; }));
+  for (auto& c : more) {
+    if (!c->Readable()) c->Close();
+  }
+  // Its turn comes and goes to nobody: the next request of a's runs, and only it works.
+  b.release.Set();
+  EXPECT_TRUE(held.ReadUntil("released").ends_with("released"));
+  RawConn next(b.addr);
+  next.Send("GET /work HTTP/1.1\r\nHost: t\r\nAuthorization: a\r\n\r\n");
+  EXPECT_TRUE(next.ReadUntil("worked").ends_with("\r\n\r\nworked"));
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(ServerTest, AQueuedRequestIsRefusedWhenItsWaitIsOver) {
   ServerOptions opts;
   opts.max_handlers_per_caller = 2;  // a peer's pool of unchecked callers: 1

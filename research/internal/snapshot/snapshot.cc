@@ -55,8 +55,9 @@ workcopy::Git withEnv(workcopy::Git g, std::vector<std::string> extra) {
   return g;
 }
 
-workcopy::Git baseGit(const std::string& home, const workcopy::CmdFunc& cmd) {
-  return workcopy::Git{.Home = home, .Timeout = kCommandLimit, .Cmd = cmd, .Config = {{"core.fsmonitor", "false"}}};
+workcopy::Git baseGit(const Opts& o) {
+  return workcopy::Git{
+      .Home = o.Home, .Timeout = kCommandLimit, .Stall = o.Stall, .Cmd = o.Cmd, .Config = {{"core.fsmonitor", "false"}}};
 }
 
 base::Error wrap(std::string_view name, const base::Error& cause) {
@@ -64,16 +65,19 @@ base::Error wrap(std::string_view name, const base::Error& cause) {
 }
 
 // The commit identity to add to every child's environment wherever the repository and the home
-// configure none.
-std::vector<std::string> identityEnv(const base::Context& ctx, const std::string& dir, const Opts& o) {
-  const runner g{dir, baseGit(o.Home, o.Cmd)};
+// configure none. Fails only when Git did not answer within its limits: every later command
+// would wait as long.
+base::Result<std::vector<std::string>> identityEnv(const base::Context& ctx, const std::string& dir, const Opts& o) {
+  const runner g{dir, baseGit(o)};
   std::vector<std::string> env;
   base::Result<std::string> name = g.run(ctx, {"config", "user.name"});
+  if (!name && (ctx.Done() || workcopy::GitTimedOut(name.error()))) return base::Fail(name.error());
   if (!name || base::TrimSpace(*name).empty()) {
     env.push_back("GIT_AUTHOR_NAME=" + o.Member);
     env.push_back("GIT_COMMITTER_NAME=" + o.Member);
   }
   base::Result<std::string> email = g.run(ctx, {"config", "user.email"});
+  if (!email && (ctx.Done() || workcopy::GitTimedOut(email.error()))) return base::Fail(email.error());
   if (!email || base::TrimSpace(*email).empty()) {
     const std::string address = fmt::format("{}@{}", o.Member, kPlaceholderDomain);
     env.push_back("GIT_AUTHOR_EMAIL=" + address);
@@ -145,11 +149,13 @@ base::Status copyIndex(const base::Context& ctx, const runner& g, const std::str
   base::ProcessSpec spec = g.git.Command(g.dir, g.git.env(), "sh", {"-c", script, "sh", path});
   spec.stdout_to = base::Output::Capture();
   spec.stderr_to = base::Output::Capture();
+  spec.stall_limit = g.git.Stall;
   base::Result<base::ProcessResult> res = base::Run(ctx, spec);
   if (res) return base::Ok();
   workcopy::GitError ge{.Args = {"(copy index)"}, .Dir = g.dir};
   if (const auto* pr = res.error().As<base::ProcessResult>()) ge.Stderr = pr->stderr_text;
-  return base::Fail(workcopy::GitFailure(std::move(ge), res.error(), ctx.Err()));
+  return base::Fail(workcopy::GitFailure(std::move(ge), res.error(),
+                                         workcopy::GitLimitStopped(ctx, ctx, {}, g.git.Stall, res.error())));
 }
 
 // The tree of the working tree without the files over maxFile that differ from HEAD, built in a
@@ -253,7 +259,9 @@ base::Result<Result> Take(const base::Context& ctx, const std::string& dir, cons
     out.Skipped = fmt::format("{} 不是 git 仓库，没有保存快照", name);
     return out;
   }
-  const runner g{dir, withEnv(baseGit(o.Home, o.Cmd), identityEnv(ctx, dir, o))};
+  base::Result<std::vector<std::string>> identity = identityEnv(ctx, dir, o);
+  if (!identity) return base::Fail(wrap(name, identity.error()));
+  const runner g{dir, withEnv(baseGit(o), *identity)};
   base::Result<std::string> head = g.run(ctx, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!head) {
     // A Git that did not answer in time says nothing about the commits: no snapshot can be made.

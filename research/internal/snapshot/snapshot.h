@@ -33,6 +33,10 @@ struct Opts {
   int64_t MaxFile = 0;
   // Time limit of the tag push; not positive means 120 s.
   base::Duration PushTimeout{0};
+  // How long a git child may go without progress (workcopy::Git::Stall): a repository whose Git
+  // waits for what never comes (a FIFO for HEAD, a host that stopped answering) ends the
+  // snapshot there, with code workcopy::kGitTimedOut. Not positive: no such limit.
+  base::Duration Stall{0};
   // How git children are built; empty means workcopy::Direct.
   workcopy::CmdFunc Cmd;
 };

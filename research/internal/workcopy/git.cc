@@ -106,6 +106,15 @@ std::optional<base::Error> GitStopped(const base::Context& ctx, const base::Cont
   return base::Error(fmt::format("timed out after {}", base::FormatDuration(limit)), std::string(kGitTimedOut));
 }
 
+std::optional<base::Error> GitLimitStopped(const base::Context& ctx, const base::Context& limited,
+                                           std::chrono::nanoseconds limit, std::chrono::nanoseconds stall,
+                                           const base::Error& err) {
+  if (auto why = GitStopped(ctx, limited, limit)) return why;
+  if (!err.Is(base::kStalled)) return std::nullopt;
+  return base::Error(fmt::format("timed out after {} without progress", base::FormatDuration(stall)),
+                     std::string(kGitTimedOut));
+}
+
 base::Error GitFailure(GitError ge, const base::Error& cause, const std::optional<base::Error>& stopped) {
   std::string code;
   if (stopped) {
@@ -150,8 +159,10 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
   const bool bounded = keep != static_cast<size_t>(-1);
   spec.capture_limit = bounded ? keep : kOutputLimit;
   spec.stop_at_limit = true;
+  spec.stall_limit = Stall;
   auto res = base::Run(limited, spec);
-  const std::optional<base::Error> stopped = res ? std::nullopt : GitStopped(ctx, limited, limit);
+  const std::optional<base::Error> stopped =
+      res ? std::nullopt : GitLimitStopped(ctx, limited, limit, Stall, res.error());
   limited.Cancel();  // releases the time limit at once
   auto fail = [&](const base::Error& cause, const std::string& stderrText) {
     GitError ge;

@@ -95,6 +95,13 @@ bool GitTimedOut(const base::Error& err);
 std::optional<base::Error> GitStopped(const base::Context& ctx, const base::Context& limited,
                                       std::chrono::nanoseconds limit);
 
+// Returns why a command run with Git::Run's limits was stopped before it ended: GitStopped's
+// answer, else, when err is the child's end at its stall limit, "timed out after <stall> without
+// progress" with code kGitTimedOut; nullopt when it was not stopped.
+std::optional<base::Error> GitLimitStopped(const base::Context& ctx, const base::Context& limited,
+                                           std::chrono::nanoseconds limit, std::chrono::nanoseconds stall,
+                                           const base::Error& err);
+
 // Returns the error of a failed Git command: ge as payload, ge.Error() as text, cause (the
 // process error) as cause. stopped, when set, is why the command was stopped (GitStopped): it
 // becomes ge.Err, with the process error as its cause, and its code kGitTimedOut marks the whole
@@ -111,6 +118,12 @@ struct Git {
   // Time limit of one command; not positive means 10 minutes. A command stopped by it fails
   // with code kGitTimedOut.
   std::chrono::nanoseconds Timeout{0};
+  // How long one command may go without progress (base::ProcessSpec::stall_limit: it and the
+  // programs it started read, write, compute or move bytes on a TCP socket); not positive means
+  // no such limit. A command stopped by it fails with code kGitTimedOut ("timed out after
+  // <Stall> without progress"): Git that waits for a FIFO or for a peer that stopped answering
+  // ends there, a push that moves goes on within Timeout.
+  std::chrono::nanoseconds Stall{0};
   // How children are built; empty means Direct.
   CmdFunc Cmd;
   // Configuration given to every command through the environment, in order.

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "testkit/dvc/dvc.h"
 #include "testkit/githost/githost.h"
+#include "testkit/slowlink/slowlink.h"
 
 namespace dovrel::workcopy {
 namespace {
@@ -309,6 +310,44 @@ TEST_F(Repo, ACommandPastTheTimeLimitEndsSyncAndInspect) {
   ASSERT_FALSE(inspected.has_value());
   EXPECT_TRUE(GitTimedOut(inspected.error())) << inspected.error().message();
   EXPECT_EQ(GitStderr(inspected.error(), 1), "");
+}
+
+// The stall limit ends Git that does nothing (a FIFO for HEAD, a host that holds its requests)
+// and spares a push that moves, however long it takes.
+TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
+  ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
+  std::string wc = workCopy();
+  auto link = testkit::slowlink::Link::Start(
+      {.upstream = host_->URL().substr(7, host_->URL().size() - 8), .rate = 150'000});
+  ASSERT_TRUE(link) << link.error().message();
+  const std::string through = "http://" + (*link)->addr() + "/";
+  mustRun(wc, {"remote", "set-url", "origin", through + "team/" + repo_ + ".git"});
+  Git slow = git_;
+  slow.Config.push_back({"credential." + through + ".helper", git_.Config[0].Value});
+  slow.Stall = 1s;
+  // 900 kB that do not compress: six seconds at the link's pace, six times the limit.
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(wc + "/data.bin", 900'000));
+  mustRun(wc, {"add", "data.bin"});
+  mustRun(wc, {"commit", "--quiet", "-m", "data"});
+  SyncResult pushed = slow.Sync(ctx_, wc, "exp/x", "main");
+  EXPECT_EQ(pushed.Error, "");
+  EXPECT_TRUE(pushed.Pushed);
+  EXPECT_GE((*link)->up(), 900'000);
+  EXPECT_EQ(*git_.Run(ctx_, host_->RepoDir("team", repo_), {"rev-parse", "refs/heads/exp/x"}), rev(wc, "HEAD"));
+
+  commitIn(wc, "b.txt");
+  host_->SetStall(true);
+  SyncResult held = slow.Sync(ctx_, wc, "exp/x", "main");
+  host_->SetStall(false);
+  EXPECT_TRUE(held.TimedOut);
+  EXPECT_EQ(held.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 1s without progress: ");
+
+  const std::string head = wc + "/.git/HEAD";
+  ASSERT_EQ(::unlink(head.c_str()), 0);
+  ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0);
+  auto inspected = slow.Inspect(ctx_, wc);
+  ASSERT_FALSE(inspected.has_value());
+  EXPECT_TRUE(GitTimedOut(inspected.error())) << inspected.error().message();
 }
 
 TEST_F(Repo, InspectFindsWhatARemovalWouldLose) {

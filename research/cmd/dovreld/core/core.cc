@@ -172,16 +172,23 @@ base::Duration workService::gitDeadline() const {
   return cfg_->GitDeadline > base::Duration::zero() ? cfg_->GitDeadline : std::chrono::seconds(60);
 }
 
+base::Duration workService::pushTimeout() const {
+  return cfg_->PushTimeout > base::Duration::zero() ? cfg_->PushTimeout : std::chrono::hours(2);
+}
+
 workcopy::Git workService::git() const {
   // Git runs a helper that starts with "!" as a shell command; for "get" it answers the token
   // read from the file at that moment, so the token itself lands in no configuration and no
   // environment, and the key limits it to addresses under the clone base.
   std::string helper = "!f() { test \"$1\" = get || exit 0; echo username=lumbrant; printf 'password=%s\\n' \"$(cat '" +
                        shellSingleQuoted(cfg_->GiteaTokenFile) + "')\"; }; f";
-  // Each command is bounded by the Git deadline: a copy whose Git hangs (a FIFO for .git/HEAD)
-  // holds a request or a background round no longer than that. A clone sets its own limit.
+  // A command that makes no progress ends at the Git deadline: a copy whose Git hangs (a FIFO
+  // for .git/HEAD, a host that stopped answering) holds a request or a background round no
+  // longer than that. One that moves (a large push over a slow link) goes on, within the push's
+  // limit and its operation's context. A clone sets its own limit.
   return workcopy::Git{.Home = cfg_->Home,
-                       .Timeout = gitDeadline(),
+                       .Timeout = pushTimeout(),
+                       .Stall = gitDeadline(),
                        .Cmd = workcopy::Group,
                        .Config = {{"credential." + cfg_->CloneBase + ".helper", std::move(helper)}}};
 }

@@ -294,8 +294,12 @@ class workService {
     return cfg_->OpTimeout > base::Duration::zero() ? cfg_->OpTimeout : std::chrono::minutes(30);
   }
   // Deadline of a route's Git work in a work copy where the route names no other (the lock wait
-  // included), and the limit of each command of git(): the setting, 60 s unless configured.
+  // included), and how long a command of git() may go without progress: the setting, 60 s
+  // unless configured.
   base::Duration gitDeadline() const;
+  // Time limit of a work copy's push (on request, or one that autopush leaves running in the
+  // background) and of any one command of git(): the setting, 2 hours unless configured.
+  base::Duration pushTimeout() const;
   // Returns ctx bounded by limit: work that ends with its request, when its client leaves, the
   // limit passes or the service stops (git children with it). Hold it in a cancelOnExit.
   base::Context requestContext(const base::Context& ctx, base::Duration limit) const { return ctx.WithTimeout(limit); }
@@ -308,8 +312,8 @@ class workService {
   // Git.
 
   // Returns the Git runner of work copies: the member's home, commands in process groups of
-  // their own, each bounded by gitDeadline(), and the credential helper that reads the Gitea
-  // token file for clone-base URLs.
+  // their own, each ended when it makes no progress for gitDeadline() and bounded as a whole by
+  // pushTimeout(), and the credential helper that reads the Gitea token file for clone-base URLs.
   workcopy::Git git() const;
   // As git(), with the caller's name and e-mail as commit identity when the caller has an e-mail.
   workcopy::Git gitFor(const dovrelapi::Caller* caller) const;

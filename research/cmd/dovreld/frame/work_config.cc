@@ -26,6 +26,7 @@ constexpr base::Duration kDefaultPublish = 30s;
 constexpr base::Duration kDefaultSweep = 60s;
 constexpr base::Duration kDefaultGitDeadline = 60s;
 constexpr base::Duration kDefaultOpTimeout = 30min;
+constexpr base::Duration kDefaultPushTimeout = 2h;
 
 std::string TrimSlashes(std::string_view s) { return std::string(base::TrimRight(s, "/")); }
 
@@ -202,6 +203,9 @@ base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup, const Acco
   base::Result<base::Duration> opTimeout = Period(lookup, "DOVREL_OP_TIMEOUT", kDefaultOpTimeout);
   if (!opTimeout) return base::Fail(opTimeout.error());
   w.OpTimeout = *opTimeout;
+  base::Result<base::Duration> pushTimeout = Period(lookup, "DOVREL_GIT_PUSH_TIMEOUT", kDefaultPushTimeout);
+  if (!pushTimeout) return base::Fail(pushTimeout.error());
+  w.PushTimeout = *pushTimeout;
 
   w.RetentionDays = kDefaultRetentionDays;
   if (std::string days = Setting(lookup, "DOVREL_RETENTION_DAYS"); !days.empty()) {

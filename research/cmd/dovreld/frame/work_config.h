@@ -64,10 +64,16 @@ struct workConfig {
   base::Duration AutopushInterval{};
   base::Duration CleanupInterval{};
   int64_t RetentionDays = 0;
-  // Deadline of a route's Git work in a work copy where the route names no other: the wait for
-  // the copy's lock and the commands together; and the limit of every single Git command of the
-  // service's runner, the background jobs' included (DOVREL_GIT_DEADLINE).
+  // Deadline of a route's wait for a work copy's lock where the route names no other; and how
+  // long a Git command of the service's runner may go without progress, the background jobs'
+  // included (DOVREL_GIT_DEADLINE): Git that waits for nothing that comes ends there, Git that
+  // moves goes on within its operation's limit.
   base::Duration GitDeadline = std::chrono::seconds(60);
+  // Time limit of a push of a work copy, on request or in the background, and of any one Git
+  // command of the service's runner (DOVREL_GIT_PUSH_TIMEOUT). Generous: a push cannot resume,
+  // so one cut short has sent its bytes for nothing; a push that stops moving ends at the Git
+  // deadline anyway. Two hours carry a gigabyte over a link of 150 kB/s.
+  base::Duration PushTimeout = std::chrono::hours(2);
   // Time limit of operations that outlive their request, and of a push's or a run start's
   // preparation, which end with it (DOVREL_OP_TIMEOUT).
   base::Duration OpTimeout = std::chrono::minutes(30);

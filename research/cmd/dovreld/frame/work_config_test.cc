@@ -85,6 +85,7 @@ TEST_F(WorkConfigTest, ErrorsNameTheVariable) {
       {{{"DOVRELD_CLEANUP_INTERVAL", "1d"}}, "DOVRELD_CLEANUP_INTERVAL \"1d\" is not a duration of at least 1s"},
       {{{"DOVREL_GIT_DEADLINE", "0"}}, "DOVREL_GIT_DEADLINE \"0\" is not a duration of at least 1s"},
       {{{"DOVREL_OP_TIMEOUT", "30"}}, "DOVREL_OP_TIMEOUT \"30\" is not a duration of at least 1s"},
+      {{{"DOVREL_GIT_PUSH_TIMEOUT", "0s"}}, "DOVREL_GIT_PUSH_TIMEOUT \"0s\" is not a duration of at least 1s"},
       {{{"DOVREL_RETENTION_DAYS", "0"}}, "DOVREL_RETENTION_DAYS \"0\" is not a positive number of days"},
       {{{"DOVREL_RETENTION_DAYS", "1.5"}}, "DOVREL_RETENTION_DAYS \"1.5\" is not a positive number of days"},
       {{{"DOVRELD_UPLOAD_SHARE", "0"}}, "DOVRELD_UPLOAD_SHARE \"0\" is not a positive number"},
@@ -139,6 +140,7 @@ TEST_F(WorkConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(w.CleanupInterval, 1h);
   EXPECT_EQ(w.GitDeadline, 60s);
   EXPECT_EQ(w.OpTimeout, 30min);
+  EXPECT_EQ(w.PushTimeout, 2h);
   EXPECT_EQ(w.Retention(), 14 * 24h);
   EXPECT_EQ(w.Units.Lab, root_ + "/bin/lab");
   EXPECT_FALSE(w.Units.Proc.has_value());
@@ -156,6 +158,7 @@ TEST_F(WorkConfigTest, PublicAddresses) {
   env["DOVRELD_AUTOPUSH_INTERVAL"] = "1s";
   env["DOVREL_GIT_DEADLINE"] = "2s";
   env["DOVREL_OP_TIMEOUT"] = "5m";
+  env["DOVREL_GIT_PUSH_TIMEOUT"] = "10m";
   env["DOVREL_PUBLISH_INTERVAL"] = "0s";
   env["DOVRELD_SPACE_SWEEP"] = "0";
   env["DOVREL_UNITS"] = "proc";
@@ -169,6 +172,7 @@ TEST_F(WorkConfigTest, PublicAddresses) {
   EXPECT_EQ(w.AutopushInterval, 1s);
   EXPECT_EQ(w.GitDeadline, 2s);
   EXPECT_EQ(w.OpTimeout, 5min);
+  EXPECT_EQ(w.PushTimeout, 10min);
   EXPECT_EQ(w.Publish.Interval, base::Duration::zero());
   EXPECT_EQ(w.Space.Sweep, base::Duration::zero());
   ASSERT_TRUE(w.Units.Proc.has_value());

@@ -197,21 +197,19 @@ base::Result<runPrep> runService::validateCreate(const base::Context& ctx, const
 
 base::Result<std::vector<std::string>> runService::cardGate(const base::Context& ctx, const runPrep& p) const {
   if (p.req.smoke || p.wc.repos.empty() || lineage_ == nullptr) return std::vector<std::string>{};
-  const workcopy::Git g{.Home = p.home, .Cmd = workcopy::Group};
-  core::cancelOnExit git(core_->requestContext(ctx, core_->gitDeadline()));
-  const base::Context& gitCtx = git.ctx;
+  const workcopy::Git g{.Home = p.home, .Stall = core_->gitDeadline(), .Cmd = workcopy::Group};
   const dovrelapi::Repo& first = p.wc.repos.front();
   const std::string repo = base::Join(p.wcPath, first.dir);
   // A Git that fails has no gate to ask. One that did not answer within the deadline would not
   // answer the snapshot either: the start fails as its snapshot would.
   auto noGate = [&](const base::Error& err) -> base::Result<std::vector<std::string>> {
-    if (!gitCtx.Done()) return std::vector<std::string>{};
+    if (!ctx.Done() && !workcopy::GitTimedOut(err)) return std::vector<std::string>{};
     return base::Fail(apiErr(422, "snapshot_failed", "仓库 {} 无法保存快照：{}", first.dir, limitNote(firstErrLine(err)))
                           .because(err));
   };
-  base::Result<std::string> commit = g.Run(gitCtx, repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  base::Result<std::string> commit = g.Run(ctx, repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!commit) return noGate(commit.error());
-  base::Result<bool> dirty = g.Dirty(gitCtx, repo);
+  base::Result<bool> dirty = g.Dirty(ctx, repo);
   if (!dirty) return noGate(dirty.error());
   return lineage_->cardGate(ctx, p.cred, p.wc.issue_id, std::string(base::TrimSpace(*commit)), *dirty);
 }
@@ -265,10 +263,13 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
 
   bool any = false;
   {
-    // The wait for the copy's lock and the snapshots end at the Git deadline, so a copy whose
-    // Git hangs answers the start within it rather than within the operation limit.
-    core::cancelOnExit copyGit(core_->requestContext(ctx, core_->gitDeadline()));
-    base::Result<core::pathLock> lock = core_->locks().lock(copyGit.ctx, p.wcPath);
+    // The wait for the copy's lock ends at the Git deadline, and so does a snapshot's Git that
+    // makes no progress, so a copy whose Git hangs answers the start within it rather than
+    // within the operation limit; the tag push goes on while it moves, within its own limit.
+    base::Result<core::pathLock> lock = [&] {
+      core::cancelOnExit wait(core_->requestContext(ctx, core_->gitDeadline()));
+      return core_->locks().lock(wait.ctx, p.wcPath);
+    }();
     if (!lock) {
       (void)workcopy::RemoveTree(rd->dir);
       return base::Fail(apiErr(422, "snapshot_failed", "工作副本 {} 上另一个 Git 操作没有结束，无法保存快照：{}", p.wcPath,
@@ -276,12 +277,13 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
                             .because(lock.error()));
     }
     for (const dovrelapi::Repo& repo : p.wc.repos) {
-      base::Result<snapshot::Result> r = snapshot::Take(copyGit.ctx, base::Join(p.wcPath, repo.dir),
+      base::Result<snapshot::Result> r = snapshot::Take(ctx, base::Join(p.wcPath, repo.dir),
                                                         snapshot::Opts{.Home = p.home,
                                                                        .Member = p.member,
                                                                        .Issue = p.wc.issue_identifier,
                                                                        .RunID = rd->id,
                                                                        .MaxFile = cfg_->MaxFile,
+                                                                       .Stall = core_->gitDeadline(),
                                                                        .Cmd = workcopy::Group});
       if (!r) {
         lock->unlock();

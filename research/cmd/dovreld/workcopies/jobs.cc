@@ -29,6 +29,10 @@ void jobStats::setCleanup(jobFigures::cleanupRound round, jobFigures::scanRound 
 
 namespace {
 
+// The longest an autopush round waits for one copy's sync before it leaves the sync to go on in
+// the background (shorter when the Git deadline is).
+constexpr base::Duration kRoundWait = std::chrono::seconds(10);
+
 std::string timeText(const std::optional<base::Time>& t) {
   return t ? base::FormatRFC3339Nano(*t, base::Zone::kLocal) : std::string();
 }
@@ -73,6 +77,8 @@ jobs::jobs(copyService& work, std::function<void()> uploadCleanup, base::Logger 
       publish_(std::move(publish)),
       sweep_(std::move(sweep)) {}
 
+jobs::~jobs() { reapTasks(true); }
+
 waitFunc jobs::start(const base::Context& loops) {
   runner_ = std::make_unique<worksync::Jobs>(log_);
   const workConfig& c = work_->core().settings();
@@ -93,11 +99,16 @@ waitFunc jobs::start(const base::Context& loops) {
     log_.Info("doc space commit job enabled", {{"interval", c.Space.Sweep}, {"token_file", c.Space.TokenFile}});
     runner_->Start(loops, "space-sweep", c.Space.Sweep, sweep_ ? sweep_ : Step(idle));
   }
-  return [r = runner_.get()] { r->Wait(); };
+  // The pushes left running in the background end with the loops' context too.
+  return [this] {
+    runner_->Wait();
+    reapTasks(true);
+  };
 }
 
 void jobs::autopushOnce(const base::Context& ctx) {
   if (ctx.Done()) return;
+  reapTasks(false);
   auto list = work_->core().api().ListWorkCopies(ctx, false);
   if (!list) {
     log_.Warn("autopush: cannot list work copies", {{"err", list.error()}});
@@ -105,6 +116,19 @@ void jobs::autopushOnce(const base::Context& ctx) {
   }
   int64_t pushed = 0, errors = 0, tagFailures = 0;
   std::string lastTagError;
+  // A push that ended in the background has logged its failure already.
+  auto count = [&](const copyPush& p, bool logFailure) {
+    if (p.sync.error) {
+      if (logFailure) log_.Warn("autopush: work copy failed", {{"path", p.path}, {"err", *p.sync.error}});
+      ++errors;
+    }
+    pushed += p.sync.pushed;
+    errors += p.sync.problems;
+    if (!p.tagError.empty()) {
+      ++tagFailures;
+      lastTagError = p.tagError;
+    }
+  };
   for (const dovrelapi::WorkCopy& copy : work_->core().ours(*list)) {
     if (ctx.Done()) return;
     auto path = work_->core().checkedPath(copy);
@@ -114,23 +138,14 @@ void jobs::autopushOnce(const base::Context& ctx) {
       log_.Debug("autopush: work copy busy, skipped this round", {{"path", *path}});
       continue;
     }
-    worksync::SyncOutcome one = autopushOne(ctx, copy.id);
-    // A copy whose Git did not answer within its limit is left for this round: its run tags
-    // would wait as long again, and the copies after it wait for this one.
-    const bool stuck = one.error && workcopy::GitTimedOut(*one.error);
-    std::string tags = stuck ? std::string() : pushRunTags(ctx, copy);
-    held.unlock();
-    if (one.error) {
-      log_.Warn("autopush: work copy failed", {{"path", copy.path}, {"err", *one.error}});
-      ++errors;
-    }
-    pushed += one.pushed;
-    errors += one.problems;
-    if (!tags.empty()) {
-      ++tagFailures;
-      lastTagError = tags;
-    }
+    if (std::optional<copyPush> done = pushWithin(ctx, copy, std::move(held))) count(*done, true);
   }
+  std::vector<copyPush> carried;
+  {
+    std::lock_guard lock(tasksMu_);
+    carried.swap(carried_);
+  }
+  for (const copyPush& p : carried) count(p, false);
   work_->figures().setAutopush({
       .lastRunAt = work_->core().now(),
       .pushed = pushed,
@@ -139,6 +154,84 @@ void jobs::autopushOnce(const base::Context& ctx) {
   if (pushed > 0 || errors > 0) log_.Info("autopush done", {{"pushed", pushed}, {"errors", errors}});
   if (tagFailures > 0) {
     log_.Warn("autopush: run tags not pushed", {{"repos", tagFailures}, {"last_error", lastTagError}});
+  }
+}
+
+jobs::copyPush jobs::pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
+  copyPush out{.path = copy.path};
+  out.sync = autopushOne(ctx, copy.id);
+  // A copy whose Git did not answer within its limit is left as it stands: its run tags would
+  // wait as long again.
+  const bool stuck = out.sync.error && workcopy::GitTimedOut(*out.sync.error);
+  if (!stuck) out.tagError = pushRunTags(ctx, copy);
+  return out;
+}
+
+std::optional<jobs::copyPush> jobs::pushWithin(const base::Context& ctx, const dovrelapi::WorkCopy& copy,
+                                               core::pathLock held) {
+  auto task = std::make_shared<pushTask>();
+  task->lock = std::move(held);
+  // The push's own limit bounds it wherever it ends; Git that stops moving ends at the Git
+  // deadline within it.
+  auto run = [this, ctx, copy, task] {
+    core::cancelOnExit own(ctx.WithTimeout(work_->core().pushTimeout()));
+    copyPush out = pushCopy(own.ctx, copy);
+    task->lock.unlock();
+    bool left;
+    {
+      std::lock_guard l(task->mu);
+      task->done = true;
+      task->out = out;
+      left = task->left;
+    }
+    task->cv.notify_all();
+    if (!left) return;
+    {
+      std::lock_guard l(tasksMu_);
+      carried_.push_back(out);
+    }
+    if (out.sync.error) {
+      log_.Warn("autopush: work copy failed", {{"path", out.path}, {"err", *out.sync.error}});
+    } else if (out.sync.pushed > 0) {
+      log_.Info("autopush: work copy pushed in the background", {{"path", out.path}, {"pushed", out.sync.pushed}});
+    }
+  };
+  try {
+    task->thread = std::thread(run);
+  } catch (const std::system_error&) {
+    // No thread to be had: the push runs here (the task still holds the lock), and the round
+    // waits for it.
+    return pushCopy(ctx, copy);
+  }
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_.push_back(task);
+  }
+  // A sync that has nothing large to move is done by then; the others (a large commit over a
+  // slow link, Git that waits for nothing until the Git deadline ends it) would hold up every
+  // copy after them.
+  const base::Duration wait = std::min(work_->core().gitDeadline(), kRoundWait);
+  std::unique_lock lock(task->mu);
+  if (task->cv.wait_for(lock, wait, [&] { return task->done; })) return task->out;
+  // Still going: the round goes on.
+  task->left = true;
+  log_.Info("autopush: work copy still syncing, left to go on in the background", {{"path", copy.path}});
+  return std::nullopt;
+}
+
+void jobs::reapTasks(bool wait) {
+  std::vector<std::shared_ptr<pushTask>> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    auto still = std::stable_partition(tasks_.begin(), tasks_.end(), [&](const std::shared_ptr<pushTask>& t) {
+      std::lock_guard l(t->mu);
+      return !wait && !t->done;
+    });
+    ended.assign(std::make_move_iterator(still), std::make_move_iterator(tasks_.end()));
+    tasks_.erase(still, tasks_.end());
+  }
+  for (const std::shared_ptr<pushTask>& t : ended) {
+    if (t->thread.joinable()) t->thread.join();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "research/cmd/dovreld/workcopies/workcopies.h"
 #include "testkit/fakeplatform/fakeplatform.h"
 #include "testkit/githost/githost.h"
+#include "testkit/slowlink/slowlink.h"
 
 namespace dovrel::dovreld::workcopies {
 namespace {
@@ -139,6 +140,37 @@ TEST_F(Jobs, AutopushSkipsABusyCopyAndTakesItNextRound) {
   json s = status();
   EXPECT_EQ(s["autopush"]["pushed"], 1);
   EXPECT_FALSE(s["autopush"]["last_run_at"].is_null());
+}
+
+TEST_F(Jobs, APushThatOutlivesItsRoundGoesOnAndCountsInTheNextRound) {
+  // The host behind a link of 150 kB/s, and a Git deadline of 1 s: a commit of 900 kB takes six
+  // seconds to go, its round waits for it one.
+  auto link = testkit::slowlink::Link::Start({.upstream = host_->URL().substr(7, host_->URL().size() - 8), .rate = 150'000});
+  ASSERT_TRUE(link) << link.error().message();
+  cfg_.GiteaURL = "http://" + (*link)->addr();
+  cfg_.CloneBase = cfg_.GiteaURL;
+  dovrelapi::WorkCopy copy = make("");
+  cfg_.GitDeadline = 1s;
+  ASSERT_TRUE(testkit::slowlink::WriteNoise(copy.path + "/data.bin", 900'000));
+  const workcopy::Git g = core_->git();
+  ASSERT_TRUE(g.Run(ctx_, copy.path, {"add", "data.bin"}));
+  ASSERT_TRUE(g.Run(ctx_, copy.path, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "--quiet", "-m", "data"}));
+  const std::string head = *g.Run(ctx_, copy.path, {"rev-parse", "HEAD"});
+
+  jobs_->autopushOnce(ctx_);
+  EXPECT_TRUE(logged("autopush: work copy still syncing, left to go on in the background"));
+  EXPECT_EQ(status()["autopush"]["pushed"], 0);
+  // Meanwhile the copy is busy: a round skips it, and nothing of the push is counted yet.
+  jobs_->autopushOnce(ctx_);
+  EXPECT_TRUE(logged("autopush: work copy busy, skipped this round"));
+  EXPECT_TRUE(base::Eventually([&] { return remoteHead("exp/dev-1") == head; }, 60s));
+  EXPECT_TRUE(base::Eventually([&] { return logged("autopush: work copy pushed in the background"); }));
+  // The round after the push ended counts it.
+  jobs_->autopushOnce(ctx_);
+  EXPECT_EQ(status()["autopush"]["pushed"], 1);
+  EXPECT_EQ(status()["autopush"]["errors"], 0);
+  jobs_->autopushOnce(ctx_);
+  EXPECT_EQ(status()["autopush"]["pushed"], 0);
 }
 
 TEST_F(Jobs, CleanupExpiresMergedCopiesPastTheCutoffWithoutLosingWork) {

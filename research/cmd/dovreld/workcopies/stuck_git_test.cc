@@ -69,14 +69,16 @@ std::vector<pid_t> gitChildren(pid_t parent) {
 
 class StuckGit : public Copies {
  protected:
-  // Starts dovreld with runs on (process units, the built lab), the Git deadline given and the
-  // autopush period, makes the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
+  // Starts dovreld with runs on (process units, the built lab), the Git deadline given, the
+  // operation limit (that of a run start's preparation and of a push) and the autopush period,
+  // makes the copy dev-1 and turns its .git/HEAD into a FIFO that nobody writes.
   void startWithStuckCopy(const std::string& deadline, const std::string& opTimeout = "30m",
                           const std::string& autopush = "1h") {
     std::vector<std::string> e = env(autopush);
     e.insert(e.end(), {"DOVREL_RUNS_ENABLED=true", "DOVREL_BIN_DIR=" DOVREL_BIN_DIR,
                        "DOVREL_UNITS_DIR=" + tmp_.path() + "/units", "DOVREL_GIT_DEADLINE=" + deadline,
-                       "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVRELD_HANDLER_SHARE=40"});
+                       "DOVREL_OP_TIMEOUT=" + opTimeout, "DOVREL_GIT_PUSH_TIMEOUT=" + opTimeout,
+                       "DOVRELD_HANDLER_SHARE=40"});
     ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/units", 0700));
     ASSERT_NO_FATAL_FAILURE(start(e));
     reply made = create({{"issue", "DEV-1"}}, seed_.owner_token);
@@ -171,6 +173,24 @@ TEST_F(StuckGit, ChildrenEndWithTheirClientsAndNoRunStartsForAGoneClient) {
   EXPECT_TRUE(Eventually([&] { return get("/dovrel/api/whoami", seed_.owner_token).status == 200; }, 20s))
       << d_->Log();
   EXPECT_TRUE(served(seed_.owner_token));
+}
+
+TEST_F(StuckGit, HundredsOfRunStartsWhoseClientsLeaveLeaveNoGitChild) {
+  // Far more starts than the owner's share, three times: most wait their turn in the caller's
+  // queue, and every client leaves while its start waits (running, suspended on the platform or
+  // queued). A start whose client left starts no git, or ends it at once; the deadline is far off.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1h"));
+  const json runBody = {{"cwd", copyPath("dev-1")}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<pendingRequest>> clients;
+    for (int i = 0; i < 540; ++i) clients.push_back(send("POST", "/dovrel/api/runs", runBody));
+    ASSERT_TRUE(Eventually([&] { return !gitChildren(d_->Pid()).empty(); })) << d_->Log();
+    for (auto& c : clients) c->close();
+    EXPECT_TRUE(Eventually([&] { return get("/dovrel/api/whoami", seed_.owner_token).status == 200; }, 20s))
+        << d_->Log();
+    EXPECT_TRUE(Eventually([&] { return gitChildren(d_->Pid()).empty(); }, 20s))
+        << "round " << round << ": " << gitChildren(d_->Pid()).size() << " git children left";
+  }
 }
 
 TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {

@@ -44,9 +44,10 @@ base::Result<copyAnswer> copyService::handlePush(const base::Context& ctx, const
 
   // The push ends with its request: a client that leaves (or a service that stops) ends the wait
   // for the copy's lock and every git child, so a copy whose Git blocks (a FIFO for .git/HEAD)
-  // holds nothing once its callers are gone. Meanwhile each command ends at the Git deadline,
-  // which ends the sync, and the operation time limit bounds the whole.
-  core::cancelOnExit op(core_->requestContext(ctx, core_->opTimeout()));
+  // holds nothing once its callers are gone. Meanwhile a command that makes no progress for the
+  // Git deadline ends the sync; one that moves (a large push over a slow link) goes on, and the
+  // push's own time limit bounds the whole.
+  core::cancelOnExit op(core_->requestContext(ctx, core_->pushTimeout()));
   worksync::SyncOutcome out;
   {
     base::Result<core::pathLock> held = core_->locks().lock(op.ctx, *path);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -353,12 +356,19 @@ class jobs {
   // file page is off. publish and sweep are the steps of the publishing and doc-space jobs, which
   // keep their periods and do nothing while not given.
   jobs(copyService& work, std::function<void()> uploadCleanup, base::Logger log, Step publish = {}, Step sweep = {});
+  // Waits for the copies' pushes still going on in the background.
+  ~jobs();
+  jobs(const jobs&) = delete;
+  jobs& operator=(const jobs&) = delete;
 
   // Starts the jobs under the loops' context; the answer waits for all of them. Called once.
   waitFunc start(const base::Context& loops);
 
   // One autopush round: every active copy of this instance is synchronised and its run tags are
-  // pushed; a copy whose lock is held is skipped until the next round.
+  // pushed; a copy whose lock is held is skipped until the next round. A copy's sync that has
+  // not ended within 10 s (or the Git deadline, when shorter) goes on in the background under
+  // the push's time limit, holding the copy's lock (later rounds skip the copy meanwhile), and
+  // the round goes on with the next copy; what it did counts in the round that ends after it.
   void autopushOnce(const base::Context& ctx);
   // One cleanup round: stale uploads, merged copies past their retention, and the scan of the
   // code directories for entries no copy registers. A round that has begun runs to its end.
@@ -367,6 +377,30 @@ class jobs {
  private:
   enum class expiry { left, removed, kept };
 
+  // What one copy's autopush did.
+  struct copyPush {
+    std::string path;  // the copy's registered path
+    worksync::SyncOutcome sync;
+    std::string tagError;  // why its run tags were not pushed; "" when they were, or there were none
+  };
+  // One copy's autopush on a thread of its own.
+  struct pushTask {
+    core::pathLock lock;  // the copy's, held by the push until it ends
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;  // notified when done
+    bool done = false;           // guarded by mu
+    bool left = false;           // guarded by mu: the round went on without it
+    copyPush out;                // guarded by mu; set when done
+  };
+
+  // Synchronises copy and pushes its run tags; the caller holds the copy's lock.
+  copyPush pushCopy(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
+  // Runs pushCopy on a thread of its own that holds held, and waits for it up to 10 s (the Git
+  // deadline, when shorter): answers its outcome, or nullopt when it goes on in the background.
+  std::optional<copyPush> pushWithin(const base::Context& ctx, const dovrelapi::WorkCopy& copy, core::pathLock held);
+  // Joins the threads of pushes that have ended (all of them, waiting, when wait).
+  void reapTasks(bool wait);
   worksync::SyncOutcome autopushOne(const base::Context& ctx, const std::string& id);
   std::string pushRunTags(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
   expiry removeExpired(const base::Context& ctx, const dovrelapi::WorkCopy& copy);
@@ -377,6 +411,9 @@ class jobs {
   Step publish_;
   Step sweep_;
   std::unique_ptr<worksync::Jobs> runner_;  // made by start
+  std::mutex tasksMu_;
+  std::vector<std::shared_ptr<pushTask>> tasks_;  // guarded by tasksMu_: threads not joined yet
+  std::vector<copyPush> carried_;                 // guarded by tasksMu_: pushes that ended after their round
 };
 
 // Returns the routes of work copies, the doc space, projects, placements, context, whoami and
