@@ -87,7 +87,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       peer_(PeerAddress(remote_)),
       wire_(std::make_unique<Wire>()) {
   // Quiet in its loop's stripe: connections of one loop are listed and unlisted by its threads.
-  quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->quiet_stripes;
+  quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->admission.quiet_stripes();
   // The socket counts as writable only while less than the bound waits unsent: an answer's writer
   // then waits for its client rather than fill a send buffer that grows to megabytes. A few hundred
   // clients that stop reading would otherwise put the machine's TCP memory under pressure, and
@@ -289,9 +289,9 @@ CallerShare& Connection::Share() {
   // otherwise be a new caller each time. Everyone else shares the pool of their address.
   std::string checked = srv_->opts.body_caller ? srv_->opts.body_caller(*req_) : std::string();
   if (checked.empty()) {
-    if (!share_ || !share_->pool) share_ = srv_->ShareFor(std::string(Server::Impl::kPool) + peer_);
+    if (!share_ || !share_->pool) share_ = srv_->admission.ShareFor(std::string(Admission::kPool) + peer_);
   } else if (!share_ || share_->pool || std::string_view(share_->name).substr(2) != checked) {
-    share_ = srv_->ShareFor("k:" + checked);
+    share_ = srv_->admission.ShareFor("k:" + checked);
   }
   return *share_;
 }
@@ -329,9 +329,9 @@ bool Connection::GrowBody(size_t n) {
   // body waits for more, against its caller's share of it.
   if (n > body_held_) {
     const size_t more = n - body_held_;
-    if (body_waiting_ && !srv_->TakeCallerBytes(*wait_share_, more)) return false;
-    if (!srv_->TakeBodyMemory(more)) {
-      if (body_waiting_) srv_->ReleaseCallerBytes(*wait_share_, more);
+    if (body_waiting_ && !srv_->admission.TakeCallerBytes(*wait_share_, more)) return false;
+    if (!srv_->admission.TakeBodyMemory(more)) {
+      if (body_waiting_) srv_->admission.ReleaseCallerBytes(*wait_share_, more);
       return false;
     }
     if (body_waiting_) body_caller_held_ += more;
@@ -388,14 +388,14 @@ std::optional<std::string_view> Connection::HeldWholeBody(size_t limit) {
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
-  srv_->ReleaseBodyWait(*wait_share_, body_caller_held_);
+  srv_->admission.ReleaseBodyWait(*wait_share_, body_caller_held_);
   wait_share_ = nullptr;
   body_caller_held_ = 0;
 }
 
 void Connection::ReleaseBodyMemory() {
   if (body_held_ == 0) return;
-  srv_->body_memory.fetch_sub(body_held_, std::memory_order_relaxed);
+  srv_->admission.ReleaseBodyMemory(body_held_);
   body_held_ = 0;
 }
 
@@ -404,7 +404,7 @@ bool Connection::Prefetch() {
   // Waits for more bytes, as one of the caller's connections that wait for a body.
   auto wait = [&] {
     if (!body_waiting_) {
-      if (!srv_->TakeBodyWait(Share(), body_held_)) {
+      if (!srv_->admission.TakeBodyWait(Share(), body_held_)) {
         Refuse(503, "too many request bodies in progress");
         return false;
       }
@@ -481,7 +481,7 @@ bool Connection::RunRequest() {
     handler_share_ = std::exchange(granted_, nullptr);
   } else if (srv_->opts.max_handlers_per_caller > 0) {
     CallerShare& s = Share();
-    if (!srv_->TakeHandler(s)) {
+    if (!srv_->admission.TakeHandler(s)) {
       if (!Queue(s)) Refuse(503, "too many requests from this caller in progress");
       return false;
     }
@@ -489,7 +489,7 @@ bool Connection::RunRequest() {
   }
   if (srv_->running.fetch_add(1) >= srv_->max_handlers) {
     srv_->HandlerDone(false);
-    if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
+    if (handler_share_ != nullptr) srv_->admission.ReleaseHandler(*std::exchange(handler_share_, nullptr));
     Refuse(503, "too many requests in progress");
     return false;
   }
@@ -535,7 +535,7 @@ bool Connection::RunRequest() {
 }
 
 void Connection::EndHandler(bool taken) {
-  if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
+  if (handler_share_ != nullptr) srv_->admission.ReleaseHandler(*std::exchange(handler_share_, nullptr));
   srv_->HandlerDone(taken);
 }
 
@@ -550,7 +550,7 @@ bool Connection::Queue(CallerShare& s) {
   if (!SetPhaseUnlessShut(Phase::kQueued)) return true;
   // Nothing of the connection is touched once it is in the queue: its turn may come on another
   // thread at once.
-  if (srv_->Enqueue(s, shared_from_this())) return true;
+  if (srv_->admission.Enqueue(s, shared_from_this())) return true;
   std::lock_guard<std::mutex> lock(mu_);
   queued_share_ = nullptr;
   deadline_.store(0, std::memory_order_relaxed);
@@ -576,7 +576,7 @@ void Connection::RunGranted() {
   if (!gone) gone = ClientLeft();
   if (gone) {
     // Shut down while it waited (Shutdown, Close), or its client left.
-    srv_->ReleaseHandler(*share);
+    srv_->admission.ReleaseHandler(*share);
     CloseNow();
     return;
   }
@@ -814,12 +814,12 @@ void Connection::Uncount() {
 void Connection::MarkBusy() {
   if (quiet_since_.load(std::memory_order_relaxed) == 0) return;
   quiet_since_.store(0, std::memory_order_relaxed);
-  srv_->UnlistQuiet(this);
+  srv_->admission.UnlistQuiet(this);
 }
 
 void Connection::MarkQuiet(int64_t since) {
   quiet_since_.store(since, std::memory_order_relaxed);
-  srv_->ListQuiet(this);
+  srv_->admission.ListQuiet(this);
 }
 
 ssize_t Connection::SendSome(std::string_view data) {
@@ -1170,7 +1170,7 @@ bool Connection::Evict() {
   ::shutdown(fd_, SHUT_RDWR);
   // Off the count and out of the quiet lists at once, so that the next eviction finds the next one.
   srv_->SetLingering(id_);
-  srv_->UnlistQuiet(this);
+  srv_->admission.UnlistQuiet(this);
   return true;
 }
 
@@ -1199,7 +1199,7 @@ void Connection::Expire() {
     // Its wait for a handler is over (or the server stops): refused, unless its turn came
     // meanwhile (then it is no longer in the queue, and runs).
     int64_t d = deadline_.load(std::memory_order_relaxed);
-    if (d == 0 || d > NowNs() || queued_share_ == nullptr || !srv_->Dequeue(*queued_share_, this)) return;
+    if (d == 0 || d > NowNs() || queued_share_ == nullptr || !srv_->admission.Dequeue(*queued_share_, this)) return;
     deadline_.store(0, std::memory_order_relaxed);
     queued_share_ = nullptr;
     net::post(sock_.get_executor(), [self = shared_from_this()] {
