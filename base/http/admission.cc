@@ -20,7 +20,7 @@ std::shared_ptr<CallerShare> Admission::ShareFor(const std::string& name) {
   if (pool && limits_.max_queued_per_caller > 0) queued = std::max<size_t>(1, queued / 2);
   const size_t waits = pool ? std::max<size_t>(1, limits_.max_body_waits / 2) : limits_.max_body_waits;
   const size_t bytes = pool ? limits_.max_body_memory / 16 : limits_.max_body_memory / 4;
-  auto s = std::make_shared<CallerShare>(name, pool, handlers, queued, waits, bytes);
+  auto s = std::make_shared<CallerShare>(name, pool, handlers, queued, waits, bytes, limits_.max_head_memory / 8);
   slot = s;
   // The callers nobody holds any more are forgotten now and then, as the table grows.
   if (shares_.size() > 2 * shares_swept_ + 1024) {
@@ -101,6 +101,15 @@ bool Admission::TakeCallerBytes(CallerShare& s, size_t n) {
   // free of their stalled bodies.
   if (!s.pool || TakeUpTo(unchecked_memory_, n, limits_.max_body_memory / 2)) return true;
   s.bytes.fetch_sub(n);
+  return false;
+}
+
+// ---- Request heads ----
+
+bool Admission::TakeHeadBytes(CallerShare& s, size_t n) {
+  if (!TakeUpTo(s.head_bytes, n, s.max_head_bytes)) return false;
+  if (TakeUpTo(head_memory_, n, limits_.max_head_memory)) return true;
+  s.head_bytes.fetch_sub(n);
   return false;
 }
 

@@ -33,17 +33,19 @@ class Admitted;
 // bytes those hold, its handlers running and its requests that wait for a handler. Counted with
 // atomics; only the queue has a lock.
 struct CallerShare {
-  CallerShare(std::string n, bool p, size_t h, size_t q, size_t w, size_t b)
-      : name(std::move(n)), pool(p), max_handlers(h), max_queued(q), max_waits(w), max_bytes(b) {}
+  CallerShare(std::string n, bool p, size_t h, size_t q, size_t w, size_t b, size_t hb)
+      : name(std::move(n)), pool(p), max_handlers(h), max_queued(q), max_waits(w), max_bytes(b), max_head_bytes(hb) {}
   const std::string name;
   const bool pool;  // the unchecked callers of one peer address
   const size_t max_handlers;  // 0: no handler share
   const size_t max_queued;
   const size_t max_waits;
   const size_t max_bytes;
+  const size_t max_head_bytes;  // of a pool: what its address's unfinished heads may hold
   std::atomic<size_t> handlers{0};
   std::atomic<size_t> waits{0};
   std::atomic<size_t> bytes{0};
+  std::atomic<size_t> head_bytes{0};  // of a pool: bytes of its address's heads past their free part
   std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
   std::mutex queue_mu;
   // Oldest first; the queue keeps them: nothing else does while they wait.
@@ -112,6 +114,10 @@ struct AdmissionLimits {
   size_t max_body_waits = 16;
   // Bytes of bodies read ahead, all callers together.
   size_t max_body_memory = size_t{256} << 20;
+  // Bytes of request heads held past each connection's free part (heads not complete yet, and
+  // complete ones that wait for a handler), all addresses together; one address may hold an
+  // eighth of it.
+  size_t max_head_memory = size_t{64} << 20;
   // Stripes of the quiet lists (one per event loop, at most kMaxQuietStripes).
   size_t quiet_stripes = 1;
 };
@@ -166,6 +172,16 @@ class Admission {
   // Returns the bytes of bodies read ahead held now.
   size_t body_memory() const { return body_memory_.load(std::memory_order_relaxed); }
 
+  // Counts n more bytes of request heads for the address whose pool is s; false (nothing taken)
+  // past the address's share or past the server's bound.
+  bool TakeHeadBytes(CallerShare& s, size_t n);
+  void ReleaseHeadBytes(CallerShare& s, size_t n) {
+    s.head_bytes.fetch_sub(n);
+    head_memory_.fetch_sub(n);
+  }
+  // Returns the bytes of request heads counted now.
+  size_t head_memory() const { return head_memory_.load(std::memory_order_relaxed); }
+
   // Puts c at the end of the quiet lists of its stripe (and of its peer); c is quiet.
   void ListQuiet(Admitted* c);
   // Takes c out of the quiet lists, if it is in them.
@@ -198,6 +214,8 @@ class Admission {
   // hold while they wait for more. Every request that reads ahead changes them.
   alignas(64) std::atomic<size_t> body_memory_{0};
   std::atomic<size_t> unchecked_memory_{0};
+  // Bytes of request heads past their free parts (only large heads touch it).
+  alignas(64) std::atomic<size_t> head_memory_{0};
   // The connections without a request in progress, oldest first, in stripes by event loop: a
   // connection becomes quiet and busy again with each request, and so takes only its loop's
   // lock and touches only its loop's connections, which no other loop's thread wants; the oldest

@@ -99,6 +99,24 @@ TEST(AdmissionTest, UncheckedBodiesHoldAtMostHalfTheMemoryTogether) {
   EXPECT_EQ(a.body_memory(), 0u);
 }
 
+TEST(AdmissionTest, HeadsHoldAnEighthOfTheHeadMemoryPerAddressAndAllOfItTogether) {
+  AdmissionLimits l = Limits();
+  l.max_head_memory = 800;  // an address: 100
+  Admission a;
+  a.Configure(l);
+  std::vector<std::shared_ptr<CallerShare>> pools;
+  for (int i = 0; i < 9; ++i) pools.push_back(a.ShareFor(std::string(Admission::kPool) + "10.0.0." + std::to_string(i)));
+  EXPECT_TRUE(a.TakeHeadBytes(*pools[0], 60));
+  EXPECT_FALSE(a.TakeHeadBytes(*pools[0], 41)) << "past the address's share";
+  EXPECT_TRUE(a.TakeHeadBytes(*pools[0], 40));
+  for (int i = 1; i < 8; ++i) EXPECT_TRUE(a.TakeHeadBytes(*pools[i], 100));
+  EXPECT_FALSE(a.TakeHeadBytes(*pools[8], 1)) << "past the server's bound";
+  EXPECT_EQ(pools[8]->head_bytes.load(), 0u) << "nothing taken";
+  a.ReleaseHeadBytes(*pools[3], 100);
+  EXPECT_TRUE(a.TakeHeadBytes(*pools[8], 100));
+  EXPECT_EQ(a.head_memory(), 800u);
+}
+
 TEST(AdmissionTest, TheOldestQuietConnectionIsFoundAcrossStripesAndPerPeer) {
   Admission a;
   a.Configure(Limits());

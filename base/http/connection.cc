@@ -100,6 +100,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
 Connection::~Connection() {
   ReleaseBodyWait();
   ReleaseBodyMemory();
+  ReleaseHead(false);
   Uncount();
   srv_->Remove(id_);
 }
@@ -134,6 +135,12 @@ void Connection::ReadMore() {
     // Bytes the parser cannot take yet and that grow on (a chunk line without end): the read
     // buffer stays bounded.
     Refuse(400, "");
+    return;
+  }
+  if (phase_ == Phase::kHeader && head_parsed_ + wire_->buf.size() + want > srv_->head_free && !HoldHead(want)) {
+    // A large head whose bytes the server has no room for: refused before it grows, whatever
+    // the number of connections that send such heads.
+    Refuse(431, "too many large request heads in progress");
     return;
   }
   sock_.async_read_some(wire_->buf.prepare(want),
@@ -181,6 +188,7 @@ bool Connection::ParseHeader() {
     wire_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
     wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_parsed_ = 0;
   }
   if (wire_->buf.size() == 0) {
     ReadMore();
@@ -194,6 +202,7 @@ bool Connection::ParseHeader() {
   ErrorCode ec;
   size_t used = wire_->parser->put(wire_->buf.data(), ec);
   wire_->buf.consume(used);
+  head_parsed_ += used;
   if (ec == bhttp::error::need_more) {
     ReadMore();
     return false;
@@ -385,6 +394,23 @@ std::optional<std::string_view> Connection::HeldWholeBody(size_t limit) {
   return std::string_view(body_.data(), body_got_);
 }
 
+bool Connection::HoldHead(size_t want) {
+  // The parser keeps the lines it has taken (as fields), the buffer the rest.
+  const size_t need = head_parsed_ + wire_->buf.size() + want - srv_->head_free;
+  if (need <= head_held_) return true;
+  if (!head_share_) head_share_ = srv_->admission.ShareFor(std::string(Admission::kPool) + peer_);
+  if (!srv_->admission.TakeHeadBytes(*head_share_, need - head_held_)) return false;
+  head_held_ = need;
+  return true;
+}
+
+void Connection::ReleaseHead(bool shrink) {
+  if (head_held_ == 0) return;
+  srv_->admission.ReleaseHeadBytes(*head_share_, std::exchange(head_held_, 0));
+  // The buffer that held a large head goes too (what follows the head is kept).
+  if (shrink && wire_->buf.capacity() > 64 * 1024) wire_->buf.shrink_to_fit();
+}
+
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
@@ -520,6 +546,9 @@ bool Connection::RunRequest() {
     return false;
   }
   deadline_.store(0, std::memory_order_relaxed);
+  // The head counts against the server's head memory no longer: the running handlers bound what
+  // the heads of running requests hold.
+  ReleaseHead(true);
   write_sent_ = 0;
   write_waited_ = 0;
   write_base_ = kNoWait;
@@ -779,9 +808,10 @@ void Connection::GracefulClose() {
     phase_ = Phase::kLinger;
     Uncount();
   }
+  wire_->buf.consume(wire_->buf.size());
+  ReleaseHead(true);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
-  wire_->buf.consume(wire_->buf.size());
   srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   ReadMore();
@@ -801,6 +831,7 @@ void Connection::CloseNow() {
   }
   deadline_.store(0, std::memory_order_relaxed);
   ReleaseBodyWait();
+  ReleaseHead(false);
   srv_->Remove(id_);
 }
 

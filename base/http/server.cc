@@ -335,9 +335,11 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
       .max_queued_per_caller = o.max_queued_per_caller,
       .max_body_waits = o.max_body_waits_per_caller > 0 ? o.max_body_waits_per_caller : 16,
       .max_body_memory = o.max_body_memory > 0 ? o.max_body_memory : size_t{256} << 20,
+      .max_head_memory = o.max_head_memory > 0 ? o.max_head_memory : size_t{64} << 20,
       .quiet_stripes = std::min(LoopCount(), Admission::kMaxQuietStripes),
   });
   impl_->max_per_peer = impl_->opts.max_connections_per_peer;
+  if (impl_->opts.head_bytes_free > 0) impl_->head_free = impl_->opts.head_bytes_free;
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Io();
   std::weak_ptr<Impl> weak = impl_;
@@ -448,6 +450,8 @@ std::vector<std::string> Server::addrs() const {
 }
 
 size_t Server::body_memory() const { return impl_->admission.body_memory(); }
+
+size_t Server::head_memory() const { return impl_->admission.head_memory(); }
 
 size_t Server::quiet_connections() const { return impl_->admission.QuietCount(); }
 

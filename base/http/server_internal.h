@@ -76,6 +76,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int max_handlers = 0;        // likewise
 
   size_t max_per_peer = 0;     // opts' value (0: none)
+  size_t head_free = 8 * 1024;  // opts.head_bytes_free or its default
 
   // The shares of callers, the bounds on body memory and the lists of quiet connections.
   Admission admission;
@@ -324,6 +325,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool BodyComplete() const;
   // Most bytes the read buffer holds unparsed: a whole head, or a chunk's framing, and a read.
   size_t MaxBuffered() const { return srv_->opts.max_header_bytes + 64 * 1024; }
+  // Counts the bytes of the unfinished head that the read buffer may hold after a read of want
+  // more, past the connection's free part; false when they do not fit (the head is refused).
+  bool HoldHead(size_t want);
+  // Gives back what the connection counts of the server's head memory; shrink: lets a large read
+  // buffer go too (no read may be pending).
+  void ReleaseHead(bool shrink);
   // Gives back what the connection counts of the server's body waits and memory.
   void ReleaseBodyWait();
   void ReleaseBodyMemory();
@@ -448,6 +455,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   CallerShare* queued_share_ = nullptr;   // whose queue the request waits in (guarded by mu_)
   CallerShare* granted_ = nullptr;        // whose handler was taken for the queued request
   size_t body_caller_held_ = 0;  // bytes of body_ counted in wait_share_'s share
+  // The pool of the connection's address, whose share counts head_held_ bytes of its head.
+  std::shared_ptr<CallerShare> head_share_;
+  size_t head_held_ = 0;
+  size_t head_parsed_ = 0;  // bytes of the head the parser has taken so far
   bool body_waiting_ = false;
   // The answer's progress against the write limits: bytes the client took, and nanoseconds spent
   // waiting for it to take more.
