@@ -653,6 +653,12 @@ bool Connection::CallHandler(const Suspension::Rest& fn) {
   req_.reset();
   writer_.reset();
   EndHandler(taken);
+  if (relay_start_) {
+    // A detached body goes to its producer only now: whatever the relay does next (even ending
+    // the answer at once, which goes on with the next request) finds the handler gone.
+    auto start = std::exchange(relay_start_, nullptr);
+    start(std::exchange(relay_, nullptr));
+  }
   if (taken || detached) return false;
   return Deliver(answered);
 }
@@ -868,6 +874,39 @@ ssize_t Connection::SendSome(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return -1;
+  }
+  write_sent_ += sent;
+  unsent_check_ += sent;
+  return static_cast<ssize_t>(sent);
+}
+
+ssize_t Connection::SendSomeParts(const std::string_view* parts, size_t n) {
+  if (gone_) {
+    errno = EBADF;
+    return -1;
+  }
+  constexpr size_t kMaxParts = 4;
+  struct iovec iov[kMaxParts];
+  size_t count = 0;
+  for (size_t i = 0; i < n && count < kMaxParts; ++i) {
+    if (!parts[i].empty()) iov[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  size_t sent = 0, first = 0;
+  while (first < count) {
+    struct msghdr msg {};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (w < 0) return -1;
+    sent += static_cast<size_t>(w);
+    size_t left = static_cast<size_t>(w);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count && left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   write_sent_ += sent;
   unsent_check_ += sent;

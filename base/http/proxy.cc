@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPiece = 64 * 1024;
 // Size of the first read of an answer.
 constexpr size_t kFirstPiece = 16 * 1024;
+// The error code of a read on the loop that found nothing arrived yet.
+constexpr std::string_view kWouldBlock = "would_block";
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
 
@@ -128,6 +130,7 @@ struct upstream {
     reused = o.reused;
     keptAt = o.keptAt;
     readBefore = o.readBefore;
+    nonblocking = o.nonblocking;
     return *this;
   }
 
@@ -140,6 +143,7 @@ struct upstream {
   bool reused = false;
   Clock::time_point keptAt{};  // when it went idle
   bool readBefore = false;     // a read of this exchange has been made room for
+  bool nonblocking = false;    // Fill takes only what has arrived (a relay on the loop)
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -159,10 +163,25 @@ struct upstream {
     buf.resize_and_overwrite(size, [size](char*, size_t) { return size; });
     return want;
   }
-  // Reads more bytes; false at the end of the stream.
+  // Reads more bytes; false at the end of the stream. A nonblocking one takes only what has
+  // arrived, and fails with kWouldBlock when nothing has.
   Result<bool> Fill() {
     const size_t want = Room();
     const size_t old = buf.size() - want;
+    if (nonblocking) {
+      ssize_t got;
+      do {
+        got = ::recv(conn->fd(), buf.data() + old, want, 0);  // the socket is non-blocking
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        const int err = errno;
+        buf.resize(old);
+        if (err == EAGAIN || err == EWOULDBLOCK) return Fail("nothing has arrived", std::string(kWouldBlock));
+        return Fail(errnoError("read", err));
+      }
+      buf.resize(old + static_cast<size_t>(got));
+      return got > 0;
+    }
     auto n = conn->Read(buf.data() + old, want);
     buf.resize(old + (n ? *n : 0));
     if (!n) return Fail(n.error());
@@ -244,6 +263,7 @@ class bodyReader {
  private:
   // Reads the CRLF after a chunk (if owed), then a chunk-size line, and the trailer at the end.
   Status chunkHead() {
+    if (trailer_) return trailer();
     if (pendingCRLF_) {
       auto crlf = up_.Line(2);
       if (!crlf) return Fail(crlf.error());
@@ -263,15 +283,23 @@ class bodyReader {
       n = n * 16 + d;
     }
     if (n == 0) {
-      for (;;) {  // trailer fields are dropped
-        auto t = up_.Line(kMaxHead);
-        if (!t) return Fail(t.error());
-        if (t->empty()) break;
-      }
-      done_ = true;
-      return Ok();
+      trailer_ = true;
+      return trailer();
     }
     left_ = n;
+    return Ok();
+  }
+
+  // Reads the trailer fields after the last chunk (dropped), up to the blank line that ends
+  // the body. A read that finds nothing yet leaves the lines taken so far taken: the next call
+  // goes on from there.
+  Status trailer() {
+    for (;;) {
+      auto t = up_.Line(kMaxHead);
+      if (!t) return Fail(t.error());
+      if (t->empty()) break;
+    }
+    done_ = true;
     return Ok();
   }
 
@@ -293,6 +321,7 @@ class bodyReader {
   int64_t left_;
   bool done_ = false;
   bool pendingCRLF_ = false;
+  bool trailer_ = false;  // the last chunk has been read; its trailer follows
 };
 
 struct answerHead {
@@ -535,8 +564,120 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // Suspends the handler until the upstream has answered (or closed); false when it cannot be
   // suspended and should wait on its thread.
   bool AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt);
-  void Relay(exchange& x, Request& r, ResponseWriter& w, answerHead& answer);
+  void Relay(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, answerHead& answer);
 };
+
+namespace {
+
+// True when the whole answer body is at hand already, read with its head: it goes out at once,
+// with nothing to wait for.
+bool bodyAtHand(const upstream& up, Framing framing, int64_t declared) {
+  std::string_view rest(up.buf.data() + up.pos, up.buffered());
+  switch (framing) {
+    case Framing::kNone:
+      return true;
+    case Framing::kLength:
+      return static_cast<int64_t>(rest.size()) >= declared;
+    case Framing::kChunked:
+      return rest == "0\r\n\r\n" || rest.ends_with("\r\n0\r\n\r\n");
+    case Framing::kClose:
+      break;
+  }
+  return false;
+}
+
+// An answer body relayed on the loops (AsyncBody): a piece is read from the upstream only once
+// the client has taken the one before, and the waits for either side hold no thread. What it
+// holds meanwhile is the two connections and one piece.
+struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
+  bodyRelay(std::shared_ptr<ReverseProxy::Impl> impl, std::shared_ptr<exchange> x, bodyReader reader, bool reusable,
+            internal::net::any_io_executor ex)
+      : impl(std::move(impl)), x(std::move(x)), reader(reader), reusable(reusable), ex(std::move(ex)) {}
+
+  void Start(std::shared_ptr<AsyncBody> body) {
+    out = std::move(body);
+    x->up.nonblocking = true;
+    Pump();
+  }
+
+  // Relays what the upstream has sent, until the client or the upstream must be waited for.
+  void Pump() {
+    for (;;) {
+      auto piece = reader.Next();
+      if (!piece) {
+        if (piece.error().Is(kWouldBlock)) {
+          Await();
+        } else {
+          Finish(false);
+        }
+        return;
+      }
+      if (!piece->empty()) {
+        auto sent = out->Send(*piece, [self = shared_from_this()](bool ok) {
+          if (ok) {
+            self->Pump();
+          } else {
+            self->Finish(false);
+          }
+        });
+        if (sent == AsyncBody::Sent::kLater) return;
+        if (sent == AsyncBody::Sent::kFailed) {
+          Finish(false);
+          return;
+        }
+      }
+      if (reader.done()) {
+        Finish(true);
+        return;
+      }
+    }
+  }
+
+  // Waits for the upstream's next bytes on the loop (a read is tried at once, so no readiness
+  // can be missed); a failure or the end shows to the next read.
+  void Await() {
+    upstream& up = x->up;
+    if (!up.watch) {
+      up.watch = makeWatch(ex, up.family, up.conn->fd());
+      if (!up.watch) {
+        Finish(false);
+        return;
+      }
+    }
+    const size_t want = up.Room();
+    const size_t old = up.buf.size() - want;
+    up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
+                              [self = shared_from_this(), old](internal::ErrorCode, size_t n) {
+                                self->x->up.buf.resize(old + n);
+                                self->Pump();
+                              });
+  }
+
+  // Ends the answer: whole (the upstream connection is kept when it may carry another) or
+  // failed (the client's connection is dropped, the upstream's closed).
+  void Finish(bool ok) {
+    x->reg = {};  // the context ends with the answer: the kept connection must stay open
+    x->up.nonblocking = false;
+    if (ok) {
+      if (reusable) impl->Keep(x->up);
+      out->End();
+    } else {
+      out->Fail();
+    }
+    out.reset();
+  }
+
+  std::shared_ptr<ReverseProxy::Impl> impl;
+  std::shared_ptr<exchange> x;
+  bodyReader reader;
+  const bool reusable;
+  internal::net::any_io_executor ex;  // the client connection's loop, for the upstream's waits
+  std::shared_ptr<AsyncBody> out;
+};
+
+}  // namespace
+
+
 
 void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   auto x = std::make_shared<exchange>();
@@ -675,7 +816,7 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
     Fail502(r, w, Error::Wrap(err, x->out.method + " " + x->out.raw_path));
     return;
   }
-  Relay(*x, r, w, **answer);
+  Relay(x, r, w, **answer);
 }
 
 bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt) {
@@ -709,7 +850,9 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
   return true;
 }
 
-void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answerHead& answer) {
+void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, ResponseWriter& w,
+                               answerHead& answer) {
+  exchange& x = *xp;
   upstream& up = x.up;
   ProxyRequest& out = x.out;
   ProxyResponse resp;
@@ -779,6 +922,15 @@ void ReverseProxy::Impl::Relay(exchange& x, Request& r, ResponseWriter& w, answe
   w.WriteHeader(resp.status);
 
   bodyReader body(up, framing, declared);
+  if (!body.done() && !bodyAtHand(up, framing, declared)) {
+    // A body still to come is relayed on the loops: a client that reads slowly, or not at all,
+    // holds no thread and no handler while it lasts, only its bounds (the write deadline and
+    // the least pace). Writers that cannot detach it relay it on this thread.
+    auto* s = dynamic_cast<internal::Suspendable*>(&w);
+    auto relay = std::make_shared<bodyRelay>(shared_from_this(), xp, body, reusable,
+                                             s != nullptr ? s->executor() : internal::Io().get_executor());
+    if (w.DetachBody([relay](std::shared_ptr<AsyncBody> out) { relay->Start(std::move(out)); })) return;
+  }
   while (!body.done()) {
     auto piece = body.Next();
     if (!piece) {

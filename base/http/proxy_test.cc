@@ -33,6 +33,21 @@ std::string bigBody() {
   return b;
 }
 
+// Returns a chunked body's bytes without their framing; "" when the framing is broken.
+std::string dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return "";
+    size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (n == 0) return out;
+    if (in.size() < n + 2) return "";
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
 // An upstream with a few routes, and a proxy server in front of it.
 class ProxyTest : public ::testing::Test {
  protected:
@@ -350,6 +365,38 @@ TEST_F(ProxyTest, WaitingForTheUpstreamHoldsNoThread) {
     std::string got = clients[i]->ReadUntil("!");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n/n/" + std::to_string(i) + "!")) << got;
+  }
+}
+
+// Answers whose clients do not read them hold no handler: with twice as many such clients as
+// the proxy has handlers, each gets its answer's head, someone else is still served, and each
+// answer (with a length, or chunked) arrives whole once its client reads after all. (The threads
+// are counted with the real entry, whose upstreams are processes of their own.)
+TEST_F(ProxyTest, UnreadAnswersHoldNoHandler) {
+  constexpr int kHandlers = 8;
+  constexpr int kReaders = 2 * kHandlers;
+  std::string addr = StartProxy({}, ServerOptions{.max_handlers = kHandlers});
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawConn>(addr, 4096));
+    readers.back()->Send(std::string(i % 2 == 0 ? "GET /bigsized" : "GET /big") + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string head = readers.back()->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << head;
+  }
+  ClientRequest q;
+  q.method = "GET";
+  q.url = "http://" + addr + "/echo/other";
+  auto other = Client().Do(base::Context::Background().WithTimeout(seconds(10)), q);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->status, 201);
+
+  const std::string want = bigBody();
+  for (int i = 0; i < kReaders; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(readers[i]->ReadN(want.size()) == want, true) << i;
+    } else {
+      EXPECT_EQ(dechunk(readers[i]->ReadCount("\r\n0\r\n\r\n", 1)) == want, true) << i;
+    }
   }
 }
 

@@ -76,6 +76,36 @@ class Stream {
   virtual size_t buffered() const = 0;
 };
 
+// The rest of an answer's body, sent without a thread waiting for a slow client
+// (ResponseWriter::DetachBody): a relay reads its next piece only once the client has taken the
+// last one, so it holds one piece and its connections, never a thread. Used by one producer at a
+// time, from the thread that runs its callbacks.
+class AsyncBody {
+ public:
+  // How Send went.
+  enum class Sent {
+    kNow,     // the socket took all of it; done is never called
+    kLater,   // the rest goes out as the client takes it; done runs on the connection's loop
+    kFailed,  // the answer has ended as failed (the client is gone or too slow); done never runs
+  };
+  // Fails the answer (the connection is dropped) unless End was called.
+  virtual ~AsyncBody() = default;
+  // Sends data as the answer's next bytes, framed as the answer is (chunks, or a declared
+  // length: bytes past it fail the answer). data must stay valid until done runs. A client that
+  // takes nothing for the write deadline, or falls behind the least pace, is dropped and done
+  // gets false. One Send at a time.
+  virtual Sent Send(std::string_view data, std::function<void(bool ok)> done) = 0;
+  // Ends the answer; the connection goes on with the client's next request. An answer shorter
+  // than its declared length ends as failed.
+  virtual void End() = 0;
+  // Ends the answer as failed: the connection is dropped, so the client never takes a cut answer
+  // for a whole one.
+  virtual void Fail() = 0;
+  // Returns the request's context: it ends when the client goes away, when the answer ends, or at
+  // the server's shutdown deadline.
+  virtual const base::Context& context() const = 0;
+};
+
 // Where a handler writes its answer.
 class ResponseWriter {
  public:
@@ -110,6 +140,15 @@ class ResponseWriter {
   // for writers without a connection.
   virtual Result<std::shared_ptr<Stream>> Detach() {
     return Fail("http: this answer cannot be detached");
+  }
+  // Hands the rest of the answer's body to an AsyncBody that start gets once the handler has
+  // returned (on a thread of the server's, which start must not block): the status line, the
+  // headers and what is buffered go out now, a declared length included, and the handler's slot
+  // is free while the client takes the rest. Fails (start is dropped, the writer is as it was)
+  // for answers without a body, after Hijack or Detach, and for writers without a connection.
+  virtual Status DetachBody(std::function<void(std::shared_ptr<AsyncBody>)> start) {
+    (void)start;
+    return Fail("http: this answer's body cannot be detached");
   }
 };
 

@@ -64,6 +64,7 @@ using namespace internal;
 
 class Connection;
 class ConnStream;
+class ConnRelay;
 class ServerWriter;
 
 // Accepts the connections of one listening socket (server.cc).
@@ -283,6 +284,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
   // handler.
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
+  // Handler side: hands the rest of the answer's body, whose header has gone out, to an
+  // AsyncBody given to start once the handler has returned. left: the bytes the declared length
+  // still wants (-1: none declared).
+  void DetachBody(bool chunked, bool keep, int64_t left, std::function<void(std::shared_ptr<AsyncBody>)> start);
   // Handler side: the handler returns without its answer; Resume runs the rest.
   std::shared_ptr<Suspension> Suspend();
   // Returns true once the running request's body has arrived whole (read by the handler or not).
@@ -394,6 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void MarkBodyDone();
   // Sends data, or what the socket takes of it now; returns the bytes sent or -1 (broken).
   ssize_t SendSome(std::string_view data);
+  // As SendSome, for parts sent in order as one stream of bytes (gathered writes, at most 4).
+  ssize_t SendSomeParts(const std::string_view* parts, size_t n);
   // Sends all of data, waiting for a slow client.
   Status SendRaw(std::string_view data);
   // Waits (handler side) until the client takes more of the answer, within the write limits.
@@ -479,9 +486,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::string out_;               // the end of an answer, until written
   bool keep_ = false;             // the connection carries a next request after out_
   char peek_ = 0;
+  // A detached body and the producer it goes to once the handler has returned (DetachBody).
+  std::shared_ptr<AsyncBody> relay_;
+  std::function<void(std::shared_ptr<AsyncBody>)> relay_start_;
 
   friend class ServerWriter;
   friend class ConnStream;
+  friend class ConnRelay;
 };
 
 // Reads the request body through the connection; remembers what the writer needs to know.
@@ -529,6 +540,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
   Status Flush() override;
   Status WriteFlush(std::string_view data) override;
   Result<std::shared_ptr<Stream>> Detach() override;
+  Status DetachBody(std::function<void(std::shared_ptr<AsyncBody>)> start) override;
   Result<std::shared_ptr<Suspension>> Suspend() override;
   net::any_io_executor executor() override;
   Result<std::unique_ptr<Conn>> Hijack() override;

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "base/http/server_internal.h"
 
 namespace base::http {
@@ -167,6 +169,173 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
   bool ended_ = false;    // End was called
   bool done_ = false;     // the connection has been handed back, or is being closed
 };
+
+// ---- Detached bodies ----
+
+// The rest of an answer's body, written by a relay as its client takes it (AsyncBody). Only its
+// producer calls it, one call at a time (the completions it gets run on the connection's loop);
+// other threads touch only the connection's guarded state.
+class ConnRelay final : public AsyncBody, public std::enable_shared_from_this<ConnRelay> {
+ public:
+  ConnRelay(std::shared_ptr<Connection> conn, base::Context ctx, bool chunked, bool keep, int64_t left)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), chunked_(chunked), keep_(keep), left_(left) {}
+
+  ~ConnRelay() override {
+    if (!done_) Settle(false);
+  }
+
+  Sent Send(std::string_view data, std::function<void(bool)> done) override {
+    if (done_) return Sent::kFailed;
+    if (data.empty()) return Sent::kNow;
+    if (left_ >= 0) {
+      if (static_cast<uint64_t>(left_) < data.size()) {
+        // Bytes past the declared length would be read as the start of the next answer.
+        Settle(false);
+        return Sent::kFailed;
+      }
+      left_ -= static_cast<int64_t>(data.size());
+    }
+    count_ = 0;
+    if (chunked_) {
+      frame_ = Hex(data.size());
+      frame_ += "\r\n";
+      parts_[count_++] = frame_;
+      parts_[count_++] = data;
+      parts_[count_++] = "\r\n";
+    } else {
+      parts_[count_++] = data;
+    }
+    return Push(std::move(done));
+  }
+
+  void End() override {
+    if (done_) return;
+    if (left_ > 0) {
+      Settle(false);
+      return;
+    }
+    if (!chunked_) {
+      Settle(true);
+      return;
+    }
+    count_ = 0;
+    parts_[count_++] = "0\r\n\r\n";
+    auto self = shared_from_this();
+    if (Push([self](bool ok) {
+          if (ok) self->Settle(true);
+        }) == Sent::kNow) {
+      Settle(true);
+    }
+  }
+
+  void Fail() override {
+    if (!done_) Settle(false);
+  }
+
+  const base::Context& context() const override { return ctx_; }
+
+ private:
+  // Sends parts_ as far as the socket takes them now, the rest asynchronously.
+  Sent Push(std::function<void(bool)> done) {
+    const ssize_t n = conn_->SendSomeParts(parts_, count_);
+    if (n < 0) {
+      Settle(false);
+      return Sent::kFailed;
+    }
+    Advance(static_cast<size_t>(n));
+    if (first_ == count_) return Sent::kNow;
+    done_cb_ = std::move(done);
+    WriteSome();
+    return Sent::kLater;
+  }
+
+  // Drops n bytes sent from the front of parts_.
+  void Advance(size_t n) {
+    first_ = 0;
+    while (first_ < count_ && n >= parts_[first_].size()) n -= parts_[first_++].size();
+    if (first_ < count_) parts_[first_].remove_prefix(n);
+  }
+
+  // Writes the rest of parts_ asynchronously, within the answer's time limits (the sweeper closes
+  // a client that takes none of it), as a detached stream's writes are.
+  void WriteSome() {
+    Connection& c = *conn_;
+    if (c.write_base_ == Connection::kNoWait) c.write_base_ = c.write_sent_;
+    const int64_t start = NowNs();
+    c.deadline_.store(c.WriteDeadline(start), std::memory_order_relaxed);
+    std::array<net::const_buffer, 3> bufs;
+    size_t k = 0;
+    for (size_t i = first_; i < count_; ++i) bufs[k++] = net::buffer(parts_[i].data(), parts_[i].size());
+    for (; k < bufs.size(); ++k) bufs[k] = net::const_buffer();
+    c.sock_.async_write_some(bufs, [self = shared_from_this(), start](ErrorCode ec, size_t n) {
+      Connection& c = *self->conn_;
+      c.deadline_.store(0, std::memory_order_relaxed);
+      c.write_waited_ += NowNs() - start;
+      c.write_sent_ += n;
+      c.unsent_check_ += n;
+      // Advance counts from first_: the parts before it have gone already.
+      size_t left = n;
+      while (self->first_ < self->count_ && left >= self->parts_[self->first_].size()) {
+        left -= self->parts_[self->first_++].size();
+      }
+      if (self->first_ < self->count_) self->parts_[self->first_].remove_prefix(left);
+      if (!ec && self->first_ < self->count_) {
+        self->WriteSome();
+        return;
+      }
+      auto done = std::exchange(self->done_cb_, nullptr);
+      if (ec) self->Settle(false);
+      if (done) done(!ec);
+    });
+  }
+
+  // Hands the connection back: to its next request once the whole answer is out (ok), else to be
+  // closed. Outside any lock of the connection's, since ending the context runs callbacks.
+  void Settle(bool ok) {
+    done_ = true;
+    std::shared_ptr<Connection> conn = conn_;
+    if (ok) {
+      {
+        std::lock_guard<std::mutex> lock(conn->mu_);
+        ++conn->gen_;
+        if (conn->watching_) {
+          ErrorCode ec;
+          conn->sock_.cancel(ec);
+          conn->watching_ = false;
+        }
+        conn->phase_ = Connection::Phase::kWriting;
+      }
+      ctx_.Cancel();
+      net::post(conn->sock_.get_executor(), [conn, keep = keep_] {
+        if (conn->AfterAnswer(keep)) conn->Process();
+      });
+      return;
+    }
+    ctx_.Cancel();
+    net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
+  }
+
+  const std::shared_ptr<Connection> conn_;
+  const base::Context ctx_;
+  const bool chunked_;
+  const bool keep_;
+  int64_t left_;  // bytes the declared length still wants; -1: none declared
+  bool done_ = false;  // the connection has been handed back, or is being closed
+  // The piece being sent, framed: its parts from first_ on have not gone out yet.
+  std::string frame_;
+  std::string_view parts_[3];
+  size_t count_ = 0;
+  size_t first_ = 0;
+  std::function<void(bool)> done_cb_;
+};
+
+void Connection::DetachBody(bool chunked, bool keep, int64_t left, std::function<void(std::shared_ptr<AsyncBody>)> start) {
+  relay_ = std::make_shared<ConnRelay>(shared_from_this(), ctx_, chunked, keep, left);
+  relay_start_ = std::move(start);
+  std::lock_guard<std::mutex> lock(mu_);
+  phase_ = Phase::kStream;
+  if (body_done_ && !watching_) ArmWatchLocked();
+}
 
 namespace {
 

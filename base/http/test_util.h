@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -107,6 +108,17 @@ class RawConn {
   }
   // Returns true iff the last ReadAll ended because the peer closed (not a read timeout).
   bool eof() const { return eof_; }
+  // Reads n bytes (fewer when the peer closes or a read times out).
+  std::string ReadN(size_t n) {
+    std::string out;
+    char buf[64 * 1024];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
   // Reads until text has arrived (or the peer closes or the read times out).
   std::string ReadUntil(std::string_view text) {
     std::string out;

@@ -124,6 +124,21 @@ Result<std::shared_ptr<Stream>> ServerWriter::Detach() {
   return conn_->Detach(chunked_, !close_);
 }
 
+Status ServerWriter::DetachBody(std::function<void(std::shared_ptr<AsyncBody>)> start) {
+  if (taken_) return Fail("http: connection has been hijacked");
+  if (detached_) return Fail("http: answer already handed to a stream");
+  if (failed_) return Fail(*failed_);
+  if (status_ == 0) WriteHeader(200);
+  if (head_ || !BodyAllowed(status_)) return Fail("http: a detached body needs a body");
+  // The header and what is buffered go out now; the relay writes the rest.
+  if (auto s = SendPart(false); !s) return s;
+  const int64_t left =
+      declared_ >= 0 ? declared_ - static_cast<int64_t>(std::min<size_t>(written_, static_cast<size_t>(declared_))) : -1;
+  detached_ = true;
+  conn_->DetachBody(chunked_, !close_, left, std::move(start));
+  return Ok();
+}
+
 Result<std::shared_ptr<Suspension>> ServerWriter::Suspend() {
   if (taken_) return Fail("http: connection has been hijacked");
   if (detached_) return Fail("http: answer handed to a stream");

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,14 @@ class Raw {
   std::string ReadUntil(std::string_view text) {
     char c;
     while (buf_.find(text) == std::string::npos && ::recv(fd_.get(), &c, 1, 0) == 1) buf_.push_back(c);
+    return buf_;
+  }
+  // Reads until n bytes have come in all (or the peer closes, or a read waits too long).
+  std::string ReadTo(size_t n) {
+    char b[64 * 1024];
+    for (ssize_t got; buf_.size() < n && (got = ::recv(fd_.get(), b, std::min(sizeof b, n - buf_.size()), 0)) > 0;) {
+      buf_.append(b, static_cast<size_t>(got));
+    }
     return buf_;
   }
   std::string ReadAll() {
@@ -458,34 +467,35 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
   EXPECT_LT(threads(), before + 40) << "threads before: " << before;
 }
 
-// Answers nobody reads hold entry handlers: one address holds at most its share of them, its
-// next requests wait their turn and are refused, and other addresses are served meanwhile.
-TEST_F(Entry, UnreadAnswersOfOneAddressHoldOnlyItsShareOfHandlers) {
+// Answers nobody reads hold no entry handler and no thread: more of them from one address than
+// its share of handlers are all answered, the threads stay few, other addresses are served
+// meanwhile, and an answer read at last arrives whole.
+TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
   file_.entry.backend = upstream("backend", "/health");
   file_.entry.frontend = upstream("frontend", "/health");
   file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
   // The upstreams serve every download at once, however few CPUs the machine has.
   for (auto& c : file_.components) c.argv.push_back("--max-handlers=1024");
   ASSERT_NO_FATAL_FAILURE(start());
+  const int before = threads();
   // An eighth of the entry's 4096 handlers for a checked caller, half of it for an address.
-  constexpr int kShare = 256, kMore = 40;
+  constexpr int kShare = 256, kMore = 44;
+  constexpr size_t kSize = 16000000;
   std::vector<std::unique_ptr<Raw>> unread;
   for (int i = 0; i < kShare + kMore; i++) {
     // A longer read wait: hundreds of answers start at once, slowly on a busy machine.
     unread.push_back(std::make_unique<Raw>(port_, "127.0.0.3", 120, 4096));
-    unread.back()->Send("GET /bytes?n=16000000 HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
+    unread.back()->Send("GET /bytes?n=" + std::to_string(kSize) + " HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
   }
-  int refused = 0, answered = 0;
-  for (auto& c : unread) {
-    std::string head = c->ReadUntil("\r\n");
-    refused += head.starts_with("HTTP/1.1 503 ");
-    answered += head.starts_with("HTTP/1.1 200 ");
-  }
-  EXPECT_EQ(refused, kMore) << log();
-  EXPECT_EQ(answered, kShare);
+  int answered = 0;
+  for (auto& c : unread) answered += c->ReadUntil("\r\n").starts_with("HTTP/1.1 200 ");
+  EXPECT_EQ(answered, kShare + kMore) << log();
+  EXPECT_LT(threads(), before + 16) << "threads before: " << before;
   Raw other(port_, "127.0.0.2");
   other.Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.ReadAll().starts_with("HTTP/1.1 200 "));
+  const size_t head = unread.front()->ReadUntil("\r\n\r\n").size();
+  EXPECT_EQ(unread.front()->ReadTo(head + kSize).size(), head + kSize);
 }
 
 }  // namespace

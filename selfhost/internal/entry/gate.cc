@@ -112,6 +112,11 @@ base::Result<std::shared_ptr<http::Stream>> GateWriter::Detach() {
   return w_.Detach();
 }
 
+base::Status GateWriter::DetachBody(std::function<void(std::shared_ptr<http::AsyncBody>)> start) {
+  if (!wrote_) WriteHeader(200);
+  return w_.DetachBody(std::move(start));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Gate
 

@@ -130,6 +130,8 @@ class GateWriter final : public base::http::ResponseWriter {
   int status() const override { return w_.status(); }
   void Abort() override { w_.Abort(); }
   base::Result<std::shared_ptr<base::http::Stream>> Detach() override;
+  // The rest of the body goes out through the server's writer, this writer's fields set.
+  base::Status DetachBody(std::function<void(std::shared_ptr<base::http::AsyncBody>)> start) override;
 
   // Returns the wrapped writer.
   base::http::ResponseWriter& Unwrap() { return w_; }
