@@ -177,6 +177,15 @@ std::vector<std::string> csrfValues(const Request& r);
 // Gives a cookie caller's credential the first of its CSRF values (csrfCaller).
 base::Result<caller> withWriteCSRF(base::Result<caller> c);
 
+// Where a person's program runs in their sandbox, besides what every sandbox of theirs holds.
+struct sandboxPlace {
+  std::string home;                   // the person's home (personHome), writable
+  std::string dir;                    // where the program starts
+  std::vector<std::string> writable;  // further writable paths: the copy it starts in, a run's folder
+  std::vector<std::string> readOnly;  // further read-only paths: the session's own files, programs
+  std::vector<std::string> hidden;    // further hidden paths: the session socket folder, secrets in a writable place
+};
+
 class workService {
  public:
   // platform is the platform server's base URL; http is the client shared by every call to it,
@@ -324,6 +333,27 @@ class workService {
   // dvc on the search path. Looked up afresh on every call.
   std::string dvcBin() const;
 
+  // Each person's own home and sandbox (sandbox.cc).
+
+  // Returns the home of one person: <service home>/.dovrel/homes/<user id in lower case>. Their
+  // sessions and runs use it as HOME: their platform token for lab, Claude Code's login,
+  // transcripts and settings.
+  std::string personHome(std::string_view userID) const;
+  // Makes personHome (0700, and .dovrel/homes 0700) when missing and answers it. A user id that
+  // is not a plain name (letters, digits, '-' and '_') is 400 invalid_request; a folder that
+  // cannot be made is 500 internal_error.
+  base::Result<std::string> makePersonHome(std::string_view userID) const;
+  // Returns the command-line prefix that runs a person's program in their sandbox (see
+  // sandboxPlace), or an empty prefix for the owner when bubblewrap cannot run (logged once).
+  // Anyone else is then refused: 503 sandbox_unavailable naming what is missing
+  // (details.missing). Inside: the root read-only; the service's home, the team root and the
+  // Gitea token file hidden, and place.hidden; the team root's projects, opt and dvc folders
+  // read-only; the person's active copies writable (an administrator's: every project folder
+  // except the main checkouts, as the file page lets them write); place.home and place.writable
+  // writable.
+  base::Result<std::vector<std::string>> sandboxFor(const base::Context& ctx, const dovrelapi::Caller& who,
+                                                    const sandboxPlace& place) const;
+
   // The member's home (home.cc). Each step reads what is there, changes only what is missing or
   // wrong, keeps every other key, and answers its changes as short English texts for the log.
 
@@ -357,6 +387,7 @@ class workService {
   base::Logger log_;
   Lookup env_;
   const base::Clock* clock_;
+  mutable std::atomic<bool> unsandboxedWarned_{false};
   pathLocks locks_;
   std::mutex homeMu_;  // one home preparation at a time
   std::atomic<bool> ownerRegistered_{false};

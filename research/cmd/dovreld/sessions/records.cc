@@ -37,7 +37,7 @@ base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller
 }
 
 transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const {
-  return transcript::ReadRecord({.home = core_->settings().Home,
+  return transcript::ReadRecord({.home = core_->personHome(row.member_user_id),
                                  .session_id = row.id,
                                  .member = row.member_name,
                                  .claude_session_ids = row.claude_session_ids,
@@ -76,7 +76,7 @@ Answer sessionRecords::handleClaudeSession(Request& r) {
   }
   const std::string sent(base::TrimSpace(payload.session_id));
   if (!RE2::FullMatch(sent, uuidPattern())) return base::Fail(apiErr(400, "invalid_request", "session_id 必须是 UUID。"));
-  if (!transcript::CheckPath(s_->core().settings().Home, sent, payload.transcript_path)) {
+  if (!transcript::CheckPath(s_->core().personHome(row->member_user_id), sent, payload.transcript_path)) {
     return base::Fail(apiErr(400, "invalid_request", "记录文件不在你的 HOME 下。"));
   }
   const std::string next = base::ToLower(sent);

@@ -47,7 +47,9 @@ class Records : public Sessions {
   }
 
   std::string transcriptPath(const std::string& claudeID, const std::string& dir) const {
-    return home + "/.claude/projects/" + transcript::ProjectFolder(dir) + "/" + claudeID + ".jsonl";
+    // The session's person's own home holds its transcripts.
+    return home + "/.dovrel/homes/" + base::ToLower(owner.id) + "/.claude/projects/" + transcript::ProjectFolder(dir) +
+           "/" + claudeID + ".jsonl";
   }
 
   std::string ownerToken, otherToken;
@@ -116,6 +118,8 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
       {"outside home", ownerToken, id, body(next, "/tmp/.claude/projects/a/" + next + ".jsonl"), 400,
        "invalid_request", "记录文件不在你的 HOME 下。"},
       {"not json", ownerToken, id, "{", 400, "invalid_request", "请求内容不是有效的 JSON。"},
+      {"the service's home", ownerToken, id, body(next, home + "/.claude/projects/a/" + next + ".jsonl"), 400,
+       "invalid_request", "记录文件不在你的 HOME 下。"},
   };
   for (const Refusal& c : refusals) {
     auto [status, got] = call("POST /dovrel/api/sessions/{id}/claude-sessions", c.id, c.token, c.body);

@@ -225,8 +225,11 @@ class sessionService {
   base::Result<std::shared_ptr<liveSession>> launch(const base::Context& ctx, const launchRequest& req);
   // Returns the holder spec of a launch (see holder.json).
   dovrelapi::HolderSpec holderSpec(const std::string& nonce, const std::string& exitFile, const launchRequest& req);
-  // Returns the environment of a session's agent as NAME=value entries, in order.
-  std::vector<std::string> sessionEnv(const std::string& member, const std::string& id, const std::string& renderer,
+  // Returns the environment of a session's agent as NAME=value entries, in order; HOME is home,
+  // the person's own (the service's when empty). Built whole here: nothing of dovreld's own
+  // environment passes but PATH and TMPDIR.
+  std::vector<std::string> sessionEnv(const std::string& home, const std::string& member, const std::string& id,
+                                      const std::string& renderer,
                                       const std::string& project, const std::string& workDir) const;
   // Returns the proxy part of a session's environment (the saved proxy, else dovreld's own).
   std::vector<std::string> proxyEnv() const;
@@ -292,7 +295,7 @@ class sessionService {
   base::Result<ownRunning> runningOwnSession(Request& r);
   // Returns true iff the member's home holds a transcript of the Claude Code conversation
   // claudeID (a UUID): <HOME>/.claude/projects/*/<claudeID>.jsonl.
-  bool transcriptExists(std::string_view claudeID) const;
+  bool transcriptExists(const std::string& home, std::string_view claudeID) const;
   // Returns the record of a session's conversations: every conversation id of the row, the
   // messages after since within budget bytes.
   transcript::Record readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const;

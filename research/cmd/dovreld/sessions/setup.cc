@@ -89,6 +89,11 @@ base::Result<core::reply> setupTerminal::handleClaudeSetupTerminal(const base::C
 
 base::Result<std::shared_ptr<liveSession>> setupTerminal::startSetup(const base::Context& ctx,
                                                                      const dovrelapi::Caller& caller) {
+  // The install terminal is a shell of the service's own account (it installs the one Claude Code
+  // every sandbox runs), so only the workspace's owner gets one.
+  if (caller.role != "owner" || caller.IsAgent()) {
+    return base::Fail(apiErr(403, "not_owner", "只有工作区所有者可以安装 Claude Code，请联系所有者。"));
+  }
   base::Result<reservation> res = s_->reserve(caller.user.id);
   if (!res) return base::Fail(res.error());
   const std::string dir = base::Join({s_->core().settings().Home, ".dovrel", "claude-login"});
