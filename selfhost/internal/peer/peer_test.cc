@@ -130,6 +130,20 @@ TEST(PeerTest, FindsOwnUidOnARealConnection) {
   auto none = UID(nobody, local);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kSocketNotFound));
+  // The client's socket is held by this process alone, in its own pid namespace; the kernel's
+  // answer and the table name the same inode.
+  auto sock = Find(peer, local);
+  ASSERT_TRUE(sock) << sock.error().message();
+  auto tableSock = LookupSocket("/proc/net/tcp", HexAddr(peer, true), HexAddr(local, true));
+  ASSERT_TRUE(tableSock) << tableSock.error().message();
+  EXPECT_EQ(sock->inode, tableSock->inode);
+  auto holders = HoldersOf(sock->inode);
+  ASSERT_TRUE(holders) << holders.error().message();
+  EXPECT_EQ(holders->own, 1);
+  EXPECT_EQ(holders->foreign, 0);
+  auto own = OwnPidNamespace(peer, local);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(*own);
   ::close(acc);
   ::close(cli);
   ::close(srv);
