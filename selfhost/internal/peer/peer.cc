@@ -7,11 +7,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
 #include "base/strconv.h"
 
 namespace lumbrant::peer {
@@ -211,7 +213,7 @@ base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::stri
   return base::Fail(socketNotFound());
 }
 
-base::Result<Holders> HoldersOf(uint64_t inode, std::string_view proc) {
+base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   const std::string root(proc);
   char own[64];
@@ -219,61 +221,70 @@ base::Result<Holders> HoldersOf(uint64_t inode, std::string_view proc) {
   if (ownLen <= 0) return base::Fail("peer: read " + root + "/self/ns/pid: " + std::strerror(errno));
   const std::string_view ownNs(own, static_cast<size_t>(ownLen));
 
-  // Whether process pid (a name in root) holds the socket; false when its descriptors cannot
-  // be read (another user's, or gone).
+  DIR* procDir = ::opendir(root.c_str());
+  if (procDir == nullptr) return base::Fail("peer: open " + root + ": " + std::strerror(errno));
+  const int procFd = ::dirfd(procDir);
+  // A process of uid that hides what it holds (its descriptors, even its namespace links: a
+  // process that is not dumpable) might hold the socket when it lives in a namespace below ours,
+  // as its NSpid line, which anyone may read, shows by listing more than one pid.
+  auto mightHold = [&](const char* pid) {
+    if (errno != EACCES) return false;
+    struct stat st {};
+    if (::fstatat(procFd, pid, &st, 0) != 0 || static_cast<int>(st.st_uid) != uid) return false;
+    auto status = base::ReadFileLimited(root + "/" + pid + "/status", 1 << 16);
+    if (!status) return false;
+    size_t at = status->find("\nNSpid:");
+    if (at == std::string::npos) return false;
+    std::string_view line(*status);
+    line = line.substr(at + 8);
+    line = line.substr(0, line.find('\n'));
+    std::string_view f[2];
+    return fields(line, f, 2) > 1;
+  };
+  int found = 0;
   char link[64];
-  auto holds = [&](int procFd, const char* pid) {
-    int fdDirFd = ::openat(procFd, (std::string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0) return false;
+  while (dirent* pe = ::readdir(procDir)) {
+    const char* pid = pe->d_name;
+    if (pid[0] < '1' || pid[0] > '9') continue;
+    const std::string name(pid);
+    ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
+    if (n <= 0) {
+      found += mightHold(pid);
+      continue;
+    }
+    // Processes of this namespace are not looked into: only the others' descriptors matter.
+    if (std::string_view(link, static_cast<size_t>(n)) == ownNs) continue;
+    int fdDirFd = ::openat(procFd, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDirFd < 0) {
+      found += mightHold(pid);
+      continue;
+    }
     DIR* fdDir = ::fdopendir(fdDirFd);
     if (fdDir == nullptr) {
       ::close(fdDirFd);
-      return false;
+      continue;
     }
-    bool found = false;
     while (dirent* fe = ::readdir(fdDir)) {
       if (fe->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(fdDirFd, fe->d_name, link, sizeof link);
-      if (n == static_cast<ssize_t>(want.size()) && std::string_view(link, static_cast<size_t>(n)) == want) {
-        found = true;
+      ssize_t m = ::readlinkat(fdDirFd, fe->d_name, link, sizeof link);
+      if (m == static_cast<ssize_t>(want.size()) && std::string_view(link, static_cast<size_t>(m)) == want) {
+        found++;
         break;
       }
     }
     ::closedir(fdDir);
-    return found;
-  };
-
-  DIR* procDir = ::opendir(root.c_str());
-  if (procDir == nullptr) return base::Fail("peer: open " + root + ": " + std::strerror(errno));
-  const int procFd = ::dirfd(procDir);
-  // This process is in its own namespace by definition, and may hold as many descriptors as it
-  // serves connections: it is looked at last, only when no other holder was seen.
-  const std::string self = std::to_string(::getpid());
-  Holders out;
-  while (dirent* pe = ::readdir(procDir)) {
-    const char* pid = pe->d_name;
-    if (pid[0] < '1' || pid[0] > '9' || self == pid) continue;
-    if (!holds(procFd, pid)) continue;
-    ssize_t n = ::readlinkat(procFd, (std::string(pid) + "/ns/pid").c_str(), link, sizeof link);
-    if (n <= 0) continue;  // gone meanwhile
-    if (std::string_view(link, static_cast<size_t>(n)) == ownNs) {
-      out.own++;
-    } else {
-      out.foreign++;
-    }
   }
-  if (out.own == 0 && out.foreign == 0 && holds(procFd, self.c_str())) out.own++;
   ::closedir(procDir);
-  return out;
+  return found;
 }
 
 base::Result<bool> OwnPidNamespace(const Endpoint& peer, const Endpoint& local) {
   auto s = Find(peer, local);
   if (!s) return base::Fail(s.error());
   if (s->inode == 0) return false;
-  auto h = HoldersOf(s->inode);
-  if (!h) return base::Fail(h.error());
-  return h->own > 0 && h->foreign == 0;
+  auto n = ForeignHolders(s->inode, s->uid);
+  if (!n) return base::Fail(n.error());
+  return *n == 0;
 }
 
 }  // namespace lumbrant::peer

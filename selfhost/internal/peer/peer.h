@@ -44,21 +44,14 @@ struct Socket {
 // Returns the owner and inode of the peer's socket, as UID finds it.
 base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::string_view proc_net = "/proc/net");
 
-// The processes found holding one socket, by where they live.
-struct Holders {
-  int own = 0;      // in this process's pid namespace
-  int foreign = 0;  // in another one (a sandbox)
-};
+// Returns how many processes in another pid namespace than this process's hold the socket with
+// inode (proc: the proc file system, "/proc" but in tests). A process of uid whose descriptors
+// cannot be read counts as one that might. Processes of this pid namespace are not looked into,
+// so the walk costs one link read per process plus the descriptors of the sandboxed ones.
+base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc = "/proc");
 
-// Returns the processes of proc (the proc file system, "/proc" but in tests) whose open files
-// include the socket with inode. Only processes whose descriptors this process may read are
-// seen: those of its own user (and every one, for root). One pass over the process table; this
-// process itself is counted only when no other holder is seen.
-base::Result<Holders> HoldersOf(uint64_t inode, std::string_view proc = "/proc");
-
-// Returns true when the peer's socket is held by at least one process and all its holders live
-// in this process's pid namespace: false for a program in a sandbox with a pid namespace of its
-// own, whoever owns it, and when no holder is seen (it has gone, or it is another user's).
+// Returns true when no process in another pid namespace than this process's holds the peer's
+// socket: false for a program in a sandbox with a pid namespace of its own (whoever owns it).
 base::Result<bool> OwnPidNamespace(const Endpoint& peer, const Endpoint& local);
 
 // Parses "ip:port" ("127.0.0.1:80", "[::1]:80"); nullopt when it is not one.
