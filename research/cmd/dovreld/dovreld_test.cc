@@ -172,6 +172,13 @@ TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.code, c.code) << c.method << " " << c.path;
   }
+  // The service key is gone from what the kernel shows of the process's environment, which
+  // any process of the account can read; the other variables stay.
+  auto shown = base::ReadFileLimited("/proc/" + std::to_string(d.Pid()) + "/environ", 1 << 20);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->find("svc-key"), std::string::npos);
+  EXPECT_EQ(shown->find("DOVREL_SERVICE_KEY"), std::string::npos);
+  EXPECT_NE(shown->find("DOVREL_WORKSPACE_SLUG=lab"), std::string::npos);
   EXPECT_EQ(d.Lines("msg=\"work copies enabled\"").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"file page enabled\" root=" + root_ + "/projects").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"runs disabled: DOVREL_RUNS_ENABLED=false\"").size(), 1u) << d.Log();
