@@ -151,7 +151,7 @@ struct mapping {
 
 // A caller together with an issue and where the issue's work lives; made per request.
 struct resolved {
-  dovrelapi::Caller Caller;  // ShortName already set to the configured owner
+  dovrelapi::Caller Caller;  // short_name already set to the person's name (personName)
   dovrelapi::IssueInfo Issue;
   mapping Map;
   workcopy::Projects Projects;  // every project file of the team root, read by this request
@@ -160,8 +160,8 @@ struct resolved {
 // Who called, as a route's caller check established it.
 struct caller {
   dovrelapi::Credential Credential;  // as the request brought it (with the CSRF value for writes)
-  // The platform's answer with ShortName set to the configured owner; empty when the route
-  // checked the credential only.
+  // The platform's answer with short_name set to the person's name (personName); empty when the
+  // route checked the credential only.
   dovrelapi::Caller Caller;
   // The values of the browser's CSRF cookies, in the order they are tried (none for a bearer).
   std::vector<std::string> CSRF;
@@ -228,8 +228,8 @@ class workService {
   // server's share of bodies read ahead; credentialReader::checkedCaller).
   std::string checkedCaller(const Request& r) const { return credentials_.checkedCaller(r); }
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
-  // short name once when the owner calls, and sets ShortName to the configured owner for every
-  // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
+  // short name once when the owner calls, and sets short_name to the person's name (personName).
+  // A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
   base::Result<dovrelapi::Caller> whoami(const base::Context& ctx, const dovrelapi::Credential& cred);
   // What whoami makes of the platform's answer to Whoami (given by a call started elsewhere).
   base::Result<dovrelapi::Caller> whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
@@ -267,7 +267,17 @@ class workService {
 
   // Ownership.
 
-  // Refuses work in the member's name while the member's home is missing: 422 home_missing.
+  // Returns true iff the caller is the owner this service serves, or one of the owner's agents:
+  // the workspace's member of role "owner" (the one registerOwner names).
+  static bool isOwner(const dovrelapi::Caller& caller);
+  // Returns the name the caller's person works under here, which names its copies, sessions and
+  // runs: the configured owner for the owner (and its agents), else the short name the platform
+  // registered for the member (for an agent, the person it works for). "" when the member has
+  // none, or one that is no valid short name or is the owner's.
+  std::string personName(const dovrelapi::Caller& caller) const;
+  // Refuses work in the member's name while the member has no name (personName, already set as
+  // the caller's short_name): 422 no_short_name; or while the member's home is missing: 422
+  // home_missing.
   base::Status requireCreator(const dovrelapi::Caller& caller) const;
   // Returns the registered copy id of the caller's workspace. Anything else (an id that is no
   // UUID, a missing copy, another workspace's copy) is 404 not_found "找不到这个工作副本。".

@@ -417,6 +417,43 @@ TEST_F(SessionRoutes, ContinueChecksTheRecordedStartDirectory) {
   ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
 }
 
+// A conversation belongs to the person whose session reported it first: a member's row that names
+// the owner's conversation does not resume it, and the owner's record is not the member's to
+// read, though the owner's session row is.
+TEST_F(SessionRoutes, AnotherPersonsConversationIsNeitherResumedNorRead) {
+  start();
+  const std::string conversation = base::NewUUID();
+  registerCopy(member_.id, "mira", "mira-dev-1");
+  auto putRow = [&](const std::string& id, const fp::User& who, const std::string& name, const std::string& dir,
+                    const std::string& at) {
+    fake_.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                    {"workspace_id", ws_.id},
+                                                    {"issue_id", issue_.id},
+                                                    {"project", "alpha"},
+                                                    {"member_user_id", who.id},
+                                                    {"member_name", name},
+                                                    {"work_copy_id", nullptr},
+                                                    {"start_dir", root_ + "/projects/alpha/code/" + dir},
+                                                    {"status", "ended"},
+                                                    {"ended_reason", "idle"},
+                                                    {"claude_session_ids", {conversation}},
+                                                    {"claude_session_id", conversation},
+                                                    {"created_at", at}});
+  };
+  const std::string owners = "0c0ffee0-0000-4000-8000-00000000a001", members = "0c0ffee0-0000-4000-8000-00000000a002";
+  putRow(owners, owner_, "zhang", "dev-1", "2026-03-01T10:00:00Z");
+  putRow(members, member_, "mira", "mira-dev-1", "2026-03-01T11:00:00Z");
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.claude/projects/-some-dir", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.claude/projects/-some-dir/" + conversation + ".jsonl", "{}\n", 0600));
+
+  reply cont = call("POST", "/dovrel/api/sessions/" + members + "/continue", memberToken_);
+  EXPECT_EQ(cont.status, 403) << cont.body;
+  EXPECT_EQ(cont.code(), "not_owner");
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(call("GET", "/dovrel/api/sessions/" + owners + "/messages", memberToken_).code(), "not_owner");
+  EXPECT_EQ(call("GET", "/dovrel/api/sessions/" + owners, memberToken_).status, 200);
+}
+
 // dovreld killed while a browser watches an agent that prints without a pause: the next dovreld
 // takes the session over, the browser comes back, and its screen is the one a client that never
 // left sees, byte for byte the agent's output.

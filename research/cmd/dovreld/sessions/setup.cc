@@ -113,7 +113,9 @@ base::Result<std::shared_ptr<liveSession>> setupTerminal::startSetup(const base:
   req.idle = kSetupIdle;
   req.renderer = "classic";
   req.setup = true;
-  req.setupKey = newSetupKey();
+  // The key saves the instance's network proxy, which is the owner's to set: a member's install
+  // script gets none and uses the proxy typed there for itself alone.
+  if (core::workService::isOwner(caller)) req.setupKey = newSetupKey();
   base::Result<std::shared_ptr<liveSession>> live = s_->launch(ctx, req);
   if (!live) {
     return base::Fail(apiErr(502, "start_failed", "无法启动安装终端。")

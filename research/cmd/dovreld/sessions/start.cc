@@ -258,6 +258,7 @@ base::Result<core::reply> sessionStarts::handleCreate(const base::Context& ctx, 
     if (!row) {
       return base::Fail(serverError(row.error(), fmt::format("issue {} 或工作副本不存在。", res->Issue.identifier)));
     }
+    s_->conversations().tie(claudeID, who.user.id);
     return row;
   };
   auto started = startSession(ctx, std::move(plan));
@@ -327,6 +328,9 @@ base::Result<core::reply> sessionStarts::handleContinue(const base::Context& ctx
   if (claudeID.empty()) {
     claudeID = newUUID();
     patch.add_claude_session_id = claudeID;
+    s_->conversations().tie(claudeID, row->member_user_id);
+  } else if (auto own = s_->requireOwnConversation(ctx, *row, claudeID); !own) {
+    return base::Fail(own.error());
   } else if (s_->transcriptExists(core.personHome(who.user.id), claudeID)) {
     resume = true;
   } else {
