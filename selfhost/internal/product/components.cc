@@ -144,9 +144,12 @@ base::Result<instance::File> Layout::Instance(const Environ& env, const Instance
                           base::ShellQuote(base::Join(pg_bin, "initdb")) + " -D " + base::ShellQuote(pg_data) +
                           " -U lumbrant --auth=trust -E UTF8 --locale=C.UTF-8"}};
   // As the role initdb made: the user's own name is no role, and a probe under it would leave a
-  // FATAL line in the log at every start.
-  postgres.ready.exec = {base::Join(pg_bin, "pg_isready"), "-q", "-h", Run, "-p", std::string(kPostgresPort),
-                         "-U", "lumbrant", "-d", "postgres"};
+  // FATAL line in the log at every start. The server's own status line in its pid file is read
+  // first: a connection while it still starts up is logged as FATAL too.
+  postgres.ready.exec = {"/bin/sh", "-c",
+                         "sed -n 8p \"$1/postmaster.pid\" 2>/dev/null | grep -q '^ready' && exec \"$2\" -q -h \"$3\" -p " +
+                             std::string(kPostgresPort) + " -U lumbrant -d postgres",
+                         "sh", pg_data, base::Join(pg_bin, "pg_isready"), Run};
   postgres.stop = {base::Join(pg_bin, "pg_ctl"), "-D", pg_data, "stop", "-m", "fast"};
 
   Component backend = templateOf("backend");
