@@ -23,7 +23,9 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 web="$source_dir/testkit/termweb"
 [ -d "$web/node_modules/puppeteer-core" ] || { echo "FAIL: the page's packages are missing: run scripts/install-deps.sh"; exit 1; }
 
-tmp=$(mktemp -d /tmp/newcomer-road-XXXXXX)
+# Beside the build, not in /tmp: a session's sandbox shows nothing of /tmp, and the agent
+# stand-in's command lies in the run folder.
+tmp=$(mktemp -d "$build/newcomer-road-XXXXXX")
 run="$tmp/run"
 starter=
 shell_pid=

@@ -187,9 +187,15 @@ export DOVREL_ENTRY_URL="http://$front"
 # Sessions run this build's lab (the unit supervisor and the hooks) and the agent stand-in, which
 # echoes what is typed after a banner; the team root's own bin/ holds only placeholders.
 export DOVREL_BIN_DIR="$build/bin"
-export DOVREL_CLAUDE_BIN="$build/bin/fakeagent"
-mkdir -p "$HOME/.fakeagent"
-printf -- '--banner=agent stand-in: type a line, it comes back\n--echo\n' >"$HOME/.fakeagent/args"
+# Each person's session has a home of its own, so the stand-in's options come with its command,
+# from a folder of the run that a session can see.
+mkdir -p "$run/agent"
+cat >"$run/agent/claude" <<AGENT
+#!/bin/sh
+exec "$build/bin/fakeagent" "--banner=agent stand-in: type a line, it comes back" --echo "\$@"
+AGENT
+chmod 755 "$run/agent/claude"
+export DOVREL_CLAUDE_BIN="$run/agent/claude"
 export DOVREL_UNITS=proc
 # The demo's runs take seconds, not hours: a remote run is looked at every 2 s rather than every
 # minute, so that `lab run --wait` ends with it.
