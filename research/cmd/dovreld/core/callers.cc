@@ -44,6 +44,25 @@ base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context&
   return caller;
 }
 
+bool workService::vouch(const Request& r, std::function<void()> done) {
+  base::Result<dovrelapi::Credential> cred = credentials_.credential(r);
+  if (!cred) return false;  // none, or one refused by its shape: the handler answers at once
+  if (!done) return true;
+  api_.StartWhoami(r.context(), *cred,
+                   [this, cred = *cred, done = std::move(done)](base::Result<dovrelapi::Caller> who) {
+                     // As whoamiAnswered, without the owner's registration (a blocking call): the
+                     // request's own caller check does that.
+                     if (who) {
+                       credentials_.learn(cred, who->user.id);
+                       ws_.learn(who->workspace.id, who->workspace.slug, who->workspace.issue_prefix);
+                     } else if (int status = serverError(who.error()).Status; status == 401 || status == 403) {
+                       credentials_.forget(cred);
+                     }
+                     done();
+                   });
+  return true;
+}
+
 bool isPageLoad(const Request& r) {
   std::string method = r.Header("X-Forwarded-Method");
   if (method.empty()) method = r.method();

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,11 @@ class workService {
   // Returns a name of r's credential once whoami has answered it as good, else "" (the HTTP
   // server's share of bodies read ahead; credentialReader::checkedCaller).
   std::string checkedCaller(const Request& r) const { return credentials_.checkedCaller(r); }
+  // Checks r's credential with the platform without a thread waiting, for the HTTP server
+  // before the request takes a handler (base::http::ServerOptions::vouch): false when r brings
+  // no credential to check; else (with done set) starts whoami, notes its answer as whoami does
+  // (learn, or forget on a 401 or 403) and calls done. Runs on an event loop: it never blocks.
+  bool vouch(const Request& r, std::function<void()> done);
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
   // short name once when the owner calls, and sets ShortName to the configured owner for every
   // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
