@@ -27,7 +27,19 @@ void workService::registerOwner(const base::Context& ctx, const dovrelapi::Crede
 }
 
 base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, const dovrelapi::Credential& cred) {
+  if (auto answer = takeVouched(cred)) return whoamiAnswered(ctx, cred, std::move(*answer));
   return whoamiAnswered(ctx, cred, api_.Whoami(ctx, cred));
+}
+
+std::optional<base::Result<dovrelapi::Caller>> workService::takeVouched(const dovrelapi::Credential& cred) {
+  std::lock_guard lock(vouchedMu_);
+  if (vouched_.empty()) return std::nullopt;
+  auto it = vouched_.find(cred.Bearer + '\0' + cred.Cookie);
+  if (it == vouched_.end()) return std::nullopt;
+  std::optional<base::Result<dovrelapi::Caller>> out;
+  if (std::chrono::steady_clock::now() - it->second.first <= kVouchedFor) out = std::move(it->second.second);
+  vouched_.erase(it);
+  return out;
 }
 
 base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
@@ -57,6 +69,15 @@ bool workService::vouch(const Request& r, std::function<void()> done) {
                        ws_.learn(who->workspace.id, who->workspace.slug, who->workspace.issue_prefix);
                      } else if (int status = serverError(who.error()).Status; status == 401 || status == 403) {
                        credentials_.forget(cred);
+                     }
+                     {
+                       // Kept a moment for the request's own caller check.
+                       const auto now = std::chrono::steady_clock::now();
+                       std::lock_guard lock(vouchedMu_);
+                       if (vouched_.size() >= 1024) {
+                         std::erase_if(vouched_, [&](const auto& kv) { return now - kv.second.first > kVouchedFor; });
+                       }
+                       if (vouched_.size() < 4096) vouched_.insert_or_assign(cred.Bearer + '\0' + cred.Cookie, std::make_pair(now, std::move(who)));
                      }
                      done();
                    });

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -224,6 +226,10 @@ class workService {
   // no credential to check; else (with done set) starts whoami, notes its answer as whoami does
   // (learn, or forget on a 401 or 403) and calls done. Runs on an event loop: it never blocks.
   bool vouch(const Request& r, std::function<void()> done);
+  // Returns the platform's answer that vouch got for cred a moment ago (at most kVouchedFor), once:
+  // the request's own caller check uses it rather than ask the platform a second time.
+  std::optional<base::Result<dovrelapi::Caller>> takeVouched(const dovrelapi::Credential& cred);
+  static constexpr std::chrono::seconds kVouchedFor{5};
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
   // short name once when the owner calls, and sets ShortName to the configured owner for every
   // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
@@ -368,6 +374,10 @@ class workService {
   std::atomic<bool> ownerRegistered_{false};
   std::atomic<bool> ownerRegisterWarned_{false};
   workspaceCache ws_;
+  // vouch's answers not yet taken by their requests' caller checks, by credential (with when).
+  std::mutex vouchedMu_;
+  std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, base::Result<dovrelapi::Caller>>>
+      vouched_;
 };
 
 // Returns how an issue maps onto the loaded projects: not managed without a platform project

@@ -59,6 +59,15 @@ TEST_F(CoreTest, VouchChecksANewCredentialWithoutAThread) {
   ASSERT_TRUE(check("made-up"));
   EXPECT_EQ(s.checkedCaller(*Get("/dovrel/api/whoami", "made-up")), "");
   EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  // The request's own caller check takes the answer its check got, once, instead of asking again.
+  auto who = s.whoami(ctx, {.Bearer = memberToken});
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->user.id, member.id);
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  EXPECT_FALSE(s.whoami(ctx, {.Bearer = "made-up"}));
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  ASSERT_TRUE(s.whoami(ctx, {.Bearer = memberToken}));
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 3u) << "taken once";
 }
 
 TEST_F(CoreTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {
