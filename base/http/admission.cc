@@ -2,9 +2,18 @@
 
 namespace base::http::internal {
 
-void Admission::Configure(const AdmissionLimits& limits) {
+void Admission::Configure(const AdmissionLimits& limits, const std::atomic<int>* running) {
   limits_ = limits;
   limits_.quiet_stripes = std::clamp<size_t>(limits_.quiet_stripes, 1, kMaxQuietStripes);
+  running_ = running;
+  const size_t m = std::max<size_t>(limits_.max_handlers, 1);
+  // With 256 handlers: 16 free per caller, 128 past them for all callers together, and the last
+  // 32 only for callers that run at most 4. Three callers that each hang all they may then hold
+  // 176, and any number of them at most 224.
+  free_handlers_ = std::max<size_t>(1, m / 16);
+  light_handlers_ = std::max<size_t>(1, m / 64);
+  max_excess_ = std::max<size_t>(1, m / 2);
+  reserve_ = m / 8;
 }
 
 // ---- Shares of callers ----
@@ -41,11 +50,32 @@ void Admission::ForgetUnusedShares() {
 bool Admission::TakeHandler(CallerShare& s) {
   // Those waiting go first.
   if (s.queued.load() > 0) return false;
-  return TakeUpTo(s.handlers, 1, s.max_handlers);
+  return TakeSlot(s);
+}
+
+bool Admission::TakeSlot(CallerShare& s) {
+  size_t held = s.handlers.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held + 1 > s.max_handlers) return false;
+    // A caller that runs few pays nothing more: the common bounds are looked at only past them.
+    if (held + 1 > light_handlers_ && running_ != nullptr &&
+        static_cast<size_t>(std::max(running_->load(std::memory_order_relaxed), 0)) + reserve_ >=
+            limits_.max_handlers) {
+      return false;
+    }
+    const bool excess = held + 1 > free_handlers_;
+    if (excess && !TakeUpTo(excess_, 1, max_excess_)) return false;
+    if (s.handlers.compare_exchange_weak(held, held + 1)) return true;
+    if (excess) excess_.fetch_sub(1);
+  }
+}
+
+void Admission::ReleaseSlot(CallerShare& s) {
+  if (s.handlers.fetch_sub(1) > free_handlers_) excess_.fetch_sub(1);
 }
 
 void Admission::ReleaseHandler(CallerShare& s) {
-  s.handlers.fetch_sub(1);
+  ReleaseSlot(s);
   // A request queued meanwhile either sees this handler free or is seen here.
   if (s.queued.load() > 0) Dispatch(s);
 }
@@ -77,7 +107,7 @@ void Admission::Dispatch(CallerShare& s) {
   std::vector<std::shared_ptr<Admitted>> turn;
   {
     std::lock_guard<std::mutex> lock(s.queue_mu);
-    while (!s.queue.empty() && TakeUpTo(s.handlers, 1, s.max_handlers)) {
+    while (!s.queue.empty() && TakeSlot(s)) {
       turn.push_back(std::move(s.queue.front()));
       s.queue.pop_front();
       s.queued.fetch_sub(1);

@@ -46,6 +46,7 @@ struct CallerShare {
   std::atomic<size_t> waits{0};
   std::atomic<size_t> bytes{0};
   std::atomic<size_t> head_bytes{0};  // of a pool: bytes of its address's heads past their free part
+  std::atomic<size_t> checks{0};  // of a pool: its address's credentials being checked
   std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
   std::mutex queue_mu;
   // Oldest first; the queue keeps them: nothing else does while they wait.
@@ -104,6 +105,8 @@ class Admitted {
 
 // The bounds admission keeps, fixed before the server serves.
 struct AdmissionLimits {
+  // Handlers the server runs at once, every caller together.
+  size_t max_handlers = 64;
   // Handlers one caller may run at once; an address's pool of unchecked callers half as many.
   // Zero: no share.
   size_t max_handlers_per_caller = 0;
@@ -118,6 +121,8 @@ struct AdmissionLimits {
   // complete ones that wait for a handler), all addresses together; one address may hold an
   // eighth of it.
   size_t max_head_memory = size_t{64} << 20;
+  // Credentials of one address being checked at once, before their requests take a handler.
+  size_t max_checks_per_peer = 64;
   // Stripes of the quiet lists (one per event loop, at most kMaxQuietStripes).
   size_t quiet_stripes = 1;
 };
@@ -129,8 +134,9 @@ class Admission {
   // Unchecked callers are named by their peer address with this prefix; their pool is smaller.
   static constexpr std::string_view kPool = "p:";
 
-  // Sets the bounds; called once, before any other method.
-  void Configure(const AdmissionLimits& limits);
+  // Sets the bounds; called once, before any other method. running, when set, counts the
+  // handlers running now (the server's own count, which the fairness between callers looks at).
+  void Configure(const AdmissionLimits& limits, const std::atomic<int>* running = nullptr);
   const AdmissionLimits& limits() const { return limits_; }
 
   // Returns the share of the caller named name (kPool and a peer address, or "k:" and a checked
@@ -140,8 +146,9 @@ class Admission {
   // Forgets the shares nobody holds any more.
   void ForgetUnusedShares();
 
-  // Counts one more handler of s; false (nothing taken) when it runs its share already or others
-  // of it wait their turn.
+  // Counts one more handler of s; false (nothing taken) when it runs its share already, when
+  // others of it wait their turn, or when it would take what is kept for other callers (see
+  // TakeSlot).
   bool TakeHandler(CallerShare& s);
   // Gives back a handler of s: to the first request of s that waits for one, if any.
   void ReleaseHandler(CallerShare& s);
@@ -182,6 +189,11 @@ class Admission {
   // Returns the bytes of request heads counted now.
   size_t head_memory() const { return head_memory_.load(std::memory_order_relaxed); }
 
+  // Counts one more check of a credential for the address whose pool is s; false (nothing
+  // taken) when the address has its share of checks in progress.
+  bool TakeCheck(CallerShare& s) { return TakeUpTo(s.checks, 1, limits_.max_checks_per_peer); }
+  void ReleaseCheck(CallerShare& s) { s.checks.fetch_sub(1); }
+
   // Puts c at the end of the quiet lists of its stripe (and of its peer); c is quiet.
   void ListQuiet(Admitted* c);
   // Takes c out of the quiet lists, if it is in them.
@@ -205,8 +217,23 @@ class Admission {
  private:
   // Hands the free handlers of s to the requests that wait for them, oldest first.
   void Dispatch(CallerShare& s);
+  // Takes one more handler of s within its share and what is kept for the others. However many
+  // callers are heavy at once, handlers stay for the rest: a caller's handlers past its first
+  // few (free_handlers_) count against one bound for every caller together (the excess, half of
+  // the handlers), and a caller running more than a handful (light_handlers_) gets none of the
+  // last eighth of the server's handlers, which stay for callers that run few.
+  bool TakeSlot(CallerShare& s);
+  // Gives back one handler of s.
+  void ReleaseSlot(CallerShare& s);
 
   AdmissionLimits limits_;
+  const std::atomic<int>* running_ = nullptr;
+  size_t free_handlers_ = 0;   // a caller's handlers that count against no common bound
+  size_t light_handlers_ = 0;  // a caller running at most these may take the last handlers
+  size_t max_excess_ = 0;      // handlers past the free ones, every caller together
+  size_t reserve_ = 0;         // the last handlers, kept for light callers
+  // Handlers past their callers' free ones, every caller together.
+  alignas(64) std::atomic<size_t> excess_{0};
   std::mutex shares_mu_;
   std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares_;
   size_t shares_swept_ = 0;  // shares_' size after it was last rid of the shares nobody holds

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,38 @@ TEST(AdmissionTest, RequestsOverTheShareWaitTheirTurnInOrder) {
   EXPECT_EQ(second->granted, 0);
   EXPECT_TRUE(a.TakeHandler(*s));
   EXPECT_EQ(s->handlers.load(), 4u);
+}
+
+// Past their first few handlers, callers share one bound (half of the handlers); once only an
+// eighth of the server's handlers are left, callers that run more than a few get none of them.
+TEST(AdmissionTest, HeavyCallersLeaveHandlersForTheOthers) {
+  AdmissionLimits l = Limits();
+  l.max_handlers = 256;  // 16 free per caller, 128 past them together, the last 32 for light ones
+  l.max_handlers_per_caller = 128;
+  std::atomic<int> running{0};
+  Admission a;
+  a.Configure(l, &running);
+  auto take = [&](CallerShare& s, int n) {
+    int got = 0;
+    while (got < n && a.TakeHandler(s)) {
+      ++got;
+      ++running;
+    }
+    return got;
+  };
+  std::vector<std::shared_ptr<CallerShare>> callers;
+  for (int i = 0; i < 12; ++i) callers.push_back(a.ShareFor("k:" + std::to_string(i)));
+  EXPECT_EQ(take(*callers[0], 200), 128) << "one caller: its share";
+  EXPECT_EQ(take(*callers[1], 200), 32) << "its free ones and the rest of the common bound";
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(take(*callers[i], 200), 16) << "the common bound is spent: the free ones";
+  EXPECT_EQ(running.load(), 224);
+  for (int i = 6; i < 12; ++i) EXPECT_EQ(take(*callers[i], 200), 4) << "the last eighth: a light caller's few";
+  // A heavy caller's handler that returns goes back to the common bound, and to it alone.
+  a.ReleaseHandler(*callers[0]);
+  --running;
+  EXPECT_EQ(take(*callers[1], 1), 0) << "the reserve holds";
+  running = 0;
+  EXPECT_EQ(take(*callers[1], 2), 1) << "past its free ones, one handler of the common bound came back";
 }
 
 TEST(AdmissionTest, AFullQueueRefuses) {

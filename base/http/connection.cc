@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -176,7 +177,11 @@ void Connection::OnRead(ErrorCode ec, size_t n) {
 
 void Connection::Process() {
   for (;;) {
-    if (phase_ == Phase::kHeader && !ParseHeader()) return;
+    if (phase_ == Phase::kHeader && !ParseHeader()) {
+      // Answered from its head and kept: the next request may be read at once.
+      if (std::exchange(again_, false)) continue;
+      return;
+    }
     if (phase_ == Phase::kBody && !Prefetch()) return;
     if (!RunRequest()) return;
   }
@@ -210,6 +215,7 @@ bool Connection::ParseHeader() {
   // A whole head: a request is in progress, and the connection is no longer closed for room.
   MarkBusy();
   share_ok_ = false;
+  vouch_tried_ = false;
   if (ec) {
     Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
     return false;
@@ -264,6 +270,16 @@ bool Connection::ParseHeader() {
   if (srv_->opts.screen) {
     // Refused from its head alone: no handler slot is taken and no body byte read.
     if (std::optional<HeadAnswer> a = srv_->opts.screen(*req_)) {
+      if (a->keep && keep_alive_ && msg.version() == 11 && wire_->parser->is_done()) {
+        // Answered on the loop, and the connection goes on: no handler, no thread.
+        out_ = ScreenAnswer(*a);
+        keep_ = true;
+        req_.reset();
+        ReleaseHead(true);
+        again_ = Deliver(NowNs());
+        return false;
+      }
+      a->keep = false;
       SendRefusal(ScreenAnswer(*a));
       return false;
     }
@@ -506,9 +522,15 @@ bool Connection::RunRequest() {
     // Its turn has come: the handler was taken for it.
     handler_share_ = std::exchange(granted_, nullptr);
   } else if (srv_->opts.max_handlers_per_caller > 0) {
+    if (Share().pool && srv_->opts.vouch && !vouch_tried_) {
+      // A credential not checked yet is checked first, holding no handler: the pool of the
+      // address is left to requests without one.
+      vouch_tried_ = true;
+      if (Vouch()) return false;
+    }
     CallerShare& s = Share();
     if (!srv_->admission.TakeHandler(s)) {
-      if (!Queue(s)) Refuse(503, "too many requests from this caller in progress");
+      if (!Queue(s)) RefuseBusy(s);
       return false;
     }
     handler_share_ = &s;
@@ -584,6 +606,60 @@ bool Connection::Queue(CallerShare& s) {
   queued_share_ = nullptr;
   deadline_.store(0, std::memory_order_relaxed);
   return false;
+}
+
+bool Connection::Vouch() {
+  std::shared_ptr<CallerShare> pool = share_;
+  if (!srv_->admission.TakeCheck(*pool)) {
+    if (!srv_->opts.vouch(*req_, nullptr)) return false;
+    SendRefusal(Refusal(503, "too many new credentials being checked", 1));
+    return true;
+  }
+  Phase before;
+  bool shut;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = phase_;
+    shut = shut_;
+    if (!shut) phase_ = Phase::kChecking;
+  }
+  if (shut) {
+    srv_->admission.ReleaseCheck(*pool);
+    CloseNow();
+    return true;
+  }
+  check_share_ = pool;
+  deadline_.store(0, std::memory_order_relaxed);
+  // Nothing of the connection is touched once the check has begun: it may end on another thread
+  // at once.
+  if (srv_->opts.vouch(*req_, [self = shared_from_this()] {
+        net::post(self->executor(), [self] { self->Vouched(); });
+      })) {
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kChecking) phase_ = before;
+  }
+  srv_->admission.ReleaseCheck(*std::exchange(check_share_, nullptr));
+  return false;
+}
+
+void Connection::Vouched() {
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone = phase_ != Phase::kChecking || shut_;
+  }
+  srv_->admission.ReleaseCheck(*std::exchange(check_share_, nullptr));
+  // As for a queued request: a client that left meanwhile has nobody to answer.
+  if (!gone) gone = ClientLeft();
+  if (gone) {
+    CloseNow();
+    return;
+  }
+  share_ok_ = false;  // the check may have made the caller known
+  if (RunRequest()) Process();
 }
 
 void Connection::Granted() {
@@ -764,6 +840,17 @@ bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
 
 void Connection::Refuse(int status, std::string_view text) { SendRefusal(Refusal(status, text)); }
 
+void Connection::RefuseBusy(const CallerShare& s) {
+  // When to come back, from what is known of the caller's queue: a request that waited its whole
+  // turn found the caller's handlers busy that long, and those queued behind it wait their turns
+  // too.
+  const double wait = std::max<double>(1.0, static_cast<double>(srv_->opts.handler_queue_wait.count()) / 1000.0);
+  const double turns = 1.0 + static_cast<double>(s.queued.load(std::memory_order_relaxed)) /
+                                 static_cast<double>(std::max<size_t>(1, s.max_handlers));
+  const int retry = static_cast<int>(std::clamp(std::ceil(wait * turns), 1.0, 60.0));
+  SendRefusal(Refusal(503, "too many requests from this caller in progress", retry));
+}
+
 std::string Connection::ScreenAnswer(const HeadAnswer& a) {
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
   for (const auto& [name, value] : a.headers) {
@@ -774,7 +861,7 @@ std::string Connection::ScreenAnswer(const HeadAnswer& a) {
   }
   const bool body = BodyAllowed(a.status) && req_->method() != "HEAD";
   AppendField(out, "Content-Length", std::to_string(body ? a.body.size() : 0));
-  out += "Connection: close\r\n\r\n";
+  out += a.keep ? "\r\n" : "Connection: close\r\n\r\n";
   if (body) out += a.body;
   return out;
 }
@@ -1214,6 +1301,11 @@ void Connection::CloseIfIdle() {
         ::shutdown(fd_, SHUT_RDWR);
       }
       break;
+    case Phase::kChecking:
+      // Its check ends on its own (the check's own limit); then it closes.
+      shut_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      break;
     case Phase::kQueued:
       // Waiting for a handler of its caller: taken out of the queue by the next sweep.
       shut_ = true;
@@ -1281,7 +1373,7 @@ void Connection::Expire() {
       if (shut) {
         self->CloseNow();
       } else {
-        self->Refuse(503, "too many requests from this caller in progress");
+        self->RefuseBusy(*self->share_);
       }
     });
     return;

@@ -331,13 +331,15 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->max_handlers = impl_->opts.max_handlers > 0 ? impl_->opts.max_handlers : DefaultMaxHandlers();
   const ServerOptions& o = impl_->opts;
   impl_->admission.Configure(AdmissionLimits{
+      .max_handlers = static_cast<size_t>(impl_->max_handlers),
       .max_handlers_per_caller = o.max_handlers_per_caller,
       .max_queued_per_caller = o.max_queued_per_caller,
       .max_body_waits = o.max_body_waits_per_caller > 0 ? o.max_body_waits_per_caller : 16,
       .max_body_memory = o.max_body_memory > 0 ? o.max_body_memory : size_t{256} << 20,
       .max_head_memory = o.max_head_memory > 0 ? o.max_head_memory : size_t{64} << 20,
+      .max_checks_per_peer = o.max_checks_per_peer > 0 ? o.max_checks_per_peer : 64,
       .quiet_stripes = std::min(LoopCount(), Admission::kMaxQuietStripes),
-  });
+  }, &impl_->running);
   impl_->max_per_peer = impl_->opts.max_connections_per_peer;
   if (impl_->opts.head_bytes_free > 0) impl_->head_free = impl_->opts.head_bytes_free;
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -52,6 +52,9 @@ struct HeadAnswer {
   // Fields of the answer; Content-Length and Connection are set by the server.
   Headers headers;
   std::string body;
+  // The connection stays open for the client's next request, when the request allows it and has
+  // no body (an answer such as a health check's); otherwise it closes after the answer.
+  bool keep = false;
 };
 
 // Settings of a Server, fixed at construction.
@@ -91,6 +94,17 @@ struct ServerOptions {
   // without the port), whatever credential it brings, so made-up credentials are no new callers.
   // Runs on an event loop: it must not block. Null: every body counts for its peer address.
   std::function<std::string(const Request&)> body_caller;
+  // Checks the credential of a request that body_caller does not know yet, before the request
+  // takes a handler, with no thread waiting (with max_handlers_per_caller only). Called on the
+  // event loop with the request (its body read ahead) and done: returns false when there is
+  // nothing to check (no credential: the request goes on in the pool of its address), or true
+  // when a check has begun, and then calls done once, from any thread, when it is over; the
+  // request meanwhile holds no handler and no thread, then body_caller is asked again. With done
+  // empty it only says whether there is something to check. Must not block. Null: no checks.
+  std::function<bool(Request&, std::function<void()> done)> vouch;
+  // Checks (vouch) in progress at once for one peer address; a request with a credential past
+  // it is answered 503. Zero: 64.
+  size_t max_checks_per_peer = 0;
   // Connections of one caller that may wait for their body's bytes before their handler at once;
   // one more is answered 503. The pool of a peer address's unchecked callers gets half as many
   // (at least one). Zero: 16.
@@ -114,7 +128,8 @@ struct ServerOptions {
   size_t max_connections_per_peer = 0;
   // Looks at each request's head on the event loop, before a handler slot is taken and before
   // any of its body is read, and may answer it at once: the answer goes out and the connection
-  // closes. It must not block. nullopt (or null) lets the request go on.
+  // closes (unless the answer keeps it). It must not block; it needs no handler, so it answers
+  // even when every handler is taken. nullopt (or null) lets the request go on.
   std::function<std::optional<HeadAnswer>(const Request&)> screen;
   // Handlers running at once (those that took their connection over included); one more request
   // is answered 503. It bounds the threads the server uses: one per CPU plus one per blocked

@@ -301,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
-  enum class Phase { kHeader, kBody, kQueued, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
+  enum class Phase { kHeader, kBody, kChecking, kQueued, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
 
   void SetDeadline(std::chrono::milliseconds d) {
     deadline_.store(d.count() > 0 ? NowNs() + Ns(d) : 0, std::memory_order_relaxed);
@@ -362,6 +362,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool Queue(CallerShare& s);
   // Runs the queued request now that a handler of its caller's share is its own.
   void RunGranted();
+  // Has the request's credential checked (ServerOptions::vouch) before it takes a handler; true
+  // when the request waits for the check (or was refused), false when it goes on at once.
+  bool Vouch();
+  // Goes on with the request whose check is over, on the loop.
+  void Vouched();
   // The connection has a request in progress from now on, or none since since (NowNs()).
   void MarkBusy();
   void MarkQuiet(int64_t since);
@@ -386,6 +391,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // (0: now), or closes it.
   bool AfterAnswer(bool keep, int64_t quiet_from = 0);
   void Refuse(int status, std::string_view text);
+  // Answers 503 for a request over its caller's share, with when to come back (Retry-After).
+  void RefuseBusy(const CallerShare& s);
   // Sends a whole answer given before any handler, then closes.
   void SendRefusal(std::string answer);
   // Returns the wire form of the screen's answer to the parsed request.
@@ -461,6 +468,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   CallerShare* handler_share_ = nullptr;  // whose share the running handler counts in
   CallerShare* queued_share_ = nullptr;   // whose queue the request waits in (guarded by mu_)
   CallerShare* granted_ = nullptr;        // whose handler was taken for the queued request
+  bool vouch_tried_ = false;              // the request's credential was looked at (vouch)
+  std::shared_ptr<CallerShare> check_share_;  // the pool whose check the request waits for
   size_t body_caller_held_ = 0;  // bytes of body_ counted in wait_share_'s share
   // The pool of the connection's address, whose share counts head_held_ bytes of its head.
   std::shared_ptr<CallerShare> head_share_;
@@ -485,6 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool gone_ = false;             // the socket went with a failed take-over
   std::string out_;               // the end of an answer, until written
   bool keep_ = false;             // the connection carries a next request after out_
+  bool again_ = false;            // a screen's answer went out whole: the next request may be read
   char peek_ = 0;
   // A detached body and the producer it goes to once the handler has returned (DetachBody).
   std::shared_ptr<AsyncBody> relay_;

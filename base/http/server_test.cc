@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -863,6 +864,152 @@ TEST(ServerTest, ACallerRunsAtMostItsShareOfTheHandlers) {
   }
 }
 
+// However many callers hang all the handlers they may, handlers stay for the others: past a
+// caller's first few, its handlers count against one bound for all (half of the handlers), and
+// the last eighth goes only to callers that run few. A health check needs no handler at all.
+TEST(ServerTest, HeavyCallersLeaveHandlersForTheOthers) {
+  ServerOptions opts;
+  opts.max_handlers = 64;  // 4 free per caller, 32 past them together, the last 8 for light callers
+  opts.max_handlers_per_caller = 32;
+  opts.handler_queue_wait = milliseconds(0);
+  opts.body_caller = [](const Request& r) { return r.Header("Authorization").substr(std::min<size_t>(7, r.Header("Authorization").size())); };
+  opts.screen = [](const Request& r) -> std::optional<HeadAnswer> {
+    if (r.path() != "/health") return std::nullopt;
+    return HeadAnswer{.status = 200, .body = "healthy", .keep = true};
+  };
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  auto request = [](const std::string& path, const std::string& who) {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + who + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto hang = [&](const std::string& who, int n) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawConn>(b.addr));
+      held.back()->Send(request("/block", who));
+    }
+  };
+  auto served = [&](const std::string& who) {
+    RawConn c(b.addr);
+    c.Send(request("/", who));
+    return c.ReadUntil("\r\n\r\nok").ends_with("ok");
+  };
+
+  // Three callers that each ask for their whole share hold 4 + 4 + 4 + 32 of the 64.
+  for (const char* who : {"a", "b", "c"}) hang(who, 32);
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 44; }));
+  EXPECT_TRUE(served("d"));
+  // Any number of them (one after the other): the last eight handlers go one by one to callers
+  // that run none.
+  for (const char* who : {"e", "f", "g", "h", "i", "j", "k", "l"}) {
+    const int before = b.blocked;
+    hang(who, 8);
+    ASSERT_TRUE(base::Eventually([&] {
+      size_t refused = 0;
+      for (size_t i = held.size() - 8; i < held.size(); ++i) refused += held[i]->Readable();
+      return static_cast<size_t>(b.blocked - before) + refused == 8;
+    }));
+  }
+  EXPECT_EQ(b.blocked, 61);
+  EXPECT_TRUE(served("m"));
+  // The health check is answered on the loop, and its connection kept for the next request.
+  RawConn health(b.addr);
+  health.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string out = health.ReadAll();
+  EXPECT_EQ(Count(out, "healthy"), 2u) << out;
+  EXPECT_EQ(Count(out, "Connection: close"), 1u) << out;
+  ASSERT_TRUE(base::Eventually([&] {
+    size_t answered = 0;
+    for (auto& c : held) answered += c->Readable();
+    return answered == held.size() - 61;
+  }));
+  size_t refused = 0;
+  for (auto& c : held) {
+    if (c->Readable()) refused += c->ReadAll().ends_with("too many requests from this caller in progress");
+  }
+  EXPECT_EQ(refused, held.size() - 61);
+  b.release.Set();
+}
+
+// A credential the server does not know is checked before its request takes a handler, holding
+// neither a handler nor a thread: the pool of the address is left to requests without one, and
+// a credential found good has its own share at once.
+TEST(ServerTest, NewCredentialsAreCheckedBeforeTheyTakeAHandler) {
+  ServerOptions opts;
+  opts.max_handlers_per_caller = 2;  // the address's pool: 1
+  opts.handler_queue_wait = milliseconds(0);
+  opts.max_checks_per_peer = 2;
+  std::mutex mu;
+  std::set<std::string> good;
+  std::vector<std::pair<std::string, std::function<void()>>> checks;  // in progress
+  auto token = [](const Request& r) {
+    const std::string& auth = r.Header("Authorization");
+    return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+  };
+  opts.body_caller = [&](const Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    return good.contains(token(r)) ? token(r) : std::string();
+  };
+  opts.vouch = [&](Request& r, std::function<void()> done) {
+    if (token(r).empty()) return false;
+    if (done) {
+      std::lock_guard<std::mutex> lock(mu);
+      checks.emplace_back(token(r), std::move(done));
+    }
+    return true;
+  };
+  // Ends the check of the credential that was asked for n-th, as good or not.
+  auto answer = [&](size_t n, bool ok) {
+    std::function<void()> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ok) good.insert(checks[n].first);
+      done = checks[n].second;
+    }
+    done();
+  };
+  auto pending = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return checks.size();
+  };
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  auto request = [](const std::string& path, const std::string& tok) {
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    if (!tok.empty()) head += "Authorization: Bearer " + tok + "\r\n";
+    return head + "\r\n";
+  };
+  const std::string pool_full = "503 Service Unavailable: too many requests from this caller in progress";
+
+  // The pool's one handler is taken by a request without a credential.
+  RawConn anonymous(b.addr);
+  anonymous.Send(request("/block", ""));
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  // Two new credentials wait for their checks; a third finds the address's checks all taken.
+  RawConn fresh(b.addr), madeUp(b.addr), third(b.addr);
+  fresh.Send(request("/", "fresh"));
+  ASSERT_TRUE(base::Eventually([&] { return pending() == 1; }));
+  madeUp.Send(request("/", "made-up"));
+  ASSERT_TRUE(base::Eventually([&] { return pending() == 2; }));
+  third.Send(request("/", "third"));
+  EXPECT_TRUE(third.ReadAll().ends_with("503 Service Unavailable: too many new credentials being checked"));
+  // A good one runs as its own caller, though the pool is full; a bad one goes to the pool.
+  answer(0, true);
+  EXPECT_TRUE(fresh.ReadAll().ends_with("\r\n\r\nok"));
+  answer(1, false);
+  EXPECT_TRUE(madeUp.ReadAll().ends_with(pool_full));
+  // Checks that ended leave room for the next; a request without a credential is not checked.
+  RawConn after(b.addr), none(b.addr);
+  after.Send(request("/", "after"));
+  ASSERT_TRUE(base::Eventually([&] { return pending() == 3; }));
+  none.Send(request("/", ""));
+  EXPECT_TRUE(none.ReadAll().ends_with(pool_full));
+  answer(2, true);
+  EXPECT_TRUE(after.ReadAll().ends_with("\r\n\r\nok"));
+  b.release.Set();
+  EXPECT_TRUE(anonymous.ReadAll().ends_with("released"));
+}
+
 // A request over its caller's share waits its turn in a bounded queue of the caller's own: served
 // when one of the caller's handlers returns within the wait, refused 503 after it, and refused at
 // once when the queue is full; other callers are not held up meanwhile.
@@ -892,7 +1039,10 @@ TEST(ServerTest, ARequestOverItsCallersShareWaitsItsTurn) {
   ASSERT_TRUE(base::Eventually([&] { return Answered(waiting) == 1; }));
   for (auto& c : waiting) {
     if (c->Readable()) {
-      EXPECT_TRUE(c->ReadAll().ends_with(refused));
+      std::string out = c->ReadAll();
+      EXPECT_TRUE(out.ends_with(refused));
+      // When to come back: the turns of those queued ahead, each up to the wait (at most 60 s).
+      EXPECT_NE(out.find("\r\nRetry-After: 60\r\n"), std::string::npos) << out;
     }
   }
   // Another caller is served meanwhile.
@@ -956,6 +1106,7 @@ TEST(ServerTest, AQueuedRequestIsRefusedWhenItsWaitIsOver) {
   ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
   std::string out = Ask(b.addr, "/");
   EXPECT_TRUE(out.ends_with("503 Service Unavailable: too many requests from this caller in progress")) << out;
+  EXPECT_NE(out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << out;
   // The refusal gave nothing away: once the handler returns, the pool runs again.
   b.release.Set();
   EXPECT_TRUE(held.ReadUntil("released").ends_with("released"));

@@ -96,11 +96,12 @@ bool ValidTarget(std::string_view t) {
   return HasPrefixFold(t, "http://") || HasPrefixFold(t, "https://");
 }
 
-std::string Refusal(int status, std::string_view text) {
+std::string Refusal(int status, std::string_view text, int retry_after) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
   if (!text.empty()) body += ": " + std::string(text);
+  std::string retry = retry_after > 0 ? "Retry-After: " + std::to_string(retry_after) + "\r\n" : std::string();
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n" + retry + "Connection: close\r\n\r\n" + body;
 }
 
 void AppendTokens(std::string_view value, std::vector<std::string_view>* out) {

@@ -38,7 +38,7 @@ bool ValidTarget(std::string_view t);
 
 // Returns the canned answer of a request refused before any handler runs ("400 Bad Request: why"
 // as plain text, then the connection closes).
-std::string Refusal(int status, std::string_view text);
+std::string Refusal(int status, std::string_view text, int retry_after = 0);
 
 // Appends the comma-separated tokens of value, without surrounding blanks, to *out; empty ones
 // are left out.

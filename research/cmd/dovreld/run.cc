@@ -166,8 +166,16 @@ base::http::ServerOptions serverOptions(const server& s, const base::Logger& log
       .read_ahead = [&s](const base::http::Request& r) { return s.readAhead(r); },
       // A member's bodies have a share of their own once whoami has vouched for the credential.
       .body_caller = [&s](const base::http::Request& r) { return s.core ? s.core->checkedCaller(r) : std::string(); },
+      // A credential not checked lately is checked before its request takes a handler, without a
+      // thread: the pool of an address (every caller behind the entry comes from one) is left to
+      // requests without a credential.
+      .vouch = [&s](base::http::Request& r, std::function<void()> done) {
+        return s.core ? s.core->vouch(r, std::move(done)) : false;
+      },
       .max_body_waits_per_caller = s.cfg.BodyShare,
       .max_connections = s.cfg.MaxConnections,
+      // The health check needs no handler: it answers however busy they are.
+      .screen = [&s](const base::http::Request& r) { return s.answerOnLoop(r); },
       // Requests that hang (on Git, on the platform) hold their handler: one member's cannot take
       // every handler from the rest. Half of them, so that the narrower shares of single routes
       // (a quarter for upload chunks) answer first, in their own words.

@@ -590,6 +590,20 @@ routeList server::routeTable() const {
   return table;
 }
 
+std::optional<base::http::HeadAnswer> server::answerOnLoop(const Request& r) const {
+  if (r.path() != "/dovrel/healthz" || (r.method() != "GET" && r.method() != "HEAD")) return std::nullopt;
+  if (preview) {
+    // A preview host's paths are the preview's own.
+    std::string host = base::ToLower(r.host());
+    if (base::Result<base::HostPort> hp = base::SplitHostPort(host)) host = hp->host;
+    if (host.ends_with("." + preview->settings().Domain)) return std::nullopt;
+  }
+  base::http::HeadAnswer a{.status = 200, .body = "ok\n", .keep = true};
+  a.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  a.headers.Set("Cache-Control", "no-store");
+  return a;
+}
+
 base::http::Handler server::routes() {
   router_ = std::make_unique<base::http::Router>();
   for (route& rt : routeTable()) router_->Handle(rt.pattern, std::move(rt.handler), rt.body);

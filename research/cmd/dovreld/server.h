@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/http/router.h"
+#include "base/http/server.h"
 #include "base/log.h"
 #include "research/cmd/dovreld/core/core.h"
 #include "research/cmd/dovreld/core/routes.h"
@@ -86,6 +88,10 @@ class server {
   // Returns how much of r's body the HTTP server reads before its handler runs: the body limit of
   // the route r reaches (base::http::Router::ReadAhead). Valid once routes() has run.
   size_t readAhead(const base::http::Request& r) const { return router_->ReadAhead(r); }
+  // Returns the answer to r given on the HTTP server's loop from its head alone, without a
+  // handler (the health check, which must answer however busy the handlers are); nullopt for
+  // every other request. Runs on a loop: it does not block.
+  std::optional<base::http::HeadAnswer> answerOnLoop(const base::http::Request& r) const;
 
  private:
   std::unique_ptr<base::http::Router> router_;  // built by routes()

@@ -230,6 +230,31 @@ TEST_F(ServerTest, WorkCopiesOnBuildsTheDependentServices) {
   EXPECT_EQ(serve(root, "GET", "/dovrel/api/home/waiting").code, "not_logged_in");  // served, for callers
 }
 
+TEST_F(ServerTest, TheHealthCheckIsAnsweredFromItsHeadExceptOnPreviewHosts) {
+  Env env = WorkOn();
+  env["DOVREL_PREVIEW_DOMAIN"] = "p.example.com";
+  auto s = Build(env);
+  struct Case {
+    std::string method, target, host;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/dovrel/healthz", "lab.example.com", true},
+                                         {"HEAD", "/dovrel/healthz?x=1", "127.0.0.1:8090", true},
+                                         {"POST", "/dovrel/healthz", "lab.example.com", false},
+                                         {"GET", "/dovrel/healthz/", "lab.example.com", false},
+                                         {"GET", "/dovrel/healthz", "41000.P.Example.com:8443", false}}) {
+    Request r(c.method, c.target);
+    r.set_host(c.host);
+    std::optional<base::http::HeadAnswer> a = s->answerOnLoop(r);
+    ASSERT_EQ(a.has_value(), c.answered) << c.method << " " << c.target << " " << c.host;
+    if (!a) continue;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "ok\n");
+    EXPECT_TRUE(a->keep);
+    EXPECT_EQ(a->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
 TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
   Env env = WorkOn();
   env["DOVREL_PREVIEW_DOMAIN"] = "p.example.com";

@@ -38,7 +38,19 @@ std::string workService::personName(const dovrelapi::Caller& caller) const {
 }
 
 base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, const dovrelapi::Credential& cred) {
+  if (auto answer = takeVouched(cred)) return whoamiAnswered(ctx, cred, std::move(*answer));
   return whoamiAnswered(ctx, cred, api_.Whoami(ctx, cred));
+}
+
+std::optional<base::Result<dovrelapi::Caller>> workService::takeVouched(const dovrelapi::Credential& cred) {
+  std::lock_guard lock(vouchedMu_);
+  if (vouched_.empty()) return std::nullopt;
+  auto it = vouched_.find(cred.Bearer + '\0' + cred.Cookie);
+  if (it == vouched_.end()) return std::nullopt;
+  std::optional<base::Result<dovrelapi::Caller>> out;
+  if (std::chrono::steady_clock::now() - it->second.first <= kVouchedFor) out = std::move(it->second.second);
+  vouched_.erase(it);
+  return out;
 }
 
 base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
@@ -53,6 +65,34 @@ base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context&
   registerOwner(ctx, cred, *caller);
   caller->short_name = personName(*caller);
   return caller;
+}
+
+bool workService::vouch(const Request& r, std::function<void()> done) {
+  base::Result<dovrelapi::Credential> cred = credentials_.credential(r);
+  if (!cred) return false;  // none, or one refused by its shape: the handler answers at once
+  if (!done) return true;
+  api_.StartWhoami(r.context(), *cred,
+                   [this, cred = *cred, done = std::move(done)](base::Result<dovrelapi::Caller> who) {
+                     // As whoamiAnswered, without the owner's registration (a blocking call): the
+                     // request's own caller check does that.
+                     if (who) {
+                       credentials_.learn(cred, who->user.id);
+                       ws_.learn(who->workspace.id, who->workspace.slug, who->workspace.issue_prefix);
+                     } else if (int status = serverError(who.error()).Status; status == 401 || status == 403) {
+                       credentials_.forget(cred);
+                     }
+                     {
+                       // Kept a moment for the request's own caller check.
+                       const auto now = std::chrono::steady_clock::now();
+                       std::lock_guard lock(vouchedMu_);
+                       if (vouched_.size() >= 1024) {
+                         std::erase_if(vouched_, [&](const auto& kv) { return now - kv.second.first > kVouchedFor; });
+                       }
+                       if (vouched_.size() < 4096) vouched_.insert_or_assign(cred.Bearer + '\0' + cred.Cookie, std::make_pair(now, std::move(who)));
+                     }
+                     done();
+                   });
+  return true;
 }
 
 bool isPageLoad(const Request& r) {

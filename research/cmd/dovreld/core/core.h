@@ -25,7 +25,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -227,6 +230,15 @@ class workService {
   // Returns a name of r's credential once whoami has answered it as good, else "" (the HTTP
   // server's share of bodies read ahead; credentialReader::checkedCaller).
   std::string checkedCaller(const Request& r) const { return credentials_.checkedCaller(r); }
+  // Checks r's credential with the platform without a thread waiting, for the HTTP server
+  // before the request takes a handler (base::http::ServerOptions::vouch): false when r brings
+  // no credential to check; else (with done set) starts whoami, notes its answer as whoami does
+  // (learn, or forget on a 401 or 403) and calls done. Runs on an event loop: it never blocks.
+  bool vouch(const Request& r, std::function<void()> done);
+  // Returns the platform's answer that vouch got for cred a moment ago (at most kVouchedFor), once:
+  // the request's own caller check uses it rather than ask the platform a second time.
+  std::optional<base::Result<dovrelapi::Caller>> takeVouched(const dovrelapi::Credential& cred);
+  static constexpr std::chrono::seconds kVouchedFor{5};
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
   // short name once when the owner calls, and sets short_name to the person's name (personName).
   // A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
@@ -403,6 +415,10 @@ class workService {
   std::atomic<bool> ownerRegistered_{false};
   std::atomic<bool> ownerRegisterWarned_{false};
   workspaceCache ws_;
+  // vouch's answers not yet taken by their requests' caller checks, by credential (with when).
+  std::mutex vouchedMu_;
+  std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, base::Result<dovrelapi::Caller>>>
+      vouched_;
 };
 
 // Returns how an issue maps onto the loaded projects: not managed without a platform project

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/io.h"
@@ -34,6 +35,39 @@ TEST_F(CoreTest, WhoamiRegistersTheOwnersShortNameOnce) {
   EXPECT_EQ(Lines("owner's short name registered").size(), 1u);
   // The workspace cache learned from the answer.
   EXPECT_EQ(s.workspace().get(), std::make_pair(ws.id, std::string("DEV")));
+}
+
+// The server's check of a new credential (before its request takes a handler) asks the platform
+// without a waiting thread and notes the answer: a good credential names its person from then on,
+// a refused one nobody; a request without a credential has nothing to check.
+TEST_F(CoreTest, VouchChecksANewCredentialWithoutAThread) {
+  workService& s = Core();
+  auto check = [&](const std::string& token) {
+    auto r = Get("/dovrel/api/whoami", token);
+    auto done = std::make_shared<std::promise<void>>();
+    if (!s.vouch(*r, [done] { done->set_value(); })) return false;
+    done->get_future().wait();
+    return true;
+  };
+  auto r = Get("/dovrel/api/whoami", memberToken);
+  EXPECT_EQ(s.checkedCaller(*r), "");
+  EXPECT_FALSE(s.vouch(*Get("/dovrel/api/whoami", ""), nullptr));
+  EXPECT_TRUE(s.vouch(*r, nullptr)) << "a credential to check; nothing started";
+  EXPECT_TRUE(fake.RequestsTo("GET /api/dovrel/whoami").empty());
+  ASSERT_TRUE(check(memberToken));
+  EXPECT_EQ(s.checkedCaller(*r), "u:" + base::ToLower(member.id));
+  ASSERT_TRUE(check("made-up"));
+  EXPECT_EQ(s.checkedCaller(*Get("/dovrel/api/whoami", "made-up")), "");
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  // The request's own caller check takes the answer its check got, once, instead of asking again.
+  auto who = s.whoami(ctx, {.Bearer = memberToken});
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->user.id, member.id);
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  EXPECT_FALSE(s.whoami(ctx, {.Bearer = "made-up"}));
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 2u);
+  ASSERT_TRUE(s.whoami(ctx, {.Bearer = memberToken}));
+  EXPECT_EQ(fake.RequestsTo("GET /api/dovrel/whoami").size(), 3u) << "taken once";
 }
 
 TEST_F(CoreTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {

@@ -62,6 +62,11 @@ void checkCaller(workService& core, const callerCheck& check, Request& r, Respon
   if (!cred) return rest(r, w, base::Fail(cred.error()));
   const base::Context ctx = r.context();
   const dovrelapi::Credential& cr = *cred;
+  if (auto answer = core.takeVouched(cr)) {
+    // The server checked the credential just before the request ran: that answer is this one's.
+    base::Result<dovrelapi::Caller> who = core.whoamiAnswered(ctx, cr, std::move(*answer));
+    return rest(r, w, (*after)(core.authenticated(r, cr, std::move(who))));
+  }
   await<base::Result<dovrelapi::Caller>>(
       r, w, [&core, ctx, cr](auto done) { core.api().StartWhoami(ctx, cr, std::move(done)); },
       [&core, ctx, cr] { return core.api().Whoami(ctx, cr); },

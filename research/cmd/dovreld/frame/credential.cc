@@ -100,17 +100,23 @@ void credentialReader::learn(const dovrelapi::Credential& cred, std::string_view
   if (m != nullptr && m->gen == gen_.load() && m->caller == caller && now - m->learned < kCheckedFor / 10) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (checked_.size() >= kMaxChecked && checked_.find(key) == checked_.end()) {
-      std::erase_if(checked_, [&](const auto& kv) { return now - kv.second.at > kCheckedFor; });
-      // Still full of live ones: start again rather than grow; members are simply checked anew.
-      if (checked_.size() >= kMaxChecked) {
-        checked_.clear();
-        ++gen_;
-      }
+    const std::string owner = person.empty() ? std::string() : caller;
+    auto it = checked_.find(key);
+    if (it != checked_.end() && it->second.person != owner) {
+      dropLocked(it);
+      it = checked_.end();
     }
-    auto [it, added] = checked_.try_emplace(key);
-    if (added || it->second.caller != caller) ++gen_;
-    it->second = checked{.at = now, .caller = caller};
+    std::list<std::string>& keys = byPerson_[owner];
+    if (it == checked_.end()) {
+      // The person's oldest goes to make room; nobody else's.
+      if (keys.size() >= kMaxCheckedPerPerson) dropLocked(checked_.find(keys.front()));
+      keys.push_back(key);
+      checked_.emplace(key, checked{.at = now, .caller = caller, .person = owner, .pos = std::prev(keys.end())});
+      ++gen_;
+    } else {
+      keys.splice(keys.end(), keys, it->second.pos);
+      it->second.at = now;
+    }
   }
   if (m == nullptr) m = &newMemo(this, key);
   m->gen = gen_.load();
@@ -121,7 +127,18 @@ void credentialReader::learn(const dovrelapi::Credential& cred, std::string_view
 void credentialReader::forget(const dovrelapi::Credential& cred) const {
   std::string key = checkedKey(cred);
   std::lock_guard<std::mutex> lock(mu_);
-  if (checked_.erase(key) > 0) ++gen_;
+  if (auto it = checked_.find(key); it != checked_.end()) dropLocked(it);
+}
+
+void credentialReader::dropLocked(std::unordered_map<std::string, checked>::iterator it) const {
+  if (it == checked_.end()) return;
+  auto list = byPerson_.find(it->second.person);
+  if (list != byPerson_.end()) {
+    list->second.erase(it->second.pos);
+    if (list->second.empty()) byPerson_.erase(list);
+  }
+  checked_.erase(it);
+  ++gen_;
 }
 
 std::string credentialReader::lookup(const std::string& key, std::chrono::steady_clock::time_point now) const {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,9 +65,11 @@ class credentialReader {
   // when it has changed or its own answer is older than kMemoFor.
   std::string checkedCaller(const base::http::Request& r) const;
 
-  // How long a good answer vouches for a credential here, and how many are remembered.
+  // How long a good answer vouches for a credential here, and how many are remembered per
+  // person: one person's many credentials push out that person's oldest, never anyone else's
+  // (credentials answered for nobody in particular count as one person).
   static constexpr std::chrono::minutes kCheckedFor{10};
-  static constexpr size_t kMaxChecked = 4096;
+  static constexpr size_t kMaxCheckedPerPerson = 256;
   // How long a thread reuses its own last answers for a credential.
   static constexpr std::chrono::seconds kMemoFor{1};
 
@@ -74,7 +77,11 @@ class credentialReader {
   struct checked {
     std::chrono::steady_clock::time_point at;  // when last answered good
     std::string caller;                        // checkedCaller's answer
+    std::string person;                        // whose list holds the key ("" for nobody's)
+    std::list<std::string>::iterator pos;      // the key's place in it
   };
+  // Takes key out of the table and its person's list (under the lock).
+  void dropLocked(std::unordered_map<std::string, checked>::iterator it) const;
   // Looks key up in the table (under the lock).
   std::string lookup(const std::string& key, std::chrono::steady_clock::time_point now) const;
 
@@ -82,6 +89,8 @@ class credentialReader {
   mutable std::mutex mu_;
   // The checked credentials by key (see checkedCaller).
   mutable std::unordered_map<std::string, checked> checked_;
+  // Each person's checked keys, the one answered good longest ago first.
+  mutable std::unordered_map<std::string, std::list<std::string>> byPerson_;
   // Changes whenever the table answers a credential differently (learned anew, forgotten).
   mutable std::atomic<uint64_t> gen_{1};
 };

@@ -150,6 +150,33 @@ TEST_F(CredentialTest, OnlyCredentialsWhoamiVouchedForAreCheckedCallers) {
   EXPECT_EQ(service->checkedCaller(*request("Bearer tok-3", std::nullopt)), "u:user-1");
 }
 
+// One person's many credentials push out that person's oldest, never another person's: whoever
+// mints tokens by the thousand cannot empty the table for the rest.
+TEST_F(CredentialTest, APersonsManyCredentialsPushOutOnlyThatPersonsOldest) {
+  auto caller = [&](const std::string& token) {
+    base::http::Request r("GET", "/dovrel/api/whoami");
+    r.headers().Set("Authorization", "Bearer " + token);
+    return service->checkedCaller(r);
+  };
+  service->learn(dovrelapi::Credential{.Bearer = "owner"}, "owner-1");
+  service->learn(dovrelapi::Credential{.Bearer = "used"}, "member-1");
+  for (size_t i = 0; i < 4400; ++i) {
+    service->learn(dovrelapi::Credential{.Bearer = "flood-" + std::to_string(i)}, "member-1");
+  }
+  EXPECT_EQ(caller("owner"), "u:owner-1");
+  EXPECT_EQ(caller("flood-4399"), "u:member-1");
+  EXPECT_EQ(caller("flood-" + std::to_string(4400 - credentialReader::kMaxCheckedPerPerson)), "u:member-1");
+  EXPECT_EQ(caller("flood-" + std::to_string(4399 - credentialReader::kMaxCheckedPerPerson)), "");
+  EXPECT_EQ(caller("used"), "") << "the member's own oldest went";
+  // Credentials answered for nobody in particular are one such person.
+  for (size_t i = 0; i <= credentialReader::kMaxCheckedPerPerson; ++i) {
+    service->learn(dovrelapi::Credential{.Bearer = "anon-" + std::to_string(i)}, "");
+  }
+  EXPECT_EQ(caller("anon-0"), "");
+  EXPECT_EQ(caller("anon-1"), "b:anon-1");
+  EXPECT_EQ(caller("owner"), "u:owner-1");
+}
+
 TEST(ServerErrorTest, PlatformStatusesMapToTheServicesErrors) {
   testkit::fakeplatform::Platform fake;
   ASSERT_TRUE(fake.Start());

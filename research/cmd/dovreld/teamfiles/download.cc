@@ -146,12 +146,14 @@ base::Result<zipPlan> fsService::planZip(const caller&, const std::vector<std::s
   return plan;
 }
 
-base::Status fsService::measureZip(const zipPlan& plan) const {
+base::Status fsService::measureZip(const zipPlan& plan, size_t* entries) const {
   // Counted as writeZip adds the entries, but every link as a file: an upper bound that costs no
   // look-up of where links lead.
   teamfs::ZipDirectory directory;
+  size_t counted_entries = 0;
   for (const auto& [path, folder] : plan.paths) {
     const size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    ++counted_entries;
     base::Status counted = directory.Admit(path.substr(cut) + (folder ? "/" : ""));
     if (counted && folder) {
       // The walk's names are bounded too: a folder whose names alone pass the directory's bound
@@ -159,6 +161,7 @@ base::Status fsService::measureZip(const zipPlan& plan) const {
       counted = area_->Walk(
           path,
           [&](const std::string& p, const teamfs::DirEntry& e) -> base::Status {
+            if (e.isDir() || e.isRegular() || e.isLink()) ++counted_entries;
             if (e.isDir()) return directory.Admit(p.substr(cut) + "/");
             if (e.isRegular() || e.isLink()) return directory.Admit(p.substr(cut));
             return base::Ok();
@@ -176,6 +179,7 @@ base::Status fsService::measureZip(const zipPlan& plan) const {
     }
     return base::Fail(fsError(err, path));
   }
+  if (entries != nullptr) *entries = counted_entries;
   return base::Ok();
 }
 
@@ -196,7 +200,9 @@ void fsService::zipAbort(ResponseWriter& w, const Request& r, const base::Error&
   w.Abort();
 }
 
-void fsService::writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan) {
+void fsService::writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan, std::atomic<size_t>* done) {
+  std::atomic<size_t> none{0};
+  std::atomic<size_t>& added = done != nullptr ? *done : none;
   base::http::Headers& h = w.header();
   h.Set("Content-Type", "application/zip");
   h.Set("Cache-Control", "no-store");
@@ -211,13 +217,17 @@ void fsService::writeZip(ResponseWriter& w, const Request& r, const zipPlan& pla
     const size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     if (!folder) {
       if (base::Status s = zipFile(ctx, **zw, path, path.substr(cut)); !s) return zipAbort(w, r, s.error());
+      ++added;
       continue;
     }
     if (base::Status s = (*zw)->AddDir(path.substr(cut) + "/"); !s) return zipAbort(w, r, s.error());
+    ++added;
     base::Status walked = area_->Walk(
         path,
         [&](const std::string& p, const teamfs::DirEntry& e) -> base::Status {
           std::string name = p.substr(cut);
+          // Counted as it begins: a file that stalls shows as the pace falling behind.
+          if (e.isDir() || e.isRegular() || e.isLink()) ++added;
           if (e.isDir()) return (*zw)->AddDir(name + "/");
           if (e.isLink()) {
             auto st = area_->Stat(p);

@@ -386,6 +386,25 @@ TEST_F(Routes, ATreeThatGrowsPastTheBoundWhileItIsZippedIsBrokenOff) {
   EXPECT_THAT(d->Lines("fs: zip download broken off")[0], HasSubstr("directory would grow past"));
 }
 
+TEST(ZipRetryAfter, IsWhatTheOldestZipStillNeedsAtItsPace) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds elapsed;
+    size_t planned, done;
+    int want;
+  } cases[] = {
+      {seconds(10), 100, 50, 10},     // half done in 10 s: 10 s more
+      {seconds(10), 100, 99, 1},      // nearly done: at least 1 s
+      {seconds(1), 100, 100, 1},      // done: 1 s
+      {seconds(0), 100, 0, kRetryAfter},  // nothing added yet, young
+      {seconds(30), 100, 0, 30},      // nothing added for 30 s: stalled that long
+      {seconds(100), 1000000, 1, 3600},   // at most an hour
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zipRetryAfter(c.elapsed, c.planned, c.done), c.want) << c.elapsed.count() << " " << c.done;
+  }
+}
+
 TEST_F(Routes, EachCallerHasAFewZipsAtOnce) {
   // Random bytes do not compress: a client that reads nothing soon holds its zip up.
   const std::string dir = root + "/projects/demo/code/dev-1/noise";
@@ -405,7 +424,10 @@ TEST_F(Routes, EachCallerHasAFewZipsAtOnce) {
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(fourth.code(), "too_many_requests");
   EXPECT_EQ(fourth.message(), "同时进行的打包下载太多，请稍后再试。");
-  EXPECT_EQ(fourth.headers.Get("Retry-After"), "2");
+  // When the oldest should be done at its pace so far (its client reads nothing: soon stalled).
+  const int retry = std::stoi(fourth.headers.Get("Retry-After"));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 3600);
   // Another member's zips are theirs.
   EXPECT_EQ(get("/dovrel/api/fs/zip?path=demo/docs", seed.member_token).status, 200);
   // A zip whose client leaves gives its place back.

@@ -1,6 +1,7 @@
 #include "research/cmd/dovreld/teamfiles/teamfiles.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/files.h"
 #include "base/random.h"
@@ -220,11 +221,43 @@ base::Status fsService::serveZip(const Request& r, const caller& c, const zipIn&
   if (!plan) return base::Fail(plan.error());
   // A zip holds a handler, a walk and its archive's directory while it runs; counting the
   // directory first is a walk too, so it runs within the share.
-  auto place = zips_.take(c.Caller.user.id);
-  if (!place) return base::Fail(overShare(w, "同时进行的打包下载"));
-  if (base::Status fits = measureZip(*plan); !fits) return fits;
-  writeZip(w, r, *plan);
+  const std::string& who = c.Caller.user.id;
+  auto place = zips_.take(who);
+  if (!place) {
+    // When to come back: when the oldest running zip should be done, at the pace it has kept.
+    int retry = kRetryAfter;
+    {
+      std::lock_guard lock(zipRunsMu_);
+      if (auto it = zipRuns_.find(who); it != zipRuns_.end() && !it->second.empty()) {
+        const zipRun& oldest = *it->second.front();
+        retry = zipRetryAfter(std::chrono::steady_clock::now() - oldest.start, oldest.planned, oldest.done.load());
+      }
+    }
+    base::Error refused = overShare(w, "同时进行的打包下载");
+    w.header().Set("Retry-After", std::to_string(retry));
+    return base::Fail(std::move(refused));
+  }
+  auto run = std::make_shared<zipRun>();
+  run->start = std::chrono::steady_clock::now();
+  if (base::Status fits = measureZip(*plan, &run->planned); !fits) return fits;
+  {
+    std::lock_guard lock(zipRunsMu_);
+    zipRuns_[who].push_back(run);
+  }
+  writeZip(w, r, *plan, &run->done);
+  std::lock_guard lock(zipRunsMu_);
+  if (auto it = zipRuns_.find(who); it != zipRuns_.end()) {
+    it->second.remove(run);
+    if (it->second.empty()) zipRuns_.erase(it);
+  }
   return base::Ok();
+}
+
+int zipRetryAfter(std::chrono::steady_clock::duration elapsed, size_t planned, size_t done) {
+  const double spent = std::chrono::duration<double>(elapsed).count();
+  if (done == 0) return std::clamp(static_cast<int>(std::ceil(spent)), kRetryAfter, 3600);
+  const double left = spent * static_cast<double>(planned > done ? planned - done : 0) / static_cast<double>(done);
+  return static_cast<int>(std::clamp(std::ceil(left), 1.0, 3600.0));
 }
 
 routeList routes(const routeKit& k, fsService* s) {

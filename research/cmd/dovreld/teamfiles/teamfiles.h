@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -283,6 +284,11 @@ inline constexpr size_t kReadShare = 8;
 // How long a caller refused for being over a share is told to wait (Retry-After, seconds).
 inline constexpr int kRetryAfter = 2;
 
+// Returns how many seconds a caller refused a zip is told to wait (Retry-After): what the oldest
+// of its running zips still needs at the pace it has kept (elapsed for done of planned entries),
+// at least 1 s and at most an hour; kRetryAfter while it has added none yet and is young.
+int zipRetryAfter(std::chrono::steady_clock::duration elapsed, size_t planned, size_t done);
+
 // Returns the upload chunks one caller may be sending at once when no setting names it: a quarter
 // of the HTTP server's handlers (64 per CPU the process may run on), so that a caller whose chunks
 // stall holds at most that much of what everyone's requests need.
@@ -400,7 +406,8 @@ class fsService {
   // written, so that an archive that could not finish is refused instead of broken off: 400
   // invalid_request for an entry name over teamfs::kMaxZipName bytes, or a directory (or a walk's
   // names) past teamfs::kMaxZipDirectory; a failed walk as fsError.
-  base::Status measureZip(const zipPlan& plan) const;
+  // entries, when set, gets the entries the archive will hold at most.
+  base::Status measureZip(const zipPlan& plan, size_t* entries = nullptr) const;
 
   // Writes a raw file's answer: type, no caching, no sniffing, its ETag, the sandbox policy for
   // active types, and the content with ranges and conditional requests.
@@ -408,7 +415,8 @@ class fsService {
   // Streams the planned archive while it is built. A failure after the first byte only ends the
   // stream (logged); the connection is dropped so that the client sees a broken download. A tree
   // that grew past measureZip's bounds meanwhile is such a failure.
-  void writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan);
+  // done, when set, counts the entries added so far.
+  void writeZip(ResponseWriter& w, const Request& r, const zipPlan& plan, std::atomic<size_t>* done = nullptr);
 
   // Whether the caller may write at path: strictly below an existing work copy other than main
   // (else 400 for no path, 404 naming a missing copy, 403 read_only elsewhere), and there an
@@ -531,6 +539,14 @@ class fsService {
   uploadLocks uploads_;
   callerShare chunks_;  // chunks arriving, by member
   callerShare zips_;    // zips being written, by member
+  // The progress of each member's running zips, oldest first (the 429's Retry-After).
+  struct zipRun {
+    std::chrono::steady_clock::time_point start;
+    size_t planned = 0;
+    std::atomic<size_t> done{0};
+  };
+  std::mutex zipRunsMu_;
+  std::unordered_map<std::string, std::list<std::shared_ptr<zipRun>>> zipRuns_;
   callerShare reads_;   // listings and searches being built, by member
 };
 
