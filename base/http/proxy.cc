@@ -586,23 +586,41 @@ bool bodyAtHand(const upstream& up, Framing framing, int64_t declared) {
   return false;
 }
 
-// An answer body relayed on the loops (AsyncBody): a piece is read from the upstream only once
-// the client has taken the one before, and the waits for either side hold no thread. What it
-// holds meanwhile is the two connections and one piece.
+// An answer body relayed on the loops (AsyncBody): the waits for either side hold no thread.
+// While the client takes a piece, the next one is read from the upstream (once this client has
+// taken anything at all), so that the upstream sees its answer taken at the client's pace, not
+// in the bursts in which the client's window opens; it would otherwise wait for the relay as long
+// as the client's slowest step and the relay's own together, and judge a client above the least
+// pace too slow. What a relay holds meanwhile: its two connections, the piece going out and at
+// most one piece read ahead.
 struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
   bodyRelay(std::shared_ptr<ReverseProxy::Impl> impl, std::shared_ptr<exchange> x, bodyReader reader, bool reusable,
             internal::net::any_io_executor ex)
       : impl(std::move(impl)), x(std::move(x)), reader(reader), reusable(reusable), ex(std::move(ex)) {}
 
   void Start(std::shared_ptr<AsyncBody> body) {
+    std::lock_guard<std::mutex> lock(mu);
     out = std::move(body);
     x->up.nonblocking = true;
     Pump();
   }
 
-  // Relays what the upstream has sent, until the client or the upstream must be waited for.
+ private:
+  // Relays what has come from the upstream, until the client or the upstream must be waited
+  // for. Caller holds mu, as every step does: the client's and the upstream's completions may
+  // run on two loops.
   void Pump() {
     for (;;) {
+      if (ended) return;
+      if (sending) {
+        ReadAhead();
+        return;
+      }
+      if (reading) return;  // its completion goes on
+      if (upFailed) {
+        Finish(false);
+        return;
+      }
       auto piece = reader.Next();
       if (!piece) {
         if (piece.error().Is(kWouldBlock)) {
@@ -613,17 +631,22 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
         return;
       }
       if (!piece->empty()) {
-        auto sent = out->Send(*piece, [self = shared_from_this()](bool ok) {
-          if (ok) {
-            self->Pump();
-          } else {
-            self->Finish(false);
-          }
-        });
-        if (sent == AsyncBody::Sent::kLater) return;
+        auto sent = out->Send(*piece, [self = shared_from_this()](bool ok) { self->Sent(ok); });
         if (sent == AsyncBody::Sent::kFailed) {
           Finish(false);
           return;
+        }
+        if (sent == AsyncBody::Sent::kLater) {
+          // The piece stays where it lies until the client has taken it; what was read past it
+          // moves to a buffer of its own, which reads ahead meanwhile.
+          upstream& up = x->up;
+          sending = true;
+          // Never a string's inline storage, whose bytes a swap would move under the piece.
+          spare.reserve(kFirstPiece);
+          spare.assign(up.buf.data() + up.pos, up.buffered());
+          std::swap(up.buf, spare);
+          up.pos = 0;
+          continue;
         }
       }
       if (reader.done()) {
@@ -633,8 +656,47 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     }
   }
 
+  void Sent(bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    sending = false;
+    if (ended) return;
+    if (!ok) {
+      Finish(false);
+      return;
+    }
+    progressed = true;
+    spare.clear();
+    if (reading && x->up.watch) {
+      // A read ahead may wait for bytes that never come (the answer is all here): the relay
+      // looks for itself now, and the wait's completion goes on.
+      internal::ErrorCode ignored;
+      x->up.watch->cancel(ignored);
+      return;
+    }
+    Pump();
+  }
+
+  // While a piece goes out: reads the upstream's next bytes, up to a piece, once the client has
+  // shown that it reads.
+  void ReadAhead() {
+    upstream& up = x->up;
+    if (!progressed || reading || upFailed || upEnded || up.buffered() >= kPiece) return;
+    auto more = up.Fill();
+    if (more && *more) {
+      ReadAhead();
+      return;
+    }
+    if (more) {
+      upEnded = true;  // the next read sees the end again
+    } else if (more.error().Is(kWouldBlock)) {
+      Await();
+    } else {
+      upFailed = true;
+    }
+  }
+
   // Waits for the upstream's next bytes on the loop (a read is tried at once, so no readiness
-  // can be missed); a failure or the end shows to the next read.
+  // can be missed).
   void Await() {
     upstream& up = x->up;
     if (!up.watch) {
@@ -646,9 +708,19 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     }
     const size_t want = up.Room();
     const size_t old = up.buf.size() - want;
+    reading = true;
     up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
-                              [self = shared_from_this(), old](internal::ErrorCode, size_t n) {
+                              [self = shared_from_this(), old](internal::ErrorCode ec, size_t n) {
+                                std::lock_guard<std::mutex> lock(self->mu);
+                                self->reading = false;
+                                if (self->ended) return;
                                 self->x->up.buf.resize(old + n);
+                                // The end shows to the next read again; a failure would not.
+                                if (ec == internal::net::error::eof) {
+                                  self->upEnded = true;
+                                } else if (ec && ec != internal::net::error::operation_aborted) {
+                                  self->upFailed = true;
+                                }
                                 self->Pump();
                               });
   }
@@ -656,23 +728,33 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
   // Ends the answer: whole (the upstream connection is kept when it may carry another) or
   // failed (the client's connection is dropped, the upstream's closed).
   void Finish(bool ok) {
+    ended = true;
     x->reg = {};  // the context ends with the answer: the kept connection must stay open
     x->up.nonblocking = false;
     if (ok) {
       if (reusable) impl->Keep(x->up);
       out->End();
     } else {
+      if (x->up.conn) x->up.conn->Close();  // a read still pending returns
       out->Fail();
     }
     out.reset();
   }
 
+  std::mutex mu;
   std::shared_ptr<ReverseProxy::Impl> impl;
   std::shared_ptr<exchange> x;
   bodyReader reader;
   const bool reusable;
   internal::net::any_io_executor ex;  // the client connection's loop, for the upstream's waits
   std::shared_ptr<AsyncBody> out;
+  std::string spare;  // holds the piece going out, or nothing
+  bool sending = false;     // a piece is going out
+  bool reading = false;     // a read of the upstream is pending
+  bool progressed = false;  // the client has taken a piece it was waited for
+  bool upEnded = false;     // the upstream's end of stream has been read ahead
+  bool upFailed = false;    // a read ahead failed
+  bool ended = false;
 };
 
 }  // namespace

@@ -400,6 +400,47 @@ TEST_F(ProxyTest, UnreadAnswersHoldNoHandler) {
   }
 }
 
+// A client that reads a long answer through the proxy above the least pace is cut by neither
+// the proxy nor its upstream, though the system takes its bytes in steps as its window opens:
+// steps that, relayed, leave the upstream waiting longer than the write deadline at once. The
+// time scale is shrunk: a deadline of 1 s, a least pace of 100 kB/s and a reader of 250 kB/s.
+TEST_F(ProxyTest, ReaderAboveTheLeastPaceIsNeverCut) {
+  constexpr int64_t kLeast = 100000, kReader = 250000;
+  constexpr int kSeconds = 8;
+  constexpr size_t kSize = kReader * kSeconds * 2;
+  Router files;
+  files.Handle("GET /file", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(kSize));
+    const std::string piece(64 * 1024, 'f');
+    for (size_t off = 0; off < kSize; off += piece.size()) {
+      if (!w.Write(std::string_view(piece).substr(0, std::min(piece.size(), kSize - off)))) return;
+    }
+  });
+  const ServerOptions limits{.write_timeout = std::chrono::milliseconds(1000), .min_write_rate = kLeast};
+  Server upstream(files.AsHandler(), limits);
+  auto up = upstream.Listen("127.0.0.1:0");
+  ASSERT_TRUE(up);
+  RawConn c(StartProxy({.target = *up}, limits));
+  c.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  bool cut = false;
+  for (auto now = start; now - start < std::chrono::seconds(kSeconds); now = std::chrono::steady_clock::now()) {
+    const auto due = static_cast<size_t>(kReader * std::chrono::duration<double>(now - start).count());
+    if (got >= due) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const size_t n = c.ReadN(std::min<size_t>(4096, due - got)).size();
+    if (n == 0) {
+      cut = true;
+      break;
+    }
+    got += n;
+  }
+  EXPECT_FALSE(cut) << "cut after " << got << " bytes";
+}
+
 // Bodies the server read ahead, past the short ones sent with the head, go up whole, and their
 // wait for the answer holds no thread either.
 TEST_F(ProxyTest, HeldLongBodiesGoUpWholeAndWaitWithoutThreads) {
