@@ -32,6 +32,34 @@ std::string ProcessStartTime(pid_t pid) {
   return std::string(fields[19]);
 }
 
+Status ForgetEnv(std::string_view name) {
+  const std::string key(name);
+  (void)::unsetenv(key.c_str());
+  // Where the start block lies: fields 50 and 51 of /proc/self/stat (env_start, env_end).
+  auto text = ReadFileLimited("/proc/self/stat", 4096);
+  if (!text) return Fail(text.error());
+  size_t paren = text->rfind(')');
+  if (paren == std::string::npos) return Fail("forget env: unreadable /proc/self/stat");
+  auto fields = Fields(std::string_view(*text).substr(paren + 1));
+  // fields[0] is field 3, so field 50 is fields[47].
+  if (fields.size() <= 48) return Fail("forget env: /proc/self/stat has no environment bounds");
+  auto start = ParseUint(fields[47], 10, 64);
+  auto end = ParseUint(fields[48], 10, 64);
+  if (!start || !end || *end < *start) return Fail("forget env: bad environment bounds");
+  char* block = reinterpret_cast<char*>(static_cast<uintptr_t>(*start));
+  const size_t size = static_cast<size_t>(*end - *start);
+  const std::string prefix = key + "=";
+  size_t i = 0;
+  while (i < size) {
+    size_t len = ::strnlen(block + i, size - i);
+    if (len >= prefix.size() && std::memcmp(block + i, prefix.data(), prefix.size()) == 0) {
+      std::memset(block + i, 0, len);
+    }
+    i += len + 1;
+  }
+  return {};
+}
+
 namespace {
 
 // The most processes ProcessTreeWork looks at: a command and what it starts are a handful.

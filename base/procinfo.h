@@ -34,6 +34,12 @@ std::string ProcessStartTime(pid_t pid);
 // 0 when pid is gone. It reads a few /proc files per process (at most 256 processes).
 uint64_t ProcessTreeWork(pid_t pid);
 
+// Removes the variable name from this process's environment and wipes every "name=..." entry
+// from the block the process was started with, which the kernel keeps showing in
+// /proc/<pid>/environ whatever unsetenv does: the entry's bytes become NULs. For a secret handed
+// in by the environment; call it before starting threads that read the environment.
+Status ForgetEnv(std::string_view name);
+
 // A handle on one process, opened by pid (a pidfd).
 class PidHandle {
  public:

@@ -280,7 +280,7 @@ class Connections {
 
 // Times the lookup of one of our own connections (the newest, listed last or near it), as the
 // listening side sees it.
-double LookupMicros(int rounds) {
+double LookupMicros(int rounds, bool withNamespace = false) {
   Connections conn(1);
   if (conn.size() != 1) {
     std::printf("lookup: could not open a connection\n");
@@ -297,6 +297,13 @@ double LookupMicros(int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto uid = lumbrant::peer::UID(*peer, *local);
+    if (withNamespace && uid) {
+      auto own = lumbrant::peer::OwnPidNamespace(*peer, *local);
+      if (!own || !*own) {
+        std::printf("lookup: the process is not seen in our pid namespace\n");
+        break;
+      }
+    }
     t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!uid || *uid != static_cast<int>(::getuid())) {
       std::printf("lookup failed: %s\n", uid ? "another uid" : uid.error().message().c_str());
@@ -304,6 +311,15 @@ double LookupMicros(int rounds) {
     }
   }
   return Median(t);
+}
+
+size_t ProcessCount() {
+  size_t n = 0;
+  auto names = base::ReadDirNames("/proc");
+  if (names) {
+    for (const auto& e : *names) n += !e.empty() && e[0] >= '1' && e[0] <= '9';
+  }
+  return n;
 }
 
 size_t TableLines() {
@@ -318,6 +334,8 @@ size_t TableLines() {
 void PeerLookup(const Settings& s, const std::string& dir, const std::string& lua, int upstream) {
   std::printf("\n== loopback-peer lookup\n");
   std::printf("  lookup alone, %zu lines in the tables: median %.1f us\n", TableLines(), LookupMicros(200));
+  std::printf("  lookup and pid namespace of the holders, %zu processes: median %.1f us\n", ProcessCount(),
+              LookupMicros(200, true));
   // Room for our ends of the connections beside the descriptors we hold already.
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -326,6 +344,8 @@ void PeerLookup(const Settings& s, const std::string& dir, const std::string& lu
   Connections conns(10000);
   std::printf("  opened %zu established loopback connections (%zu sockets)\n", conns.size(), 2 * conns.size());
   std::printf("  lookup alone, %zu lines in the tables: median %.1f us\n", TableLines(), LookupMicros(200));
+  std::printf("  lookup and pid namespace of the holders, %zu processes: median %.1f us\n", ProcessCount(),
+              LookupMicros(200, true));
 
   Case with{"key", FreePort(), {}}, without{"no-key", FreePort(), {}};
   with.proc = StartEntry(s, dir, with.port, upstream, true);

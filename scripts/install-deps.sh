@@ -14,6 +14,8 @@ packages=(
   libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   # programs the system runs or the tests use for real
   git openssh-server openssh-client rsync util-linux procps iproute2 wrk tmux curl
+  # every person's sessions and runs run in a sandbox of their own
+  bubblewrap
   # a real PROXY protocol v2 client in front of the remote listener
   haproxy
   nodejs postgresql-15

@@ -87,7 +87,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
       peer_(PeerAddress(remote_)),
       wire_(std::make_unique<Wire>()) {
   // Quiet in its loop's stripe: connections of one loop are listed and unlisted by its threads.
-  quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->quiet_stripes;
+  quiet_stripe = LoopIndex(net::query(sock_.get_executor(), net::execution::context)) % srv_->admission.quiet_stripes();
   // The socket counts as writable only while less than the bound waits unsent: an answer's writer
   // then waits for its client rather than fill a send buffer that grows to megabytes. A few hundred
   // clients that stop reading would otherwise put the machine's TCP memory under pressure, and
@@ -100,6 +100,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
 Connection::~Connection() {
   ReleaseBodyWait();
   ReleaseBodyMemory();
+  ReleaseHead(false);
   Uncount();
   srv_->Remove(id_);
 }
@@ -134,6 +135,12 @@ void Connection::ReadMore() {
     // Bytes the parser cannot take yet and that grow on (a chunk line without end): the read
     // buffer stays bounded.
     Refuse(400, "");
+    return;
+  }
+  if (phase_ == Phase::kHeader && head_parsed_ + wire_->buf.size() + want > srv_->head_free && !HoldHead(want)) {
+    // A large head whose bytes the server has no room for: refused before it grows, whatever
+    // the number of connections that send such heads.
+    Refuse(431, "too many large request heads in progress");
     return;
   }
   sock_.async_read_some(wire_->buf.prepare(want),
@@ -181,6 +188,7 @@ bool Connection::ParseHeader() {
     wire_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
     wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_parsed_ = 0;
   }
   if (wire_->buf.size() == 0) {
     ReadMore();
@@ -194,6 +202,7 @@ bool Connection::ParseHeader() {
   ErrorCode ec;
   size_t used = wire_->parser->put(wire_->buf.data(), ec);
   wire_->buf.consume(used);
+  head_parsed_ += used;
   if (ec == bhttp::error::need_more) {
     ReadMore();
     return false;
@@ -289,9 +298,9 @@ CallerShare& Connection::Share() {
   // otherwise be a new caller each time. Everyone else shares the pool of their address.
   std::string checked = srv_->opts.body_caller ? srv_->opts.body_caller(*req_) : std::string();
   if (checked.empty()) {
-    if (!share_ || !share_->pool) share_ = srv_->ShareFor(std::string(Server::Impl::kPool) + peer_);
+    if (!share_ || !share_->pool) share_ = srv_->admission.ShareFor(std::string(Admission::kPool) + peer_);
   } else if (!share_ || share_->pool || std::string_view(share_->name).substr(2) != checked) {
-    share_ = srv_->ShareFor("k:" + checked);
+    share_ = srv_->admission.ShareFor("k:" + checked);
   }
   return *share_;
 }
@@ -333,9 +342,9 @@ bool Connection::GrowBody(size_t n) {
   // body waits for more, against its caller's share of it.
   if (n > body_held_) {
     const size_t more = n - body_held_;
-    if (body_waiting_ && !srv_->TakeCallerBytes(*wait_share_, more)) return false;
-    if (!srv_->TakeBodyMemory(more)) {
-      if (body_waiting_) srv_->ReleaseCallerBytes(*wait_share_, more);
+    if (body_waiting_ && !srv_->admission.TakeCallerBytes(*wait_share_, more)) return false;
+    if (!srv_->admission.TakeBodyMemory(more)) {
+      if (body_waiting_) srv_->admission.ReleaseCallerBytes(*wait_share_, more);
       return false;
     }
     if (body_waiting_) body_caller_held_ += more;
@@ -389,17 +398,34 @@ std::optional<std::string_view> Connection::HeldWholeBody(size_t limit) {
   return std::string_view(body_.data(), body_got_);
 }
 
+bool Connection::HoldHead(size_t want) {
+  // The parser keeps the lines it has taken (as fields), the buffer the rest.
+  const size_t need = head_parsed_ + wire_->buf.size() + want - srv_->head_free;
+  if (need <= head_held_) return true;
+  if (!head_share_) head_share_ = srv_->admission.ShareFor(std::string(Admission::kPool) + peer_);
+  if (!srv_->admission.TakeHeadBytes(*head_share_, need - head_held_)) return false;
+  head_held_ = need;
+  return true;
+}
+
+void Connection::ReleaseHead(bool shrink) {
+  if (head_held_ == 0) return;
+  srv_->admission.ReleaseHeadBytes(*head_share_, std::exchange(head_held_, 0));
+  // The buffer that held a large head goes too (what follows the head is kept).
+  if (shrink && wire_->buf.capacity() > 64 * 1024) wire_->buf.shrink_to_fit();
+}
+
 void Connection::ReleaseBodyWait() {
   if (!body_waiting_) return;
   body_waiting_ = false;
-  srv_->ReleaseBodyWait(*wait_share_, body_caller_held_);
+  srv_->admission.ReleaseBodyWait(*wait_share_, body_caller_held_);
   wait_share_ = nullptr;
   body_caller_held_ = 0;
 }
 
 void Connection::ReleaseBodyMemory() {
   if (body_held_ == 0) return;
-  srv_->body_memory.fetch_sub(body_held_, std::memory_order_relaxed);
+  srv_->admission.ReleaseBodyMemory(body_held_);
   body_held_ = 0;
 }
 
@@ -408,7 +434,7 @@ bool Connection::Prefetch() {
   // Waits for more bytes, as one of the caller's connections that wait for a body.
   auto wait = [&] {
     if (!body_waiting_) {
-      if (!srv_->TakeBodyWait(Share(), body_held_)) {
+      if (!srv_->admission.TakeBodyWait(Share(), body_held_)) {
         Refuse(503, "too many request bodies in progress");
         return false;
       }
@@ -485,7 +511,7 @@ bool Connection::RunRequest() {
     handler_share_ = std::exchange(granted_, nullptr);
   } else if (srv_->opts.max_handlers_per_caller > 0) {
     CallerShare& s = Share();
-    if (!srv_->TakeHandler(s)) {
+    if (!srv_->admission.TakeHandler(s)) {
       if (!Queue(s)) Refuse(503, "too many requests from this caller in progress");
       return false;
     }
@@ -493,7 +519,7 @@ bool Connection::RunRequest() {
   }
   if (srv_->running.fetch_add(1) >= srv_->max_handlers) {
     srv_->HandlerDone(false);
-    if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
+    if (handler_share_ != nullptr) srv_->admission.ReleaseHandler(*std::exchange(handler_share_, nullptr));
     Refuse(503, "too many requests in progress");
     return false;
   }
@@ -524,6 +550,9 @@ bool Connection::RunRequest() {
     return false;
   }
   deadline_.store(0, std::memory_order_relaxed);
+  // The head counts against the server's head memory no longer: the running handlers bound what
+  // the heads of running requests hold.
+  ReleaseHead(true);
   write_sent_ = 0;
   write_waited_ = 0;
   write_base_ = kNoWait;
@@ -539,7 +568,7 @@ bool Connection::RunRequest() {
 }
 
 void Connection::EndHandler(bool taken) {
-  if (handler_share_ != nullptr) srv_->ReleaseHandler(*std::exchange(handler_share_, nullptr));
+  if (handler_share_ != nullptr) srv_->admission.ReleaseHandler(*std::exchange(handler_share_, nullptr));
   srv_->HandlerDone(taken);
 }
 
@@ -554,7 +583,7 @@ bool Connection::Queue(CallerShare& s) {
   if (!SetPhaseUnlessShut(Phase::kQueued)) return true;
   // Nothing of the connection is touched once it is in the queue: its turn may come on another
   // thread at once.
-  if (srv_->Enqueue(s, shared_from_this())) return true;
+  if (srv_->admission.Enqueue(s, shared_from_this())) return true;
   std::lock_guard<std::mutex> lock(mu_);
   queued_share_ = nullptr;
   deadline_.store(0, std::memory_order_relaxed);
@@ -580,7 +609,7 @@ void Connection::RunGranted() {
   if (!gone) gone = ClientLeft();
   if (gone) {
     // Shut down while it waited (Shutdown, Close), or its client left.
-    srv_->ReleaseHandler(*share);
+    srv_->admission.ReleaseHandler(*share);
     CloseNow();
     return;
   }
@@ -789,9 +818,10 @@ void Connection::GracefulClose() {
     phase_ = Phase::kLinger;
     Uncount();
   }
+  wire_->buf.consume(wire_->buf.size());
+  ReleaseHead(true);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
-  wire_->buf.consume(wire_->buf.size());
   srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
   ReadMore();
@@ -811,6 +841,7 @@ void Connection::CloseNow() {
   }
   deadline_.store(0, std::memory_order_relaxed);
   ReleaseBodyWait();
+  ReleaseHead(false);
   srv_->Remove(id_);
 }
 
@@ -824,12 +855,12 @@ void Connection::Uncount() {
 void Connection::MarkBusy() {
   if (quiet_since_.load(std::memory_order_relaxed) == 0) return;
   quiet_since_.store(0, std::memory_order_relaxed);
-  srv_->UnlistQuiet(this);
+  srv_->admission.UnlistQuiet(this);
 }
 
 void Connection::MarkQuiet(int64_t since) {
   quiet_since_.store(since, std::memory_order_relaxed);
-  srv_->ListQuiet(this);
+  srv_->admission.ListQuiet(this);
 }
 
 ssize_t Connection::SendSome(std::string_view data) {
@@ -1213,7 +1244,7 @@ bool Connection::Evict() {
   ::shutdown(fd_, SHUT_RDWR);
   // Off the count and out of the quiet lists at once, so that the next eviction finds the next one.
   srv_->SetLingering(id_);
-  srv_->UnlistQuiet(this);
+  srv_->admission.UnlistQuiet(this);
   return true;
 }
 
@@ -1242,7 +1273,7 @@ void Connection::Expire() {
     // Its wait for a handler is over (or the server stops): refused, unless its turn came
     // meanwhile (then it is no longer in the queue, and runs).
     int64_t d = deadline_.load(std::memory_order_relaxed);
-    if (d == 0 || d > NowNs() || queued_share_ == nullptr || !srv_->Dequeue(*queued_share_, this)) return;
+    if (d == 0 || d > NowNs() || queued_share_ == nullptr || !srv_->admission.Dequeue(*queued_share_, this)) return;
     deadline_.store(0, std::memory_order_relaxed);
     queued_share_ = nullptr;
     net::post(sock_.get_executor(), [self = shared_from_this()] {

@@ -110,169 +110,6 @@ std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
   return out;
 }
 
-// ---- Shares of callers ----
-
-std::shared_ptr<CallerShare> Server::Impl::ShareFor(const std::string& name) {
-  std::lock_guard<std::mutex> lock(shares_mu);
-  std::weak_ptr<CallerShare>& slot = shares[name];
-  if (auto s = slot.lock()) return s;
-  const bool pool = name.starts_with(kPool);
-  const size_t handlers = opts.max_handlers_per_caller == 0 ? 0
-                          : pool ? std::max<size_t>(1, opts.max_handlers_per_caller / 2)
-                                 : opts.max_handlers_per_caller;
-  size_t queued = opts.max_queued_per_caller > 0 ? opts.max_queued_per_caller : 8 * handlers;
-  if (pool && opts.max_queued_per_caller > 0) queued = std::max<size_t>(1, queued / 2);
-  auto s = std::make_shared<CallerShare>(name, pool, handlers, queued,
-                                         pool ? std::max<size_t>(1, max_body_waits / 2) : max_body_waits,
-                                         pool ? max_body_memory / 16 : max_body_memory / 4);
-  slot = s;
-  // The callers nobody holds any more are forgotten now and then, as the table grows.
-  if (shares.size() > 2 * shares_swept + 1024) {
-    std::erase_if(shares, [](const auto& kv) { return kv.second.expired(); });
-    shares_swept = shares.size();
-  }
-  return s;
-}
-
-bool Server::Impl::TakeHandler(CallerShare& s) {
-  // Those waiting go first.
-  if (s.queued.load() > 0) return false;
-  return TakeUpTo(s.handlers, 1, s.max_handlers);
-}
-
-void Server::Impl::ReleaseHandler(CallerShare& s) {
-  s.handlers.fetch_sub(1);
-  // A request queued meanwhile either sees this handler free or is seen here.
-  if (s.queued.load() > 0) Dispatch(s);
-}
-
-bool Server::Impl::Enqueue(CallerShare& s, const std::shared_ptr<Connection>& c) {
-  {
-    std::lock_guard<std::mutex> lock(s.queue_mu);
-    if (s.queue.size() >= s.max_queued) return false;
-    s.queue.push_back(c);
-    s.queued.fetch_add(1);
-  }
-  // A handler may have come free between the caller's look and its place in the queue.
-  Dispatch(s);
-  return true;
-}
-
-bool Server::Impl::Dequeue(CallerShare& s, const Connection* c) {
-  std::lock_guard<std::mutex> lock(s.queue_mu);
-  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-    if (it->get() != c) continue;
-    s.queue.erase(it);
-    s.queued.fetch_sub(1);
-    return true;
-  }
-  return false;
-}
-
-void Server::Impl::Dispatch(CallerShare& s) {
-  std::vector<std::shared_ptr<Connection>> turn;
-  {
-    std::lock_guard<std::mutex> lock(s.queue_mu);
-    while (!s.queue.empty() && TakeUpTo(s.handlers, 1, s.max_handlers)) {
-      turn.push_back(std::move(s.queue.front()));
-      s.queue.pop_front();
-      s.queued.fetch_sub(1);
-    }
-  }
-  for (auto& c : turn) c->Granted();
-}
-
-bool Server::Impl::TakeBodyWait(CallerShare& s, size_t held) {
-  if (!TakeUpTo(s.waits, 1, s.max_waits)) return false;
-  if (TakeCallerBytes(s, held)) return true;
-  s.waits.fetch_sub(1);
-  return false;
-}
-
-bool Server::Impl::TakeCallerBytes(CallerShare& s, size_t n) {
-  if (!TakeUpTo(s.bytes, n, s.max_bytes)) return false;
-  // However many addresses unchecked callers come from, a checked caller finds half the memory
-  // free of their stalled bodies.
-  if (!s.pool || TakeUpTo(unchecked_memory, n, max_body_memory / 2)) return true;
-  s.bytes.fetch_sub(n);
-  return false;
-}
-
-// ---- Quiet connections ----
-
-namespace {
-
-// Appends c to list, through its links at member.
-void Append(QuietList& list, Connection* c, QuietLinks Connection::*member) {
-  QuietLinks& l = c->*member;
-  l.prev = list.tail;
-  l.next = nullptr;
-  if (list.tail != nullptr) {
-    (list.tail->*member).next = c;
-  } else {
-    list.head = c;
-  }
-  list.tail = c;
-}
-
-// Takes c out of list, through its links at member.
-void Unlink(QuietList& list, Connection* c, QuietLinks Connection::*member) {
-  QuietLinks& l = c->*member;
-  if (l.prev != nullptr) {
-    (l.prev->*member).next = l.next;
-  } else {
-    list.head = l.next;
-  }
-  if (l.next != nullptr) {
-    (l.next->*member).prev = l.prev;
-  } else {
-    list.tail = l.prev;
-  }
-  l = QuietLinks{};
-}
-
-}  // namespace
-
-void Server::Impl::ListQuiet(Connection* c) {
-  const size_t i = c->quiet_stripe;
-  std::lock_guard<std::mutex> lock(quiet[i].mu);
-  if (c->quiet_listed) return;
-  c->quiet_listed = true;
-  Append(quiet[i].all, c, &Connection::quiet_all);
-  if (c->peer_count) Append(c->peer_count->quiet[i], c, &Connection::quiet_peer);
-}
-
-void Server::Impl::UnlistQuiet(Connection* c) {
-  const size_t i = c->quiet_stripe;
-  std::lock_guard<std::mutex> lock(quiet[i].mu);
-  if (!c->quiet_listed) return;
-  c->quiet_listed = false;
-  Unlink(quiet[i].all, c, &Connection::quiet_all);
-  if (c->peer_count) Unlink(c->peer_count->quiet[i], c, &Connection::quiet_peer);
-}
-
-std::shared_ptr<Connection> Server::Impl::OldestQuiet(PeerCount* peer) {
-  // Each stripe's list is in the order its connections became quiet: the oldest of all is the
-  // oldest of the stripes' first ones.
-  std::shared_ptr<Connection> best;
-  int64_t best_since = 0;
-  for (size_t i = 0; i < quiet_stripes; ++i) {
-    std::lock_guard<std::mutex> lock(quiet[i].mu);
-    for (Connection* c = peer != nullptr ? peer->quiet[i].head : quiet[i].all.head; c != nullptr;
-         c = peer != nullptr ? c->quiet_peer.next : c->quiet_all.next) {
-      const int64_t since = c->quiet_since();
-      if (since == 0) continue;  // busy again, leaving the list
-      if (best && since >= best_since) break;
-      auto s = c->weak_from_this().lock();
-      if (!s) continue;  // on its way out
-      best = std::move(s);
-      best_since = since;
-      break;
-    }
-  }
-  return best;
-}
-
 void Server::Impl::Sweep() {
   int64_t now = NowNs();
   std::vector<std::shared_ptr<Connection>> due;
@@ -286,13 +123,7 @@ void Server::Impl::Sweep() {
   }
   for (auto& c : due) c->Expire();
   DropIdleBuffers(now);
-  {
-    std::lock_guard<std::mutex> lock(shares_mu);
-    if (shares.size() > shares_swept) {
-      std::erase_if(shares, [](const auto& kv) { return kv.second.expired(); });
-      shares_swept = shares.size();
-    }
-  }
+  admission.ForgetUnusedShares();
 }
 
 // ---- Listener ----
@@ -392,7 +223,7 @@ void Server::Impl::Add(uint64_t id, const std::shared_ptr<Connection>& c) {
     std::shared_ptr<PeerCount>& pc = per_peer[c->peer()];
     if (!pc) {
       pc = std::make_shared<PeerCount>();
-      pc->quiet.resize(quiet_stripes);
+      pc->quiet.resize(admission.quiet_stripes());
     }
     ++pc->open;
     c->peer_count = pc;
@@ -425,7 +256,8 @@ bool Server::Impl::MakeRoom(const Connection& fresh) {
       if (!all_full && !peer_full) return true;
     }
     // Over the peer's bound, only that peer's own connections make room.
-    std::shared_ptr<Connection> victim = OldestQuiet(peer_full ? fresh.peer_count.get() : nullptr);
+    std::shared_ptr<Admitted> quiet = admission.OldestQuiet(peer_full ? fresh.peer_count.get() : nullptr);
+    auto victim = std::static_pointer_cast<Connection>(quiet);
     if (!victim) {
       // One that left the lists meanwhile has left the count before: look at it once more.
       if (none_quiet) return false;
@@ -497,9 +329,17 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->opts = std::move(options);
   impl_->max_connections = impl_->opts.max_connections > 0 ? impl_->opts.max_connections : DefaultMaxConnections();
   impl_->max_handlers = impl_->opts.max_handlers > 0 ? impl_->opts.max_handlers : DefaultMaxHandlers();
-  impl_->max_body_waits = impl_->opts.max_body_waits_per_caller > 0 ? impl_->opts.max_body_waits_per_caller : 16;
-  impl_->max_body_memory = impl_->opts.max_body_memory > 0 ? impl_->opts.max_body_memory : size_t{256} << 20;
+  const ServerOptions& o = impl_->opts;
+  impl_->admission.Configure(AdmissionLimits{
+      .max_handlers_per_caller = o.max_handlers_per_caller,
+      .max_queued_per_caller = o.max_queued_per_caller,
+      .max_body_waits = o.max_body_waits_per_caller > 0 ? o.max_body_waits_per_caller : 16,
+      .max_body_memory = o.max_body_memory > 0 ? o.max_body_memory : size_t{256} << 20,
+      .max_head_memory = o.max_head_memory > 0 ? o.max_head_memory : size_t{64} << 20,
+      .quiet_stripes = std::min(LoopCount(), Admission::kMaxQuietStripes),
+  });
   impl_->max_per_peer = impl_->opts.max_connections_per_peer;
+  if (impl_->opts.head_bytes_free > 0) impl_->head_free = impl_->opts.head_bytes_free;
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Io();
   std::weak_ptr<Impl> weak = impl_;
@@ -609,16 +449,11 @@ std::vector<std::string> Server::addrs() const {
   return impl_->addrs;
 }
 
-size_t Server::body_memory() const { return impl_->body_memory.load(std::memory_order_relaxed); }
+size_t Server::body_memory() const { return impl_->admission.body_memory(); }
 
-size_t Server::quiet_connections() const {
-  size_t n = 0;
-  for (auto& stripe : impl_->quiet) {
-    std::lock_guard<std::mutex> lock(stripe.mu);
-    for (Connection* c = stripe.all.head; c != nullptr; c = c->quiet_all.next) ++n;
-  }
-  return n;
-}
+size_t Server::head_memory() const { return impl_->admission.head_memory(); }
+
+size_t Server::quiet_connections() const { return impl_->admission.QuietCount(); }
 
 Status Server::Serve() {
   std::unique_lock<std::mutex> lock(impl_->mu);

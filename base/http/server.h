@@ -61,6 +61,14 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   // Largest request line plus headers, in bytes; larger ones get 431.
   size_t max_header_bytes = 1 << 20;
+  // Bytes of its request head a connection may hold without counting them: most heads fit.
+  // Past it, the bytes of a head count against max_head_memory until its request runs (while the
+  // head is not complete, and while the request waits for a handler). Zero: 8 KiB.
+  size_t head_bytes_free = 0;
+  // Bytes of request heads past their free part that the server holds at once, an eighth of them
+  // per peer address; a head that would pass either bound is answered 431 and closed before it
+  // grows, so unfinished heads cannot fill the memory whatever their number. Zero: 64 MiB.
+  size_t max_head_memory = 0;
   // Receives connection-level failures (accept errors); null drops them.
   std::function<void(std::string_view)> error_log;
   // Longest wait for the next bytes of a request body, before and while its handler runs; a
@@ -211,6 +219,8 @@ class Server {
   size_t quiet_connections() const;
   // Returns the bytes of request bodies read ahead of their handlers that the server holds now.
   size_t body_memory() const;
+  // Returns the bytes of request heads past their free parts that the server counts now.
+  size_t head_memory() const;
 
   // Blocks until the server is shut down or closed, then returns an error with kServerClosed.
   Status Serve();

@@ -6,6 +6,8 @@
 //   writer.cc      ServerWriter, the handler's ResponseWriter: framing and buffering an answer
 //   stream.cc      answers detached from their handler (Stream) and suspended handlers
 //   wire.cc        the Beast-free rules of the wire format (wire_internal.h)
+//   admission.cc   what each caller may hold: shares, queues, memory bounds, quiet connections
+//                  (admission.h, free of Asio)
 //
 // Included only by those files; it pulls in Boost.Asio (Beast's parser stays in connection.cc).
 #pragma once
@@ -26,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include "base/http/admission.h"
 #include "base/http/io_internal.h"
 #include "base/http/server.h"
 #include "base/http/wire_internal.h"
@@ -67,112 +70,17 @@ class ServerWriter;
 // Accepts the connections of one listening socket (server.cc).
 class Listener;
 
-// What one caller holds of its shares (see ServerOptions::body_caller): the connections that
-// wait for their body's bytes, the bytes those hold, its handlers running and its requests that
-// wait for a handler. Counted with atomics; only the queue has a lock.
-struct CallerShare {
-  CallerShare(std::string n, bool p, size_t h, size_t q, size_t w, size_t b)
-      : name(std::move(n)), pool(p), max_handlers(h), max_queued(q), max_waits(w), max_bytes(b) {}
-  const std::string name;
-  const bool pool;  // the unchecked callers of one peer address
-  const size_t max_handlers;  // 0: no handler share
-  const size_t max_queued;
-  const size_t max_waits;
-  const size_t max_bytes;
-  std::atomic<size_t> handlers{0};
-  std::atomic<size_t> waits{0};
-  std::atomic<size_t> bytes{0};
-  std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
-  std::mutex queue_mu;
-  // Oldest first; the queue keeps them: nothing else does while they wait.
-  std::deque<std::shared_ptr<Connection>> queue;
-};
-
-// Links of a connection in the lists of quiet connections (see Server::Impl::quiet).
-struct QuietLinks {
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-};
-// A list of quiet connections, in the order they became quiet; on a cache line of its own, since
-// another loop's thread changes the next stripe's list of the same peer.
-struct alignas(64) QuietList {
-  Connection* head = nullptr;
-  Connection* tail = nullptr;
-};
-// One stripe of the quiet connections: those of the loops that fall to it. Each on a cache line
-// of its own, as the loops' threads take their stripes' locks with every request.
-struct alignas(64) QuietStripe {
-  std::mutex mu;
-  QuietList all;
-};
-// The connections of one peer address, when they are bounded (max_connections_per_peer).
-struct PeerCount {
-  size_t open = 0;  // in the table and not lingering (guarded by the server's mu)
-  // Its quiet connections, per stripe (guarded by that stripe's mu).
-  std::vector<QuietList> quiet;
-};
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   size_t max_connections = 0;  // opts' value or its default
   int max_handlers = 0;        // likewise
-  size_t max_body_waits = 0;   // likewise (per caller)
-  size_t max_body_memory = 0;  // likewise
 
   size_t max_per_peer = 0;     // opts' value (0: none)
+  size_t head_free = 8 * 1024;  // opts.head_bytes_free or its default
 
-  // Unchecked callers are named by their peer address with this prefix; their pool is smaller.
-  static constexpr std::string_view kPool = "p:";
-  // Returns the share of the caller named name (kPool and a peer address, or "k:" and a checked
-  // caller), made on first use. A connection finds its caller's share once and keeps it while
-  // its requests bring the same caller, so the counting itself takes no lock.
-  std::shared_ptr<CallerShare> ShareFor(const std::string& name);
-  // Counts one more handler of s; false (nothing taken) when it runs its share already or others
-  // of it wait their turn.
-  bool TakeHandler(CallerShare& s);
-  // Gives back a handler of s: to the first request of s that waits for one, if any.
-  void ReleaseHandler(CallerShare& s);
-  // Queues c to wait for a handler of s; false when the queue is full. c then gets the handler
-  // (Connection::Granted) or, once its wait is over, is taken out again (Dequeue).
-  bool Enqueue(CallerShare& s, const std::shared_ptr<Connection>& c);
-  // Takes c out of s's queue; false when it is no longer there (a handler went to it).
-  bool Dequeue(CallerShare& s, const Connection* c);
-  // Hands the free handlers of s to the requests that wait for them, oldest first.
-  void Dispatch(CallerShare& s);
-  // Counts one more connection of s waiting for its body, holding held bytes; false (nothing
-  // taken) when the caller has its share of waits or of bytes already.
-  bool TakeBodyWait(CallerShare& s, size_t held);
-  // Counts n more bytes for a waiting connection of s; false (nothing taken) past its share, or
-  // past the half of the memory that unchecked callers' waiting bodies may hold together.
-  bool TakeCallerBytes(CallerShare& s, size_t n);
-  void ReleaseCallerBytes(CallerShare& s, size_t n) {
-    s.bytes.fetch_sub(n);
-    if (s.pool) unchecked_memory.fetch_sub(n);
-  }
-  // Gives back one wait of s and the bytes it held.
-  void ReleaseBodyWait(CallerShare& s, size_t held) {
-    ReleaseCallerBytes(s, held);
-    s.waits.fetch_sub(1);
-  }
-  // Adds n to a count unless it would pass max; false (nothing added) then.
-  static bool TakeUpTo(std::atomic<size_t>& count, size_t n, size_t max) {
-    size_t held = count.load(std::memory_order_relaxed);
-    do {
-      if (held + n > max) return false;
-    } while (!count.compare_exchange_weak(held, held + n));
-    return true;
-  }
-  std::mutex shares_mu;
-  std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares;
-  size_t shares_swept = 0;  // shares' size after it was last rid of the shares nobody holds
-  // Bytes held by bodies read ahead, all of every one; and those that unchecked callers' bodies
-  // hold while they wait for more.
-  alignas(64) std::atomic<size_t> body_memory{0};
-  std::atomic<size_t> unchecked_memory{0};
-
-  // Takes n more bytes of the read-ahead memory; false (nothing taken) when they do not fit.
-  bool TakeBodyMemory(size_t n) { return TakeUpTo(body_memory, n, max_body_memory); }
+  // The shares of callers, the bounds on body memory and the lists of quiet connections.
+  Admission admission;
 
   // Buffers of large bodies read ahead, kept a moment for the next ones: a body then lands in
   // pages that are resident already, as a streamed one does in its handler's buffer, instead of
@@ -237,17 +145,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<uint64_t> lingering;  // of conns: closing after their answer, or evicted
   // Connections of each peer address, when max_per_peer is set.
   std::unordered_map<std::string, std::shared_ptr<PeerCount>> per_peer;
-  // The connections without a request in progress, oldest first, in stripes by event loop: a
-  // connection becomes quiet and busy again with each request, and so takes only its loop's
-  // lock and touches only its loop's connections, which no other loop's thread wants; the oldest
-  // of all is the oldest of the stripes' first ones. Only eviction looks at them.
-  static constexpr size_t kMaxQuietStripes = 64;
-  const size_t quiet_stripes = std::min(LoopCount(), kMaxQuietStripes);
-  QuietStripe quiet[kMaxQuietStripes];
-  // Puts c at the end of the quiet lists of its stripe (and of its peer); c is quiet.
-  void ListQuiet(Connection* c);
-  // Takes c out of the quiet lists, if it is in them.
-  void UnlistQuiet(Connection* c);
   uint64_t next_id = 0;
   // Handlers running now, taken-over connections included: the handler cap counts these. Every
   // request changes it, from every loop's thread: on a cache line of its own, so that what they
@@ -288,9 +185,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Makes room for the new connection fresh when a connection cap is reached, by closing the
   // oldest connections that have no request in progress; false when there is none to close.
   bool MakeRoom(const Connection& fresh);
-  // Returns the connection without a request in progress that has been so the longest, of peer
-  // when not null; null when there is none.
-  std::shared_ptr<Connection> OldestQuiet(PeerCount* peer);
   // Caller holds mu.
   bool QuietLocked() const { return conns.size() == lingering.size(); }
   // A handler has returned (taken: after its connection was taken over).
@@ -337,7 +231,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // with plain system calls on the non-blocking socket, and waits in poll(2) only when the client
 // is slow. Other threads (Shutdown, the sweeper, the monitor) touch only what mu_ guards, and stop
 // a connection by shutting its socket down, which ends whatever operation is pending.
-class Connection : public std::enable_shared_from_this<Connection>, public BlockListener {
+class Connection : public std::enable_shared_from_this<Connection>, public BlockListener, public Admitted {
  public:
   Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t id, std::string remote, std::string local);
   ~Connection() override;
@@ -378,25 +272,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void RefuseFull() { Refuse(503, "too many open connections"); }
   // Any thread: a handler of the caller's share has been taken for the queued request; it runs on
   // the connection's loop.
-  void Granted();
+  void Granted() override;
+  // Admitted: keeps the connection alive unless it is on its way out.
+  std::shared_ptr<Admitted> Hold() override { return weak_from_this().lock(); }
   // Closes the connection when it has no request in progress (it waits for its next request, or
   // has not sent a whole head yet); true when it did.
   bool Evict();
-  // NowNs() since when the connection has had no request in progress; 0 while it has one.
-  int64_t quiet_since() const { return quiet_since_.load(std::memory_order_relaxed); }
   uint64_t id() const { return id_; }
   // The peer's address without the port: what the per-peer bound counts.
   const std::string& peer() const { return peer_; }
-  // The count of the connection's peer, when connections per peer are bounded (set before the
-  // connection starts, then fixed); peer_counted: counted in its open ones (guarded by the
-  // server's mu).
-  std::shared_ptr<PeerCount> peer_count;
-  bool peer_counted = false;
-  // The links and stripe of the server's quiet lists (guarded by the stripe's mu).
-  size_t quiet_stripe = 0;
-  QuietLinks quiet_all;
-  QuietLinks quiet_peer;
-  bool quiet_listed = false;
   // Handler side: hands the answer, whose header has gone out, to a stream that outlives the
   // handler.
   std::shared_ptr<Stream> Detach(bool chunked, bool keep);
@@ -446,6 +330,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   bool BodyComplete() const;
   // Most bytes the read buffer holds unparsed: a whole head, or a chunk's framing, and a read.
   size_t MaxBuffered() const { return srv_->opts.max_header_bytes + 64 * 1024; }
+  // Counts the bytes of the unfinished head that the read buffer may hold after a read of want
+  // more, past the connection's free part; false when they do not fit (the head is refused).
+  bool HoldHead(size_t want);
+  // Gives back what the connection counts of the server's head memory; shrink: lets a large read
+  // buffer go too (no read may be pending).
+  void ReleaseHead(bool shrink);
   // Gives back what the connection counts of the server's body waits and memory.
   void ReleaseBodyWait();
   void ReleaseBodyMemory();
@@ -528,7 +418,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   const std::string local_;
   const std::string peer_;
   std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
-  std::atomic<int64_t> quiet_since_{0};  // see quiet_since()
 
   // Guarded by mu_ (other threads look at these). The owner reads phase_ without the lock.
   std::mutex mu_;
@@ -573,6 +462,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   CallerShare* queued_share_ = nullptr;   // whose queue the request waits in (guarded by mu_)
   CallerShare* granted_ = nullptr;        // whose handler was taken for the queued request
   size_t body_caller_held_ = 0;  // bytes of body_ counted in wait_share_'s share
+  // The pool of the connection's address, whose share counts head_held_ bytes of its head.
+  std::shared_ptr<CallerShare> head_share_;
+  size_t head_held_ = 0;
+  size_t head_parsed_ = 0;  // bytes of the head the parser has taken so far
   bool body_waiting_ = false;
   // The answer's progress against the write limits: bytes the client took, and nanoseconds spent
   // waiting for it to take more.

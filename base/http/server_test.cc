@@ -1144,6 +1144,63 @@ TEST(ServerTest, APeersConnectionsAreBoundedByThePeersOwn) {
   EXPECT_TRUE(busy2.ReadUntil("released").ends_with("released"));
 }
 
+// Large request heads count against the server's head memory, from their first byte past a
+// connection's free part until their request runs: one address's unfinished (or queued) heads
+// hold at most its share, the next one is refused before it grows, and small heads and other
+// addresses are served.
+TEST(ServerTest, LargeHeadsHoldAtMostTheirAddressesShareOfTheHeadMemory) {
+  ServerOptions opts;
+  opts.max_head_memory = 1 << 20;  // an address: 128 KiB; 8 KiB of each head free
+  opts.max_handlers_per_caller = 2;  // an address's pool: one handler, the rest queued
+  opts.handler_queue_wait = std::chrono::hours(1);
+  opts.body_caller = [](const Request& r) { return r.Header("Authorization") == "Bearer good-a" ? "a" : ""; };
+  BlockingServer b(opts);
+  ASSERT_FALSE(b.addr.empty());
+  const std::string head = "GET /block HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a');
+  // Counted: what the buffer may hold after its next read (4 KiB), past the free 8 KiB.
+  const size_t charge = head.size() - 4096;
+
+  // A running request's head is not counted (running handlers bound those); a queued one's is.
+  RawConn running(b.addr);
+  running.Send(head + "\r\n\r\n");
+  ASSERT_TRUE(base::Eventually([&] { return b.blocked == 1; }));
+  EXPECT_EQ(b.server->head_memory(), 0u);
+  RawConn queued(b.addr);
+  queued.Send(head + "\r\n\r\n");
+  // Its head is counted whole once the count reaches that of its last read (a read takes 4 KiB).
+  const size_t whole = head.size() + 4;
+  ASSERT_TRUE(base::Eventually([&] { return b.server->head_memory() >= whole - 8192; }));
+  const size_t q = b.server->head_memory();
+
+  std::vector<std::unique_ptr<RawConn>> unfinished;
+  for (size_t i = 1; i <= 2; ++i) {
+    unfinished.push_back(std::make_unique<RawConn>(b.addr));
+    unfinished.back()->Send(head);
+    ASSERT_TRUE(base::Eventually([&] { return b.server->head_memory() == q + i * charge; }));
+  }
+  RawConn refused(b.addr);
+  refused.Send(head);
+  EXPECT_TRUE(refused.ReadAll().ends_with("431 Request Header Fields Too Large: too many large request heads in progress"));
+  EXPECT_TRUE(base::Eventually([&] { return b.server->head_memory() == q + 2 * charge; }))
+      << "the refused head counts no more";
+
+  // A small head of the same address (a checked caller's, whose handlers are free), and a large
+  // one of another address, are served.
+  RawConn small(b.addr);
+  small.Send("GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer good-a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(small.ReadAll().ends_with("\r\n\r\nok"));
+  RawConn other(ConnectFrom("127.0.0.2", b.addr));
+  other.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n");
+  EXPECT_TRUE(other.ReadAll().ends_with("\r\n\r\nok"));
+
+  // Heads that end, or whose connections close, give their bytes back.
+  unfinished.clear();
+  b.release.Set();
+  EXPECT_TRUE(running.ReadUntil("released").ends_with("released"));
+  EXPECT_TRUE(queued.ReadUntil("released").ends_with("released"));
+  EXPECT_TRUE(base::Eventually([&] { return b.server->head_memory() == 0; }));
+}
+
 TEST(ServerTest, AScreenRefusesFromTheHeadBeforeAnyBodyOrHandler) {
   ServerOptions opts;
   opts.max_handlers = 1;

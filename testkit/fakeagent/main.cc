@@ -2,9 +2,10 @@
 //
 //   fakeagent [--banner=TEXT] [--bytes=N] [--echo] [--commands] [--winch] [--env]
 //             [--ignore=HUP,TERM] [--child=SECONDS] [--child-ignore=HUP,TERM] [--pidfile=PATH]
-//             [--exit=CODE] [--after=MS] [--sleep=MS] [--signals=PATH] [--record=PATH]
+//             [--exit=CODE] [--after=MS] [--sleep=MS] [--signals=PATH] [--record=PATH] [--run=CMD]
 //
-// In order: writes its pid (and its background child's) to --pidfile, switches its terminal to
+// In order: runs CMD of --run with /bin/sh -c and waits for it (its output discarded: what it
+// finds it writes to files of its choosing), writes its pid (and its background child's) to --pidfile, switches its terminal to
 // raw mode (so byte counts are exact and only it echoes), prints the banner and a CR LF, prints N
 // bytes of a fixed pattern (no line breaks), prints its environment (--env), its window size
 // ("size COLSxROWS") at start and on every change (--winch), then echoes what it reads (--echo).
@@ -47,6 +48,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -327,7 +329,7 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
   }
-  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, signalsPath, record, v;
+  std::string banner, bytes, ignore, child, childIgnore, pidfile, exitCode, after, sleepMs, signalsPath, record, run, v;
   bool echo = false, commands = false, winch = false, env = false, hasExit = false;
   for (const std::string& arg : args) {
     std::string_view a = arg;
@@ -346,9 +348,22 @@ int main(int argc, char** argv) {
     else if (flag(a, "--sleep", &v)) sleepMs = v;
     else if (flag(a, "--signals", &v)) signalsPath = v;
     else if (flag(a, "--record", &v)) record = v;
+    else if (flag(a, "--run", &v)) run = v;
     else {
       std::fprintf(stderr, "fakeagent: unknown argument %s\n", arg.c_str());
       return 2;
+    }
+  }
+  if (!run.empty()) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      ::execl("/bin/sh", "sh", "-c", run.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (!sleepMs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sleepMs.c_str())));

@@ -172,6 +172,13 @@ TEST_F(DovreldTest, WithWorkCopiesOnEachFeatureAnswersItsOwnCode) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.code, c.code) << c.method << " " << c.path;
   }
+  // The service key is gone from what the kernel shows of the process's environment, which
+  // any process of the account can read; the other variables stay.
+  auto shown = base::ReadFileLimited("/proc/" + std::to_string(d.Pid()) + "/environ", 1 << 20);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->find("svc-key"), std::string::npos);
+  EXPECT_EQ(shown->find("DOVREL_SERVICE_KEY"), std::string::npos);
+  EXPECT_NE(shown->find("DOVREL_WORKSPACE_SLUG=lab"), std::string::npos);
   EXPECT_EQ(d.Lines("msg=\"work copies enabled\"").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"file page enabled\" root=" + root_ + "/projects").size(), 1u) << d.Log();
   EXPECT_EQ(d.Lines("msg=\"runs disabled: DOVREL_RUNS_ENABLED=false\"").size(), 1u) << d.Log();
@@ -242,12 +249,23 @@ TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
   };
   auto json = [](const reply& r) { return base::ParseJSON(r.body).value_or(nlohmann::json()); };
 
-  // whoami: the owner's short name is registered once, and every caller is shown it.
-  for (const std::string& token : {seed.owner_token, seed.owner_token, seed.member_token, seed.agent_token}) {
+  // whoami: the owner's short name is registered once; each caller is shown its own person's
+  // name: the owner's agent the owner's, a member its registered one, and a member without a
+  // usable one (none, or the owner's taken) none.
+  fp::User nameless = fake.AddUser("No Name", "noname@example.test");
+  fake.AddMember(seed.workspace.id, nameless.id, "member");
+  fp::User twin = fake.AddUser("Zhang Twin", "twin@example.test");
+  fake.AddMember(seed.workspace.id, twin.id, "admin", "zhang", "zhang");
+  const std::pair<std::string, std::string> names[] = {
+      {seed.owner_token, "zhang"},          {seed.owner_token, "zhang"}, {seed.member_token, "mira"},
+      {seed.agent_token, "zhang"},          {fake.AddToken(nameless.id), ""},
+      {fake.AddToken(twin.id), ""},
+  };
+  for (const auto& [token, name] : names) {
     reply r = Do("GET", addr, "/dovrel/api/whoami", std::nullopt, bearer(token));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json(r)["enabled"], true);
-    EXPECT_EQ(json(r)["caller"]["short_name"], "zhang") << r.body;
+    EXPECT_EQ(json(r)["caller"]["short_name"], name) << r.body;
   }
   ASSERT_EQ(fake.RequestsTo("PUT /api/dovrel/members/{user_id}").size(), 1u);
   EXPECT_EQ(fake.FindMember(seed.workspace.id, seed.owner.id)->short_name, "zhang");
@@ -264,6 +282,7 @@ TEST_F(DovreldTest, IdentityContextAndGiteaAuthAgainstThePlatform) {
   } cases[] = {
       {seed.owner_token, managed.identifier, true, "", alphaDir + "/code/" + slug},
       {seed.agent_token, managed.id, true, "", alphaDir + "/code/helper-" + slug},
+      {seed.member_token, managed.identifier, true, "", alphaDir + "/code/mira-" + slug},
       {seed.member_token, demoIssue, false, "project_not_managed", ""},
       {seed.owner_token, looseIssue, false, "no_project", ""},
   };

@@ -17,6 +17,7 @@
 #include "base/event.h"
 #include "base/files.h"
 #include "base/memory.h"
+#include "base/procinfo.h"
 #include "base/strings.h"
 #include "base/http/server.h"
 #include "research/cmd/dovreld/frame/config.h"
@@ -219,8 +220,9 @@ base::Status run(const base::Logger& log) {
   base::Result<base::Duration> limit = shutdownLimit(ProcessLookup());
   if (!limit) return base::Fail(limit.error());
 
-  // No child started from here on may inherit the key; it lives on only in the configuration.
-  (void)::unsetenv("DOVREL_SERVICE_KEY");
+  // No child started from here on may inherit the key, and no process that may read this one's
+  // /proc files finds it there: it lives on only in the configuration.
+  if (base::Status st = base::ForgetEnv("DOVREL_SERVICE_KEY"); !st) return base::Fail(st.error());
 
   std::unique_ptr<server> s = newServer(log, std::move(*cfg));
   base::http::Handler root = s->routes();

@@ -93,8 +93,12 @@ bool ValidCommit(std::string_view s) {
 
 std::string IssueSlug(std::string_view key) { return base::ToLower(key); }
 
-std::string DirName(std::string_view agent, std::string_view slug, std::string_view label) {
+std::string DirName(std::string_view member, std::string_view agent, std::string_view slug, std::string_view label) {
   std::string out;
+  if (!member.empty()) {
+    out.append(member);
+    out += '-';
+  }
   if (!agent.empty()) {
     out.append(agent);
     out += '-';

@@ -16,7 +16,8 @@ namespace dovrel::workcopy {
 // Longest label, slug, directory name and short names.
 inline constexpr size_t kMaxLabel = 30;
 inline constexpr size_t kMaxSlug = 40;
-inline constexpr size_t kMaxDirName = 102;  // agent (30) + "-" + slug (40) + "-" + label (30)
+// member (39) + "-" + agent (30) + "-" + slug (40) + "-" + label (30)
+inline constexpr size_t kMaxDirName = 142;
 inline constexpr size_t kMaxShortName = 39;
 inline constexpr size_t kMaxAgentShortName = 30;
 inline constexpr size_t kMaxBaseBranch = 200;
@@ -25,7 +26,7 @@ inline constexpr size_t kMaxBaseBranch = 200;
 bool ValidLabel(std::string_view s);
 // Returns true iff s is lowercase runs joined by single hyphens, at most 40 bytes, not "main".
 bool ValidSlug(std::string_view s);
-// Returns true iff s is lowercase runs joined by single hyphens, at most 102 bytes, not "main".
+// Returns true iff s is lowercase runs joined by single hyphens, at most 142 bytes, not "main".
 bool ValidDirName(std::string_view s);
 // Returns true iff s is lowercase runs joined by single hyphens, at most 39 bytes, not "main".
 bool ValidShortName(std::string_view s);
@@ -37,8 +38,10 @@ bool ValidCommit(std::string_view s);
 
 // Returns the issue key in lower case ("DEV-12" gives "dev-12"); callers trim it first.
 std::string IssueSlug(std::string_view key);
-// Returns "[<agent>-]<slug>[-<label>]", leaving out an empty agent or label.
-std::string DirName(std::string_view agent, std::string_view slug, std::string_view label);
+// Returns "[<member>-][<agent>-]<slug>[-<label>]", leaving out an empty member, agent or label.
+// The member is given for every person but the owner, so that two people's copies of one issue
+// are two folders (and two branches).
+std::string DirName(std::string_view member, std::string_view agent, std::string_view slug, std::string_view label);
 // Returns the work branch of a work-copy directory: "exp/<dir>".
 std::string Branch(std::string_view dir);
 // Returns the agent's name shortened to 30 bytes when that is a valid short name, else a name

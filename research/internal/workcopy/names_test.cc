@@ -9,7 +9,7 @@ namespace {
 
 TEST(NameRules, Checks) {
   const std::string s30(30, 'a'), s31(31, 'a'), s39(39, 'a'), s40(40, 'a'), s41(41, 'a');
-  const std::string s102(102, 'a'), s103(103, 'a');
+  const std::string s142(142, 'a'), s143(143, 'a');
   struct Case {
     bool (*check)(std::string_view);
     std::string in;
@@ -21,7 +21,7 @@ TEST(NameRules, Checks) {
       {ValidLabel, "A", false},        {ValidLabel, "a_b", false},     {ValidLabel, s31, false},
       {ValidSlug, "dev-12", true},     {ValidSlug, "main-2", true},    {ValidSlug, s40, true},
       {ValidSlug, "main", false},      {ValidSlug, s41, false},        {ValidSlug, "", false},
-      {ValidDirName, s102, true},      {ValidDirName, s103, false},    {ValidDirName, "main", false},
+      {ValidDirName, s142, true},      {ValidDirName, s143, false},    {ValidDirName, "main", false},
       {ValidShortName, s39, true},     {ValidShortName, s40, false},   {ValidShortName, "main", false},
       {ValidShortName, "zhang-san", true}, {ValidShortName, "", false},
   };
@@ -40,9 +40,11 @@ TEST(NameRules, BaseBranch) {
 
 TEST(NameRules, Forming) {
   EXPECT_EQ(IssueSlug("DEV-12"), "dev-12");
-  EXPECT_EQ(DirName("data-cleaner-2", "dev-12", "baseline"), "data-cleaner-2-dev-12-baseline");
-  EXPECT_EQ(DirName("", "dev-12", ""), "dev-12");
-  EXPECT_EQ(DirName("", "dev-12", "x"), "dev-12-x");
+  EXPECT_EQ(DirName("", "data-cleaner-2", "dev-12", "baseline"), "data-cleaner-2-dev-12-baseline");
+  EXPECT_EQ(DirName("", "", "dev-12", ""), "dev-12");
+  EXPECT_EQ(DirName("", "", "dev-12", "x"), "dev-12-x");
+  EXPECT_EQ(DirName("mira", "", "dev-12", ""), "mira-dev-12");
+  EXPECT_EQ(DirName("mira", "helper", "dev-12", "x"), "mira-helper-dev-12-x");
   EXPECT_EQ(Branch("dev-12"), "exp/dev-12");
 }
 

@@ -107,7 +107,7 @@ struct Handler::Impl {
   // What a connection's own request is asked again and again: the owner of its peer, and the
   // local port the request came in on.
   struct knownConn {
-    int owner = -1;
+    bool marked = false;  // the account's own process in the entry's pid namespace
     uint16_t port = 0;
   };
   mutable std::unordered_map<uint64_t, knownConn> peers;  // connection number -> what is known
@@ -160,14 +160,16 @@ struct Handler::Impl {
 
   // True when the request comes from this account's own process over loopback, naming the
   // entry by one of its own local names: a page of another site that rebinds its name to
-  // 127.0.0.1, or a cross-site fetch, never gets the mark.
+  // 127.0.0.1, or a cross-site fetch, never gets the mark. The process must live in the entry's
+  // own pid namespace too: sessions and runs are sandboxed in namespaces of their own, and
+  // whoever works in them is not the owner at the machine.
   bool ownLoopback(const http::Request& r) const {
     // Plainly not loopback (a remote IPv4 peer, a Unix socket): no table looked at.
     std::string_view remote = r.remote_addr();
     if (!remote.starts_with("127.") && !remote.starts_with("[")) return false;
     // A connection seen before was loopback (only those are noted) and keeps its addresses.
     if (std::optional<knownConn> known = knownPeer(r.connection_id())) {
-      return ownName(r.host(), known->port) && sameSite(r) && known->owner == uid;
+      return ownName(r.host(), known->port) && sameSite(r) && known->marked;
     }
     auto peer = peer::ParseEndpoint(r.remote_addr());
     if (!peer || !peer->ip.IsLoopback()) return false;
@@ -179,8 +181,18 @@ struct Handler::Impl {
       cfg.log.Debug("entry: loopback peer unknown", {{"peer", r.remote_addr()}, {"err", found.error()}});
       return false;
     }
-    notePeer(r.connection_id(), knownConn{*found, local->port});
-    return *found == uid;
+    bool marked = *found == uid;
+    if (marked) {
+      // Only the account's own connections pay for the walk over its processes.
+      auto own = cfg.peer_own_ns ? cfg.peer_own_ns(*peer, *local) : peer::OwnPidNamespace(*peer, *local);
+      if (!own) {
+        cfg.log.Debug("entry: loopback peer's process unknown", {{"peer", r.remote_addr()}, {"err", own.error()}});
+        return false;
+      }
+      marked = *own;
+    }
+    notePeer(r.connection_id(), knownConn{marked, local->port});
+    return marked;
   }
 
   // False for a cross-site fetch.

@@ -1,7 +1,8 @@
 // The instance's entry: one HTTP handler in front of every component.
 //
 // Handler strips the request fields only the entry may set, marks requests of lumbrantd's own
-// operating-system user that come over loopback (local use without a login), lets the token gate
+// operating-system user that come over loopback from its own pid namespace (local use without a
+// login; a program in a person's sandbox is not the owner's local use), lets the token gate
 // (gate.h) decide when the instance is bound to an account, and routes by host and path to the
 // platform server, the web front end, dovreld, Gitea over its Unix socket, and dovreld again for
 // preview hosts. A request that passed the gate travels as the owner: with the owner's platform
@@ -54,6 +55,9 @@ struct Config {
 
   // Finds the user id owning the peer's end of a loopback connection; null: peer::UID.
   std::function<base::Result<int>(const peer::Endpoint& peer, const peer::Endpoint& local)> peer_uid;
+  // Whether the processes holding the peer's end all live in the entry's own pid namespace
+  // (asked only of a peer of the marked user id); null: peer::OwnPidNamespace.
+  std::function<base::Result<bool>(const peer::Endpoint& peer, const peer::Endpoint& local)> peer_own_ns;
   // The user id whose loopback clients are marked; nullopt: this process's.
   std::optional<int> uid;
 };

@@ -4,8 +4,10 @@
 
 #include <atomic>
 
+#include "base/context.h"
 #include "base/http/server.h"
 #include "base/http/test_util.h"
+#include "base/process.h"
 
 namespace lumbrant::entry {
 namespace {
@@ -72,6 +74,7 @@ class LoopbackMark : public ::testing::Test {
           if (peer_uid_ < 0) return base::Fail("peer: socket not found");
           return peer_uid_;
         },
+        .peer_own_ns = [this](const peer::Endpoint&, const peer::Endpoint&) -> base::Result<bool> { return own_ns_; },
         .uid = 1000,
     });
     entry_ = std::make_unique<http::Server>([this](http::Request& r, http::ResponseWriter& w) { handler_->ServeHTTP(r, w); });
@@ -94,6 +97,7 @@ class LoopbackMark : public ::testing::Test {
   std::unique_ptr<Handler> handler_;
   std::string addr_, port_;
   int peer_uid_ = 1000;
+  bool own_ns_ = true;
   std::atomic<int> lookups_{0};
 };
 
@@ -119,6 +123,7 @@ TEST_F(LoopbackMark, OnlyOwnUserNamingTheEntryItself) {
       {"another user", own, "", 1001, ""},
       {"lookup fails", own, "", -1, ""},
       {"a forged mark of another user is dropped", own, "x-lumbrant-client: forged\r\n", 1001, ""},
+      {"own user in another pid namespace", own, "", -2, ""},
       {"rebinding: another name, Origin equal to it", "evil.test:" + port_, "Origin: http://evil.test:" + port_ + "\r\n", 1000, ""},
       {"another port in Host", "127.0.0.1:1", "", 1000, ""},
       {"Origin null", own, "Origin: null\r\n", 1000, ""},
@@ -126,7 +131,8 @@ TEST_F(LoopbackMark, OnlyOwnUserNamingTheEntryItself) {
       {"cross-site navigation", own, "Sec-Fetch-Site: cross-site\r\n", 1000, ""},
   };
   for (const auto& c : cases) {
-    peer_uid_ = c.peer_uid;
+    peer_uid_ = c.peer_uid == -2 ? 1000 : c.peer_uid;
+    own_ns_ = c.peer_uid != -2;
     EXPECT_EQ(Mark(c.host, c.extra), c.want) << c.name;
   }
 }
@@ -166,6 +172,34 @@ TEST_F(LoopbackMark, NoKeyNoMarkAndNoLookup) {
                                               .uid = 1000});
   EXPECT_EQ(Mark("127.0.0.1:" + port_, "X-Lumbrant-Client: forged\r\n"), "");
   EXPECT_EQ(lookups_.load(), 0);
+}
+
+// The real lookups: a client of this account gets the mark, the same client in a sandbox with a
+// pid namespace of its own (as sessions and runs are) does not. Unprivileged, bwrap makes a user
+// namespace for it; as root it needs none.
+TEST(EntryLoopback, NoMarkForAProgramInAnotherPidNamespace) {
+  http::Server upstream([](http::Request& r, http::ResponseWriter& w) {
+    (void)w.Write("mark=" + r.Header("X-Lumbrant-Client") + ";");
+  });
+  auto up = upstream.Listen("127.0.0.1:0");
+  ASSERT_TRUE(up);
+  Handler handler(Config{.backend = *up, .frontend = *up, .dovreld = *up, .loopback_key = "K"});
+  http::Server entry([&](http::Request& r, http::ResponseWriter& w) { handler.ServeHTTP(r, w); });
+  auto addr = entry.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const std::string url = "http://" + *addr + "/page";
+  auto fetch = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), {"curl", "-sS", url});
+    auto got = base::Run(base::Context::Background(), {.argv = argv,
+                                              .inherit_env = true,
+                                              .stdout_to = base::Output::Capture(),
+                                              .stderr_to = base::Output::Capture()});
+    if (!got) return "<" + got.error().message() + ">";
+    return got->stdout_text;
+  };
+  EXPECT_EQ(fetch({}), "mark=K;");
+  EXPECT_EQ(fetch({"bwrap", "--unshare-pid", "--dev-bind", "/", "/", "--"}), "mark=;");
+  EXPECT_EQ(fetch({"unshare", "--pid", "--fork", "--map-root-user", "--"}), "mark=;");
 }
 
 }  // namespace

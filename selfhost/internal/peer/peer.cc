@@ -1,16 +1,19 @@
 #include "selfhost/internal/peer/peer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
 #include "base/strconv.h"
 
 namespace lumbrant::peer {
@@ -48,7 +51,7 @@ size_t fields(std::string_view line, std::string_view* out, size_t max) {
 // reading the tables walks every bucket of them. The answer is the same table row: the socket
 // whose own end is peer and whose other end is local, established. Returns the uid, or
 // kSocketNotFound, or another error when the kernel cannot be asked this way.
-base::Result<int> diagLookup(const Endpoint& peer, const Endpoint& local, bool as4) {
+base::Result<Socket> diagLookup(const Endpoint& peer, const Endpoint& local, bool as4) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return base::Fail(std::string("sock_diag: ") + std::strerror(errno));
   struct {
@@ -99,7 +102,7 @@ base::Result<int> diagLookup(const Endpoint& peer, const Endpoint& local, bool a
   }
   auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
   if (m->idiag_state != 1) return base::Fail(socketNotFound());
-  return static_cast<int>(m->idiag_uid);
+  return Socket{static_cast<int>(m->idiag_uid), m->idiag_inode};
 }
 
 }  // namespace
@@ -140,6 +143,12 @@ std::vector<Candidate> Candidates(const Endpoint& peer, const Endpoint& local) {
 }
 
 base::Result<int> Lookup(const std::string& path, std::string_view local, std::string_view remote) {
+  auto s = LookupSocket(path, local, remote);
+  if (!s) return base::Fail(s.error());
+  return s->uid;
+}
+
+base::Result<Socket> LookupSocket(const std::string& path, std::string_view local, std::string_view remote) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
   // The whole table is read first: the kernel builds it as it is read, a page at a time.
@@ -165,31 +174,117 @@ base::Result<int> Lookup(const std::string& path, std::string_view local, std::s
     eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    std::string_view f[8];
-    if (fields(line, f, 8) < 8) continue;
+    std::string_view f[10];
+    size_t n = fields(line, f, 10);
+    if (n < 8) continue;
     if (f[1] != local || f[2] != remote || f[3] != "01") continue;
     auto uid = base::Atoi(f[7]);
     if (!uid) return base::Fail("peer: bad uid in " + path);
-    return static_cast<int>(*uid);
+    Socket s{static_cast<int>(*uid), 0};
+    if (n == 10) {
+      auto inode = base::ParseUint(f[9], 10, 64);
+      if (inode) s.inode = *inode;
+    }
+    return s;
   }
   if (err != 0) return base::Fail("read " + path + ": " + std::strerror(err));
   return base::Fail(socketNotFound());
 }
 
 base::Result<int> UID(const Endpoint& peer, const Endpoint& local, std::string_view proc_net) {
+  auto s = Find(peer, local, proc_net);
+  if (!s) return base::Fail(s.error());
+  return s->uid;
+}
+
+base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::string_view proc_net) {
   const bool live = proc_net == "/proc/net";
   for (const auto& c : Candidates(peer, local)) {
     if (live) {
       // The kernel's direct answer when it gives one; the table only when it cannot be asked.
-      auto uid = diagLookup(peer, local, c.file == "tcp");
-      if (uid) return uid;
-      if (uid.error().Is(kSocketNotFound)) continue;
+      auto s = diagLookup(peer, local, c.file == "tcp");
+      if (s) return s;
+      if (s.error().Is(kSocketNotFound)) continue;
     }
-    auto uid = Lookup(std::string(proc_net) + "/" + c.file, c.local, c.remote);
-    if (uid) return uid;
-    if (!uid.error().Is(kSocketNotFound)) return base::Fail(uid.error());
+    auto s = LookupSocket(std::string(proc_net) + "/" + c.file, c.local, c.remote);
+    if (s) return s;
+    if (!s.error().Is(kSocketNotFound)) return base::Fail(s.error());
   }
   return base::Fail(socketNotFound());
+}
+
+base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  const std::string root(proc);
+  char own[64];
+  ssize_t ownLen = ::readlink((root + "/self/ns/pid").c_str(), own, sizeof own);
+  if (ownLen <= 0) return base::Fail("peer: read " + root + "/self/ns/pid: " + std::strerror(errno));
+  const std::string_view ownNs(own, static_cast<size_t>(ownLen));
+
+  DIR* procDir = ::opendir(root.c_str());
+  if (procDir == nullptr) return base::Fail("peer: open " + root + ": " + std::strerror(errno));
+  const int procFd = ::dirfd(procDir);
+  // A process of uid that hides what it holds (its descriptors, even its namespace links: a
+  // process that is not dumpable) might hold the socket when it lives in a namespace below ours,
+  // as its NSpid line, which anyone may read, shows by listing more than one pid.
+  auto mightHold = [&](const char* pid) {
+    if (errno != EACCES) return false;
+    struct stat st {};
+    if (::fstatat(procFd, pid, &st, 0) != 0 || static_cast<int>(st.st_uid) != uid) return false;
+    auto status = base::ReadFileLimited(root + "/" + pid + "/status", 1 << 16);
+    if (!status) return false;
+    size_t at = status->find("\nNSpid:");
+    if (at == std::string::npos) return false;
+    std::string_view line(*status);
+    line = line.substr(at + 8);
+    line = line.substr(0, line.find('\n'));
+    std::string_view f[2];
+    return fields(line, f, 2) > 1;
+  };
+  int found = 0;
+  char link[64];
+  while (dirent* pe = ::readdir(procDir)) {
+    const char* pid = pe->d_name;
+    if (pid[0] < '1' || pid[0] > '9') continue;
+    const std::string name(pid);
+    ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
+    if (n <= 0) {
+      found += mightHold(pid);
+      continue;
+    }
+    // Processes of this namespace are not looked into: only the others' descriptors matter.
+    if (std::string_view(link, static_cast<size_t>(n)) == ownNs) continue;
+    int fdDirFd = ::openat(procFd, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDirFd < 0) {
+      found += mightHold(pid);
+      continue;
+    }
+    DIR* fdDir = ::fdopendir(fdDirFd);
+    if (fdDir == nullptr) {
+      ::close(fdDirFd);
+      continue;
+    }
+    while (dirent* fe = ::readdir(fdDir)) {
+      if (fe->d_name[0] == '.') continue;
+      ssize_t m = ::readlinkat(fdDirFd, fe->d_name, link, sizeof link);
+      if (m == static_cast<ssize_t>(want.size()) && std::string_view(link, static_cast<size_t>(m)) == want) {
+        found++;
+        break;
+      }
+    }
+    ::closedir(fdDir);
+  }
+  ::closedir(procDir);
+  return found;
+}
+
+base::Result<bool> OwnPidNamespace(const Endpoint& peer, const Endpoint& local) {
+  auto s = Find(peer, local);
+  if (!s) return base::Fail(s.error());
+  if (s->inode == 0) return false;
+  auto n = ForeignHolders(s->inode, s->uid);
+  if (!n) return base::Fail(n.error());
+  return *n == 0;
 }
 
 }  // namespace lumbrant::peer

@@ -3,8 +3,11 @@
 // The entry lets programs and browsers of its own operating-system user in without a login when
 // they connect over a loopback address. To tell who connected, UID finds the peer's socket in the
 // kernel's TCP tables and reads the user id that owns it: it asks the kernel for that one socket
-// (sock_diag), and reads /proc/net/tcp and tcp6 when the kernel cannot be asked so. Nothing is
-// cached: every call looks afresh, so a closed and reused port is never mistaken.
+// (sock_diag), and reads /proc/net/tcp and tcp6 when the kernel cannot be asked so. A program in
+// a sandbox of the same account has the same user id but another pid namespace: OwnPidNamespace
+// finds the processes that hold the peer's socket and says whether they all live in this
+// process's pid namespace. Nothing is cached: every call looks afresh, so a closed and reused port
+// is never mistaken.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,25 @@ struct Endpoint {
 // tables, "/proc/net" but in tests.
 base::Result<int> UID(const Endpoint& peer, const Endpoint& local, std::string_view proc_net = "/proc/net");
 
+// The peer's end of a connection as the kernel's tables list it.
+struct Socket {
+  int uid = -1;        // the user id that owns it
+  uint64_t inode = 0;  // its inode: "socket:[inode]" in the /proc/<pid>/fd of its holders
+};
+
+// Returns the owner and inode of the peer's socket, as UID finds it.
+base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::string_view proc_net = "/proc/net");
+
+// Returns how many processes in another pid namespace than this process's hold the socket with
+// inode (proc: the proc file system, "/proc" but in tests). A process of uid whose descriptors
+// cannot be read counts as one that might. Processes of this pid namespace are not looked into,
+// so the walk costs one link read per process plus the descriptors of the sandboxed ones.
+base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc = "/proc");
+
+// Returns true when no process in another pid namespace than this process's holds the peer's
+// socket: false for a program in a sandbox with a pid namespace of its own (whoever owns it).
+base::Result<bool> OwnPidNamespace(const Endpoint& peer, const Endpoint& local);
+
 // Parses "ip:port" ("127.0.0.1:80", "[::1]:80"); nullopt when it is not one.
 std::optional<Endpoint> ParseEndpoint(std::string_view addr);
 
@@ -56,5 +78,8 @@ std::string HexAddr(const Endpoint& e, bool as4);
 
 // Searches the table at path for an established line with the two columns; returns its uid.
 base::Result<int> Lookup(const std::string& path, std::string_view local, std::string_view remote);
+
+// Lookup's search, returning the line's uid and inode.
+base::Result<Socket> LookupSocket(const std::string& path, std::string_view local, std::string_view remote);
 
 }  // namespace lumbrant::peer

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/eventually.h"
 #include "base/files.h"
+#include "base/process.h"
 
 namespace lumbrant::peer {
 namespace {
+
+using namespace std::chrono_literals;
 
 Endpoint E(std::string_view s) {
   auto e = ParseEndpoint(s);
@@ -130,6 +134,30 @@ TEST(PeerTest, FindsOwnUidOnARealConnection) {
   auto none = UID(nobody, local);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kSocketNotFound));
+  // The client's socket is held by this process alone, in its own pid namespace; the kernel's
+  // answer and the table name the same inode, which a process in a pid namespace of its own
+  // holds once it is handed down there.
+  auto sock = Find(peer, local);
+  ASSERT_TRUE(sock) << sock.error().message();
+  auto tableSock = LookupSocket("/proc/net/tcp", HexAddr(peer, true), HexAddr(local, true));
+  ASSERT_TRUE(tableSock) << tableSock.error().message();
+  EXPECT_EQ(sock->inode, tableSock->inode);
+  auto foreign = ForeignHolders(sock->inode, sock->uid);
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  EXPECT_EQ(*foreign, 0);
+  auto own = OwnPidNamespace(peer, local);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(*own);
+  // Handed to a program in a pid namespace of its own, the socket has a foreign holder.
+  auto sandboxed = base::Process::Start({.argv = {"unshare", "--pid", "--fork", "--kill-child", "--map-root-user", "--", "sleep", "60"},
+                                         .stdin_from = base::Input::Fd(cli)});
+  ASSERT_TRUE(sandboxed) << sandboxed.error().message();
+  EXPECT_TRUE(base::Eventually([&] { return ForeignHolders(sock->inode, sock->uid).value_or(0) == 1; }, 10s));
+  own = OwnPidNamespace(peer, local);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_FALSE(*own);
+  (void)sandboxed->Signal(SIGKILL);
+  (void)sandboxed->Wait();
   ::close(acc);
   ::close(cli);
   ::close(srv);

@@ -26,6 +26,17 @@ void workService::registerOwner(const base::Context& ctx, const dovrelapi::Crede
   }
 }
 
+bool workService::isOwner(const dovrelapi::Caller& caller) { return caller.role == "owner"; }
+
+std::string workService::personName(const dovrelapi::Caller& caller) const {
+  if (isOwner(caller)) return cfg_->Owner;
+  const std::string& name = caller.short_name;
+  // A member's name becomes folder and branch names next to the owner's: one that is no valid
+  // short name, or that is the owner's, would mix the two people up, so it counts as none.
+  if (!workcopy::ValidShortName(name) || name == cfg_->Owner) return "";
+  return name;
+}
+
 base::Result<dovrelapi::Caller> workService::whoami(const base::Context& ctx, const dovrelapi::Credential& cred) {
   return whoamiAnswered(ctx, cred, api_.Whoami(ctx, cred));
 }
@@ -40,7 +51,7 @@ base::Result<dovrelapi::Caller> workService::whoamiAnswered(const base::Context&
   credentials_.learn(cred, caller->user.id);
   ws_.learn(caller->workspace.id, caller->workspace.slug, caller->workspace.issue_prefix);
   registerOwner(ctx, cred, *caller);
-  caller->short_name = cfg_->Owner;
+  caller->short_name = personName(*caller);
   return caller;
 }
 
@@ -105,7 +116,7 @@ base::Result<dovrelapi::IssueContext> workService::issueContextAnswered(const ba
   const dovrelapi::CallerWorkspace& w = ic->caller.workspace;
   ws_.learn(w.id, w.slug, w.issue_prefix);
   registerOwner(ctx, cred, ic->caller);
-  ic->caller.short_name = cfg_->Owner;
+  ic->caller.short_name = personName(ic->caller);
   return ic;
 }
 

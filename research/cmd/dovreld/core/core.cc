@@ -94,7 +94,10 @@ std::pair<std::string, std::string> workspaceCache::get() const {
 
 // Ownership.
 
-base::Status workService::requireCreator(const dovrelapi::Caller&) const {
+base::Status workService::requireCreator(const dovrelapi::Caller& caller) const {
+  if (caller.short_name.empty()) {
+    return base::Fail(apiErr(422, "no_short_name", "你还没有成员短名，请联系管理员运行 ops sync。"));
+  }
   if (!isDir(cfg_->Home)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", cfg_->Home));
   return base::Ok();
 }

@@ -151,7 +151,7 @@ struct mapping {
 
 // A caller together with an issue and where the issue's work lives; made per request.
 struct resolved {
-  dovrelapi::Caller Caller;  // ShortName already set to the configured owner
+  dovrelapi::Caller Caller;  // short_name already set to the person's name (personName)
   dovrelapi::IssueInfo Issue;
   mapping Map;
   workcopy::Projects Projects;  // every project file of the team root, read by this request
@@ -160,8 +160,8 @@ struct resolved {
 // Who called, as a route's caller check established it.
 struct caller {
   dovrelapi::Credential Credential;  // as the request brought it (with the CSRF value for writes)
-  // The platform's answer with ShortName set to the configured owner; empty when the route
-  // checked the credential only.
+  // The platform's answer with short_name set to the person's name (personName); empty when the
+  // route checked the credential only.
   dovrelapi::Caller Caller;
   // The values of the browser's CSRF cookies, in the order they are tried (none for a bearer).
   std::vector<std::string> CSRF;
@@ -176,6 +176,15 @@ std::vector<std::string> csrfValues(const Request& r);
 
 // Gives a cookie caller's credential the first of its CSRF values (csrfCaller).
 base::Result<caller> withWriteCSRF(base::Result<caller> c);
+
+// Where a person's program runs in their sandbox, besides what every sandbox of theirs holds.
+struct sandboxPlace {
+  std::string home;                   // the person's home (personHome), writable
+  std::string dir;                    // where the program starts
+  std::vector<std::string> writable;  // further writable paths: the copy it starts in, a run's folder
+  std::vector<std::string> readOnly;  // further read-only paths: the session's own files, programs
+  std::vector<std::string> hidden;    // further hidden paths: the session socket folder, secrets in a writable place
+};
 
 class workService {
  public:
@@ -219,8 +228,8 @@ class workService {
   // server's share of bodies read ahead; credentialReader::checkedCaller).
   std::string checkedCaller(const Request& r) const { return credentials_.checkedCaller(r); }
   // Returns who the credential belongs to. Feeds the workspace cache, registers the owner's
-  // short name once when the owner calls, and sets ShortName to the configured owner for every
-  // caller. A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
+  // short name once when the owner calls, and sets short_name to the person's name (personName).
+  // A platform failure is mapped by serverError (a platform 404 is 403 forbidden).
   base::Result<dovrelapi::Caller> whoami(const base::Context& ctx, const dovrelapi::Credential& cred);
   // What whoami makes of the platform's answer to Whoami (given by a call started elsewhere).
   base::Result<dovrelapi::Caller> whoamiAnswered(const base::Context& ctx, const dovrelapi::Credential& cred,
@@ -258,7 +267,17 @@ class workService {
 
   // Ownership.
 
-  // Refuses work in the member's name while the member's home is missing: 422 home_missing.
+  // Returns true iff the caller is the owner this service serves, or one of the owner's agents:
+  // the workspace's member of role "owner" (the one registerOwner names).
+  static bool isOwner(const dovrelapi::Caller& caller);
+  // Returns the name the caller's person works under here, which names its copies, sessions and
+  // runs: the configured owner for the owner (and its agents), else the short name the platform
+  // registered for the member (for an agent, the person it works for). "" when the member has
+  // none, or one that is no valid short name or is the owner's.
+  std::string personName(const dovrelapi::Caller& caller) const;
+  // Refuses work in the member's name while the member has no name (personName, already set as
+  // the caller's short_name): 422 no_short_name; or while the member's home is missing: 422
+  // home_missing.
   base::Status requireCreator(const dovrelapi::Caller& caller) const;
   // Returns the registered copy id of the caller's workspace. Anything else (an id that is no
   // UUID, a missing copy, another workspace's copy) is 404 not_found "找不到这个工作副本。".
@@ -324,6 +343,27 @@ class workService {
   // dvc on the search path. Looked up afresh on every call.
   std::string dvcBin() const;
 
+  // Each person's own home and sandbox (sandbox.cc).
+
+  // Returns the home of one person: <service home>/.dovrel/homes/<user id in lower case>. Their
+  // sessions and runs use it as HOME: their platform token for lab, Claude Code's login,
+  // transcripts and settings.
+  std::string personHome(std::string_view userID) const;
+  // Makes personHome (0700, and .dovrel/homes 0700) when missing and answers it. A user id that
+  // is not a plain name (letters, digits, '-' and '_') is 400 invalid_request; a folder that
+  // cannot be made is 500 internal_error.
+  base::Result<std::string> makePersonHome(std::string_view userID) const;
+  // Returns the command-line prefix that runs a person's program in their sandbox (see
+  // sandboxPlace), or an empty prefix for the owner when bubblewrap cannot run (logged once).
+  // Anyone else is then refused: 503 sandbox_unavailable naming what is missing
+  // (details.missing). Inside: the root read-only; the service's home, the team root and the
+  // Gitea token file hidden, and place.hidden; the team root's projects, opt and dvc folders
+  // read-only; the person's active copies writable (an administrator's: every project folder
+  // except the main checkouts, as the file page lets them write); place.home and place.writable
+  // writable.
+  base::Result<std::vector<std::string>> sandboxFor(const base::Context& ctx, const dovrelapi::Caller& who,
+                                                    const sandboxPlace& place) const;
+
   // The member's home (home.cc). Each step reads what is there, changes only what is missing or
   // wrong, keeps every other key, and answers its changes as short English texts for the log.
 
@@ -357,6 +397,7 @@ class workService {
   base::Logger log_;
   Lookup env_;
   const base::Clock* clock_;
+  mutable std::atomic<bool> unsandboxedWarned_{false};
   pathLocks locks_;
   std::mutex homeMu_;  // one home preparation at a time
   std::atomic<bool> ownerRegistered_{false};

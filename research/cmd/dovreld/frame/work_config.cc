@@ -188,6 +188,7 @@ base::Result<Loaded<workConfig>> loadWorkConfig(const Lookup& lookup, const Acco
 
   w.GiteaTokenFile = Setting(lookup, "DOVREL_GITEA_TOKEN_FILE");
   if (w.GiteaTokenFile.empty()) w.GiteaTokenFile = base::Join({w.TeamRoot, "etc", "gitea-token"});
+  if (std::string bwrap = Setting(lookup, "DOVREL_BWRAP"); !bwrap.empty()) w.Bwrap = bwrap;
 
   if (base::Status st = LoadURLs(lookup, w); !st) return base::Fail(st.error());
 

@@ -53,6 +53,9 @@ struct workConfig {
   std::string Owner;           // short name of the member this service serves
   std::string Home;            // absolute, cleaned home directory of that member
   std::string GiteaTokenFile;  // not checked at load
+  // The bubblewrap program that sandboxes each person's sessions and runs (DOVREL_BWRAP, a path
+  // or a name looked up in PATH; "bwrap" unless set). Probed at the first start that needs it.
+  std::string Bwrap = "bwrap";
   std::string ServiceKey;      // secret: never logged
   std::string WorkspaceSlug;
   std::string EntryURL;        // without trailing slashes

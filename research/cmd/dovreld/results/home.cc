@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <re2/re2.h>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/results/home_internal.h"
@@ -44,9 +46,23 @@ base::Result<seenAnswer> homeService::handleSeen(const base::Context&, const cal
   for (const std::string& id : in.run_ids) {
     if (!isRunID(id)) return base::Fail(apiErr(400, "invalid_request", "{} 不是运行编号。", base::Quote(id)));
   }
-  base::Result<int64_t> n = seen_->Add(core_->now(), in.run_ids);
+  timeSet* seen = seenOf(&c);
+  if (seen == nullptr) return base::Fail(apiErr(500, "internal_error", "记不下“已看过”：用户编号不能作文件名。"));
+  base::Result<int64_t> n = seen->Add(core_->now(), in.run_ids);
   if (!n) return base::Fail(apiErr(500, "internal_error", "记不下“已看过”。").because(n.error()));
   return seenAnswer{.marked = *n};
+}
+
+timeSet* homeService::seenOf(const caller* c) {
+  // The owner's marks stay where the instance has always kept them.
+  if (c == nullptr || core::workService::isOwner(c->Caller)) return seen_.get();
+  const std::string& id = c->Caller.user.id;
+  if (!RE2::FullMatch(id, uuidPattern())) return nullptr;
+  const std::string key = base::ToLower(id);
+  std::lock_guard<std::mutex> l(seenMu_);
+  std::unique_ptr<timeSet>& set = memberSeen_[key];
+  if (!set) set = std::make_unique<timeSet>(base::Join({core_->layout().Root, "var/home/seen", key + ".json"}), 2000);
+  return set.get();
 }
 
 bool isRunID(std::string_view id) {

@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string slurp(const std::string& path) { return base::ReadRegularFile(path).value_or("<missing>"); }
@@ -197,7 +198,7 @@ TEST_F(HomeTest, SeenRoute) {
       {ownerToken, R"({"run_ids":)" + fiftyOne + "}", 400, "run_ids 要给 1 到 50 个运行编号。"},
       {ownerToken, R"({"run_ids":["20260301-101500-AB12"]})", 400, "\"20260301-101500-AB12\" 不是运行编号。"},
       {ownerToken, R"({"run_ids":)" + fifty + "}", 200, "50"},
-      {memberToken, R"({"run_ids":["20260301-101500-ab12","20260301-999999-ffff","20260301-999999-ffff"]})", 200, "1"},
+      {memberToken, R"({"run_ids":["20260301-101500-ab12","20260301-999999-ffff","20260301-999999-ffff"]})", 200, "2"},
   };
   for (const Case& c : cases) {
     Answer a = seen(c.token, c.body);
@@ -217,7 +218,27 @@ TEST_F(HomeTest, SeenRoute) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Value["marked"], 0);
   EXPECT_EQ(slurp(path), before);
-  EXPECT_EQ(nlohmann::json::parse(before).size(), 51u);
+  EXPECT_EQ(nlohmann::json::parse(before).size(), 50u);
+}
+
+// Each person has marks of its own: what a member marked as seen stays in the owner's list, and
+// the owner's marks keep their old file.
+TEST_F(HomeTest, SeenMarksArePerPerson) {
+  PutRun("20260308-100000-0001", "finished", {{"success", true}});
+  PutRun("20260308-110000-0002", "finished", {{"success", true}});
+  auto keys = [&](const caller& c) {
+    std::vector<std::string> out;
+    base::Result<waitingAnswer> a = Home().handleWaiting(ctx, c, {});
+    if (!a) return std::vector<std::string>{a.error().message()};
+    for (const auto& it : Items(*a)) out.push_back(it["key"]);
+    return out;
+  };
+  ASSERT_TRUE(Home().handleSeen(ctx, Member(), {.run_ids = {"20260308-110000-0002"}}).has_value());
+  ASSERT_TRUE(Home().handleSeen(ctx, Owner(), {.run_ids = {"20260308-100000-0001"}}).has_value());
+  EXPECT_THAT(keys(Owner()), ElementsAre("run:20260308-110000-0002"));
+  EXPECT_THAT(keys(Member()), ElementsAre("run:20260308-100000-0001"));
+  EXPECT_THAT(slurp(root + "/var/home/seen.json"), Not(HasSubstr("20260308-110000-0002")));
+  EXPECT_THAT(slurp(root + "/var/home/seen/" + base::ToLower(member.id) + ".json"), HasSubstr("20260308-110000-0002"));
 }
 
 TEST_F(HomeTest, SeenKeepsTheNewest2000AndNeverClaimsAnUnsavedMark) {

@@ -72,6 +72,8 @@ class homeTest : public dovreld::testing::CoreTest {
   }
   // The owner as a route's caller check establishes it.
   caller Owner() { return core::anyCaller(Core(), *Get("/", ownerToken)).value(); }
+  // The member (mira) likewise.
+  caller Member() { return core::anyCaller(Core(), *Get("/", memberToken)).value(); }
 
   // A time as the platform writes it.
   static std::string At(base::Time t) { return base::FormatRFC3339Nano(t, base::Zone::kUTC); }

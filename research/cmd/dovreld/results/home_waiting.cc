@@ -94,7 +94,8 @@ std::shared_ptr<const waitingRun> makeWaitingRun(const dovrelapi::RunIndex& r) {
   return e;
 }
 
-std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, bool details, std::string& status) {
+std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, bool details, timeSet* seen,
+                                                   std::string& status) {
   // A row whose text the last answer held as well is taken as made then; only a new or changed
   // row is parsed, decoded and made into an item.
   std::vector<std::shared_ptr<const waitingRun>> rows;
@@ -128,7 +129,7 @@ std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, boo
   const base::Time now = core_->now();
   std::vector<waitingItem> out;
   for (const auto& e : rows) {
-    if (!e->item || seen_->Has(e->item->target.id)) continue;
+    if (!e->item || (seen != nullptr && seen->Has(e->item->target.id))) continue;
     if (base::IsZero(e->end) || now - e->end > cfg_->RunAge) continue;
     waitingItem it = *e->item;
     if (details && it.kind == "run_failed" && !e->dir.empty() && !it.project.empty()) {
@@ -356,7 +357,7 @@ std::pair<std::vector<waitingItem>, nlohmann::ordered_json> homeService::waiting
   };
   std::string st;
   take("sessions", blockedSessions(ctx, c ? c->Caller.user.id : "", st), st);
-  take("runs", finishedRuns(ctx, c != nullptr, st), st);
+  take("runs", finishedRuns(ctx, c != nullptr, seenOf(c), st), st);
   take("gpu", idleMachines(ctx, c != nullptr, st), st);
   if (c) {
     take("cards", readCards(ctx, *c, st), st);

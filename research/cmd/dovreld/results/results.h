@@ -339,7 +339,11 @@ class homeService {
   struct caches;
 
   std::vector<waitingItem> blockedSessions(const base::Context& ctx, const std::string& member, std::string& status);
-  std::vector<waitingItem> finishedRuns(const base::Context& ctx, bool details, std::string& status);
+  std::vector<waitingItem> finishedRuns(const base::Context& ctx, bool details, timeSet* seen, std::string& status);
+  // Returns the seen marks of the caller's person (its agents share them): the owner's (and the
+  // notifier's, c null) in var/home/seen.json, another member's in var/home/seen/<user id>.json;
+  // null for a person whose id cannot name a file.
+  timeSet* seenOf(const caller* c);
   std::vector<waitingItem> idleMachines(const base::Context& ctx, bool details, std::string& status);
   std::vector<waitingItem> readCards(const base::Context& ctx, const caller& c, std::string& status);
   std::vector<waitingItem> inboxItems(const base::Context& ctx, const caller& c, std::string& status);
@@ -361,7 +365,9 @@ class homeService {
   core::workService* core_;
   homeParts parts_;
   base::Logger log_;
-  std::unique_ptr<timeSet> seen_;      // <team root>/var/home/seen.json, run ids
+  std::unique_ptr<timeSet> seen_;      // <team root>/var/home/seen.json, run ids the owner saw
+  std::mutex seenMu_;
+  std::map<std::string, std::unique_ptr<timeSet>> memberSeen_;  // user id -> its set; guarded by seenMu_
   std::unique_ptr<timeSet> notified_;  // <team root>/var/home/notified.json, pushed keys
   std::unique_ptr<caches> caches_;     // card changes, thread ids and the looks of runs
   std::map<std::string, base::Time> pushFailed_;  // push key -> failed at; the notifier's alone

@@ -49,10 +49,14 @@ loginMaterial loginFrom(const core::caller& c) {
 homePrep::homePrep(core::workService& core, const talvoraClient& talvora, base::Logger log)
     : core_(&core), talvora_(&talvora), log_(std::move(log)) {}
 
-base::Status homePrep::prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
-                                   const std::vector<std::string>& trusted, const loginMaterial& login) const {
-  const std::string& home = core_->settings().Home;
-  if (!core::isDir(home)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home));
+base::Result<std::string> homePrep::prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
+                                                const std::vector<std::string>& trusted,
+                                                const loginMaterial& login) const {
+  const std::string& service = core_->settings().Home;
+  if (!core::isDir(service)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", service));
+  base::Result<std::string> made = core_->makePersonHome(caller.user.id);
+  if (!made) return base::Fail(made.error());
+  const std::string& home = *made;
   const fsperm::Applier applier;
   auto files = core_->prepareHomeFiles(home, applier, trusted);
   if (!files) return std::unexpected(files.error());
@@ -60,10 +64,10 @@ base::Status homePrep::prepareHome(const base::Context& ctx, const dovrelapi::Ca
   if (!config) return std::unexpected(config.error());
   for (const auto* list : {&*files, &*config}) {
     for (const std::string& what : *list) {
-      log_.Info("home prepared", {{"member", core_->settings().Owner}, {"what", what}});
+      log_.Info("home prepared", {{"member", caller.short_name}, {"what", what}, {"user", caller.user.id}});
     }
   }
-  return {};
+  return home;
 }
 
 base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base::Context& ctx,
@@ -95,7 +99,8 @@ base::Result<std::vector<std::string>> homePrep::ensureTalvoraConfig(const base:
     if (user) {
       keep = base::EqualFold(*user, caller.user.id);
       if (!keep) {
-        log_.Warn("talvora token in HOME belongs to another user; replacing it", {{"member", caller.short_name}});
+        log_.Warn("talvora token in a person's home belongs to another user; replacing it",
+                  {{"member", caller.short_name}, {"user", caller.user.id}});
       }
     } else if (!user.error().Is(errNotLoggedIn.code()) && !user.error().Is(errUserRefused.code())) {
       keep = true;

@@ -1,7 +1,9 @@
-// The member's home before a terminal session: Claude Code's files (the work-copy service's part,
-// shared with agent placements) and the platform tool's configuration `.talvora/config.json`,
-// which holds a personal platform token of the member for `lab` in the session, minted with the
-// caller's own login when the stored one is missing, foreign or no longer valid.
+// A person's own home before their terminal session (core::workService::personHome): Claude
+// Code's files (the work-copy service's part, shared with agent placements) and the platform
+// tool's configuration `.talvora/config.json`, which holds a personal platform token of that
+// person for `lab` in the session, minted with the caller's own login when the stored one is
+// missing or no longer valid. Every person has a home of their own, so one person's session never
+// finds, uses or replaces another's token.
 #pragma once
 
 #include <functional>
@@ -40,14 +42,16 @@ class homePrep {
   // The core's clock dates minted tokens and moved-aside files.
   homePrep(core::workService& core, const talvoraClient& talvora, base::Logger log);
 
-  // Makes the home ready for a session whose trusted directories are given: the home must exist
-  // (422 home_missing), then prepareHomeFiles, then ensureTalvoraConfig; every change is logged at
-  // info "home prepared". The error is always an API error.
-  base::Status prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
+  // Makes the caller's own home ready for a session whose trusted directories are given and
+  // answers its path: the service's home must exist (422 home_missing), the person's is made when
+  // missing, then prepareHomeFiles, then ensureTalvoraConfig; every change is logged at info
+  // "home prepared". The error is always an API error.
+  base::Result<std::string> prepareHome(const base::Context& ctx, const dovrelapi::Caller& caller,
                            const std::vector<std::string>& trusted, const loginMaterial& login) const;
 
-  // Keeps .talvora/config.json holding a personal token of the caller (checked with the platform,
-  // minted anew when needed) and the instance's URLs and the caller's workspace id; answers the
+  // Keeps .talvora/config.json of the caller's home holding a personal token of the caller
+  // (checked with the platform, minted anew when it is no longer valid; a token of anyone else is
+  // replaced too, logged as a warning, though a home of one person never gets one) and the instance's URLs and the caller's workspace id; answers the
   // changes. Nothing is written when minting fails; an unchanged file only has its mode set to
   // 0600. The error is an API error.
   base::Result<std::vector<std::string>> ensureTalvoraConfig(const base::Context& ctx,

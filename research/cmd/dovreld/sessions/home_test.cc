@@ -132,7 +132,7 @@ TEST_F(TalvoraConfig, WhichStoredTokensAreReplaced) {
   const std::vector<Case> cases = {
       {"own", R"({"token": ")" + ownerToken + R"(", "extra": 1.50})", {}, true, ""},
       {"another member's", R"({"token": ")" + others + R"("})", {}, false,
-       "talvora token in HOME belongs to another user; replacing it"},
+       "talvora token in a person's home belongs to another user; replacing it"},
       {"logged out", R"({"token": "tlp_gone"})", {}, false, ""},
       {"refused", R"({"token": ")" + ownerToken + R"("})",
        [&] { fake.SetFault("GET /api/me", {.status = 403, .body = R"({"error":"blocked"})"}); }, false, ""},
@@ -223,6 +223,40 @@ TEST_F(TalvoraConfig, MintingWithTheLoginCookie) {
     EXPECT_EQ(e->Message, c.message);
     EXPECT_EQ(config()["app_url"], "old");  // nothing written
   }
+}
+
+// Each person's session gets a home of their own, 0700, with a token of their own: a member's
+// start after the owner's neither finds nor replaces the owner's token, and the owner's next start
+// keeps it.
+TEST_F(TalvoraConfig, EachPersonHasTheirOwnHomeAndToken) {
+  dovrelapi::Caller mira = caller;
+  mira.user.id = member.id;
+  mira.short_name = "mira";
+  auto ownerHome = prep->prepareHome(ctx, caller, {}, {.token = ownerToken});
+  ASSERT_TRUE(ownerHome) << ownerHome.error().message();
+  auto memberHome = prep->prepareHome(ctx, mira, {}, {.token = memberToken});
+  ASSERT_TRUE(memberHome) << memberHome.error().message();
+  EXPECT_EQ(*ownerHome, home + "/.dovrel/homes/" + base::ToLower(owner.id));
+  EXPECT_EQ(*memberHome, home + "/.dovrel/homes/" + base::ToLower(member.id));
+  auto tokenIn = [](const std::string& h) {
+    return base::ParseJSON(base::ReadRegularFile(h + "/.talvora/config.json").value_or("null")).value().value("token", "");
+  };
+  const std::string ownersToken = tokenIn(*ownerHome);
+  EXPECT_EQ(talvora->tokenUser(ctx, ownersToken).value_or(""), owner.id);
+  EXPECT_EQ(talvora->tokenUser(ctx, tokenIn(*memberHome)).value_or(""), member.id);
+  for (const std::string& h : {home + "/.dovrel/homes", *ownerHome, *memberHome}) {
+    EXPECT_EQ(base::Stat(h).value().st_mode & 0777, 0700u) << h;
+  }
+  ASSERT_TRUE(prep->prepareHome(ctx, caller, {}, {.token = ownerToken}));
+  EXPECT_EQ(tokenIn(*ownerHome), ownersToken);
+  EXPECT_FALSE(base::Stat(home + "/.talvora/config.json").has_value());  // nothing in the service's own home
+  EXPECT_THAT(Lines("belongs to another user"), IsEmpty());
+
+  // A user id that is no plain name never becomes a folder.
+  mira.user.id = "../x";
+  auto bad = prep->prepareHome(ctx, mira, {}, {.token = memberToken});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().As<apiError>()->Code, "invalid_request");
 }
 
 TEST_F(TalvoraConfig, PrepareHomeNeedsTheHomeAndLogsEveryChange) {

@@ -101,8 +101,8 @@ std::string sessionService::sessionDir(const std::string&, const std::string& id
   return base::Join({core_->settings().Home, ".dovrel", "sessions", base::ToLower(id)});
 }
 
-std::vector<std::string> sessionService::sessionEnv(const std::string& member, const std::string& id,
-                                                    const std::string& renderer, const std::string& project,
+std::vector<std::string> sessionService::sessionEnv(const std::string& home, const std::string& member,
+                                                    const std::string& id, const std::string& renderer, const std::string& project,
                                                     const std::string& workDir) const {
   const workConfig& w = core_->settings();
   std::string path = cfg_->BinDir + ":";
@@ -110,7 +110,7 @@ std::vector<std::string> sessionService::sessionEnv(const std::string& member, c
   path += envOr(core_->env(), "PATH", "/usr/local/bin:/usr/bin:/bin");
 
   std::vector<std::string> env = {
-      "HOME=" + w.Home,
+      "HOME=" + (home.empty() ? w.Home : home),
       "USER=" + member,
       "LOGNAME=" + member,
       "SHELL=/bin/bash",
@@ -159,7 +159,7 @@ dovrelapi::HolderSpec sessionService::holderSpec(const std::string& nonce, const
   spec.unit = "dovrel-session-" + lower + "-" + nonce + ".service";
   spec.socket = base::Join({cfg_->SocketDir, lower + "-" + nonce, "sock"});
   spec.exit_file = exitFile;
-  for (const std::string& e : sessionEnv(req.member, id, req.renderer, project, workDir)) {
+  for (const std::string& e : sessionEnv(req.home, req.member, id, req.renderer, project, workDir)) {
     base::CutResult kv = base::Cut(e, "=");
     if (!kv.found) continue;
     spec.env[std::string(kv.before)] = std::string(kv.after);  // a later entry wins
@@ -179,6 +179,13 @@ dovrelapi::HolderSpec sessionService::holderSpec(const std::string& nonce, const
     if (!req.settingsFile.empty()) spec.argv.insert(spec.argv.end(), {"--settings", req.settingsFile});
     spec.argv.insert(spec.argv.end(), {"--name", req.name});
     for (const std::string& d : req.addDirs) spec.argv.insert(spec.argv.end(), {"--add-dir", d});
+  }
+  if (!req.sandbox.empty() && !spec.argv.empty()) {
+    // The program's own path: a link to it may lie in a folder the sandbox hides.
+    if (base::Result<std::string> real = base::EvalSymlinks(spec.argv[0]); real && base::IsAbs(spec.argv[0])) {
+      spec.argv[0] = *real;
+    }
+    spec.argv.insert(spec.argv.begin(), req.sandbox.begin(), req.sandbox.end());
   }
   spec.dir = req.startDir;
   spec.buffer = cfg_->Buffer;

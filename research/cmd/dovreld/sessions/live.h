@@ -85,6 +85,8 @@ struct launchRequest {
   std::string setupKey;         // that terminal's one-time key
   std::string systemPromptFile; // the session's system.md
   std::string settingsFile;     // the session's hook settings; may be empty
+  std::string home;             // the person's own home, the session's HOME; empty: the service's
+  std::vector<std::string> sandbox;  // the command-line prefix of the person's sandbox; empty: none
 };
 
 // The display state of a live session.

@@ -233,7 +233,11 @@ base::Result<core::reply> networkRoutes::handleNetSettings(const base::Context&,
   return core::reply{200, s_->net().body(s_->core().env())};
 }
 
-base::Result<core::reply> networkRoutes::handlePutNetSettings(const base::Context&, const caller&, const netIn& in) {
+base::Result<core::reply> networkRoutes::handlePutNetSettings(const base::Context&, const caller& c, const netIn& in) {
+  // The proxy carries every session's model traffic, the owner's included: only the owner sets it.
+  if (!core::workService::isOwner(c.Caller)) {
+    return base::Fail(apiErr(403, "not_owner", "只有工作区所有者（{}）可以设置网络代理。", s_->core().settings().Owner));
+  }
   netSettings& net = s_->net();
   if (base::Status st = net.Update(in.proxy, in.password); !st) return base::Fail(st.error());
   s_->log().Info("network proxy set", {{"set", !net.Proxy().empty()}});

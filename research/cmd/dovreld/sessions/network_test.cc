@@ -211,6 +211,9 @@ class NetRoutes : public Sessions {
   void SetUp() override {
     Sessions::SetUp();
     ownerToken = fake.AddToken(owner.id);
+    fp::User mira = fake.AddUser("Mira Member", "mira@example.test");
+    fake.AddMember(ws.id, mira.id, "member", "mira", "mira");
+    memberToken = fake.AddToken(mira.id);
     env["http_proxy"] = "http://envuser:envpw@env.example:8";
     build();
   }
@@ -224,7 +227,7 @@ class NetRoutes : public Sessions {
     return answered(Route(r));
   }
 
-  std::string ownerToken;
+  std::string ownerToken, memberToken;
 };
 
 TEST_F(NetRoutes, SettingsPageNeverSeesThePasswordAndSessionsGetTheProxy) {
@@ -266,12 +269,15 @@ TEST_F(NetRoutes, SettingsPageNeverSeesThePasswordAndSessionsGetTheProxy) {
       {"no credential", "", R"({"proxy":"p:1"})", 401, "not_logged_in"},
       {"not json", ownerToken, "{", 400, "invalid_request"},
       {"socks", ownerToken, R"({"proxy":"socks5://p:1"})", 422, "invalid_request"},
+      // The proxy carries the owner's sessions too: a member's would reach them.
+      {"a member", memberToken, R"({"proxy":"p:1"})", 403, "not_owner"},
   };
   for (const Refusal& c : refusals) {
     std::tie(status, got) = call("PUT /dovrel/api/settings/network", c.token, c.body);
     EXPECT_EQ(status, c.status) << c.name << " " << got;
     EXPECT_EQ(got["code"], c.code) << c.name;
   }
+  EXPECT_EQ(svc->net().Proxy(), "");
   ASSERT_TRUE(base::RemoveAll(home));
   std::tie(status, got) = call("GET /dovrel/api/settings/network", ownerToken);
   EXPECT_EQ(status, 422);

@@ -37,7 +37,7 @@ base::Status sessionService::requireSessionOwner(const dovrelapi::Caller& caller
 }
 
 transcript::Record sessionService::readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const {
-  return transcript::ReadRecord({.home = core_->settings().Home,
+  return transcript::ReadRecord({.home = core_->personHome(row.member_user_id),
                                  .session_id = row.id,
                                  .member = row.member_name,
                                  .claude_session_ids = row.claude_session_ids,
@@ -76,17 +76,19 @@ Answer sessionRecords::handleClaudeSession(Request& r) {
   }
   const std::string sent(base::TrimSpace(payload.session_id));
   if (!RE2::FullMatch(sent, uuidPattern())) return base::Fail(apiErr(400, "invalid_request", "session_id 必须是 UUID。"));
-  if (!transcript::CheckPath(s_->core().settings().Home, sent, payload.transcript_path)) {
+  if (!transcript::CheckPath(s_->core().personHome(row->member_user_id), sent, payload.transcript_path)) {
     return base::Fail(apiErr(400, "invalid_request", "记录文件不在你的 HOME 下。"));
   }
   const std::string next = base::ToLower(sent);
   if (base::EqualFold(next, live->currentClaudeID())) return Reply{200, JSON{{"session", base::WriteRecord(*row)}}};
+  if (base::Status st = s_->requireOwnConversation(r.context(), *row, next); !st) return base::Fail(st.error());
 
   base::Context ctx = s_->core().opContext(r.context());
   base::Result<dovrelapi::Session> patched =
       s_->core().api().PatchSession(ctx, row->id, {.touch = true, .add_claude_session_id = next});
   ctx.Cancel();
   if (!patched) return base::Fail(serverError(patched.error(), kNoSession));
+  s_->conversations().tie(next, row->member_user_id);
 
   const std::string old = live->switchClaudeID(next);
   if (base::Status st = holderMeta(live->socket, next); !st) {
@@ -101,9 +103,13 @@ base::Result<core::reply> sessionRecords::handleMessages(const base::Context& ct
                                                         const messagesIn& in) {
   base::Result<transcript::Paging> paging = transcript::ParsePaging(in.since, in.limit, s_->settings().RecordLimit);
   if (!paging) return base::Fail(apiErr(400, "invalid_request", "{}", paging.error().message()));
-  // Any member of the workspace may read a session's record, as the session itself.
+  // The record is the conversation of the session's person: that person and the owner read it;
+  // the session row itself stays readable by every member of the workspace.
   base::Result<dovrelapi::Session> row = s_->loadSession(ctx, c.Caller, in.id);
   if (!row) return base::Fail(row.error());
+  if (!core::workService::isOwner(c.Caller)) {
+    if (base::Status st = sessionService::requireSessionOwner(c.Caller, *row); !st) return base::Fail(st.error());
+  }
   transcript::Record record = s_->readRecord(*row, paging->since, paging->budget);
   std::shared_ptr<liveSession> live = s_->get(row->id);
   return core::reply{200, messagesBody(row->id, record, live && live->running())};

@@ -35,6 +35,7 @@ class Records : public Sessions {
     fp::User other = fake.AddUser("Mira Member", "mira@example.test");
     fake.AddMember(ws.id, other.id, "member", "mira", "mira");
     otherToken = fake.AddToken(other.id);
+    otherID = other.id;
   }
 
   // Calls a JSON handler as the route table would: the path's id, a bearer token, a body.
@@ -47,10 +48,12 @@ class Records : public Sessions {
   }
 
   std::string transcriptPath(const std::string& claudeID, const std::string& dir) const {
-    return home + "/.claude/projects/" + transcript::ProjectFolder(dir) + "/" + claudeID + ".jsonl";
+    // The session's person's own home holds its transcripts.
+    return home + "/.dovrel/homes/" + base::ToLower(owner.id) + "/.claude/projects/" + transcript::ProjectFolder(dir) +
+           "/" + claudeID + ".jsonl";
   }
 
-  std::string ownerToken, otherToken;
+  std::string ownerToken, otherToken, otherID;
   fakeNotes notes;
 };
 
@@ -103,6 +106,15 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
         .value();
   };
 
+  // A conversation that a session of another person reported first.
+  const std::string taken = newUUID();
+  fake.PutRow("sessions", nlohmann::ordered_json{{"id", newUUID()},
+                                                 {"workspace_id", ws.id},
+                                                 {"member_user_id", otherID},
+                                                 {"member_name", "mira"},
+                                                 {"status", "ended"},
+                                                 {"claude_session_ids", {taken}}});
+
   struct Refusal {
     std::string name, token, id, body;
     int status;
@@ -116,6 +128,10 @@ TEST_F(Records, HookSwitchesTheConversationOnRowLiveSessionAndHolder) {
       {"outside home", ownerToken, id, body(next, "/tmp/.claude/projects/a/" + next + ".jsonl"), 400,
        "invalid_request", "记录文件不在你的 HOME 下。"},
       {"not json", ownerToken, id, "{", 400, "invalid_request", "请求内容不是有效的 JSON。"},
+      {"the service's home", ownerToken, id, body(next, home + "/.claude/projects/a/" + next + ".jsonl"), 400,
+       "invalid_request", "记录文件不在你的 HOME 下。"},
+      {"another person's conversation", ownerToken, id, body(base::ToUpper(taken), transcriptPath(base::ToUpper(taken), home)), 403,
+       "not_owner", "这个 Claude Code 对话属于另一位成员的会话。"},
   };
   for (const Refusal& c : refusals) {
     auto [status, got] = call("POST /dovrel/api/sessions/{id}/claude-sessions", c.id, c.token, c.body);
@@ -172,8 +188,11 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(path, lines, 0644));
 
-  // Any member of the workspace reads it.
-  auto [status, got] = call("GET /dovrel/api/sessions/{id}/messages", id, otherToken);
+  // The owner's conversation is the owner's to read: another member is refused.
+  auto [refused, refusedBody] = call("GET /dovrel/api/sessions/{id}/messages", id, otherToken);
+  EXPECT_EQ(refused, 403) << refusedBody;
+  EXPECT_EQ(refusedBody["code"], "not_owner");
+  auto [status, got] = call("GET /dovrel/api/sessions/{id}/messages", id, ownerToken);
   ASSERT_EQ(status, 200) << got;
   EXPECT_EQ(got["session_id"], id);
   ASSERT_EQ(got["segments"].size(), 2u);
@@ -206,6 +225,19 @@ TEST_F(Records, MessagesOfEveryConversationWithinTheBudget) {
     auto [s, body] = call("GET /dovrel/api/sessions/{id}/messages", id, ownerToken, "", b.query);
     EXPECT_EQ(s, 400) << b.query;
     EXPECT_EQ(body["message"], b.message) << b.query;
+  }
+
+  // A member's conversation: the member and the owner read it.
+  const std::string mine = base::ToUpper(newUUID());
+  fake.PutRow("sessions", nlohmann::ordered_json{{"id", mine},
+                                                 {"workspace_id", ws.id},
+                                                 {"member_user_id", otherID},
+                                                 {"member_name", "mira"},
+                                                 {"start_dir", startDir},
+                                                 {"status", "ended"},
+                                                 {"claude_session_ids", {second}}});
+  for (const std::string& token : {otherToken, ownerToken}) {
+    EXPECT_EQ(call("GET /dovrel/api/sessions/{id}/messages", mine, token).first, 200);
   }
 
   // A row of another workspace is not found.

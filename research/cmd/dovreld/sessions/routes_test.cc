@@ -67,7 +67,6 @@ class SessionRoutes : public ::testing::Test {
     root_ = dir_ + "/root";
     home_ = dir_ + "/home";
     ASSERT_TRUE(testkit::teamroot::Make(root_));
-    ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
     ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
     ASSERT_TRUE(fake_.Start());
     ws_ = fake_.AddWorkspace("lab", "DEV");
@@ -83,14 +82,20 @@ class SessionRoutes : public ::testing::Test {
     agentToken_ = fake_.AddTaskToken(agent_.id, "task-1");
     copyDir_ = root_ + "/projects/alpha/code/dev-1";
     copyID_ = registerCopy(owner_.id, "zhang", "dev-1");
+    // Each person's sessions have a home of their own below the service's.
+    ownerHome_ = personHome(owner_.id);
+    ASSERT_TRUE(base::MkdirAll(ownerHome_ + "/.fakeagent/starts", 0700));
   }
+
+  std::string personHome(const std::string& userID) const { return home_ + "/.dovrel/homes/" + base::ToLower(userID); }
 
   void TearDown() override {
     // Holders outlive dovreld: end every session a test left running through the route.
     if (dovreld_ && !addr_.empty()) {
       for (const auto& r : fake_.Rows("sessions")) {
         if (r.value("status", "") != "running") continue;
-        reply ended = call("POST", "/dovrel/api/sessions/" + r["id"].get<std::string>() + "/end", ownerToken_);
+        const std::string& token = r.value("member_user_id", "") == member_.id ? memberToken_ : ownerToken_;
+        reply ended = call("POST", "/dovrel/api/sessions/" + r["id"].get<std::string>() + "/end", token);
         EXPECT_EQ(ended.status, 200) << ended.body;
       }
     }
@@ -141,7 +146,7 @@ class SessionRoutes : public ::testing::Test {
   std::vector<agentStart> starts() const {
     std::vector<agentStart> out;
     for (int n = 1;; ++n) {
-      const std::string path = home_ + "/.fakeagent/starts/" + std::to_string(n);
+      const std::string path = ownerHome_ + "/.fakeagent/starts/" + std::to_string(n);
       auto text = base::ReadRegularFile(path);
       if (!text) break;
       agentStart s;
@@ -169,7 +174,7 @@ class SessionRoutes : public ::testing::Test {
   }
 
   dovreld::testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, copyDir_, copyID_;
+  std::string dir_, root_, home_, ownerHome_, addr_, copyDir_, copyID_;
   fp::Platform fake_;
   fp::Workspace ws_;
   fp::User owner_, member_;
@@ -201,7 +206,7 @@ TEST_F(SessionRoutes, OpenContinueEndAndRead) {
   // The agent started in the work copy, with its files and the session's environment.
   std::vector<agentStart> s = starts();
   ASSERT_EQ(s.size(), 1u);
-  const std::string sessionDir = home_ + "/.dovrel/sessions/" + base::ToLower(id);
+  const std::string sessionDir = ownerHome_ + "/.dovrel/sessions/" + base::ToLower(id);
   const std::string docs = root_ + "/projects/alpha/docs";
   EXPECT_EQ(s[0].cwd, copyDir_);
   EXPECT_EQ(s[0].option("--session-id"), claudeID);
@@ -212,7 +217,7 @@ TEST_F(SessionRoutes, OpenContinueEndAndRead) {
   EXPECT_EQ(s[0].option("--name"), "dev-1");
   EXPECT_EQ(s[0].option("--add-dir"), docs);
   EXPECT_EQ(s[0].env["DOVREL_SESSION_ID"], id);
-  EXPECT_EQ(s[0].env["HOME"], home_);
+  EXPECT_EQ(s[0].env["HOME"], ownerHome_);
   EXPECT_EQ(s[0].env["DOVRELD_URL"], "http://" + addr_);
   EXPECT_EQ(s[0].env["DOVREL_USES_VISION"], root_ + "/projects/vision/code/main");
   EXPECT_TRUE(s[0].env["PATH"].starts_with(kBin + ":")) << s[0].env["PATH"];
@@ -228,17 +233,17 @@ TEST_F(SessionRoutes, OpenContinueEndAndRead) {
   EXPECT_TRUE(base::Stat(docs + "/" + issue_.identifier).has_value());  // the issue folder
 
   // The member's home: trust entries and a platform token of the member's own.
-  const json claude = base::ParseJSON(base::ReadRegularFile(home_ + "/.claude.json").value_or("")).value_or(nullptr);
+  const json claude = base::ParseJSON(base::ReadRegularFile(ownerHome_ + "/.claude.json").value_or("")).value_or(nullptr);
   EXPECT_EQ(claude["projects"][copyDir_]["hasTrustDialogAccepted"], true);
   EXPECT_EQ(claude["projects"][docs]["hasTrustDialogAccepted"], true);
   EXPECT_EQ(claude["hasCompletedOnboarding"], true);
   const json config =
-      base::ParseJSON(base::ReadRegularFile(home_ + "/.talvora/config.json").value_or("")).value_or(nullptr);
+      base::ParseJSON(base::ReadRegularFile(ownerHome_ + "/.talvora/config.json").value_or("")).value_or(nullptr);
   const std::string token = config.value("token", "");
   EXPECT_TRUE(token.starts_with("tlp_") && token != ownerToken_) << config;
   EXPECT_EQ(config["workspace_id"], ws_.id);
   EXPECT_EQ(config["server_url"], "http://127.0.0.1:8080");
-  EXPECT_EQ(base::Lstat(home_ + "/.talvora/config.json").value().st_mode & 0777, 0600u);
+  EXPECT_EQ(base::Lstat(ownerHome_ + "/.talvora/config.json").value().st_mode & 0777, 0600u);
 
   // Any member of the workspace reads it; only its member continues or ends it.
   reply got = call("GET", "/dovrel/api/sessions/" + id, memberToken_);
@@ -276,8 +281,8 @@ TEST_F(SessionRoutes, OpenContinueEndAndRead) {
   ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
 
   // With a transcript the conversation is resumed.
-  ASSERT_TRUE(base::MkdirAll(home_ + "/.claude/projects/-some-dir", 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.claude/projects/-some-dir/" + claudeID + ".jsonl", "{}\n", 0600));
+  ASSERT_TRUE(base::MkdirAll(ownerHome_ + "/.claude/projects/-some-dir", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(ownerHome_ + "/.claude/projects/-some-dir/" + claudeID + ".jsonl", "{}\n", 0600));
   cont = call("POST", "/dovrel/api/sessions/" + id + "/continue", ownerToken_);
   ASSERT_EQ(cont.status, 200) << cont.body;
   EXPECT_EQ(cont.body["live"]["resumed"], true);
@@ -318,6 +323,7 @@ TEST_F(SessionRoutes, RefusalsBeforeAnythingStarts) {
 }
 
 TEST_F(SessionRoutes, TheLimitAndAnOlderClaudeCode) {
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/version", "2.0.44 (Claude Code)\n", 0644));
   start({"DOVREL_SESSION_LIMIT=1"});
   reply first = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
@@ -342,7 +348,7 @@ TEST_F(SessionRoutes, TheLimitAndAnOlderClaudeCode) {
 }
 
 TEST_F(SessionRoutes, AnAgentThatExitsAtOnceFailsTheStart) {
-  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--banner=no model configured\n--exit=3\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(ownerHome_ + "/.fakeagent/args", "--banner=no model configured\n--exit=3\n", 0644));
   start();
   reply r = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
   EXPECT_EQ(r.status, 502) << r.body;
@@ -354,7 +360,7 @@ TEST_F(SessionRoutes, AnAgentThatExitsAtOnceFailsTheStart) {
   EXPECT_EQ(rows[0]["status"], "ended");
 
   // The place was given back.
-  ASSERT_TRUE(base::Remove(home_ + "/.fakeagent/args"));
+  ASSERT_TRUE(base::Remove(ownerHome_ + "/.fakeagent/args"));
   EXPECT_EQ(create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}}).status, 201);
 }
 
@@ -411,11 +417,48 @@ TEST_F(SessionRoutes, ContinueChecksTheRecordedStartDirectory) {
   ASSERT_EQ(call("POST", "/dovrel/api/sessions/" + id + "/end", ownerToken_).status, 200);
 }
 
+// A conversation belongs to the person whose session reported it first: a member's row that names
+// the owner's conversation does not resume it, and the owner's record is not the member's to
+// read, though the owner's session row is.
+TEST_F(SessionRoutes, AnotherPersonsConversationIsNeitherResumedNorRead) {
+  start();
+  const std::string conversation = base::NewUUID();
+  registerCopy(member_.id, "mira", "mira-dev-1");
+  auto putRow = [&](const std::string& id, const fp::User& who, const std::string& name, const std::string& dir,
+                    const std::string& at) {
+    fake_.PutRow("sessions", nlohmann::ordered_json{{"id", id},
+                                                    {"workspace_id", ws_.id},
+                                                    {"issue_id", issue_.id},
+                                                    {"project", "alpha"},
+                                                    {"member_user_id", who.id},
+                                                    {"member_name", name},
+                                                    {"work_copy_id", nullptr},
+                                                    {"start_dir", root_ + "/projects/alpha/code/" + dir},
+                                                    {"status", "ended"},
+                                                    {"ended_reason", "idle"},
+                                                    {"claude_session_ids", {conversation}},
+                                                    {"claude_session_id", conversation},
+                                                    {"created_at", at}});
+  };
+  const std::string owners = "0c0ffee0-0000-4000-8000-00000000a001", members = "0c0ffee0-0000-4000-8000-00000000a002";
+  putRow(owners, owner_, "zhang", "dev-1", "2026-03-01T10:00:00Z");
+  putRow(members, member_, "mira", "mira-dev-1", "2026-03-01T11:00:00Z");
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.claude/projects/-some-dir", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.claude/projects/-some-dir/" + conversation + ".jsonl", "{}\n", 0600));
+
+  reply cont = call("POST", "/dovrel/api/sessions/" + members + "/continue", memberToken_);
+  EXPECT_EQ(cont.status, 403) << cont.body;
+  EXPECT_EQ(cont.code(), "not_owner");
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(call("GET", "/dovrel/api/sessions/" + owners + "/messages", memberToken_).code(), "not_owner");
+  EXPECT_EQ(call("GET", "/dovrel/api/sessions/" + owners, memberToken_).status, 200);
+}
+
 // dovreld killed while a browser watches an agent that prints without a pause: the next dovreld
 // takes the session over, the browser comes back, and its screen is the one a client that never
 // left sees, byte for byte the agent's output.
 TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
-  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--banner=agent ready\n--commands\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(ownerHome_ + "/.fakeagent/args", "--banner=agent ready\n--commands\n", 0644));
   // The holder keeps its screen from the output it retains: a ring larger than all the agent
   // prints while no service runs (a slow start, as under a sanitizer, takes seconds), so that the
   // screen can be drawn from the whole output. Past its ring a screen is rebuilt from the ring's
@@ -495,6 +538,82 @@ TEST_F(SessionRoutes, AKilledServiceLosesNoScreen) {
   EXPECT_EQ(screenOf(*b.term), screenOf(agent));
   EXPECT_EQ(screenOf(holder), screenOf(agent));
   EXPECT_THAT(dovreld_->Lines("session adopted"), Contains(HasSubstr("session=" + id))) << oldLog;
+}
+
+
+// A member's session after the owner started one: its agent runs as the member in a sandbox of the
+// member's own. `lab` there is the member; the owner's home, token and Claude files, the service's
+// secrets, its environment and the session sockets are out of reach; the member's own copy is
+// writable and the owner's is not. The agent stand-in looks around at its start and leaves what it
+// found in the member's copy.
+TEST_F(SessionRoutes, AMembersSessionSeesOnlyWhatIsTheirs) {
+  start();
+  reply owners = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  ASSERT_EQ(owners.status, 201) << owners.body << dovreld_->Log();
+  ASSERT_TRUE(base::Stat(ownerHome_ + "/.talvora/config.json").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(ownerHome_ + "/.claude/.credentials.json", "owner-claude-login\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/etc/gitea-token", "gitea-secret\n", 0600));
+
+  const std::string memberCopy = root_ + "/projects/alpha/code/dev-1-mira";
+  const std::string memberCopyID = registerCopy(member_.id, "mira", "dev-1-mira");
+  const std::string out = memberCopy + "/probe.out";
+  const std::string key = fake_.service_key();
+  const std::string script = base::Join(
+      std::vector<std::string>{
+          "{ lab whoami 2>&1 | sed 's/^/whoami: /'",
+          "cat " + ownerHome_ + "/.talvora/config.json >/dev/null 2>&1 && echo OWNER-TOKEN-READ",
+          "cat " + ownerHome_ + "/.claude/.credentials.json >/dev/null 2>&1 && echo OWNER-CLAUDE-READ",
+          "cat " + home_ + "/.claude.json >/dev/null 2>&1 && echo SERVICE-HOME-READ",
+          "cat " + root_ + "/etc/gitea-token >/dev/null 2>&1 && echo GITEA-TOKEN-READ",
+          "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' <$f 2>/dev/null; done | grep -q -e DOVREL_SERVICE_KEY -e '" +
+              key + "' && echo SERVICE-KEY-SEEN",
+          "find " + dir_ + "/s -name sock 2>/dev/null | grep -q . && echo SOCKET-SEEN",
+          "find " + dir_ + "/s -name holder.json 2>/dev/null | grep -q . && echo HOLDER-SPEC-SEEN",
+          "touch " + copyDir_ + "/member-was-here 2>/dev/null && echo OWNER-COPY-WRITTEN",
+          "touch " + memberCopy + "/mine && echo MINE-WRITTEN",
+          "echo home=$HOME; } >" + out + ".tmp 2>&1; mv " + out + ".tmp " + out,
+      },
+      "; ");
+  const std::string memberHome = personHome(member_.id);
+  ASSERT_TRUE(base::MkdirAll(memberHome + "/.fakeagent", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(memberHome + "/.fakeagent/args", "--run=" + script + "\n--banner=looked\n", 0600));
+
+  reply members = create(memberToken_, {{"issue", issue_.identifier}, {"work_copy_id", memberCopyID}});
+  ASSERT_EQ(members.status, 201) << members.body << dovreld_->Log();
+  ASSERT_TRUE(base::Eventually([&] { return base::Stat(out).has_value(); })) << dovreld_->Log();
+  const std::string found = base::ReadRegularFile(out).value_or("");
+  EXPECT_THAT(found, HasSubstr("whoami: ")) << found;
+  EXPECT_THAT(found, HasSubstr("mira")) << found;
+  EXPECT_THAT(found, ::testing::Not(HasSubstr("zhang@example.test"))) << found;
+  for (const char* leak : {"OWNER-TOKEN-READ", "OWNER-CLAUDE-READ", "SERVICE-HOME-READ", "GITEA-TOKEN-READ",
+                           "SERVICE-KEY-SEEN", "SOCKET-SEEN", "HOLDER-SPEC-SEEN", "OWNER-COPY-WRITTEN"}) {
+    EXPECT_THAT(found, ::testing::Not(HasSubstr(leak))) << found;
+  }
+  EXPECT_THAT(found, HasSubstr("MINE-WRITTEN")) << found;
+  EXPECT_THAT(found, HasSubstr("home=" + memberHome)) << found;
+  EXPECT_FALSE(base::Stat(copyDir_ + "/member-was-here").has_value());
+  // The member's own token sits in the member's own home; the owner's is untouched.
+  const json mine = base::ParseJSON(base::ReadRegularFile(memberHome + "/.talvora/config.json").value_or("")).value_or(nullptr);
+  const json theirs = base::ParseJSON(base::ReadRegularFile(ownerHome_ + "/.talvora/config.json").value_or("")).value_or(nullptr);
+  ASSERT_TRUE(mine.is_object() && theirs.is_object());
+  EXPECT_NE(mine["token"], theirs["token"]);
+  EXPECT_EQ(base::Stat(memberHome).value().st_mode & 0777, 0700u);
+}
+
+// Where bubblewrap cannot run, a member's session is refused naming what is missing, before any
+// row is made; the owner's still starts.
+TEST_F(SessionRoutes, WithoutBubblewrapOnlyTheOwnerStarts) {
+  start({"DOVREL_BWRAP=" + dir_ + "/no-such-bwrap"});
+  const std::string memberCopyID = registerCopy(member_.id, "mira", "dev-1-mira");
+  reply refused = create(memberToken_, {{"issue", issue_.identifier}, {"work_copy_id", memberCopyID}});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.code(), "sandbox_unavailable");
+  EXPECT_EQ(refused.body["error"]["details"]["missing"], "bubblewrap is not installed");
+  EXPECT_TRUE(fake_.Rows("sessions").empty());
+
+  reply owners = create(ownerToken_, {{"issue", issue_.identifier}, {"work_copy_id", copyID_}});
+  EXPECT_EQ(owners.status, 201) << owners.body;
+  EXPECT_THAT(dovreld_->Log(), HasSubstr("sandbox unavailable"));
 }
 
 }  // namespace

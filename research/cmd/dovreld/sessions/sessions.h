@@ -183,6 +183,24 @@ struct sessionOptions {
   std::shared_ptr<launcher> holders;
 };
 
+// Which person each Claude Code conversation belongs to: the person of the session that first
+// reported it (the oldest session row that lists it). The rows are read from the platform at the
+// first question, then every new conversation of a session of this service is tied as it is
+// recorded. Safe from any thread.
+class conversationTies {
+ public:
+  // Returns the user id (lower case) of the person conversation id belongs to, "" when no
+  // session reported it; a failed read of the rows is the platform's error, answered as mapped.
+  base::Result<std::string> personOf(const base::Context& ctx, const dovrelapi::Client& api, std::string_view id);
+  // Ties id to the person userID unless it is tied already.
+  void tie(std::string_view id, std::string_view userID);
+
+ private:
+  std::mutex mu_;
+  bool loaded_ = false;                           // guarded by mu_
+  std::map<std::string, std::string> persons_;    // conversation id -> user id, lower case; guarded by mu_
+};
+
 // The spine of the terminal: the live sessions of this process in their holders, the launch of
 // holders, the service's background tasks, adoption at start, reconciliation, the shutdown, and
 // the checks that every route group shares. The route groups below hold it.
@@ -207,8 +225,12 @@ class sessionService {
   base::Time now() const { return core_->now(); }
   // The member's home preparation of session starts.
   const homePrep& home() const { return home_; }
-  // The saved network proxy.
+  // The saved network proxy (the owner's, used by every session).
   netSettings& net() { return *net_; }
+  // Which person each conversation belongs to.
+  conversationTies& conversations() { return conversations_; }
+  // Refuses a conversation that belongs to a person other than the session row's: 403 not_owner.
+  base::Status requireOwnConversation(const base::Context& ctx, const dovrelapi::Session& row, std::string_view id);
 
   // The live table.
   liveSessions& table() { return *table_; }
@@ -225,8 +247,11 @@ class sessionService {
   base::Result<std::shared_ptr<liveSession>> launch(const base::Context& ctx, const launchRequest& req);
   // Returns the holder spec of a launch (see holder.json).
   dovrelapi::HolderSpec holderSpec(const std::string& nonce, const std::string& exitFile, const launchRequest& req);
-  // Returns the environment of a session's agent as NAME=value entries, in order.
-  std::vector<std::string> sessionEnv(const std::string& member, const std::string& id, const std::string& renderer,
+  // Returns the environment of a session's agent as NAME=value entries, in order; HOME is home,
+  // the person's own (the service's when empty). Built whole here: nothing of dovreld's own
+  // environment passes but PATH and TMPDIR.
+  std::vector<std::string> sessionEnv(const std::string& home, const std::string& member, const std::string& id,
+                                      const std::string& renderer,
                                       const std::string& project, const std::string& workDir) const;
   // Returns the proxy part of a session's environment (the saved proxy, else dovreld's own).
   std::vector<std::string> proxyEnv() const;
@@ -292,7 +317,7 @@ class sessionService {
   base::Result<ownRunning> runningOwnSession(Request& r);
   // Returns true iff the member's home holds a transcript of the Claude Code conversation
   // claudeID (a UUID): <HOME>/.claude/projects/*/<claudeID>.jsonl.
-  bool transcriptExists(std::string_view claudeID) const;
+  bool transcriptExists(const std::string& home, std::string_view claudeID) const;
   // Returns the record of a session's conversations: every conversation id of the row, the
   // messages after since within budget bytes.
   transcript::Record readRecord(const dovrelapi::Session& row, int64_t since, int64_t budget) const;
@@ -358,6 +383,7 @@ class sessionService {
   sessionTimings timings_;
   std::shared_ptr<launcher> launcher_;
   std::unique_ptr<netSettings> net_;
+  conversationTies conversations_;
   std::string installURL_;  // the official Claude Code install script
 
   mutable std::mutex setupMu_;

@@ -89,6 +89,11 @@ base::Result<core::reply> setupTerminal::handleClaudeSetupTerminal(const base::C
 
 base::Result<std::shared_ptr<liveSession>> setupTerminal::startSetup(const base::Context& ctx,
                                                                      const dovrelapi::Caller& caller) {
+  // The install terminal is a shell of the service's own account (it installs the one Claude Code
+  // every sandbox runs), so only the workspace's owner gets one.
+  if (caller.role != "owner" || caller.IsAgent()) {
+    return base::Fail(apiErr(403, "not_owner", "只有工作区所有者可以安装 Claude Code，请联系所有者。"));
+  }
   base::Result<reservation> res = s_->reserve(caller.user.id);
   if (!res) return base::Fail(res.error());
   const std::string dir = base::Join({s_->core().settings().Home, ".dovrel", "claude-login"});
@@ -108,7 +113,9 @@ base::Result<std::shared_ptr<liveSession>> setupTerminal::startSetup(const base:
   req.idle = kSetupIdle;
   req.renderer = "classic";
   req.setup = true;
-  req.setupKey = newSetupKey();
+  // The key saves the instance's network proxy, which is the owner's to set: a member's install
+  // script gets none and uses the proxy typed there for itself alone.
+  if (core::workService::isOwner(caller)) req.setupKey = newSetupKey();
   base::Result<std::shared_ptr<liveSession>> live = s_->launch(ctx, req);
   if (!live) {
     return base::Fail(apiErr(502, "start_failed", "无法启动安装终端。")

@@ -50,6 +50,20 @@ class Setup : public Sessions {
   std::string ownerToken;
 };
 
+// The key saves the instance's network proxy, which is the owner's to set: a member's install
+// terminal gets none.
+TEST_F(Setup, AMembersTerminalHasNoProxyKey) {
+  fp::User mira = fake.AddUser("Mira Member", "mira@example.test");
+  fake.AddMember(ws.id, mira.id, "member", "mira", "mira");
+  base::http::Request r = routeRequest("POST /dovrel/api/setup/claude/terminal");
+  r.headers().Set("Authorization", "Bearer " + fake.AddToken(mira.id));
+  auto [status, got] = answered(Route(r));
+  ASSERT_EQ(status, 200) << got;
+  std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(svc->setupKeyOf(live->id), "");
+}
+
 TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
   auto [status, got] = call("POST /dovrel/api/setup/claude/terminal");
   ASSERT_EQ(status, 200) << got;

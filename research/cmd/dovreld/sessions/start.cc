@@ -38,9 +38,9 @@ std::chrono::steady_clock::time_point after(base::Duration d) { return std::chro
 
 }  // namespace
 
-bool sessionService::transcriptExists(std::string_view claudeID) const {
+bool sessionService::transcriptExists(const std::string& home, std::string_view claudeID) const {
   if (!RE2::FullMatch(claudeID, uuidPattern())) return false;
-  const std::string pattern = base::Join({core_->settings().Home, ".claude", "projects", "*"}) + "/" +
+  const std::string pattern = base::Join({home, ".claude", "projects", "*"}) + "/" +
                               std::string(claudeID) + ".jsonl";
   glob_t g{};
   const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
@@ -106,7 +106,21 @@ base::Result<std::pair<dovrelapi::Session, std::shared_ptr<liveSession>>> sessio
   core::cancelOnExit op{core.opContext(ctx)};
 
   const std::vector<std::string> trusted{plan.place.startDir, core.layout().DocsDir(plan.project)};
-  if (auto ok = s_->home().prepareHome(op.ctx, who, trusted, login); !ok) return base::Fail(ok.error());
+  base::Result<std::string> home = s_->home().prepareHome(op.ctx, who, trusted, login);
+  if (!home) return base::Fail(home.error());
+  // The agent runs in its person's sandbox; the holder and its socket stay outside.
+  std::vector<std::string> writable = trusted;
+  writable.insert(writable.end(), plan.place.addDirs.begin(), plan.place.addDirs.end());
+  std::vector<std::string> readOnly = {s_->settings().BinDir};
+  if (base::Result<std::string> claude = base::EvalSymlinks(s_->claudeBin()); claude) readOnly.push_back(*claude);
+  base::Result<std::vector<std::string>> sandbox =
+      core.sandboxFor(op.ctx, who,
+                      core::sandboxPlace{.home = *home,
+                                         .dir = plan.place.startDir,
+                                         .writable = std::move(writable),
+                                         .readOnly = std::move(readOnly),
+                                         .hidden = {s_->settings().SocketDir}});
+  if (!sandbox) return base::Fail(sandbox.error());
 
   base::Result<dovrelapi::Session> row = plan.row(op.ctx);
   if (!row) return base::Fail(row.error());
@@ -128,7 +142,9 @@ base::Result<std::pair<dovrelapi::Session, std::shared_ptr<liveSession>>> sessio
                                           .addDirs = plan.place.addDirs,
                                           .name = plan.place.name,
                                           .renderer = plan.renderer,
-                                          .wc = plan.place.wc});
+                                          .wc = plan.place.wc,
+                                          .home = *home,
+                                          .sandbox = std::move(*sandbox)});
   if (!live) return base::Fail(live.error());
   return std::pair{std::move(*row), std::move(*live)};
 }
@@ -146,7 +162,8 @@ base::Result<std::shared_ptr<liveSession>> sessionStarts::launchAndWait(const ba
   };
 
   const bool permissionHook = s_->claudeAtLeast(2, 0, 45);
-  auto files = writeSessionFiles(s_->core().settings().Home, s_->settings().BinDir, row.id, data, permissionHook);
+  auto files = writeSessionFiles(req.home.empty() ? s_->core().settings().Home : req.home, s_->settings().BinDir,
+                                 row.id, data, permissionHook);
   if (!files) {
     markFailed();
     return base::Fail(apiErr(500, "internal_error", "无法写入会话文件。").because(files.error()));
@@ -241,6 +258,7 @@ base::Result<core::reply> sessionStarts::handleCreate(const base::Context& ctx, 
     if (!row) {
       return base::Fail(serverError(row.error(), fmt::format("issue {} 或工作副本不存在。", res->Issue.identifier)));
     }
+    s_->conversations().tie(claudeID, who.user.id);
     return row;
   };
   auto started = startSession(ctx, std::move(plan));
@@ -310,7 +328,10 @@ base::Result<core::reply> sessionStarts::handleContinue(const base::Context& ctx
   if (claudeID.empty()) {
     claudeID = newUUID();
     patch.add_claude_session_id = claudeID;
-  } else if (s_->transcriptExists(claudeID)) {
+    s_->conversations().tie(claudeID, row->member_user_id);
+  } else if (auto own = s_->requireOwnConversation(ctx, *row, claudeID); !own) {
+    return base::Fail(own.error());
+  } else if (s_->transcriptExists(core.personHome(who.user.id), claudeID)) {
     resume = true;
   } else {
     s_->log().Info("continue: transcript missing; starting a new conversation under the same id",

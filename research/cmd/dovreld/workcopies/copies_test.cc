@@ -75,12 +75,15 @@ TEST_F(Copies, NamesCopiesByAgentLabelAndBase) {
   } cases[] = {
       {seed_.owner_token, {{"issue", "DEV-1"}, {"label", "ablation"}}, "dev-1-ablation", nullptr},
       {seed_.agent_token, {{"issue", "DEV-1"}}, "helper-dev-1", nullptr},
+      // Another member's copy of the same issue is the member's own folder and branch.
+      {seed_.member_token, {{"issue", "DEV-1"}}, "mira-dev-1", nullptr},
       {seed_.owner_token, {{"issue", "DEV-2"}, {"base", "nope"}, {"slug", "warmup"}}, "warmup",
        json::array({"仓库没有分支 nope，改从 main 开出。"})},
   };
   for (const Case& c : cases) {
     reply r = create(c.body, c.token);
     ASSERT_EQ(r.status, 201) << c.dir << ": " << r.body.dump();
+    EXPECT_EQ(r.body["work_copy"]["owner_name"], c.token == seed_.member_token ? "mira" : "zhang") << c.dir;
     EXPECT_EQ(r.body["work_copy"]["dir_name"], c.dir);
     EXPECT_EQ(r.body["work_copy"]["branch"], "exp/" + c.dir);
     EXPECT_EQ(r.body["notes"], c.notes) << c.dir;
@@ -125,6 +128,12 @@ TEST_F(Copies, RefusesALeftoverBranchAndLeavesNothingWhenRegistrationFails) {
   EXPECT_EQ(unmanaged.body["error"]["details"]["unmanaged_reason"], "no_project");
   reply bad = create({{"issue", "DEV-1"}, {"label", std::string(31, 'a')}}, seed_.owner_token);
   EXPECT_EQ(bad.code(), "invalid_label");
+  // A member without a short name has no name to put on a folder.
+  testkit::fakeplatform::User nameless = fake_.AddUser("No Name", "noname@example.test");
+  fake_.AddMember(seed_.workspace.id, nameless.id, "member");
+  reply unnamed = create({{"issue", "DEV-1"}}, fake_.AddToken(nameless.id));
+  EXPECT_EQ(unnamed.status, 422);
+  EXPECT_EQ(unnamed.code(), "no_short_name");
 }
 
 TEST_F(Copies, FindsListsAndDeletesOnlyWhatMayGo) {

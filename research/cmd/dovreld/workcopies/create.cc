@@ -16,10 +16,17 @@ base::Error invalid(std::string message) {
   return apiError{.Status = 400, .Code = "invalid_request", .Message = std::move(message)};
 }
 
-// Returns the slug a registered copy was made with: its directory name without the agent prefix
-// and the label suffix; "" when the name does not have that shape.
-std::string slugOf(const dovrelapi::WorkCopy& copy) {
+// Returns the slug a registered copy was made with: its directory name without the member and
+// agent prefixes and the label suffix; "" when the name does not have that shape. owner is the
+// owner's name, whose copies carry no member prefix.
+std::string slugOf(const dovrelapi::WorkCopy& copy, std::string_view owner) {
   std::string_view rest = copy.dir_name;
+  // Copies made before members had names of their own carry none: the prefix is taken only
+  // where it is.
+  if (!copy.owner_name.empty() && copy.owner_name != owner) {
+    std::string prefix = copy.owner_name + "-";
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  }
   if (!copy.agent_name.empty()) {
     std::string prefix = copy.agent_name + "-";
     if (!rest.starts_with(prefix)) return "";
@@ -43,6 +50,14 @@ std::string agentOf(const dovrelapi::Caller& caller) {
   if (!caller.IsAgent()) return "";
   return workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id);
 }
+
+}  // namespace
+
+std::string memberPrefix(const dovrelapi::Caller& caller) {
+  return core::workService::isOwner(caller) ? "" : caller.short_name;
+}
+
+namespace {
 
 std::string cloneURL(std::string_view cloneBase, std::string_view owner, std::string_view repo) {
   return fmt::format("{}/{}/{}.git", base::TrimRight(cloneBase, "/"), owner, repo);
@@ -87,7 +102,7 @@ base::Result<createPlan> copyService::planCreate(const base::Context& ctx, const
       return base::Fail(apiErr(403, "not_owner", "{} 是 agent 的目录，不能在里面为自己创建工作副本。", at->DirName));
     }
     if (label.empty()) label = found->label;
-    if (slug.empty()) slug = slugOf(*found);
+    if (slug.empty()) slug = slugOf(*found, cfg_->Owner);
     issue = found->issue_id;
     locatedProject = at->Project;
   } else if (!validIssueRef(issue)) {
@@ -119,7 +134,7 @@ base::Result<createPlan> copyService::planCreate(const base::Context& ctx, const
     plan.agentID = res->Caller.actor.agent_id;
   }
   plan.label = label;
-  plan.dir = workcopy::DirName(plan.agent, slug, label);
+  plan.dir = workcopy::DirName(memberPrefix(res->Caller), plan.agent, slug, label);
   plan.branch = workcopy::Branch(plan.dir);
   plan.path = core_->layout().ExpDir(project, plan.dir);
   plan.base = base;
@@ -196,7 +211,7 @@ base::Result<createOutcome> copyService::create(const base::Context& ctx, const 
       .issue_id = issue.id,
       .project = project,
       .owner_user_id = caller.user.id,
-      .owner_name = cfg_->Owner,
+      .owner_name = caller.short_name,
       .agent_id = plan.agentID,
       .agent_name = plan.agent,
       .label = plan.label,

@@ -79,7 +79,7 @@ base::Result<core::reply> copyService::contextAnswer(const resolved& res, const 
   bool canCreate = core::isDir(cfg_->Home);
   JSON who = JSON::object();
   who["user_id"] = caller.user.id;
-  who["short_name"] = cfg_->Owner;
+  who["short_name"] = caller.short_name;
   who["role"] = caller.role;
   who["actor_type"] = caller.actor.type.empty() ? "member" : caller.actor.type;
   who["can_create"] = canCreate;
@@ -104,8 +104,8 @@ base::Result<core::reply> copyService::contextAnswer(const resolved& res, const 
     repo["gitea_repo"] = m.Repo.GiteaRepo;
     repos.push_back(std::move(repo));
     // The directory creation plans for this caller when no label and no slug are given.
-    std::string dir = slug;
-    if (caller.IsAgent()) dir = workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id) + "-" + dir;
+    std::string agent = caller.IsAgent() ? workcopy::AgentShortName(caller.actor.agent_name, caller.actor.agent_id) : "";
+    std::string dir = workcopy::DirName(memberPrefix(caller), agent, slug, "");
     personalDir = core_->layout().ExpDir(project, dir);
     projectDir = core_->layout().ProjectDir(project);
     std::string docs = core_->layout().DocsDir(project);

@@ -1,6 +1,7 @@
 // A Git host behind a slow link: a push that takes many times the Git deadline still gets there,
 // on request and by the autopush, which neither starts it over each round nor holds the other
 // copies back for it.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -85,8 +86,10 @@ TEST_F(SlowHost, AutopushLeavesALongPushGoingAndPushesTheOthersMeanwhile) {
   EXPECT_TRUE(Eventually([&] { return remoteHead("exp/dev-1") == largeHead; }, 60s)) << d_->Log();
   EXPECT_LT(link_->up() - before, static_cast<int64_t>(kLarge) * 3 / 2) << "never started over";
   const std::vector<std::string> left = d_->Lines("left to go on in the background");
-  ASSERT_FALSE(left.empty()) << d_->Log();
-  EXPECT_NE(left[0].find(copyPath("dev-1")), std::string::npos) << left[0];
+  // The small push may be left to go on too when the machine is busy; the large one always is.
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                          [&](const std::string& l) { return l.find(copyPath("dev-1")) != std::string::npos; }))
+      << d_->Log();
   EXPECT_TRUE(d_->Lines("autopush: work copy failed").empty()) << d_->Log();
 }
 

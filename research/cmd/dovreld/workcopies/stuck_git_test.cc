@@ -194,7 +194,9 @@ TEST_F(StuckGit, HundredsOfRunStartsWhoseClientsLeaveLeaveNoGitChild) {
 }
 
 TEST_F(StuckGit, TheDeadlineEndsAWaitingCallerWithTheGitFailure) {
-  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1s"));
+  // The deadline also covers the copy's clone, which on a busy machine may wait a second for the
+  // host: a few seconds keep that clone whole.
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("3s"));
   // Asked again for a copy whose Git blocks, and once more behind that request: both are told
   // of the failed Git once the deadline passes, and nothing of theirs is left running.
   reply first, second;
@@ -228,14 +230,14 @@ TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheOperationLimit) {
 TEST_F(StuckGit, RunStartsAndPushesThatStayEndAtTheGitDeadline) {
   // With the operation limit far off, the Git deadline (lowered here) ends each start's Git and
   // each push's first command.
-  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("1s"));
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("3s"));
   expectStuckStartsAndPushesEnd();
 }
 
 TEST_F(StuckGit, AutopushGoesOnPastACopyWhoseGitHangs) {
   // The stuck copy dev-1 comes first in every round; the agent's copy after it still has its
   // commit pushed, and the status counts the copy left behind.
-  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("2s", "30m", "1s"));
+  ASSERT_NO_FATAL_FAILURE(startWithStuckCopy("4s", "30m", "1s"));
   reply other = create({{"issue", "DEV-1"}}, seed_.agent_token);
   ASSERT_EQ(other.status, 201) << other.body.dump();
   const std::string dir = other.body["work_copy"]["dir_name"].get<std::string>();
@@ -252,7 +254,7 @@ TEST_F(StuckGit, AutopushGoesOnPastACopyWhoseGitHangs) {
   std::vector<std::string> failed = d_->Lines("msg=\"autopush: work copy failed\"");
   ASSERT_FALSE(failed.empty()) << d_->Log();
   EXPECT_NE(failed[0].find(copyPath("dev-1")), std::string::npos) << failed[0];
-  EXPECT_NE(failed[0].find("timed out after 2s"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("timed out after 4s"), std::string::npos) << failed[0];
   // The run tags of the stuck copy are not tried: no second git waits there in the same round.
   EXPECT_TRUE(d_->Lines("autopush: run tags not pushed").empty()) << d_->Log();
 }

@@ -304,6 +304,10 @@ class copyService {
   jobStats stats_;
 };
 
+// Returns the name that comes first in the folders of the caller's copies: "" for the owner (and
+// the owner's agents), the member's name (personName) for everyone else.
+std::string memberPrefix(const dovrelapi::Caller& caller);
+
 // Refuses a placement unless caller is the agent, task and workspace that req names (fields
 // trimmed) and the workspace is the one this service serves: 403 forbidden.
 base::Status checkPlacementCaller(const dovrelapi::Caller& caller, const dovrelapi::PlacementRequest& req,
