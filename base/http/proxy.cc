@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -131,6 +132,7 @@ struct upstream {
     keptAt = o.keptAt;
     readBefore = o.readBefore;
     nonblocking = o.nonblocking;
+    id = o.id;
     return *this;
   }
 
@@ -144,6 +146,7 @@ struct upstream {
   Clock::time_point keptAt{};  // when it went idle
   bool readBefore = false;     // a read of this exchange has been made room for
   bool nonblocking = false;    // Fill takes only what has arrived (a relay on the loop)
+  uint64_t id = 0;             // while idle: its number, for the watch that drops it
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -441,6 +444,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // registration and its answer no other thread.
   std::unordered_map<const void*, std::vector<upstream>> idle;
   size_t idleCount = 0;
+  std::atomic<uint64_t> nextId{0};  // numbers idle connections
 
   // Returns a kept connection (one of loop's first), or a new one. check: the kept one is
   // looked at first and passed over when closed; without it a closed one shows when its answer
@@ -459,6 +463,10 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         it->second.pop_back();
         --idleCount;
       }
+      // Its watch for the upstream's close ends here (a close found by now shows below, or to
+      // the request, which is then sent again).
+      internal::ErrorCode ignored;
+      up.watch->cancel(ignored);
       if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
@@ -521,7 +529,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     return up;
   }
 
-  // Keeps a connection whose exchange ended cleanly.
+  // Keeps a connection whose exchange ended cleanly. While it is idle, a loop watches it: when
+  // the upstream closes it (its idle timeout), it is closed and dropped at once, so that none
+  // stays half closed (CLOSE-WAIT) until a request would have found it so.
   void Keep(upstream& up) {
     if (up.buffered() != 0 || opts.max_idle == 0) return;  // bytes past the answer: not in step
     upstream kept;
@@ -534,7 +544,19 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       kept.buf = std::move(up.buf);
       kept.buf.clear();
     }
-    const void* loop = kept.watch ? loopOf(kept.watch->get_executor()) : nullptr;
+    if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
+    if (!kept.watch) return;
+    const void* loop = loopOf(kept.watch->get_executor());
+    kept.id = nextId.fetch_add(1) + 1;
+    kept.watch->async_wait(internal::net::socket_base::wait_read,
+                           [weak = weak_from_this(), loop, id = kept.id](internal::ErrorCode ec) {
+                             if (ec == internal::net::error::operation_aborted) return;
+                             if (auto self = weak.lock()) self->DropIdle(loop, id);
+                           });
+    // The loops watch sockets edge-triggered: a close that came before the wait was set up
+    // wakes nobody, so look once more now that it is.
+    pollfd p{kept.conn->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return;  // closed (or bytes nobody asked for): not kept
     upstream dropped;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mu);
     if (idleCount >= opts.max_idle) {
@@ -547,6 +569,22 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     }
     idle[loop].push_back(std::move(kept));
     ++idleCount;
+  }
+
+  // Drops the idle connection numbered id, of loop's list, if it is still there.
+  void DropIdle(const void* loop, uint64_t id) {
+    upstream dropped;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = idle.find(loop);
+    if (it == idle.end()) return;
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end(); ++e) {
+      if (e->id != id) continue;
+      dropped = std::move(*e);
+      list.erase(e);
+      --idleCount;
+      return;
+    }
   }
 
   void Fail502(const Request& r, ResponseWriter& w, const Error& err) {

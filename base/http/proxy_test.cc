@@ -297,6 +297,34 @@ TEST_F(ProxyTest, UpstreamFailures) {
 // A kept connection that the upstream closed while it was idle never costs a request: one
 // without a body is sent on it and then again on a new connection when nothing comes back, and
 // one with a body passes it over before anything is sent.
+// An idle kept connection that the upstream closes (its idle timeout) is closed by the proxy at
+// once, not left half closed until a request would have found it so; the next request goes on a
+// new one. For answers relayed from the first read and for those relayed piece by piece.
+TEST_F(ProxyTest, KeptConnectionTheUpstreamClosesIsClosedAtOnce) {
+  for (const std::string body : {std::string("one!"), std::string(300000, 'o') + "one!"}) {
+    SCOPED_TRACE(body.size());
+    RawListener up;
+    ASSERT_FALSE(up.addr().empty());
+    std::string addr = StartProxy({.target = up.addr()});
+    RawConn client(addr);
+    client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = up.Accept();
+    EXPECT_TRUE(first->ReadUntil("\r\n\r\n").starts_with("GET /one "));
+    first->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(client.ReadCount("one!", 1).ends_with("\r\n\r\n" + body));
+    first->CloseWrite();  // as an idle timeout closes it
+    EXPECT_EQ(first->ReadAll(), "");
+    EXPECT_TRUE(first->eof()) << "the proxy keeps a connection its upstream closed";
+
+    client.Send("GET /two HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto second = up.Accept();
+    EXPECT_TRUE(second->ReadUntil("\r\n\r\n").starts_with("GET /two "));
+    second->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntwo!");
+    EXPECT_TRUE(client.ReadUntil("two!").ends_with("\r\n\r\ntwo!"));
+    proxy_server_->Close();
+  }
+}
+
 TEST_F(ProxyTest, KeptConnectionClosedByTheUpstreamIsReplaced) {
   struct Case {
     std::string name, request, arrived;
