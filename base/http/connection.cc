@@ -328,10 +328,14 @@ int64_t Connection::WriteDeadline(int64_t start) const {
   if (const int64_t rate = srv_->opts.min_write_rate; rate > 0) {
     // As for bodies: the head start plus what the bytes taken so far have earned at the least
     // pace, less the time already spent waiting for the client. Only bytes sent since the first
-    // wait count as taken: the ones before went into the system's buffers, read or not.
+    // wait count as taken: the ones before went into the system's buffers, read or not. A client
+    // ahead of the pace may spend what it is ahead on one wait, up to a second head start: the
+    // system takes a steady reader's bytes in steps as its window opens (hundreds of KiB, minutes
+    // for a reader little above the least pace, longer still behind a relay), and such a step
+    // is progress, not a stall.
     const uint64_t taken = write_base_ <= write_sent_ ? write_sent_ - write_base_ : 0;
     const double earned = std::min(static_cast<double>(taken) / static_cast<double>(rate) * 1e9, 1e17);
-    allowed = std::min(allowed, wait + static_cast<int64_t>(earned) - write_waited_);
+    allowed = wait + std::min(static_cast<int64_t>(earned) - write_waited_, wait);
   }
   return start + std::max<int64_t>(allowed, 0);
 }

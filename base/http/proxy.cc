@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -131,6 +132,7 @@ struct upstream {
     keptAt = o.keptAt;
     readBefore = o.readBefore;
     nonblocking = o.nonblocking;
+    id = o.id;
     return *this;
   }
 
@@ -144,6 +146,7 @@ struct upstream {
   Clock::time_point keptAt{};  // when it went idle
   bool readBefore = false;     // a read of this exchange has been made room for
   bool nonblocking = false;    // Fill takes only what has arrived (a relay on the loop)
+  uint64_t id = 0;             // while idle: its number, for the watch that drops it
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -441,6 +444,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // registration and its answer no other thread.
   std::unordered_map<const void*, std::vector<upstream>> idle;
   size_t idleCount = 0;
+  std::atomic<uint64_t> nextId{0};  // numbers idle connections
 
   // Returns a kept connection (one of loop's first), or a new one. check: the kept one is
   // looked at first and passed over when closed; without it a closed one shows when its answer
@@ -459,6 +463,10 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         it->second.pop_back();
         --idleCount;
       }
+      // Its watch for the upstream's close ends here (a close found by now shows below, or to
+      // the request, which is then sent again).
+      internal::ErrorCode ignored;
+      up.watch->cancel(ignored);
       if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
@@ -521,7 +529,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     return up;
   }
 
-  // Keeps a connection whose exchange ended cleanly.
+  // Keeps a connection whose exchange ended cleanly. While it is idle, a loop watches it: when
+  // the upstream closes it (its idle timeout), it is closed and dropped at once, so that none
+  // stays half closed (CLOSE-WAIT) until a request would have found it so.
   void Keep(upstream& up) {
     if (up.buffered() != 0 || opts.max_idle == 0) return;  // bytes past the answer: not in step
     upstream kept;
@@ -534,7 +544,19 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       kept.buf = std::move(up.buf);
       kept.buf.clear();
     }
-    const void* loop = kept.watch ? loopOf(kept.watch->get_executor()) : nullptr;
+    if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
+    if (!kept.watch) return;
+    const void* loop = loopOf(kept.watch->get_executor());
+    kept.id = nextId.fetch_add(1) + 1;
+    kept.watch->async_wait(internal::net::socket_base::wait_read,
+                           [weak = weak_from_this(), loop, id = kept.id](internal::ErrorCode ec) {
+                             if (ec == internal::net::error::operation_aborted) return;
+                             if (auto self = weak.lock()) self->DropIdle(loop, id);
+                           });
+    // The loops watch sockets edge-triggered: a close that came before the wait was set up
+    // wakes nobody, so look once more now that it is.
+    pollfd p{kept.conn->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return;  // closed (or bytes nobody asked for): not kept
     upstream dropped;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mu);
     if (idleCount >= opts.max_idle) {
@@ -547,6 +569,22 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     }
     idle[loop].push_back(std::move(kept));
     ++idleCount;
+  }
+
+  // Drops the idle connection numbered id, of loop's list, if it is still there.
+  void DropIdle(const void* loop, uint64_t id) {
+    upstream dropped;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = idle.find(loop);
+    if (it == idle.end()) return;
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end(); ++e) {
+      if (e->id != id) continue;
+      dropped = std::move(*e);
+      list.erase(e);
+      --idleCount;
+      return;
+    }
   }
 
   void Fail502(const Request& r, ResponseWriter& w, const Error& err) {
@@ -586,23 +624,41 @@ bool bodyAtHand(const upstream& up, Framing framing, int64_t declared) {
   return false;
 }
 
-// An answer body relayed on the loops (AsyncBody): a piece is read from the upstream only once
-// the client has taken the one before, and the waits for either side hold no thread. What it
-// holds meanwhile is the two connections and one piece.
+// An answer body relayed on the loops (AsyncBody): the waits for either side hold no thread.
+// While the client takes a piece, the next one is read from the upstream (once this client has
+// taken anything at all), so that the upstream sees its answer taken at the client's pace, not
+// in the bursts in which the client's window opens; it would otherwise wait for the relay as long
+// as the client's slowest step and the relay's own together, and judge a client above the least
+// pace too slow. What a relay holds meanwhile: its two connections, the piece going out and at
+// most one piece read ahead.
 struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
   bodyRelay(std::shared_ptr<ReverseProxy::Impl> impl, std::shared_ptr<exchange> x, bodyReader reader, bool reusable,
             internal::net::any_io_executor ex)
       : impl(std::move(impl)), x(std::move(x)), reader(reader), reusable(reusable), ex(std::move(ex)) {}
 
   void Start(std::shared_ptr<AsyncBody> body) {
+    std::lock_guard<std::mutex> lock(mu);
     out = std::move(body);
     x->up.nonblocking = true;
     Pump();
   }
 
-  // Relays what the upstream has sent, until the client or the upstream must be waited for.
+ private:
+  // Relays what has come from the upstream, until the client or the upstream must be waited
+  // for. Caller holds mu, as every step does: the client's and the upstream's completions may
+  // run on two loops.
   void Pump() {
     for (;;) {
+      if (ended) return;
+      if (sending) {
+        ReadAhead();
+        return;
+      }
+      if (reading) return;  // its completion goes on
+      if (upFailed) {
+        Finish(false);
+        return;
+      }
       auto piece = reader.Next();
       if (!piece) {
         if (piece.error().Is(kWouldBlock)) {
@@ -613,17 +669,22 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
         return;
       }
       if (!piece->empty()) {
-        auto sent = out->Send(*piece, [self = shared_from_this()](bool ok) {
-          if (ok) {
-            self->Pump();
-          } else {
-            self->Finish(false);
-          }
-        });
-        if (sent == AsyncBody::Sent::kLater) return;
+        auto sent = out->Send(*piece, [self = shared_from_this()](bool ok) { self->Sent(ok); });
         if (sent == AsyncBody::Sent::kFailed) {
           Finish(false);
           return;
+        }
+        if (sent == AsyncBody::Sent::kLater) {
+          // The piece stays where it lies until the client has taken it; what was read past it
+          // moves to a buffer of its own, which reads ahead meanwhile.
+          upstream& up = x->up;
+          sending = true;
+          // Never a string's inline storage, whose bytes a swap would move under the piece.
+          spare.reserve(kFirstPiece);
+          spare.assign(up.buf.data() + up.pos, up.buffered());
+          std::swap(up.buf, spare);
+          up.pos = 0;
+          continue;
         }
       }
       if (reader.done()) {
@@ -633,8 +694,47 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     }
   }
 
+  void Sent(bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    sending = false;
+    if (ended) return;
+    if (!ok) {
+      Finish(false);
+      return;
+    }
+    progressed = true;
+    spare.clear();
+    if (reading && x->up.watch) {
+      // A read ahead may wait for bytes that never come (the answer is all here): the relay
+      // looks for itself now, and the wait's completion goes on.
+      internal::ErrorCode ignored;
+      x->up.watch->cancel(ignored);
+      return;
+    }
+    Pump();
+  }
+
+  // While a piece goes out: reads the upstream's next bytes, up to a piece, once the client has
+  // shown that it reads.
+  void ReadAhead() {
+    upstream& up = x->up;
+    if (!progressed || reading || upFailed || upEnded || up.buffered() >= kPiece) return;
+    auto more = up.Fill();
+    if (more && *more) {
+      ReadAhead();
+      return;
+    }
+    if (more) {
+      upEnded = true;  // the next read sees the end again
+    } else if (more.error().Is(kWouldBlock)) {
+      Await();
+    } else {
+      upFailed = true;
+    }
+  }
+
   // Waits for the upstream's next bytes on the loop (a read is tried at once, so no readiness
-  // can be missed); a failure or the end shows to the next read.
+  // can be missed).
   void Await() {
     upstream& up = x->up;
     if (!up.watch) {
@@ -646,9 +746,19 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     }
     const size_t want = up.Room();
     const size_t old = up.buf.size() - want;
+    reading = true;
     up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
-                              [self = shared_from_this(), old](internal::ErrorCode, size_t n) {
+                              [self = shared_from_this(), old](internal::ErrorCode ec, size_t n) {
+                                std::lock_guard<std::mutex> lock(self->mu);
+                                self->reading = false;
+                                if (self->ended) return;
                                 self->x->up.buf.resize(old + n);
+                                // The end shows to the next read again; a failure would not.
+                                if (ec == internal::net::error::eof) {
+                                  self->upEnded = true;
+                                } else if (ec && ec != internal::net::error::operation_aborted) {
+                                  self->upFailed = true;
+                                }
                                 self->Pump();
                               });
   }
@@ -656,23 +766,33 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
   // Ends the answer: whole (the upstream connection is kept when it may carry another) or
   // failed (the client's connection is dropped, the upstream's closed).
   void Finish(bool ok) {
+    ended = true;
     x->reg = {};  // the context ends with the answer: the kept connection must stay open
     x->up.nonblocking = false;
     if (ok) {
       if (reusable) impl->Keep(x->up);
       out->End();
     } else {
+      if (x->up.conn) x->up.conn->Close();  // a read still pending returns
       out->Fail();
     }
     out.reset();
   }
 
+  std::mutex mu;
   std::shared_ptr<ReverseProxy::Impl> impl;
   std::shared_ptr<exchange> x;
   bodyReader reader;
   const bool reusable;
   internal::net::any_io_executor ex;  // the client connection's loop, for the upstream's waits
   std::shared_ptr<AsyncBody> out;
+  std::string spare;  // holds the piece going out, or nothing
+  bool sending = false;     // a piece is going out
+  bool reading = false;     // a read of the upstream is pending
+  bool progressed = false;  // the client has taken a piece it was waited for
+  bool upEnded = false;     // the upstream's end of stream has been read ahead
+  bool upFailed = false;    // a read ahead failed
+  bool ended = false;
 };
 
 }  // namespace

@@ -297,6 +297,34 @@ TEST_F(ProxyTest, UpstreamFailures) {
 // A kept connection that the upstream closed while it was idle never costs a request: one
 // without a body is sent on it and then again on a new connection when nothing comes back, and
 // one with a body passes it over before anything is sent.
+// An idle kept connection that the upstream closes (its idle timeout) is closed by the proxy at
+// once, not left half closed until a request would have found it so; the next request goes on a
+// new one. For answers relayed from the first read and for those relayed piece by piece.
+TEST_F(ProxyTest, KeptConnectionTheUpstreamClosesIsClosedAtOnce) {
+  for (const std::string body : {std::string("one!"), std::string(300000, 'o') + "one!"}) {
+    SCOPED_TRACE(body.size());
+    RawListener up;
+    ASSERT_FALSE(up.addr().empty());
+    std::string addr = StartProxy({.target = up.addr()});
+    RawConn client(addr);
+    client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = up.Accept();
+    EXPECT_TRUE(first->ReadUntil("\r\n\r\n").starts_with("GET /one "));
+    first->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(client.ReadCount("one!", 1).ends_with("\r\n\r\n" + body));
+    first->CloseWrite();  // as an idle timeout closes it
+    EXPECT_EQ(first->ReadAll(), "");
+    EXPECT_TRUE(first->eof()) << "the proxy keeps a connection its upstream closed";
+
+    client.Send("GET /two HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto second = up.Accept();
+    EXPECT_TRUE(second->ReadUntil("\r\n\r\n").starts_with("GET /two "));
+    second->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntwo!");
+    EXPECT_TRUE(client.ReadUntil("two!").ends_with("\r\n\r\ntwo!"));
+    proxy_server_->Close();
+  }
+}
+
 TEST_F(ProxyTest, KeptConnectionClosedByTheUpstreamIsReplaced) {
   struct Case {
     std::string name, request, arrived;
@@ -398,6 +426,47 @@ TEST_F(ProxyTest, UnreadAnswersHoldNoHandler) {
       EXPECT_EQ(dechunk(readers[i]->ReadCount("\r\n0\r\n\r\n", 1)) == want, true) << i;
     }
   }
+}
+
+// A client that reads a long answer through the proxy above the least pace is cut by neither
+// the proxy nor its upstream, though the system takes its bytes in steps as its window opens:
+// steps that, relayed, leave the upstream waiting longer than the write deadline at once. The
+// time scale is shrunk: a deadline of 1 s, a least pace of 100 kB/s and a reader of 250 kB/s.
+TEST_F(ProxyTest, ReaderAboveTheLeastPaceIsNeverCut) {
+  constexpr int64_t kLeast = 100000, kReader = 250000;
+  constexpr int kSeconds = 8;
+  constexpr size_t kSize = kReader * kSeconds * 2;
+  Router files;
+  files.Handle("GET /file", [](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", std::to_string(kSize));
+    const std::string piece(64 * 1024, 'f');
+    for (size_t off = 0; off < kSize; off += piece.size()) {
+      if (!w.Write(std::string_view(piece).substr(0, std::min(piece.size(), kSize - off)))) return;
+    }
+  });
+  const ServerOptions limits{.write_timeout = std::chrono::milliseconds(1000), .min_write_rate = kLeast};
+  Server upstream(files.AsHandler(), limits);
+  auto up = upstream.Listen("127.0.0.1:0");
+  ASSERT_TRUE(up);
+  RawConn c(StartProxy({.target = *up}, limits));
+  c.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  bool cut = false;
+  for (auto now = start; now - start < std::chrono::seconds(kSeconds); now = std::chrono::steady_clock::now()) {
+    const auto due = static_cast<size_t>(kReader * std::chrono::duration<double>(now - start).count());
+    if (got >= due) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const size_t n = c.ReadN(std::min<size_t>(4096, due - got)).size();
+    if (n == 0) {
+      cut = true;
+      break;
+    }
+    got += n;
+  }
+  EXPECT_FALSE(cut) << "cut after " << got << " bytes";
 }
 
 // Bodies the server read ahead, past the short ones sent with the head, go up whole, and their

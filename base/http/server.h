@@ -143,8 +143,10 @@ struct ServerOptions {
   size_t max_handlers_per_caller = 0;
   // Longest wait for a client to take the next bytes of an answer, and the head start of
   // min_write_rate, counted over the time an answer waits for its client: a client that stops
-  // reading is closed (the handler's write fails), and its handler and memory are freed. Zero: no
-  // limit (min_write_rate is then not checked either).
+  // reading is closed (the handler's write fails), and its handler and memory are freed. A client
+  // ahead of min_write_rate may spend what it is ahead on one wait, up to twice this long (the
+  // system takes a steady reader's bytes in steps as its window opens). Zero: no limit
+  // (min_write_rate is then not checked either).
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Least pace of an answer in bytes per second of waiting for its client, past write_timeout's
   // head start: a late read buys only its share, not a fresh wait. Zero: only the wait counts.

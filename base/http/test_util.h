@@ -147,6 +147,8 @@ class RawConn {
     return out;
   }
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // Ends the sending side; the peer reads the end of the stream.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   // Returns true iff bytes (or the end of the stream) wait to be read, without waiting.
   bool Readable() {
     pollfd p{fd_, POLLIN, 0};
