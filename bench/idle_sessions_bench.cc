@@ -10,10 +10,15 @@
 //     an idle window (20 s by default), in percent of one CPU, and their voluntary wake-ups;
 //   - the private memory (Private_Dirty, and all private pages) of each holder and supervisor
 //     (median and largest);
-//   - the latency of dovreld's health answer (p50, p99) over one kept-alive connection.
+//   - the latency of dovreld's health answer (p50, p99) over one kept-alive connection;
+//   - each session start's time (p50, p90) as its caller sees it;
+//   - the sandbox's processes of each session (the two bwrap processes between holder and agent):
+//     their private memory summed per session, median and largest.
+// --sandbox=off points DOVREL_BWRAP at nothing, so the owner's sessions start without a sandbox,
+// as they did before sandboxes: run the bench both ways to see what the sandbox costs.
 // Every session and unit is ended afterwards.
 //
-//   build/bench/idle_sessions_bench [--sessions=N] [--idle=S] [--gets=G] [--cpus=LIST]
+//   build/bench/idle_sessions_bench [--sessions=N] [--idle=S] [--gets=G] [--cpus=LIST] [--sandbox=on|off]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -66,7 +71,8 @@ std::string slurp(const std::string& path) {
 struct proc {
   pid_t pid = 0;
   pid_t ppid = 0;
-  std::string role;  // "supervisor", "holder", "agent", or "" for anything else
+  std::string role;  // "supervisor", "holder", "sandbox", "agent", or "" for anything else
+  pid_t holder = 0;  // for a sandbox process: its session's holder
 };
 
 // Returns utime + stime of pid in clock ticks (-1 when it is gone).
@@ -112,9 +118,15 @@ std::vector<proc> sessionProcs(pid_t dovreld) {
     if (parent == all.end()) continue;
     if (p.role == "holder" && parent->second.role == "supervisor" && parent->second.ppid == dovreld) out.push_back(p);
   }
-  for (size_t i = supervisors, n = out.size(); i < n; ++i) {
+  // Below a holder: the sandbox's bwrap processes (outside, and pid 1 inside), then the agent.
+  for (size_t i = supervisors; i < out.size(); ++i) {
+    if (out[i].role != "holder" && out[i].role != "sandbox") continue;
+    const pid_t holder = out[i].role == "holder" ? out[i].pid : out[i].holder;
     for (auto& [pid, p] : all) {
-      if (p.ppid == out[i].pid && p.role.empty()) out.push_back(proc{pid, p.ppid, "agent"});
+      if (p.ppid != out[i].pid || !p.role.empty()) continue;
+      std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+      const bool bwrap = cmd.find("bwrap") != std::string::npos && cmd.find("bwrap") < cmd.find('\0');
+      out.push_back(proc{pid, p.ppid, bwrap ? "sandbox" : "agent", holder});
     }
   }
   return out;
@@ -185,12 +197,14 @@ spread spreadOf(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int sessions = 1000, idle = 20, gets = 2000, parallel = 32;
-  std::string cpus;
+  std::string cpus, sandbox = "on";
   for (int i = 1; i < argc; ++i) {
     if (!benchkit::Flag(argv[i], "--sessions=", &sessions) && !benchkit::Flag(argv[i], "--idle=", &idle) &&
         !benchkit::Flag(argv[i], "--gets=", &gets) && !benchkit::Flag(argv[i], "--cpus=", &cpus) &&
-        !benchkit::Flag(argv[i], "--parallel=", &parallel)) {
-      std::fprintf(stderr, "usage: idle_sessions_bench [--sessions=N] [--idle=S] [--gets=G] [--parallel=P] [--cpus=LIST]\n");
+        !benchkit::Flag(argv[i], "--parallel=", &parallel) && !benchkit::Flag(argv[i], "--sandbox=", &sandbox)) {
+      std::fprintf(stderr,
+                   "usage: idle_sessions_bench [--sessions=N] [--idle=S] [--gets=G] [--parallel=P] [--cpus=LIST] "
+                   "[--sandbox=on|off]\n");
       return 2;
     }
   }
@@ -225,6 +239,7 @@ int main(int argc, char** argv) {
   env.push_back("DOVREL_CLAUDE_BIN=" DOVREL_BIN_DIR "/fakeagent");
   env.push_back("DOVREL_SESSION_SOCKET_DIR=" + sockets);
   env.push_back("DOVREL_SESSION_LIMIT=" + std::to_string(sessions + 100));
+  if (sandbox == "off") env.push_back("DOVREL_BWRAP=" + *tmp + "/no-bwrap");
   auto d = benchkit::StartPinned(cpus, {DOVREL_BIN_DIR "/dovreld"}, env);
   if (!d) return 1;
   const pid_t dovreld = d->pid();
@@ -259,18 +274,25 @@ int main(int argc, char** argv) {
   const int threadsBefore = threadsOf(dovreld);
 
   // The sessions, started a few at a time.
-  std::printf("idle_sessions_bench: %d sessions, dovreld on CPUs %s, load %s\n", sessions, cpus.c_str(),
-              benchkit::LoadAverages().c_str());
+  std::printf("idle_sessions_bench: %d sessions, sandbox %s, dovreld on CPUs %s, load %s\n", sessions,
+              sandbox.c_str(), cpus.c_str(), benchkit::LoadAverages().c_str());
   std::fflush(stdout);
   std::vector<std::string> ids(static_cast<size_t>(sessions));
   std::atomic<int> next{0}, failed{0};
+  std::mutex startMu;
+  std::vector<double> startMs;
   const auto t0 = Clock::now();
   {
     std::vector<std::thread> starters;
     for (int w = 0; w < parallel; ++w) {
       starters.emplace_back([&] {
         for (int i; (i = next++) < sessions && failed == 0;) {
+          const auto s0 = Clock::now();
           nlohmann::json s = call("/dovrel/api/sessions", {{"issue", issue}, {"work_copy_id", wc["work_copy"]["id"]}});
+          {
+            std::lock_guard lock(startMu);
+            startMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+          }
           if (s.is_null()) {
             ++failed;
           } else {
@@ -326,6 +348,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d sessions started in %.1f s (%d at a time), %d tabs open\n", sessions, startSecs, parallel, opened);
+  std::printf("session start: p50 %.1f ms, p90 %.1f ms\n", percentile(startMs, 0.5), percentile(startMs, 0.9));
 
   // Settled: the starts' spare threads have ended.
   std::this_thread::sleep_for(5s);
@@ -349,6 +372,18 @@ int main(int argc, char** argv) {
   const int threads = threadsOf(dovreld);
 
   std::map<std::string, std::vector<double>> dirty, priv;
+  std::map<pid_t, std::pair<double, double>> perSession;  // the sandbox's private memory of each holder's session
+  for (const proc& p : procs) {
+    if (p.role != "sandbox") continue;
+    const long d = rollupKiB(p.pid, "Private_Dirty"), c = rollupKiB(p.pid, "Private_Clean");
+    if (d < 0 || c < 0) continue;
+    perSession[p.holder].first += static_cast<double>(d);
+    perSession[p.holder].second += static_cast<double>(d + c);
+  }
+  for (const auto& [holder, m] : perSession) {
+    dirty["sandbox"].push_back(m.first);
+    priv["sandbox"].push_back(m.second);
+  }
   for (const proc& p : procs) {
     if (p.role != "holder" && p.role != "supervisor") continue;
     const long d = rollupKiB(p.pid, "Private_Dirty"), c = rollupKiB(p.pid, "Private_Clean");
@@ -359,20 +394,21 @@ int main(int argc, char** argv) {
   const std::vector<double> lat = healthLatencies(port, gets);
 
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("processes: %d supervisors, %d holders, %d agents\n", counts["supervisor"], counts["holder"],
-              counts["agent"]);
+  std::printf("processes: %d supervisors, %d holders, %d sandbox processes, %d agents\n", counts["supervisor"],
+              counts["holder"], counts["sandbox"], counts["agent"]);
   std::printf("dovreld threads: %d with the sessions and tabs (%d before the first session)\n", threads,
               threadsBefore);
   std::printf("idle %.0f s, CPU in %% of one CPU and voluntary wake-ups per second:\n", window);
   double total = 0;
-  for (const char* role : {"dovreld", "supervisor", "holder", "agent"}) {
+  for (const char* role : {"dovreld", "supervisor", "holder", "sandbox", "agent"}) {
     const double pct = 100.0 * static_cast<double>(ticks1[role] - ticks0[role]) / tick / window;
     if (std::string(role) != "agent") total += pct;
     std::printf("  %-11s %6.2f %%  %8.1f wake-ups/s\n", role, pct,
                 static_cast<double>(wakes1[role] - wakes0[role]) / window);
   }
   std::printf("  dovreld + supervisors + holders: %.2f %% of one CPU\n", total);
-  for (const char* role : {"supervisor", "holder"}) {
+  for (const char* role : {"supervisor", "holder", "sandbox"}) {
+    if (dirty[role].empty()) continue;
     spread d = spreadOf(dirty[role]), p = spreadOf(priv[role]);
     std::printf("%-10s private memory: Private_Dirty median %.0f kB (max %.0f), all private median %.0f kB (max %.0f)\n",
                 role, d.median, d.max, p.median, p.max);

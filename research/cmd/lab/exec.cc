@@ -133,6 +133,27 @@ base::Result<std::map<std::string, std::string>> readEnv(const std::string& path
   return env;
 }
 
+// Reads the command-line prefix of the run's sandbox from sandbox.json ({"argv": [...]}); a run
+// without the file (an older dovreld, or the owner's where no sandbox can be made) has none.
+base::Result<std::vector<std::string>> readSandbox(const std::string& path) {
+  auto text = base::ReadRegularFile(path);
+  if (!text) {
+    if (text.error().Is(base::kNotExist)) return std::vector<std::string>{};
+    return base::Fail(text.error());
+  }
+  auto doc = base::ParseJSON(*text);
+  if (!doc) return base::Fail(doc.error());
+  std::vector<std::string> argv;
+  if (!doc->is_object() || !doc->contains("argv") || !(*doc)["argv"].is_array()) {
+    return base::Fail("sandbox.json: argv must be a list of strings");
+  }
+  for (const nlohmann::json& a : (*doc)["argv"]) {
+    if (!a.is_string()) return base::Fail("sandbox.json: argv must be a list of strings");
+    argv.push_back(a.get<std::string>());
+  }
+  return argv;
+}
+
 class wrapper {
  public:
   explicit wrapper(std::string dir) : dir_(std::move(dir)), manifest_(dir_ + "/manifest.json") {}
@@ -147,6 +168,8 @@ class wrapper {
 
     auto env = readEnv(dir_ + "/env.json");
     if (!env) return setupFailure("读不了 env.json：" + env.error().message());
+    auto sandbox = readSandbox(dir_ + "/sandbox.json");
+    if (!sandbox) return setupFailure("读不了 sandbox.json：" + sandbox.error().message());
     if (rec->argv.empty() || rec->argv[0].empty()) return setupFailure("运行清单里没有命令");
     ::umask(022);
     auto log = base::Open(dir_ + "/output.log", O_WRONLY | O_CREAT | O_APPEND, kRunFileMode);
@@ -161,7 +184,7 @@ class wrapper {
     int early = 0;
     {
       listingWatcher watcher(signals, listing);
-      packages = listPackages(listing, dir_, cwd, path, envs);
+      packages = listPackages(listing, dir_, cwd, path, envs, *sandbox);
       early = watcher.finish();
     }
     if (early != 0) return setupFailure(fmt::format("程序启动前收到 {}，没有运行", signalName(early)), early);
@@ -175,6 +198,13 @@ class wrapper {
     base::ProcessSpec ps;
     ps.argv = rec->argv;
     ps.program = *bin;
+    if (!sandbox->empty()) {
+      // The program runs in its person's sandbox: bwrap starts it by its path.
+      ps.argv = *sandbox;
+      ps.argv.push_back(*bin);
+      ps.argv.insert(ps.argv.end(), rec->argv.begin() + 1, rec->argv.end());
+      ps.program = ps.argv.front();
+    }
     ps.env = envs;
     ps.dir = cwd;
     ps.new_group = true;
@@ -196,6 +226,11 @@ class wrapper {
 
     std::map<std::string, nlohmann::json> finish = {
         {"state", "finished"}, {"finished_at", now()}, {"packages_file", packages.first}, {"signal", ""}};
+    // bwrap ends as 128 + n when a signal n ended the program inside; one we passed on is told as
+    // that signal, as it is without a sandbox.
+    if (!sandbox->empty() && status.signal == 0 && forwarded != 0 && status.code == 128 + forwarded) {
+      status.signal = forwarded;
+    }
     int code;
     if (status.signal != 0) {
       finish["exit_status"] = -1;
@@ -296,7 +331,8 @@ base::Result<std::string> lookPathIn(std::string_view name, std::string_view pat
 
 std::pair<std::string, std::vector<std::string>> listPackages(const base::Context& ctx, const std::string& dir,
                                                               const std::string& cwd, const std::string& path,
-                                                              const std::vector<std::string>& env) {
+                                                              const std::vector<std::string>& env,
+                                                              const std::vector<std::string>& sandbox) {
   std::vector<cand> cands;
   if (auto py = lookPathIn("python", path, cwd)) {
     cands.push_back({*py, "python -m pip freeze", {"-m", "pip", "freeze"}});
@@ -311,9 +347,10 @@ std::pair<std::string, std::vector<std::string>> listPackages(const base::Contex
   for (const cand& c : cands) {
     if (ctx.Done()) break;
     base::ProcessSpec ps;
-    ps.argv = {c.bin};
+    ps.argv = sandbox;
+    ps.argv.push_back(c.bin);
     ps.argv.insert(ps.argv.end(), c.args.begin(), c.args.end());
-    ps.program = c.bin;
+    ps.program = ps.argv.front();
     ps.env = env;
     ps.dir = cwd;
     ps.new_group = true;

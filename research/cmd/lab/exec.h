@@ -2,7 +2,8 @@
 //
 // It reads the command from the run record (manifest.json) and the program's whole environment
 // from env.json, lists the Python packages the program will see into packages.txt, starts the
-// program in a process group of its own with its output appended to output.log, records its pid,
+// program (in its person's sandbox when sandbox.json gives one: the command-line prefix that
+// dovreld built) in a process group of its own with its output appended to output.log, records its pid,
 // passes SIGTERM, SIGINT and SIGHUP on to the program's group, and when the program ends records
 // how it ended (state, finished_at, exit_status, signal, packages_file, notes).
 #pragma once
@@ -28,10 +29,12 @@ int execRun(const std::string& dir);
 
 // Returns the package list's file name ("packages.txt", or "" when none was written) and the
 // notes of what went wrong, trying python (or python3), uv and conda of the program's PATH in
-// turn. A cancelled ctx stops the listing.
+// turn, each in the run's sandbox (the command-line prefix sandbox; empty: none), since they are
+// the person's programs. A cancelled ctx stops the listing.
 std::pair<std::string, std::vector<std::string>> listPackages(const base::Context& ctx, const std::string& dir,
                                                               const std::string& cwd, const std::string& path,
-                                                              const std::vector<std::string>& env);
+                                                              const std::vector<std::string>& env,
+                                                              const std::vector<std::string>& sandbox = {});
 
 // Finds name in the ':' list path, an empty or relative entry taken from cwd; a name with '/' is
 // used as it is (relative to cwd). Errors are the texts people see in the run's notes.

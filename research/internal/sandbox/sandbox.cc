@@ -115,36 +115,37 @@ std::vector<std::string> Argv(const Spec& spec) {
   return a;
 }
 
-base::Status ProbeNow(const std::string& bwrap) {
-  Spec spec{.bwrap = bwrap};
-  base::ProcessSpec ps;
-  ps.argv = Argv(spec);
-  ps.argv.push_back("/bin/true");
-  ps.env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+base::Result<std::string> ProbeNow(const std::string& bwrap) {
+  std::string program = bwrap;
   if (bwrap.find('/') == std::string::npos) {
     const char* path = std::getenv("PATH");
     base::Result<std::string> found = base::LookPath(bwrap, path != nullptr ? path : "/usr/bin:/bin");
     if (!found) return base::Fail(base::Error("bubblewrap is not installed", std::string(kUnavailable)).WithCause(found.error()));
-    ps.program = *found;
+    program = *found;
   } else if (struct stat st {}; ::stat(bwrap.c_str(), &st) != 0) {
     return base::Fail(base::Error("bubblewrap is not installed", std::string(kUnavailable)));
   }
+  base::ProcessSpec ps;
+  ps.argv = Argv(Spec{.bwrap = program});
+  ps.argv.push_back("/bin/true");
+  ps.program = program;
+  ps.env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
   ps.stderr_to = base::Output::Capture();
   ps.cancel = base::CancelMode::kKillGroup;
   ps.new_group = true;
   base::Context ctx = base::Context::Background().WithTimeout(10s);
   base::Result<base::ProcessResult> r = base::Run(ctx, ps);
   ctx.Cancel();
-  if (r) return base::Ok();
+  if (r) return program;
   return base::Fail(base::Error(missingOf(r.error()), std::string(kUnavailable)).WithCause(r.error()));
 }
 
-base::Status Probe(const std::string& bwrap) {
+base::Result<std::string> Probe(const std::string& bwrap) {
   static std::mutex mu;
-  static std::map<std::string, base::Status> cache;
+  static std::map<std::string, base::Result<std::string>> cache;
   std::lock_guard lock(mu);
   if (auto it = cache.find(bwrap); it != cache.end()) return it->second;
-  base::Status st = ProbeNow(bwrap);
+  base::Result<std::string> st = ProbeNow(bwrap);
   cache.emplace(bwrap, st);
   return st;
 }

@@ -59,12 +59,13 @@ std::vector<std::string> Argv(const Spec& spec);
 // Error code of Probe's failures.
 inline constexpr std::string_view kUnavailable = "sandbox_unavailable";
 
-// Tries bwrap once (a sandbox running /bin/true) and remembers the answer for this program path
-// for the life of the process. The error (code kUnavailable) names what is missing: "bubblewrap is
-// not installed", "user namespaces are disabled" or bwrap's own first line of complaint.
-base::Status Probe(const std::string& bwrap);
+// Tries bwrap once (a sandbox running /bin/true) and remembers the answer for this program for the
+// life of the process. Answers the program's absolute path (a name is looked up in this process's
+// PATH), for Spec::bwrap. The error (code kUnavailable) names what is missing: "bubblewrap is not
+// installed", "user namespaces are disabled" or bwrap's own first line of complaint.
+base::Result<std::string> Probe(const std::string& bwrap);
 
 // Probe without the cache, for tests and for a fresh look.
-base::Status ProbeNow(const std::string& bwrap);
+base::Result<std::string> ProbeNow(const std::string& bwrap);
 
 }  // namespace dovrel::sandbox

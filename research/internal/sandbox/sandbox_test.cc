@@ -82,8 +82,11 @@ TEST_F(SandboxTest, RulesOrderedByDepth) {
 // writable copy can, the pids of the outside are not there, and the environment is only what was
 // given.
 TEST_F(SandboxTest, RealSandboxKeepsToItsRules) {
-  if (base::Status st = ProbeNow("bwrap"); !st) GTEST_FAIL() << "bubblewrap must run here: " << st.error().message();
-  Spec spec{.rules = {{root_, Access::Hidden},
+  base::Result<std::string> bwrap = ProbeNow("bwrap");
+  ASSERT_TRUE(bwrap) << "bubblewrap must run here: " << bwrap.error().message();
+  EXPECT_TRUE(bwrap->starts_with("/")) << *bwrap;
+  Spec spec{.bwrap = *bwrap,
+            .rules = {{root_, Access::Hidden},
                       {at("area"), Access::ReadOnly},
                       {at("area/mine"), Access::Writable},
                       {at("area/mine/key"), Access::Hidden},
@@ -123,7 +126,7 @@ TEST_F(SandboxTest, RealSandboxKeepsToItsRules) {
 // A program that is not there is named as bubblewrap missing, and so is a path that is none.
 TEST(ProbeTest, NamesWhatIsMissing) {
   for (const std::string& bwrap : {std::string("no-such-bwrap-program"), std::string("/nonexistent/bwrap")}) {
-    base::Status st = ProbeNow(bwrap);
+    base::Result<std::string> st = ProbeNow(bwrap);
     ASSERT_FALSE(st) << bwrap;
     EXPECT_TRUE(st.error().Is(kUnavailable));
     EXPECT_EQ(st.error().message(), "bubblewrap is not installed") << bwrap;
@@ -132,7 +135,7 @@ TEST(ProbeTest, NamesWhatIsMissing) {
   const std::string dir = *base::MakeTempDir("", "fakebwrap-");
   const std::string fake = base::Join(dir, "bwrap");
   ASSERT_TRUE(base::WriteFileAtomic(fake, "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n", 0755));
-  base::Status st = ProbeNow(fake);
+  base::Result<std::string> st = ProbeNow(fake);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "user namespaces are disabled");
   (void)base::RemoveAll(dir);

@@ -375,6 +375,11 @@ class workService {
   // writable.
   base::Result<std::vector<std::string>> sandboxFor(const base::Context& ctx, const dovrelapi::Caller& who,
                                                     const sandboxPlace& place) const;
+  // The refusal of sandboxFor alone, asked before work that a refusal would waste.
+  base::Status sandboxReady(const dovrelapi::Caller& who) const;
+  // Hides path in every sandbox from now on: a feature's own state, such as the session socket
+  // folder with every holder's socket and holder.json. Safe from any thread.
+  void hideFromSandboxes(std::string path);
 
   // The member's home (home.cc). Each step reads what is there, changes only what is missing or
   // wrong, keeps every other key, and answers its changes as short English texts for the log.
@@ -410,6 +415,8 @@ class workService {
   Lookup env_;
   const base::Clock* clock_;
   mutable std::atomic<bool> unsandboxedWarned_{false};
+  mutable std::mutex hiddenMu_;
+  std::vector<std::string> hidden_;  // guarded by hiddenMu_
   pathLocks locks_;
   std::mutex homeMu_;  // one home preparation at a time
   std::atomic<bool> ownerRegistered_{false};

@@ -39,22 +39,33 @@ base::Result<std::string> workService::makePersonHome(std::string_view userID) c
   return home;
 }
 
+void workService::hideFromSandboxes(std::string path) {
+  std::lock_guard lock(hiddenMu_);
+  hidden_.push_back(std::move(path));
+}
+
+base::Status workService::sandboxReady(const dovrelapi::Caller& who) const {
+  base::Result<std::string> st = sandbox::Probe(cfg_->Bwrap);
+  if (st || (who.role == "owner" && !who.IsAgent())) return base::Ok();
+  return base::Fail(apiErr(503, "sandbox_unavailable", "这台机器无法为成员隔离会话和运行（{}），请联系管理员。",
+                           st.error().message())
+                        .with(JSON{{"missing", st.error().message()}})
+                        .because(st.error()));
+}
+
 base::Result<std::vector<std::string>> workService::sandboxFor(const base::Context& ctx, const dovrelapi::Caller& who,
                                                                const sandboxPlace& place) const {
-  if (base::Status st = sandbox::Probe(cfg_->Bwrap); !st) {
-    if (who.role == "owner" && !who.IsAgent()) {
-      if (!unsandboxedWarned_.exchange(true)) {
-        log_.Warn("sandbox unavailable; the owner's sessions and runs start without one, everyone else's are refused",
-                  {{"missing", st.error().message()}});
-      }
-      return std::vector<std::string>{};
+  if (base::Status ready = sandboxReady(who); !ready) return base::Fail(ready.error());
+  base::Result<std::string> bwrap = sandbox::Probe(cfg_->Bwrap);
+  if (!bwrap) {
+    // Only the owner gets here (sandboxReady): their programs start without a sandbox.
+    if (!unsandboxedWarned_.exchange(true)) {
+      log_.Warn("sandbox unavailable; the owner's sessions and runs start without one, everyone else's are refused",
+                {{"missing", bwrap.error().message()}});
     }
-    return base::Fail(apiErr(503, "sandbox_unavailable", "这台机器无法为成员隔离会话和运行（{}），请联系管理员。",
-                             st.error().message())
-                          .with(JSON{{"missing", st.error().message()}})
-                          .because(st.error()));
+    return std::vector<std::string>{};
   }
-  sandbox::Spec spec{.bwrap = cfg_->Bwrap, .dir = place.dir};
+  sandbox::Spec spec{.bwrap = *bwrap, .dir = place.dir};
   auto add = [&](const std::string& path, sandbox::Access a) {
     if (!path.empty()) spec.rules.push_back({path, a});
   };
@@ -80,6 +91,10 @@ base::Result<std::vector<std::string>> workService::sandboxFor(const base::Conte
   for (const std::string& p : place.writable) add(p, sandbox::Access::Writable);
   add(place.home, sandbox::Access::Writable);
   add(cfg_->GiteaTokenFile, sandbox::Access::Hidden);
+  {
+    std::lock_guard lock(hiddenMu_);
+    for (const std::string& p : hidden_) add(p, sandbox::Access::Hidden);
+  }
   for (const std::string& p : place.hidden) add(p, sandbox::Access::Hidden);
   return sandbox::Argv(spec);
 }

@@ -482,7 +482,7 @@ struct runPrep {
   dovrelapi::WorkCopy wc;
   std::string wcPath;  // the work copy's checked directory
   std::string member;  // the work copy's owner
-  std::string home;    // the service's home directory
+  std::string home;    // the service's home directory (Git's)
 };
 
 // A prepared run: its first manifest (not written yet) and its new directory.

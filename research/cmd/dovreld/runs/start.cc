@@ -186,6 +186,11 @@ base::Result<runPrep> runService::validateCreate(const base::Context& ctx, const
   if (!core::isDir(req.cwd)) return base::Fail(apiErr(400, "invalid_request", "当前目录 {} 不存在。", req.cwd));
   const std::string& home = core_->settings().Home;
   if (!core::isDir(home)) return base::Fail(apiErr(422, "home_missing", "HOME 目录 {} 不存在。", home));
+  // A local run's program runs in its person's sandbox: refused here, before any snapshot, where
+  // none can be made for them.
+  if (!cfg_->Remote() || gpu_ == nullptr) {
+    if (base::Status st = core_->sandboxReady(c.Caller); !st) return base::Fail(st.error());
+  }
   return runPrep{.cred = c.Credential,
                  .c = c.Caller,
                  .req = req,
@@ -358,10 +363,30 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
   base::Context ctx = core_->opContext(reqCtx);
   core::cancelOnExit cancel(ctx);
 
+  // The program runs as its person, in their home and sandbox; an agent's with the agent's task
+  // credential, its person's platform token hidden.
+  base::Result<std::string> personHome = core_->makePersonHome(p->c.user.id);
+  if (!personHome) {
+    (void)workcopy::RemoveTree(dir);
+    return base::Fail(personHome.error());
+  }
+  const bool agent = p->c.IsAgent();
+  base::Result<std::vector<std::string>> sandbox =
+      core_->sandboxFor(ctx, p->c,
+                        core::sandboxPlace{.home = *personHome,
+                                           .dir = req.cwd,
+                                           .writable = {p->wcPath, dir},
+                                           .readOnly = {cfg_->BinDir},
+                                           .hidden = agent ? std::vector<std::string>{base::Join(*personHome, ".talvora")}
+                                                           : std::vector<std::string>{}});
+  if (!sandbox) {
+    (void)workcopy::RemoveTree(dir);
+    return base::Fail(sandbox.error());
+  }
   const workcopy::Projects projects = core_->layout().LoadProjects();
   std::map<std::string, std::string> env = programEnv({.request = req.env,
                                                        .member = p->member,
-                                                       .home = p->home,
+                                                       .home = *personHome,
                                                        .runID = m.run_id,
                                                        .runDir = dir,
                                                        .workCopyPath = p->wcPath,
@@ -370,13 +395,16 @@ base::Result<Reply> runService::handleCreate(const base::Context& reqCtx, const 
                                                        .addr = addr_,
                                                        .projects = projects,
                                                        .project = projects.ByName(p->wc.project)});
+  if (agent && p->cred.IsBearer()) env["TALVORA_TOKEN"] = p->cred.Bearer;
   m.machine = {.hostname = hostname(), .kernel = kernel(), .gpus = gpuInfo(ctx)};
   if (auto it = env.find("CUDA_VISIBLE_DEVICES"); it != env.end()) m.machine.cuda_visible_devices = it->second;
   m.Normalize();
 
   nlohmann::ordered_json envJSON = nlohmann::ordered_json::object();
   for (const auto& [k, v] : env) envJSON[k] = v;
+  nlohmann::ordered_json sandboxJSON = {{"argv", *sandbox}};
   for (auto [file, value, kind] : {std::tuple{"env.json", envJSON, fsperm::Kind::AdminOnly},
+                                   std::tuple{"sandbox.json", sandboxJSON, fsperm::Kind::AdminOnly},
                                    std::tuple{"manifest.json", base::WriteRecord(m), fsperm::Kind::Personal}}) {
     if (base::Status st = writeRunFile(base::Join(dir, file), value, kind); !st) {
       return base::Fail(apiErr(500, "run_dir_failed", "无法写入运行目录：{}", st.error().message()).because(st.error()));

@@ -403,5 +403,101 @@ TEST(ProgramEnv, WhatAProgramGets) {
   EXPECT_FALSE(env.contains("PYTHONPATH"));
 }
 
+// A member's run in its own copy, after the owner's home got its token: the program runs as the
+// member, in the member's home and sandbox. The owner's token, the service's secrets, the service's
+// own processes and the owner's copy are out of its reach; its own copy and run folder are its to
+// write. An agent's run carries the agent's task token, and its person's token is hidden from it.
+TEST_F(LocalRuns, AMembersRunSeesOnlyWhatIsTheirs) {
+  build();
+  const std::string ownerHome = home + "/.dovrel/homes/" + base::ToLower(owner.id);
+  const std::string memberHome = home + "/.dovrel/homes/" + base::ToLower(member.id);
+  ASSERT_TRUE(base::MkdirAll(ownerHome + "/.talvora", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(ownerHome + "/.talvora/config.json", R"({"token":"tlp_owner"})", 0600));
+  ASSERT_TRUE(base::MkdirAll(root + "/etc", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/gitea-token", "gitea-secret\n", 0600));
+  const std::string sockets = tmp.path() + "/sockets";
+  ASSERT_TRUE(base::MkdirAll(sockets + "/abc", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(sockets + "/abc/holder.json", "{}", 0600));
+  Core().hideFromSandboxes(sockets);
+
+  const std::string mine = root + "/projects/alpha/code/dev-7-mira";
+  ASSERT_TRUE(base::MkdirAll(mine, 0755));
+  sh(mine, "git init -q -b exp/dev-7-mira . && git remote add origin " + origin +
+               " && printf 'print(1)\\n' > train.py && git add -A && "
+               "git -c user.name=Dev -c user.email=dev@example.test commit -q -m first");
+  fake.PutWorkCopy(nlohmann::ordered_json{{"id", "7c1f2a3b-4d5e-4f60-8a1b-2c3d4e5f6a7b"},
+                                          {"workspace_id", ws.id},
+                                          {"issue_id", managedIssue.id},
+                                          {"issue_identifier", managedIssue.identifier},
+                                          {"project", "alpha"},
+                                          {"owner_user_id", member.id},
+                                          {"owner_name", "mira"},
+                                          {"dir_name", "dev-7-mira"},
+                                          {"path", mine},
+                                          {"branch", "exp/dev-7-mira"},
+                                          {"repos", nlohmann::ordered_json::array({{{"dir", "."}, {"gitea_repo", "alpha-code"}}})},
+                                          {"status", "active"}});
+  const std::string script =
+      "echo home=$HOME; "
+      "cat " + ownerHome + "/.talvora/config.json && echo OWNER-TOKEN-READ; "
+      "cat " + root + "/etc/gitea-token && echo GITEA-TOKEN-READ; "
+      "cat " + sockets + "/abc/holder.json && echo HOLDER-SPEC-READ; "
+      "test -e /proc/" + std::to_string(::getpid()) + " && echo SERVICE-PROCESS-SEEN; "
+      "touch " + wc + "/member-was-here && echo OWNER-COPY-WRITTEN; "
+      "touch " + mine + "/mine && echo MINE-WRITTEN; "
+      "echo ok > \"$DOVREL_RUN_DIR/probe\" && echo RUN-DIR-WRITTEN; "
+      "exit 0";
+  auto started = start({{"cwd", mine}, {"argv", {"sh", "-c", script}}, {"env", {{"PATH", "/usr/bin:/bin"}}}},
+                       memberToken);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const std::string id = started->Value["run"]["run_id"];
+  JSONValue done = ended(id);
+  const std::string out = base::ReadRegularFile(root + "/projects/alpha/outputs/" + id + "/output.log").value_or("");
+  EXPECT_EQ(done["exit_status"], 0) << out;
+  EXPECT_NE(out.find("home=" + memberHome + "\n"), std::string::npos) << out;
+  for (const char* leak : {"tlp_owner", "OWNER-TOKEN-READ", "gitea-secret", "GITEA-TOKEN-READ", "HOLDER-SPEC-READ",
+                           "SERVICE-PROCESS-SEEN", "OWNER-COPY-WRITTEN"}) {
+    EXPECT_EQ(out.find(leak), std::string::npos) << leak << "\n" << out;
+  }
+  EXPECT_NE(out.find("MINE-WRITTEN"), std::string::npos) << out;
+  EXPECT_NE(out.find("RUN-DIR-WRITTEN"), std::string::npos) << out;
+  EXPECT_FALSE(base::Lstat(wc + "/member-was-here").has_value());
+  EXPECT_EQ(base::Lstat(memberHome)->st_mode & 0777, 0700u);
+
+  // The owner's agent: its task token, and its person's token file out of sight.
+  auto agents = start({{"cwd", wc},
+                       {"argv", {"sh", "-c", "echo token=$TALVORA_TOKEN; cat $HOME/.talvora/config.json || echo HIDDEN"}},
+                       {"env", {{"PATH", "/usr/bin:/bin"}}}},
+                      agentToken);
+  ASSERT_TRUE(agents.has_value()) << agents.error().message();
+  const std::string aid = agents->Value["run"]["run_id"];
+  (void)ended(aid);
+  const std::string aout = base::ReadRegularFile(root + "/projects/alpha/outputs/" + aid + "/output.log").value_or("");
+  EXPECT_NE(aout.find("token=" + agentToken + "\n"), std::string::npos) << aout;
+  EXPECT_NE(aout.find("HIDDEN"), std::string::npos) << aout;
+  EXPECT_EQ(aout.find("tlp_owner"), std::string::npos) << aout;
+}
+
+// Where bubblewrap cannot run, a member's local run is refused naming what is missing, before any
+// snapshot or run folder; the owner's still runs.
+TEST_F(LocalRuns, WithoutBubblewrapOnlyTheOwnersRunsStart) {
+  cfg.Bwrap = tmp.path() + "/no-such-bwrap";
+  build();
+  auto refused = start({{"cwd", wc}, {"argv", {"true"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}}, agentToken);
+  ASSERT_NE(refusal(refused), nullptr);
+  EXPECT_EQ(refusal(refused)->Status, 503);
+  EXPECT_EQ(refusal(refused)->Code, "sandbox_unavailable");
+  EXPECT_EQ(refusal(refused)->Details["missing"], "bubblewrap is not installed");
+  EXPECT_TRUE(base::ReadDirNames(root + "/projects/alpha/outputs").value_or(std::vector<std::string>{}).empty());
+
+  auto owners = start({{"cwd", wc}, {"argv", {"sh", "-c", "echo home=$HOME"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
+  ASSERT_TRUE(owners.has_value()) << owners.error().message();
+  const std::string id = owners->Value["run"]["run_id"];
+  EXPECT_EQ(ended(id)["exit_status"], 0);
+  EXPECT_EQ(base::ReadRegularFile(root + "/projects/alpha/outputs/" + id + "/output.log").value_or(""),
+            "home=" + home + "/.dovrel/homes/" + base::ToLower(owner.id) + "\n");
+  EXPECT_EQ(Lines("sandbox unavailable").size(), 1u);
+}
+
 }  // namespace
 }  // namespace dovrel::dovreld::runs

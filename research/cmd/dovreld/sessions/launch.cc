@@ -48,7 +48,10 @@ sessionService::sessionService(const termConfig& cfg, std::string addr, core::wo
       installURL_(envOr(core.env(), "DOVREL_CLAUDE_INSTALL_URL", kClaudeInstallURL)),
       claudeBin_(cfg.ClaudeBin),
       bg_(base::Context::Background().WithCancel()),
-      home_(core, talvora, log_) {}
+      home_(core, talvora, log_) {
+  // Every holder's socket and holder.json lie there: no person's program may reach them.
+  core.hideFromSandboxes(cfg.SocketDir);
+}
 
 sessionService::~sessionService() {
   // Sessions still watched are let go (their holders keep running), so their watch tasks end.
