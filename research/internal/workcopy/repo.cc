@@ -173,7 +173,7 @@ base::Result<std::string> Git::CurrentBranch(const base::Context& ctx, const std
 }
 
 SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std::string& branch,
-                     const std::string& base) const {
+                     const std::string& base, const std::string& url) const {
   SyncResult res;
   if (!isDir(dir)) {
     res.Error = "missing";
@@ -189,7 +189,10 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   };
   auto timedOut = [](const auto& r) { return !r && GitTimedOut(r.error()); };
   // A failed fetch is reported only after the local figures, which stay useful.
-  auto fetched = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  // The service's own address, never the copy's remote: its configuration is the member's.
+  const std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--", url,
+                                          "+refs/heads/*:refs/remotes/origin/*"};
+  auto fetched = Run(ctx, dir, fetch);
   if (timedOut(fetched)) return stuck(fetched.error());
   auto dirty = Dirty(ctx, dir);
   if (timedOut(dirty)) return stuck(dirty.error());
@@ -243,12 +246,14 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
     res.Error = "diverged";
     return res;
   }
-  std::vector<std::string> push = {"push", "--quiet"};
-  if (!res.RemoteBranch) push.push_back("--set-upstream");
-  push.push_back("origin");
-  push.push_back(local + ":" + local);
-  auto pushed = Run(ctx, dir, push);
+  auto pushed = Run(ctx, dir, {"push", "--quiet", "--", url, local + ":" + local});
   if (pushed) {
+    // What --set-upstream would write for a named remote, and the remote branch the push made.
+    if (!res.RemoteBranch) {
+      (void)Run(ctx, dir, {"config", "--local", "branch." + branch + ".remote", "origin"});
+      (void)Run(ctx, dir, {"config", "--local", "branch." + branch + ".merge", local});
+    }
+    (void)Run(ctx, dir, {"update-ref", remote, local});
     res.Pushed = true;
     res.Ahead = 0;
     res.RemoteBranch = true;
@@ -256,7 +261,7 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   }
   if (timedOut(pushed)) return stuck(pushed.error());
   // The push may have lost a race with another push; only a fresh look tells that from a refusal.
-  auto again = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  auto again = Run(ctx, dir, fetch);
   if (timedOut(again)) return stuck(again.error());
   if (again) {
     auto nowRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
@@ -274,11 +279,11 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   return res;
 }
 
-base::Result<bool> Git::PushRunTags(const base::Context& ctx, const std::string& dir) const {
+base::Result<bool> Git::PushRunTags(const base::Context& ctx, const std::string& dir, const std::string& url) const {
   auto list = Run(ctx, dir, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/tags/run/"});
   if (!list) return base::Fail(list.error());
   if (list->empty()) return false;
-  if (auto out = Run(ctx, dir, {"push", "--quiet", "origin", "refs/tags/run/*:refs/tags/run/*"}); !out) {
+  if (auto out = Run(ctx, dir, {"push", "--quiet", "--", url, "refs/tags/run/*:refs/tags/run/*"}); !out) {
     return base::Fail(out.error());
   }
   return true;
