@@ -186,11 +186,16 @@ struct Git {
   // Repository operations (repo.h; the records are defined there).
 
   // Clones url into dir (whose parent must exist and which must not) and checks out branch, new
-  // from base or tracking the remote branch of that name. A failure after the clone itself leaves
-  // the clone on disk for the caller to remove.
+  // from base or tracking the remote branch of that name; the clone gets the team's personal
+  // modes (PersonalModes) and shares its repository files by group. A failure after the clone
+  // itself leaves the clone on disk for the caller to remove.
   base::Result<CheckoutResult> Clone(const base::Context& ctx, const std::string& url,
                                      const std::string& dir, const std::string& branch,
                                      const std::string& base) const;
+  // Clone's Git commands, before the modes.
+  base::Result<CheckoutResult> cloneSteps(const base::Context& ctx, const std::string& url,
+                                          const std::string& dir, const std::string& branch,
+                                          const std::string& base) const;
   // Writes each configuration pair into the repository's own configuration, in order.
   base::Status WriteConfig(const base::Context& ctx, const std::string& dir) const;
   // Links DVC data in a fresh clone with "dvc checkout". Answers a warning for people, or ""

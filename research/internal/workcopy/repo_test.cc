@@ -146,6 +146,50 @@ TEST_F(Repo, CloneFromMainOrABranchBase) {
   }
 }
 
+// A clone is the team's alone, whatever the service's umask: folders 2770, files 0660 (0770 when
+// executable), the group of the personal folder it lies in.
+TEST_F(Repo, CloneGetsTheTeamsPersonalModes) {
+  ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
+  std::string other = otherClone();
+  ASSERT_TRUE(base::MkdirAll(other + "/sub", 0755).has_value());
+  std::ofstream(other + "/sub/run.sh") << "#!/bin/sh\n";
+  ::chmod((other + "/sub/run.sh").c_str(), 0755);
+  mustRun(other, {"add", "sub/run.sh"});
+  mustRun(other, {"commit", "--quiet", "-m", "script"});
+  commitIn(other, "a.txt");
+  mustRun(other, {"push", "--quiet", "origin", "main"});
+
+  const std::string personal = dir_ + "/personal";
+  ASSERT_TRUE(base::Mkdir(personal, 0700).has_value());
+  const gid_t team = ::getuid() == 0 ? 65534 : ::getgid();  // root can give any group
+  ASSERT_EQ(::chown(personal.c_str(), static_cast<uid_t>(-1), team), 0);
+  ASSERT_EQ(::chmod(personal.c_str(), 02770), 0);
+  mode_t old = ::umask(022);
+  auto res = git_.Clone(ctx_, url(), personal + "/wc", "exp/x", "");
+  ::umask(old);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const std::string wc = personal + "/wc";
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {{wc, 02770},          {wc + "/sub", 02770},    {wc + "/sub/run.sh", 0770},
+               {wc + "/a.txt", 0660}, {wc + "/.git", 02770}, {wc + "/.git/config", 0660},
+               {wc + "/.git/HEAD", 0660}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
+    struct stat st{};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, team) << c.path;
+  }
+  // A link in the clone is left alone, and so is what it names.
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0600);
+  ASSERT_EQ(::symlink(outside.c_str(), (wc + "/link").c_str()), 0);
+  ASSERT_TRUE(PersonalModes(wc).has_value());
+  EXPECT_EQ(modeOf(outside), 0600u);
+}
+
 TEST_F(Repo, CloneFromAShortCommitOrFallingBack) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string other = otherClone();
