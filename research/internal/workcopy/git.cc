@@ -64,6 +64,11 @@ std::string RepoURL(std::string_view cloneBase, std::string_view owner, std::str
   return fmt::format("{}/{}/{}.git", base::TrimRight(cloneBase, "/"), owner, repo);
 }
 
+std::string RemoteOf(std::string_view cloneBase, std::string_view owner, std::string_view repo) {
+  if (owner.empty() || repo.empty()) return "origin";
+  return RepoURL(cloneBase, owner, repo);
+}
+
 std::vector<std::string> ChildEnv(const std::string& home) {
   std::vector<std::string> env = {"HOME=" + home};
   for (const char* name : kAllowList) {
@@ -167,7 +172,10 @@ const std::vector<ConfigPair>& CommandResets() {
       {"protocol.allow", "never"},
       {"protocol.http.allow", "always"},
       {"protocol.https.allow", "always"},
-      {"protocol.file.allow", "never"},
+      // Local paths: the stand-ins of tests, and an install whose Git host is on disk. A local
+      // transport runs git-upload-pack or git-receive-pack, never a program a remote's
+      // configuration names (remoteResets).
+      {"protocol.file.allow", "always"},
       {"protocol.ext.allow", "never"},
       {"protocol.fd.allow", "never"},
       {"protocol.ssh.allow", "never"},
@@ -256,6 +264,29 @@ base::Result<Git::scanned> Git::scanNamed(const base::Context& ctx, const std::s
 
 namespace {
 
+// The resets of the programs a local transport would run for the remote a command names: the
+// command's first argument after the subcommand that is no option (a remote's name or an
+// address: Git looks a configured remote of that very name up either way).
+std::vector<ConfigPair> remoteResets(const std::vector<std::string>& args) {
+  std::vector<ConfigPair> out;
+  bool sub = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!sub && (args[i] == "-c" || args[i] == "-C")) {
+      i++;
+      continue;
+    }
+    if (args[i] == "--" || args[i].starts_with("-")) continue;
+    if (!sub) {
+      sub = true;
+      continue;
+    }
+    out.push_back({"remote." + args[i] + ".uploadpack", "git-upload-pack"});
+    out.push_back({"remote." + args[i] + ".receivepack", "git-receive-pack"});
+    break;
+  }
+  return out;
+}
+
 // Whether a command of these arguments reaches a remote address.
 bool reachesRemote(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
@@ -305,6 +336,10 @@ base::Result<std::string> Git::Run(const base::Context& ctx, const std::string& 
     const std::string why = fmt::format(
         "the repository's Git configuration rewrites addresses ({}); remove it with git config --unset", named->rewrite);
     return fail(base::Error(why, std::string(kGitConfigRefused)), why, std::nullopt);
+  }
+  if (reachesRemote(args)) {
+    std::vector<ConfigPair> more = remoteResets(args);
+    named->resets.insert(named->resets.end(), more.begin(), more.end());
   }
   base::ProcessSpec spec = Command(dir, envWith(named->resets), "git", args);
   spec.stdout_to = base::Output::Capture();

@@ -62,6 +62,11 @@ base::ProcessSpec Trusted(const std::string& dir, const std::vector<std::string>
 // Returns the address of a repository of the Git host under cloneBase: "<base>/<owner>/<repo>.git".
 std::string RepoURL(std::string_view cloneBase, std::string_view owner, std::string_view repo);
 
+// Returns where the service fetches a copy's repository from and pushes it to: RepoURL, or the
+// remote "origin" for a repository registered without its owner's or its own name (the
+// service registers both for every copy it makes).
+std::string RemoteOf(std::string_view cloneBase, std::string_view owner, std::string_view repo);
+
 // Returns the base environment of every git and dvc child: HOME, the allow-listed variables of
 // the service's own environment (PATH has a default), GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0.
 std::vector<std::string> ChildEnv(const std::string& home);

@@ -113,8 +113,9 @@ base::Result<lineageService::finalCode> lineageService::finalizeCode(const base:
   if (!merge) return out;
 
   // The service's address of the code repository, never the copy's remote.
-  if (wc->repos.empty()) return base::Fail(apiErr(500, "internal_error", "工作副本没有登记仓库。"));
-  const std::string url = workcopy::RepoURL(core_->settings().CloneBase, wc->repos[0].gitea_owner, wc->repos[0].gitea_repo);
+  const std::string url = wc->repos.empty() ? "origin"
+                                             : workcopy::RemoteOf(core_->settings().CloneBase, wc->repos[0].gitea_owner,
+                                                                  wc->repos[0].gitea_repo);
   if (auto fetched = git.Run(ctx, *dir, {"fetch", "--quiet", "--", url, "main"}); !fetched) {
     return base::Fail(apiErr(502, "gitea_failed", "取不到远端的 main：{}", workcopy::GitStderr(fetched.error(), 2))
                           .because(fetched.error()));

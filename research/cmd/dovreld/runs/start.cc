@@ -285,7 +285,7 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
                                                                        .MaxFile = cfg_->MaxFile,
                                                                        .Stall = core_->gitDeadline(),
                                                                        .Cmd = workcopy::Group,
-                                                                       .PushURL = workcopy::RepoURL(
+                                                                       .PushURL = workcopy::RemoteOf(
                                                                            core_->settings().CloneBase,
                                                                            repo.gitea_owner, repo.gitea_repo),
                                                                        .PushConfig = core_->git().Config});
