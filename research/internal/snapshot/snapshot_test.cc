@@ -50,15 +50,13 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(repo + "/" + rel, std::string(size, fill), 0644).has_value());
   }
 
-  // The push goes to the bare repository beside, a local path here (the service allows only
-  // HTTP(S) unless told otherwise).
+  // The push goes to the bare repository beside, a local path here.
   Opts opts(const std::string& id) {
     return Opts{.Home = home,
                 .Member = "zhang",
                 .Issue = "DEV-7",
                 .RunID = id,
-                .PushURL = origin,
-                .PushConfig = {{"protocol.file.allow", "always"}}};
+                .PushURL = origin};
   }
 
   std::string tmp, home, repo, origin;

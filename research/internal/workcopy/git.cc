@@ -167,7 +167,7 @@ const std::vector<ConfigPair>& CommandResets() {
       {"push.recurseSubmodules", "no"},
       {"gc.auto", "0"},
       {"maintenance.auto", "false"},
-      // The service speaks HTTP(S) to its Git host; no other transport may be named, whatever a
+      // The service speaks HTTP(S) to its Git host; no other network transport may be named, whatever a
       // protocol.<name>.allow of the repository says.
       {"protocol.allow", "never"},
       {"protocol.http.allow", "always"},

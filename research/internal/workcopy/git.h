@@ -4,7 +4,7 @@
 // environment (ChildEnv) instead of the service's own, neither the system's nor the home's Git
 // configuration, every setting that names a program reset (CommandResets, NamedResets: a work
 // copy's .git/config is its member's to write, and nothing it names runs as the service), only
-// HTTP(S) transports, configuration in GIT_CONFIG_* variables, each command has a time limit, and a failure comes back as an error with
+// HTTP(S) and local transports, configuration in GIT_CONFIG_* variables, each command has a time limit, and a failure comes back as an error with
 // a GitError payload that keeps the arguments, the folder and the standard error. Features that
 // start git or dvc with arguments of their own use ChildEnv and the builders Direct, Group and
 // Trusted directly.
@@ -77,7 +77,7 @@ inline constexpr std::string_view kGitConfigRefused = "git_config_refused";
 
 // The settings every command of a Git runner gets first: hooks off, and every setting through
 // which a repository's or a home's configuration could have Git run a program, touch a file of
-// the service's or use another transport than HTTP(S), set to do nothing.
+// the service's or use another transport than HTTP(S) or a local path, set to do nothing.
 const std::vector<ConfigPair>& CommandResets();
 
 // Returns the resets of the named drivers among names (Git's "config --name-only -z --list"):
