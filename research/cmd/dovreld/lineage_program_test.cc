@@ -393,14 +393,39 @@ TEST_F(LineageRunsProgram, RunsAreGatedByTheirCardAndTheExperimentMergesIntoMain
                               " 还没有方法卡。先 lab card（写卡、lab card check），再在节点页核对后标\"已核\"。");
   EXPECT_EQ(runDirs().size(), dirs);
 
+  // The card is written; "checked by a person" is said neither by an agent's credential (the
+  // owner's own agent's) nor by a person who is not the experiment's, only by the owner.
+  const std::string cardID = "7d0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61";
+  platform_.PutRow("cards", {{"id", cardID}, {"issue_id", issue}, {"sha", head},
+                             {"dir", "exp/e/card/" + head.substr(0, 8)}, {"state", "ready"}, {"problems", nullptr},
+                             {"probe_summary", nullptr}, {"verified", false}, {"verified_at", nullptr},
+                             {"created_at", ""}, {"updated_at", ""}});
+  const testkit::fakeplatform::Agent agent = platform_.AddAgent(ws_.id, owner_.id, "helper");
+  const std::string agentToken = platform_.AddTaskToken(agent.id, "task-verify");
+  const testkit::fakeplatform::User stranger = platform_.AddUser("Other", "other@example.org");
+  platform_.AddMember(ws_.id, stranger.id, "member");
+  const std::string otherToken = platform_.AddToken(stranger.id);
+  auto verifyAs = [&](const std::string& token) {
+    return testing::callJSON(client_, addr_, token, "POST", "/dovrel/api/cards/" + cardID + "/verify",
+                             {{"verified", true}});
+  };
+  testing::jsonReply byAgent = verifyAs(agentToken);
+  EXPECT_EQ(byAgent.status, 403) << byAgent.body;
+  EXPECT_EQ(byAgent.body["error"]["code"], "agent_not_supported");
+  testing::jsonReply byOther = verifyAs(otherToken);
+  EXPECT_EQ(byOther.status, 403) << byOther.body;
+  EXPECT_EQ(byOther.body["error"]["code"], "not_owner");
+  EXPECT_EQ(platform_.Rows("cards")[0]["verified"], false);
+  EXPECT_EQ(run(wc).status, 422);
+  EXPECT_EQ(runDirs().size(), dirs);
+  testing::jsonReply byOwner = verifyAs(token_);
+  EXPECT_EQ(byOwner.status, 200) << byOwner.body;
+  EXPECT_EQ(platform_.Rows("cards")[0]["verified"], true);
+
   // The run succeeded and the card is reviewed; main moved meanwhile, so the merge waits.
   n = node(issue);
   n["runs"]["succeeded"] = 1;
   platform_.PutRow("lineage", n, "issue_id");
-  platform_.PutRow("cards", {{"id", "7d0c2a9e-1b7d-4c1e-9a53-0d7e2c4b8a61"}, {"issue_id", issue}, {"sha", head},
-                             {"dir", "exp/e/card/" + head.substr(0, 8)}, {"state", "ready"}, {"problems", nullptr},
-                             {"probe_summary", nullptr}, {"verified", true}, {"verified_at", nullptr},
-                             {"created_at", ""}, {"updated_at", ""}});
   const std::string other = tmp_.path() + "/other";
   gitIn(tmp_.path(), {"clone", "--quiet", code(), other});
   ASSERT_TRUE(base::WriteFileAtomic(other + "/README.md", "moved\n", 0644));

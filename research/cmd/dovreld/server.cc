@@ -510,8 +510,13 @@ std::unique_ptr<server> newServer(base::Logger log, config cfg, Lookup env, cons
   if (c.Preview) {
     previews::sessionOfHolder sessionOf;
     if (s->term) {
-      sessionOf = [t = &s->term->service](const portown::Holder& h, const portown::Finder& f) {
-        return t->sessionOfHolder(h, f);
+      sessionOf = [t = &s->term->service](const portown::Holder& h,
+                                          const portown::Finder& f) -> std::optional<previews::heldSession> {
+        std::optional<std::string> id = t->sessionOfHolder(h, f);
+        if (!id) return std::nullopt;
+        std::shared_ptr<sessions::liveSession> live = t->get(*id);
+        if (!live) return std::nullopt;
+        return previews::heldSession{*id, live->ownerID};
       };
     }
     s->preview = std::make_unique<previews::previewService>(*c.Preview, core, std::move(sessionOf), c.LoginPath,

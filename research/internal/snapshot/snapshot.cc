@@ -299,8 +299,11 @@ base::Result<Result> Take(const base::Context& ctx, const std::string& dir, cons
   out.Repo.tag = tag;
   out.Repo.lock_files = lockFiles(dir);
 
+  if (o.PushURL.empty()) return out;
+  runner pusher = g;
+  for (const workcopy::ConfigPair& p : o.PushConfig) pusher.git.Config.push_back(p);
   base::Context pushCtx = ctx.WithTimeout(o.PushTimeout);
-  base::Result<std::string> pushed = g.run(pushCtx, {"push", "--quiet", "origin", "refs/tags/" + tag});
+  base::Result<std::string> pushed = pusher.run(pushCtx, {"push", "--quiet", "--", o.PushURL, "refs/tags/" + tag});
   pushCtx.Cancel();
   if (pushed) {
     out.Repo.pushed = true;

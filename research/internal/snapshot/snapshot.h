@@ -39,6 +39,11 @@ struct Opts {
   base::Duration Stall{0};
   // How git children are built; empty means workcopy::Direct.
   workcopy::CmdFunc Cmd;
+  // Where the tag is pushed: the service's address of the repository, never the copy's remote,
+  // with the configuration of that push (the credential helper). Empty: no push (the
+  // autopush's later).
+  std::string PushURL;
+  std::vector<workcopy::ConfigPair> PushConfig;
 };
 
 // What Take made.

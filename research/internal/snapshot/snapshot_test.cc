@@ -50,7 +50,14 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(repo + "/" + rel, std::string(size, fill), 0644).has_value());
   }
 
-  Opts opts(const std::string& id) { return Opts{.Home = home, .Member = "zhang", .Issue = "DEV-7", .RunID = id}; }
+  // The push goes to the bare repository beside, a local path here.
+  Opts opts(const std::string& id) {
+    return Opts{.Home = home,
+                .Member = "zhang",
+                .Issue = "DEV-7",
+                .RunID = id,
+                .PushURL = origin};
+  }
 
   std::string tmp, home, repo, origin;
   base::Context ctx = base::Context::Background();
@@ -174,8 +181,9 @@ TEST_F(SnapshotTest, NothingToSnapshotIsANoteAndAFailedPushAWarning) {
     EXPECT_TRUE(r->Repo.excluded_files.empty());
   }
 
-  sh(repo, "git remote set-url origin " + tmp + "/nowhere.git");
-  auto r = Take(ctx, repo, opts("20261215-120000-0005"));
+  Opts nowhere = opts("20261215-120000-0005");
+  nowhere.PushURL = tmp + "/nowhere.git";
+  auto r = Take(ctx, repo, nowhere);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->Repo.pushed);
   EXPECT_FALSE(r->Repo.push_error.empty());

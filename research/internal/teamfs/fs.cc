@@ -134,8 +134,14 @@ std::string joined(const std::vector<std::string>& segs, size_t n) {
 bool isReal(const name& e, mode_t bits) { return (e.type & S_IFMT) == bits; }
 
 // Opens the regular file name of the folder at for reading, never through a link: ErrIsDir for a
-// folder, ErrNotRegular for anything else. Non-blocking until the descriptor is known to be a
-// regular file, so that a pipe put in its place meanwhile cannot hold the request.
+// folder, ErrNotRegular for anything else, ErrHardLinked for a writable file with more than one
+// name. Non-blocking until the descriptor is known to be a regular file, so that a pipe put in
+// its place meanwhile cannot hold the request.
+//
+// A hard link is a second name of the same file, wherever the first lies: one made in a work
+// copy could name a file of the service's account outside the area (its tokens, its state),
+// which the area's checks of paths never see. Such files are writable by their owner; the
+// read-only ones with several names are the shared data cache's, which are served.
 base::Result<OpenFile> openRegular(int at, const char* name, std::string_view path) {
   int raw = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return base::Fail(base::PathError("open", path, errno));
@@ -144,6 +150,7 @@ base::Result<OpenFile> openRegular(int at, const char* name, std::string_view pa
   if (::fstat(fd.get(), &out.info) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (S_ISDIR(out.info.st_mode)) return base::Fail(ErrIsDir());
   if (!S_ISREG(out.info.st_mode)) return base::Fail(ErrNotRegular());
+  if (out.info.st_nlink > 1 && (out.info.st_mode & 0222) != 0) return base::Fail(ErrHardLinked());
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   out.fd = std::move(fd);

@@ -114,7 +114,8 @@ class DirEntry {
   // Reads the entry's own information (a link is not followed); fails when it has vanished.
   base::Result<struct stat> info() const;
   // Opens the entry for reading when it is a regular file, never through a link: ErrIsDir for a
-  // folder, ErrNotRegular for anything else, the system's error when it vanished.
+  // folder, ErrNotRegular for anything else, ErrHardLinked for a writable file with more than
+  // one name, the system's error when it vanished.
   base::Result<OpenFile> open() const;
 
  private:
@@ -176,7 +177,8 @@ class FS {
   // Returns the path below <root>/projects that p resolves to; ErrOutside when it lies in the
   // cache. For outside programs that must run in a folder.
   base::Result<std::string> LocalPath(std::string_view p) const;
-  // Opens the regular file p for reading: ErrIsDir for a folder, ErrNotRegular for anything else
+  // Opens the regular file p for reading: ErrHardLinked for a writable file with more than one
+  // name (a hard link may name any file of the account), ErrIsDir for a folder, ErrNotRegular for anything else
   // that is not a regular file.
   base::Result<OpenFile> OpenRead(std::string_view p) const;
   // Lists the folder p: .git left out, folders first, then natural order of names; at most max

@@ -146,6 +146,17 @@ TEST_F(AreaTest, OpenReadTakesRegularFilesOnly) {
   EXPECT_TRUE(fs->OpenRead("p/code/c/pipe").error().Is(kNotRegular));
   EXPECT_TRUE(fs->OpenRead("p/code/c/none").error().Is(base::kNotExist));
 
+  // A second name of a file of the account outside the area is refused; a read-only file of the
+  // data cache linked into a copy is served.
+  const std::string secret = tmp + "/token";
+  std::ofstream(secret) << "secret";
+  ::chmod(secret.c_str(), 0600);
+  ASSERT_EQ(::link(secret.c_str(), (root + "/projects/p/code/c/hard").c_str()), 0);
+  EXPECT_TRUE(fs->OpenRead("p/code/c/hard").error().Is(kHardLinked));
+  ::chmod((root + "/dvc/files/md5/ab/cdef").c_str(), 0444);
+  ASSERT_EQ(::link((root + "/dvc/files/md5/ab/cdef").c_str(), (root + "/projects/p/code/c/data").c_str()), 0);
+  EXPECT_TRUE(fs->OpenRead("p/code/c/data").has_value());
+
   struct stat st = f->info;
   std::string want = "\"" + std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + "-10\"";
   EXPECT_EQ(ETag(st), want);

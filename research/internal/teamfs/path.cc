@@ -13,6 +13,9 @@ base::Error ErrTooManyLinks() { return base::Error("too many links", std::string
 base::Error ErrIsDir() { return base::Error("is a directory", std::string(kIsDir)); }
 base::Error ErrNotDir() { return base::Error("not a directory", std::string(kNotDir)); }
 base::Error ErrNotRegular() { return base::Error("not a regular file", std::string(kNotRegular)); }
+base::Error ErrHardLinked() {
+  return base::Error("a writable file with other hard links", std::string(kHardLinked));
+}
 base::Error ErrExists() { return base::Error("already exists", std::string(kExists)); }
 base::Error ErrChanged() { return base::Error("changed on disk", std::string(kChanged)); }
 base::Error ErrLinkInPath() { return base::Error("link in the path of a write", std::string(kLinkInPath)); }

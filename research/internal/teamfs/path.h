@@ -35,6 +35,7 @@ inline constexpr std::string_view kChanged = "teamfs_changed";
 inline constexpr std::string_view kLinkInPath = "teamfs_link_in_path";
 inline constexpr std::string_view kOtherDevice = "teamfs_other_device";
 inline constexpr std::string_view kIntoItself = "teamfs_into_itself";
+inline constexpr std::string_view kHardLinked = "teamfs_hard_linked";
 
 // Returns the error value "not a clean relative path" (kNotClean).
 base::Error ErrNotClean();
@@ -50,6 +51,8 @@ base::Error ErrIsDir();
 base::Error ErrNotDir();
 // Returns the error value "not a regular file" (kNotRegular).
 base::Error ErrNotRegular();
+// Returns the error value "a writable file with other hard links" (kHardLinked).
+base::Error ErrHardLinked();
 // Returns the error value "already exists" (kExists).
 base::Error ErrExists();
 // Returns the error value "changed on disk" (kChanged).

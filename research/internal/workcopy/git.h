@@ -1,8 +1,10 @@
 // The Git runner of work copies.
 //
 // Every Git command of the service runs through Git::Run: the child gets a fixed, minimal
-// environment (ChildEnv) instead of the service's own, hooks are off, configuration travels in
-// GIT_CONFIG_* variables, each command has a time limit, and a failure comes back as an error with
+// environment (ChildEnv) instead of the service's own, neither the system's nor the home's Git
+// configuration, every setting that names a program reset (CommandResets, NamedResets: a work
+// copy's .git/config is its member's to write, and nothing it names runs as the service), only
+// HTTP(S) and local transports, configuration in GIT_CONFIG_* variables, each command has a time limit, and a failure comes back as an error with
 // a GitError payload that keeps the arguments, the folder and the standard error. Features that
 // start git or dvc with arguments of their own use ChildEnv and the builders Direct, Group and
 // Trusted directly.
@@ -57,9 +59,31 @@ base::ProcessSpec Group(const std::string& dir, const std::vector<std::string>& 
 base::ProcessSpec Trusted(const std::string& dir, const std::vector<std::string>& env,
                           const std::string& program, const std::vector<std::string>& args);
 
+// Returns the address of a repository of the Git host under cloneBase: "<base>/<owner>/<repo>.git".
+std::string RepoURL(std::string_view cloneBase, std::string_view owner, std::string_view repo);
+
+// Returns where the service fetches a copy's repository from and pushes it to: RepoURL, or the
+// remote "origin" for a repository registered without its owner's or its own name (the
+// service registers both for every copy it makes).
+std::string RemoteOf(std::string_view cloneBase, std::string_view owner, std::string_view repo);
+
 // Returns the base environment of every git and dvc child: HOME, the allow-listed variables of
 // the service's own environment (PATH has a default), GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0.
 std::vector<std::string> ChildEnv(const std::string& home);
+
+// Code of the error of a command refused because the repository's configuration rewrites
+// addresses (url.<base>.insteadOf), which no setting on the command line can undo.
+inline constexpr std::string_view kGitConfigRefused = "git_config_refused";
+
+// The settings every command of a Git runner gets first: hooks off, and every setting through
+// which a repository's or a home's configuration could have Git run a program, touch a file of
+// the service's or use another transport than HTTP(S) or a local path, set to do nothing.
+const std::vector<ConfigPair>& CommandResets();
+
+// Returns the resets of the named drivers among names (Git's "config --name-only -z --list"):
+// the clean, smudge and process commands of filters (and required false), diff commands and
+// text conversions, merge drivers, each emptied.
+std::vector<ConfigPair> NamedResets(std::string_view names);
 
 // Payload of the error of a failed Git command (err.As<GitError>()).
 struct GitError {
@@ -129,14 +153,26 @@ struct Git {
   // Configuration given to every command through the environment, in order.
   std::vector<ConfigPair> Config;
 
-  // Returns the child environment: ChildEnv(Home) followed by the configuration pairs.
+  // Returns the child environment: ChildEnv(Home), the system's and the home's configuration
+  // and attributes off, then CommandResets and the configuration pairs.
   std::vector<std::string> env() const;
+  // As env, with named (NamedResets) after CommandResets.
+  std::vector<std::string> envWith(const std::vector<ConfigPair>& named) const;
+  // What the repository's configuration in dir names (includes followed): the resets of its
+  // drivers, and a key that rewrites addresses ("" when none), for which commands that reach a
+  // remote are refused with kGitConfigRefused.
+  struct scanned {
+    std::vector<ConfigPair> resets;
+    std::string rewrite;
+  };
+  base::Result<scanned> scanNamed(const base::Context& ctx, const std::string& dir) const;
 
   // Describes a child with Cmd (or Direct).
   base::ProcessSpec Command(const std::string& dir, const std::vector<std::string>& env,
                             const std::string& program, const std::vector<std::string>& args) const;
 
-  // Runs one git command in dir; returns its standard output without trailing line ends. At most
+  // Runs one git command in dir, after listing the repository's configuration there
+  // (scanNamed); returns its standard output without trailing line ends. At most
   // limit bytes of the output are kept and the command is stopped once it writes more, so a
   // caller that answers a bounded part of a large output asks for one byte more than it answers.
   // Without a limit, output (or standard error) past kOutputLimit fails the command ("... output
@@ -155,11 +191,16 @@ struct Git {
   // Repository operations (repo.h; the records are defined there).
 
   // Clones url into dir (whose parent must exist and which must not) and checks out branch, new
-  // from base or tracking the remote branch of that name. A failure after the clone itself leaves
-  // the clone on disk for the caller to remove.
+  // from base or tracking the remote branch of that name; the clone gets the team's personal
+  // modes (PersonalModes) and shares its repository files by group. A failure after the clone
+  // itself leaves the clone on disk for the caller to remove.
   base::Result<CheckoutResult> Clone(const base::Context& ctx, const std::string& url,
                                      const std::string& dir, const std::string& branch,
                                      const std::string& base) const;
+  // Clone's Git commands, before the modes.
+  base::Result<CheckoutResult> cloneSteps(const base::Context& ctx, const std::string& url,
+                                          const std::string& dir, const std::string& branch,
+                                          const std::string& base) const;
   // Writes each configuration pair into the repository's own configuration, in order.
   base::Status WriteConfig(const base::Context& ctx, const std::string& dir) const;
   // Links DVC data in a fresh clone with "dvc checkout". Answers a warning for people, or ""
@@ -168,15 +209,17 @@ struct Git {
                           const std::string& label) const;
   // Returns whether the tree has uncommitted or untracked changes.
   base::Result<bool> Dirty(const base::Context& ctx, const std::string& dir) const;
-  // Fetches, compares and pushes one branch. Never fails: every problem is in SyncResult::Error.
+  // Fetches from url (the service's address of the repository, never the copy's remote) into
+  // the origin remote branches, compares and pushes one branch there. Never fails: every
+  // problem is in SyncResult::Error.
   SyncResult Sync(const base::Context& ctx, const std::string& dir, const std::string& branch,
-                  const std::string& base) const;
+                  const std::string& base, const std::string& url) const;
   // Returns the local changes that removing the copy would lose.
   base::Result<LocalChanges> Inspect(const base::Context& ctx, const std::string& dir) const;
   // Returns the checked-out branch, "" on a detached head.
   base::Result<std::string> CurrentBranch(const base::Context& ctx, const std::string& dir) const;
-  // Pushes the run/ tags when there are any; answers whether a push was tried.
-  base::Result<bool> PushRunTags(const base::Context& ctx, const std::string& dir) const;
+  // Pushes the run/ tags to url when there are any; answers whether a push was tried.
+  base::Result<bool> PushRunTags(const base::Context& ctx, const std::string& dir, const std::string& url) const;
 };
 
 }  // namespace dovrel::workcopy

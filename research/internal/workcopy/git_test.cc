@@ -71,20 +71,47 @@ TEST(ChildEnv, OnlyTheAllowListReachesTheChild) {
   }
 }
 
-TEST(GitEnv, ConfigPairsComeAfterTheBaseInOrder) {
-  Git none{.Home = "/h"};
+TEST(GitEnv, ResetsThenConfigPairsComeAfterTheBaseInOrder) {
   auto base = ChildEnv("/h");
-  EXPECT_EQ(none.env(), base);
-
+  const std::vector<std::string> off = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_ATTR_NOSYSTEM=1"};
+  const size_t resets = CommandResets().size();
   Git two{.Home = "/h", .Config = {{"user.name", "A B"}, {"credential.helper", "!f() { x=1; }; f"}}};
-  auto env = two.env();
-  ASSERT_EQ(env.size(), base.size() + 5);
+  auto env = two.envWith({{"filter.x.clean", ""}});
+  ASSERT_EQ(env.size(), base.size() + off.size() + 2 * (resets + 3) + 1);
   EXPECT_TRUE(std::equal(base.begin(), base.end(), env.begin()));
-  std::vector<std::string> tail(env.begin() + static_cast<long>(base.size()), env.end());
-  std::vector<std::string> want = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=user.name",
-                                   "GIT_CONFIG_VALUE_0=A B", "GIT_CONFIG_KEY_1=credential.helper",
-                                   "GIT_CONFIG_VALUE_1=!f() { x=1; }; f"};
+  EXPECT_TRUE(std::equal(off.begin(), off.end(), env.begin() + static_cast<long>(base.size())));
+  // The resets first (the credential helpers' list emptied before the runner's own helper), then
+  // the named ones, then the runner's pairs, then the count.
+  const size_t at = base.size() + off.size();
+  EXPECT_EQ(env[at], "GIT_CONFIG_KEY_0=core.hooksPath");
+  const std::string n = std::to_string(resets);
+  const std::string n1 = std::to_string(resets + 1), n2 = std::to_string(resets + 2);
+  std::vector<std::string> tail(env.end() - 7, env.end());
+  std::vector<std::string> want = {"GIT_CONFIG_KEY_" + n + "=filter.x.clean",
+                                   "GIT_CONFIG_VALUE_" + n + "=",
+                                   "GIT_CONFIG_KEY_" + n1 + "=user.name",
+                                   "GIT_CONFIG_VALUE_" + n1 + "=A B",
+                                   "GIT_CONFIG_KEY_" + n2 + "=credential.helper",
+                                   "GIT_CONFIG_VALUE_" + n2 + "=!f() { x=1; }; f",
+                                   "GIT_CONFIG_COUNT=" + std::to_string(resets + 3)};
   EXPECT_EQ(tail, want);
+}
+
+TEST(GitEnv, NamedResetsEmptyEveryDriverCommand) {
+  std::string names;
+  for (const char* k : {"filter.lfs.clean", "filter.lfs.smudge", "filter.My.Name.process", "filter.x.required",
+                        "diff.d.textconv", "diff.d.command", "merge.m.driver", "user.name", "diff.external",
+                        "filter.x.foo", "core"}) {
+    names += k;
+    names.push_back('\0');
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ConfigPair& p : NamedResets(names)) got.emplace_back(p.Key, p.Value);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"filter.lfs.clean", ""}, {"filter.lfs.smudge", ""}, {"filter.My.Name.process", ""}, {"filter.x.required", "false"},
+      {"diff.d.textconv", ""},  {"diff.d.command", ""},    {"merge.m.driver", ""},
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(TailLines, KeepsTheLastNonEmptyLinesTrimmed) {

@@ -60,9 +60,56 @@ void openUp(int pathfd, const std::string& dir) {
 
 }  // namespace
 
+base::Status PersonalModes(const std::string& dir) {
+  base::Result<struct stat> parent = base::Stat(base::Dir(dir));
+  if (!parent) return base::Fail(parent.error());
+  const gid_t gid = parent->st_gid;
+  // Each entry is held (O_PATH, the link itself when it is one) before its type is read, so that
+  // a name swapped for a link meanwhile changes nothing outside.
+  auto fix = [gid](int at, const char* name) -> base::Status {
+    base::UniqueFd fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? base::Status{} : base::Fail(base::ErrnoError(fmt::format("open {}", name), errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("fstat", errno));
+    mode_t mode;
+    if (S_ISDIR(st.st_mode)) {
+      mode = 02770;
+    } else if (S_ISREG(st.st_mode)) {
+      mode = (st.st_mode & S_IXUSR) != 0 ? 0770 : 0660;
+    } else {
+      return {};
+    }
+    if (st.st_gid != gid) (void)::fchownat(fd.get(), "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH);
+    // chmod through /proc names exactly the entry held. The group goes first: a change of group
+    // may clear the set-group-id bit.
+    if ((st.st_mode & 07777) != mode || st.st_gid != gid) {
+      if (::chmod(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), mode) != 0) {
+        return base::Fail(base::ErrnoError(fmt::format("chmod {}", name), errno));
+      }
+    }
+    return {};
+  };
+  if (base::Status st = fix(AT_FDCWD, dir.c_str()); !st) return st;
+  base::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return base::Fail(base::ErrnoError("open " + dir, errno));
+  return base::WalkTree(root.get(), dir, {.visit = [&](const base::WalkEntry& e) -> base::Result<base::WalkStep> {
+    if (base::Status st = fix(e.dir, e.name->c_str()); !st) return base::Fail(st.error());
+    return base::WalkStep::kContinue;
+  }});
+}
+
 base::Result<CheckoutResult> Git::Clone(const base::Context& ctx, const std::string& url,
                                         const std::string& dir, const std::string& branch,
                                         const std::string& base) const {
+  base::Result<CheckoutResult> res = cloneSteps(ctx, url, dir, branch, base);
+  if (!res) return res;
+  if (base::Status st = PersonalModes(dir); !st) return base::Fail(st.error());
+  return res;
+}
+
+base::Result<CheckoutResult> Git::cloneSteps(const base::Context& ctx, const std::string& url,
+                                             const std::string& dir, const std::string& branch,
+                                             const std::string& base) const {
   if (auto out = Run(ctx, base::Dir(dir),
                      {"clone", "--quiet", "--origin", "origin", "--", url, base::Base(dir)});
       !out) {
@@ -70,6 +117,10 @@ base::Result<CheckoutResult> Git::Clone(const base::Context& ctx, const std::str
   }
   if (auto s = WriteConfig(ctx, dir); !s) return base::Fail(s.error());
   if (auto s = WriteExcludes(dir); !s) return base::Fail(s.error());
+  // The .git folder's files too, for the team's later commands: the repository shared by group.
+  if (auto out = Run(ctx, dir, {"config", "--local", "core.sharedRepository", "0660"}); !out) {
+    return base::Fail(out.error());
+  }
 
   CheckoutResult res;
   std::string startBranch = base.empty() ? "main" : base;
@@ -173,7 +224,7 @@ base::Result<std::string> Git::CurrentBranch(const base::Context& ctx, const std
 }
 
 SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std::string& branch,
-                     const std::string& base) const {
+                     const std::string& base, const std::string& url) const {
   SyncResult res;
   if (!isDir(dir)) {
     res.Error = "missing";
@@ -189,7 +240,10 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   };
   auto timedOut = [](const auto& r) { return !r && GitTimedOut(r.error()); };
   // A failed fetch is reported only after the local figures, which stay useful.
-  auto fetched = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  // The service's own address, never the copy's remote: its configuration is the member's.
+  const std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--", url,
+                                          "+refs/heads/*:refs/remotes/origin/*"};
+  auto fetched = Run(ctx, dir, fetch);
   if (timedOut(fetched)) return stuck(fetched.error());
   auto dirty = Dirty(ctx, dir);
   if (timedOut(dirty)) return stuck(dirty.error());
@@ -243,12 +297,14 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
     res.Error = "diverged";
     return res;
   }
-  std::vector<std::string> push = {"push", "--quiet"};
-  if (!res.RemoteBranch) push.push_back("--set-upstream");
-  push.push_back("origin");
-  push.push_back(local + ":" + local);
-  auto pushed = Run(ctx, dir, push);
+  auto pushed = Run(ctx, dir, {"push", "--quiet", "--", url, local + ":" + local});
   if (pushed) {
+    // What --set-upstream would write for a named remote, and the remote branch the push made.
+    if (!res.RemoteBranch) {
+      (void)Run(ctx, dir, {"config", "--local", "branch." + branch + ".remote", "origin"});
+      (void)Run(ctx, dir, {"config", "--local", "branch." + branch + ".merge", local});
+    }
+    (void)Run(ctx, dir, {"update-ref", remote, local});
     res.Pushed = true;
     res.Ahead = 0;
     res.RemoteBranch = true;
@@ -256,7 +312,7 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   }
   if (timedOut(pushed)) return stuck(pushed.error());
   // The push may have lost a race with another push; only a fresh look tells that from a refusal.
-  auto again = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin"});
+  auto again = Run(ctx, dir, fetch);
   if (timedOut(again)) return stuck(again.error());
   if (again) {
     auto nowRemote = ok(ctx, dir, {"show-ref", "--verify", "--quiet", remote});
@@ -274,11 +330,11 @@ SyncResult Git::Sync(const base::Context& ctx, const std::string& dir, const std
   return res;
 }
 
-base::Result<bool> Git::PushRunTags(const base::Context& ctx, const std::string& dir) const {
+base::Result<bool> Git::PushRunTags(const base::Context& ctx, const std::string& dir, const std::string& url) const {
   auto list = Run(ctx, dir, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/tags/run/"});
   if (!list) return base::Fail(list.error());
   if (list->empty()) return false;
-  if (auto out = Run(ctx, dir, {"push", "--quiet", "origin", "refs/tags/run/*:refs/tags/run/*"}); !out) {
+  if (auto out = Run(ctx, dir, {"push", "--quiet", "--", url, "refs/tags/run/*:refs/tags/run/*"}); !out) {
     return base::Fail(out.error());
   }
   return true;

@@ -69,6 +69,13 @@ std::optional<std::string> HeadBranch(const std::string& dir);
 // nothing outside the tree is touched.
 base::Status RemoveTree(const std::string& dir);
 
+// Gives dir and everything below it the team root's personal modes, never following a symbolic
+// link: folders 2770, files 0660 (0770 when the owner may execute them), and the group of dir's
+// parent (a personal folder of the team root carries the team's group). Git makes a clone with
+// the service's umask; this makes it the team's and no other account's. A group that cannot be
+// given is left as it is.
+base::Status PersonalModes(const std::string& dir);
+
 // Answer of MkdirPersonal: the folders created, outermost first, and the error if it failed.
 // Both can be set: the folders made before a failure are the caller's to remove.
 struct MkdirResult {

@@ -146,6 +146,50 @@ TEST_F(Repo, CloneFromMainOrABranchBase) {
   }
 }
 
+// A clone is the team's alone, whatever the service's umask: folders 2770, files 0660 (0770 when
+// executable), the group of the personal folder it lies in.
+TEST_F(Repo, CloneGetsTheTeamsPersonalModes) {
+  ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
+  std::string other = otherClone();
+  ASSERT_TRUE(base::MkdirAll(other + "/sub", 0755).has_value());
+  std::ofstream(other + "/sub/run.sh") << "#!/bin/sh\n";
+  ::chmod((other + "/sub/run.sh").c_str(), 0755);
+  mustRun(other, {"add", "sub/run.sh"});
+  mustRun(other, {"commit", "--quiet", "-m", "script"});
+  commitIn(other, "a.txt");
+  mustRun(other, {"push", "--quiet", "origin", "main"});
+
+  const std::string personal = dir_ + "/personal";
+  ASSERT_TRUE(base::Mkdir(personal, 0700).has_value());
+  const gid_t team = ::getuid() == 0 ? 65534 : ::getgid();  // root can give any group
+  ASSERT_EQ(::chown(personal.c_str(), static_cast<uid_t>(-1), team), 0);
+  ASSERT_EQ(::chmod(personal.c_str(), 02770), 0);
+  mode_t old = ::umask(022);
+  auto res = git_.Clone(ctx_, url(), personal + "/wc", "exp/x", "");
+  ::umask(old);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const std::string wc = personal + "/wc";
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {{wc, 02770},          {wc + "/sub", 02770},    {wc + "/sub/run.sh", 0770},
+               {wc + "/a.txt", 0660}, {wc + "/.git", 02770}, {wc + "/.git/config", 0660},
+               {wc + "/.git/HEAD", 0660}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
+    struct stat st{};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, team) << c.path;
+  }
+  // A link in the clone is left alone, and so is what it names.
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0600);
+  ASSERT_EQ(::symlink(outside.c_str(), (wc + "/link").c_str()), 0);
+  ASSERT_TRUE(PersonalModes(wc).has_value());
+  EXPECT_EQ(modeOf(outside), 0600u);
+}
+
 TEST_F(Repo, CloneFromAShortCommitOrFallingBack) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string other = otherClone();
@@ -218,7 +262,7 @@ TEST_F(Repo, SyncPushesANewBranchThenStaysInStep) {
   commitIn(wc, "b.txt");
   std::ofstream(wc + "/untracked.txt") << "x";
 
-  SyncResult first = git_.Sync(ctx_, wc, "exp/x", "main");
+  SyncResult first = git_.Sync(ctx_, wc, "exp/x", "main", url());
   EXPECT_EQ(first.Error, "");
   EXPECT_TRUE(first.Pushed);
   EXPECT_EQ(first.Ahead, 0);
@@ -228,32 +272,32 @@ TEST_F(Repo, SyncPushesANewBranchThenStaysInStep) {
   EXPECT_EQ(first.Head, rev(wc, "HEAD"));
   EXPECT_EQ(*git_.Run(ctx_, wc, {"config", "--local", "branch.exp/x.merge"}), "refs/heads/exp/x");
 
-  SyncResult again = git_.Sync(ctx_, wc, "exp/x", "");
+  SyncResult again = git_.Sync(ctx_, wc, "exp/x", "", url());
   EXPECT_EQ(again.Error, "");
   EXPECT_FALSE(again.Pushed);
   EXPECT_EQ(again.BaseAhead, -1);
-  EXPECT_EQ(git_.Sync(ctx_, wc, "exp/x", "gone").BaseAhead, -1);
+  EXPECT_EQ(git_.Sync(ctx_, wc, "exp/x", "gone", url()).BaseAhead, -1);
 }
 
 TEST_F(Repo, SyncLeavesBehindAloneAndNeverPushesDiverged) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string wc = workCopy();
   commitIn(wc, "a.txt");
-  ASSERT_TRUE(git_.Sync(ctx_, wc, "exp/x", "main").Pushed);
+  ASSERT_TRUE(git_.Sync(ctx_, wc, "exp/x", "main", url()).Pushed);
   std::string other = otherClone();
   mustRun(other, {"checkout", "--quiet", "exp/x"});
   commitIn(other, "theirs.txt");
   mustRun(other, {"push", "--quiet", "origin", "exp/x"});
 
   std::string head = rev(wc, "HEAD");
-  SyncResult behind = git_.Sync(ctx_, wc, "exp/x", "main");
+  SyncResult behind = git_.Sync(ctx_, wc, "exp/x", "main", url());
   EXPECT_EQ(behind.Error, "");
   EXPECT_EQ(behind.Ahead, 0);
   EXPECT_FALSE(behind.Pushed);
   EXPECT_EQ(rev(wc, "HEAD"), head);  // nothing pulled
 
   commitIn(wc, "mine.txt");
-  SyncResult diverged = git_.Sync(ctx_, wc, "exp/x", "main");
+  SyncResult diverged = git_.Sync(ctx_, wc, "exp/x", "main", url());
   EXPECT_EQ(diverged.Error, "diverged");
   EXPECT_EQ(diverged.Ahead, 1);
   EXPECT_FALSE(diverged.Pushed);
@@ -265,22 +309,21 @@ TEST_F(Repo, SyncReportsProblemsWithoutPushing) {
   std::string wc = workCopy();
   commitIn(wc, "a.txt");
 
-  EXPECT_EQ(git_.Sync(ctx_, dir_ + "/nothing", "exp/x", "").Error, "missing");
-  EXPECT_EQ(git_.Sync(ctx_, wc, "exp/none", "").Error, "本地没有分支 exp/none");
+  EXPECT_EQ(git_.Sync(ctx_, dir_ + "/nothing", "exp/x", "", url()).Error, "missing");
+  EXPECT_EQ(git_.Sync(ctx_, wc, "exp/none", "", url()).Error, "本地没有分支 exp/none");
 
   // A host that refuses the push for its own reasons.
   std::string hook = host_->RepoDir("team", repo_) + "/hooks/pre-receive";
   std::ofstream(hook) << "#!/bin/sh\necho 'refused by policy' >&2\nexit 1\n";
   ::chmod(hook.c_str(), 0755);
-  SyncResult refused = git_.Sync(ctx_, wc, "exp/x", "");
+  SyncResult refused = git_.Sync(ctx_, wc, "exp/x", "", url());
   EXPECT_TRUE(refused.Error.starts_with("推送失败：")) << refused.Error;
   EXPECT_FALSE(refused.Pushed);
   EXPECT_EQ(refused.Ahead, 1);
   ::unlink(hook.c_str());
 
   // An unreachable host: the figures come from what is known locally.
-  mustRun(wc, {"remote", "set-url", "origin", "http://127.0.0.1:1/team/x.git"});
-  SyncResult down = git_.Sync(ctx_, wc, "exp/x", "");
+  SyncResult down = git_.Sync(ctx_, wc, "exp/x", "", "http://127.0.0.1:1/team/x.git");
   EXPECT_TRUE(down.Error.starts_with("无法连接 Gitea：")) << down.Error;
   EXPECT_EQ(down.Ahead, 1);
   EXPECT_FALSE(down.Pushed);
@@ -300,9 +343,10 @@ TEST_F(Repo, ACommandPastTheTimeLimitEndsSyncAndInspect) {
   Git stuck = git_;
   stuck.Timeout = 300ms;
 
-  SyncResult r = stuck.Sync(ctx_, wc, "exp/x", "");
+  SyncResult r = stuck.Sync(ctx_, wc, "exp/x", "", url());
   EXPECT_TRUE(r.TimedOut);
-  EXPECT_EQ(r.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 300ms: ");
+  EXPECT_EQ(r.Error, "git fetch --quiet --no-tags -- " + url() + " +refs/heads/*:refs/remotes/origin/* (in " + wc +
+                         "): timed out after 300ms: ");
   EXPECT_FALSE(r.Pushed);
   EXPECT_EQ(r.Head, "");
 
@@ -321,7 +365,6 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
       {.upstream = host_->URL().substr(7, host_->URL().size() - 8), .rate = 150'000});
   ASSERT_TRUE(link) << link.error().message();
   const std::string through = "http://" + (*link)->addr() + "/";
-  mustRun(wc, {"remote", "set-url", "origin", through + "team/" + repo_ + ".git"});
   Git slow = git_;
   slow.Config.push_back({"credential." + through + ".helper", git_.Config[0].Value});
   slow.Stall = 1s;
@@ -329,7 +372,8 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
   ASSERT_TRUE(testkit::slowlink::WriteNoise(wc + "/data.bin", 900'000));
   mustRun(wc, {"add", "data.bin"});
   mustRun(wc, {"commit", "--quiet", "-m", "data"});
-  SyncResult pushed = slow.Sync(ctx_, wc, "exp/x", "main");
+  const std::string slowURL = through + "team/" + repo_ + ".git";
+  SyncResult pushed = slow.Sync(ctx_, wc, "exp/x", "main", slowURL);
   EXPECT_EQ(pushed.Error, "");
   EXPECT_TRUE(pushed.Pushed);
   EXPECT_GE((*link)->up(), 900'000);
@@ -337,10 +381,13 @@ TEST_F(Repo, TheStallLimitEndsGitThatWaitsAndSparesAPushThatMoves) {
 
   commitIn(wc, "b.txt");
   host_->SetStall(true);
-  SyncResult held = slow.Sync(ctx_, wc, "exp/x", "main");
+  SyncResult held = slow.Sync(ctx_, wc, "exp/x", "main", slowURL);
   host_->SetStall(false);
   EXPECT_TRUE(held.TimedOut);
-  EXPECT_EQ(held.Error, "git fetch --quiet --no-tags origin (in " + wc + "): timed out after 1s without progress: ");
+  // The line is cut at 200 bytes, before the reason.
+  EXPECT_TRUE(held.Error.starts_with("git fetch --quiet --no-tags -- " + slowURL + " +refs/heads/*:refs/remotes/origin/* (in " +
+                                     wc + "): timed out"))
+      << held.Error;
 
   const std::string head = wc + "/.git/HEAD";
   ASSERT_EQ(::unlink(head.c_str()), 0);
@@ -374,11 +421,11 @@ TEST_F(Repo, PushRunTagsOnlyWhenThereAreAny) {
   ASSERT_TRUE(host_->CreateRepo("team", repo_).has_value());
   std::string wc = workCopy();
   size_t before = host_->Requests().size();
-  EXPECT_EQ(git_.PushRunTags(ctx_, wc).value(), false);
+  EXPECT_EQ(git_.PushRunTags(ctx_, wc, url()).value(), false);
   EXPECT_EQ(host_->Requests().size(), before);
 
   mustRun(wc, {"tag", "run/r1"});
-  EXPECT_EQ(git_.PushRunTags(ctx_, wc).value(), true);
+  EXPECT_EQ(git_.PushRunTags(ctx_, wc, url()).value(), true);
   auto remote = git_.Run(ctx_, wc, {"ls-remote", "--tags", "origin"});
   ASSERT_TRUE(remote.has_value());
   EXPECT_NE(remote->find("refs/tags/run/r1"), std::string::npos);

@@ -90,7 +90,8 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const dovrelapi::WorkCopy& co
       now.dirty = old.dirty;
       now.error = fmt::format("登记的仓库目录 {} 不在工作副本里", base::Quote(repo.dir));
     } else if (home) {
-      workcopy::SyncResult r = Git.Sync(ctx, RepoPath(path, repo.dir), copy.branch, repo.base_branch);
+      workcopy::SyncResult r = Git.Sync(ctx, RepoPath(path, repo.dir), copy.branch, repo.base_branch,
+                                        workcopy::RemoteOf(CloneBase, repo.gitea_owner, repo.gitea_repo));
       if (r.TimedOut) {
         // Nothing sound was learnt, and the next repository's Git may hang as long: the copy is
         // left as it stands until the next sync.
@@ -174,14 +175,15 @@ LocalChangesResult LocalChanges(const base::Context& ctx, const workcopy::Git& g
   return out;
 }
 
-std::string PushRunTags(const base::Context& ctx, const workcopy::Git& git,
+std::string PushRunTags(const base::Context& ctx, const workcopy::Git& git, const std::string& cloneBase,
                         const dovrelapi::WorkCopy& copy, const std::string& dir) {
   std::string last;
   for (const dovrelapi::Repo& repo : copy.repos) {
     if (!ValidRepoDir(repo.dir)) continue;
     std::string at = RepoPath(dir, repo.dir);
     if (!workcopy::IsGitRepo(at)) continue;
-    if (auto pushed = git.PushRunTags(ctx, at); !pushed) last = workcopy::shortGitError(pushed.error());
+    if (auto pushed = git.PushRunTags(ctx, at, workcopy::RemoteOf(cloneBase, repo.gitea_owner, repo.gitea_repo));
+        !pushed) last = workcopy::shortGitError(pushed.error());
   }
   return last;
 }

@@ -76,6 +76,9 @@ struct Syncer {
   std::function<base::Time()> Now;  // the service clock
   base::Logger Log;
   MovedFunc Moved;  // may be empty
+  // The Git host's clone base: fetches and pushes go to its address of each repository
+  // (workcopy::RepoURL), never to the copy's own remote.
+  std::string CloneBase;
 
   // Synchronises every repository of copy, whose directory path the caller has checked, and
   // reports the state when force, when it changed, or when the last report is an hour old.
@@ -111,7 +114,7 @@ LocalChangesResult LocalChanges(const base::Context& ctx, const workcopy::Git& g
 
 // Pushes the run tags of every repository of copy inside its directory dir; answers the short
 // error line of the last failure, or "".
-std::string PushRunTags(const base::Context& ctx, const workcopy::Git& git,
+std::string PushRunTags(const base::Context& ctx, const workcopy::Git& git, const std::string& cloneBase,
                         const dovrelapi::WorkCopy& copy, const std::string& dir);
 
 // Tells the member through the inbox when head, the new head of the copy's first repository in

@@ -1,5 +1,8 @@
 #include "research/internal/worksync/worksync.h"
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -111,7 +114,8 @@ class Sync : public dovrelapi::PlatformTest {
                   }}),
                   .Moved = [this](const base::Context&, const WorkCopy&, const std::string& dir, const std::string& head) {
                     moved_.push_back(dir + "@" + head);
-                  }};
+                  },
+                  .CloneBase = host_->URL()};
   }
 
   void commit(const std::string& file) {
@@ -153,6 +157,65 @@ TEST_F(Sync, PushesReportsAndNoticesTheMovedHead) {
   EXPECT_EQ(s.pushed_at->time, now_);
   EXPECT_EQ(moved_, std::vector<std::string>{path_ + "@" + head()});
   EXPECT_EQ(*git_.Run(ctx, path_, {"ls-remote", "origin", "refs/heads/exp/dev-1"}), head() + "\trefs/heads/exp/dev-1");
+}
+
+// A member's copy whose configuration names programs everywhere it can: the sync (a push, an
+// autopush round) and the push of run tags run none of them, and push to the service's address
+// of the repository, not to the copy's remote.
+TEST_F(Sync, AMembersGitConfigurationRunsNothing) {
+  const std::string marks = dir_ + "/marks";
+  ASSERT_TRUE(base::MkdirAll(marks, 0755));
+  auto script = [&](const std::string& name) {
+    const std::string path = marks + "/" + name + ".sh";
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << marks << "/" << name << "'\ncat\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  commit("a.txt");
+  std::ofstream(path_ + "/.gitattributes") << "* filter=evil diff=evil merge=evil\n";
+  std::ofstream(path_ + "/.git/included") << "[filter \"inc\"]\n\tclean = " << script("included-clean") << "\n";
+  std::ofstream(path_ + "/.git/info/attributes") << "*.txt filter=inc\n";
+  std::ofstream(path_ + "/.git/config", std::ios::app)
+      << "[core]\n\tfsmonitor = " << script("fsmonitor") << "\n\tpager = " << script("pager")
+      << "\n\tsshCommand = " << script("ssh") << "\n\taskPass = " << script("askpass")
+      << "\n\talternateRefsCommand = " << script("alternates") << "\n"
+      << "[credential]\n\thelper = !" << script("credential") << "\n"
+      << "[credential \"" << host_->URL() << "\"]\n\thelper = !" << script("credential-url") << "\n"
+      << "[remote \"origin\"]\n\tpushurl = ext::" << script("ext") << "\n"
+      << "[protocol \"ext\"]\n\tallow = always\n"
+      << "[protocol]\n\tallow = always\n"
+      << "[filter \"evil\"]\n\tclean = " << script("clean") << "\n\tsmudge = " << script("smudge")
+      << "\n\tprocess = " << script("process") << "\n\trequired = true\n"
+      << "[diff]\n\texternal = " << script("diff-external") << "\n"
+      << "[diff \"evil\"]\n\ttextconv = " << script("textconv") << "\n\tcommand = " << script("diff-command") << "\n"
+      << "[merge \"evil\"]\n\tdriver = " << script("merge") << "\n"
+      << "[include]\n\tpath = included\n";
+  // A tracked file whose times changed but whose bytes did not: the status reads it again.
+  ASSERT_EQ(::utimes((path_ + "/a.txt").c_str(), nullptr), 0);
+  commit("b.txt");
+  ASSERT_TRUE(git_.Run(ctx, path_, {"tag", "run/1"}));
+
+  SyncOutcome out = syncer().Sync(ctx, copy_, path_, true);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.copy.sync.at(".").error, "");
+  EXPECT_EQ(out.pushed, 1);
+  EXPECT_EQ(PushRunTags(ctx, git_, host_->URL(), copy_, path_), "");
+  auto names = base::ReadDirNames(marks);
+  ASSERT_TRUE(names);
+  for (const std::string& n : *names) EXPECT_TRUE(n.ends_with(".sh")) << n << " ran";
+  // The push reached the host, where the tag is too.
+  auto remote = git_.Run(ctx, host_->RepoDir("alpha", repo_), {"rev-parse", "refs/heads/exp/dev-1", "refs/tags/run/1"});
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(*remote, head() + "\n" + head());
+
+  // An address rewrite cannot be undone on the command line: fetches and pushes are refused.
+  commit("c.txt");
+  std::ofstream(path_ + "/.git/config", std::ios::app) << "[url \"ext::" << script("rewrite") << "\"]\n\tinsteadOf = "
+                                                       << host_->URL() << "\n";
+  out = syncer().Sync(ctx, copy_, path_, true);
+  EXPECT_NE(out.copy.sync.at(".").error.find("rewrites addresses"), std::string::npos) << out.copy.sync.at(".").error;
+  names = base::ReadDirNames(marks);
+  for (const std::string& n : *names) EXPECT_TRUE(n.ends_with(".sh")) << n << " ran";
 }
 
 TEST_F(Sync, ReportsUnchangedStateOnlyWhenForcedOrAnHourOld) {

@@ -166,6 +166,20 @@ std::optional<dovrelapi::WorkCopy> lineageService::experimentWorkCopy(const base
   return first;
 }
 
+bool lineageService::experimentMember(const base::Context& ctx, const dovrelapi::Credential& cred,
+                                      const dovrelapi::Caller& who, const std::string& issueID) const {
+  auto list = core_->api().WorkCopies(ctx, cred, issueID, false);
+  if (!list) {
+    log_.Warn("lineage: cannot list work copies", {{"issue", issueID}, {"err", list.error()}});
+    return false;
+  }
+  for (const dovrelapi::WorkCopy& c : *list) {
+    if (!c.status.empty() && c.status != "active") continue;
+    if (!who.user.id.empty() && c.owner_user_id == who.user.id) return true;
+  }
+  return false;
+}
+
 std::string lineageService::lineageDocsDir(const base::Context& ctx, const project::Project& p) const {
   const workcopy::SpaceSpec space = core_->layout().Space(p);
   // Writers make the folders they need, so an unready space only costs its commits for now.

@@ -402,12 +402,22 @@ Answer lineageService::handleCardProbes(Request& r) {
 
 base::Result<dovrelapi::Card> lineageService::handleCardVerify(const base::Context& reqCtx, const caller& c,
                                                                const cardVerifyIn& in) {
+  // "Checked by a person" is what a hard thread's runs wait for: an agent may not say it of any
+  // card, its own least of all.
+  if (in.verified && c.Caller.IsAgent()) {
+    return base::Fail(apiErr(403, "agent_not_supported", "方法卡只能由人标为已核，agent 不能。"));
+  }
   cancelOnExit op(core_->opContext(reqCtx));
   const base::Context& ctx = op.ctx;
   auto loaded = cardByID(ctx, c.Credential, c.Caller, in.id);
   if (!loaded) return base::Fail(loaded.error());
   const dovrelapi::Card& card = loaded->first.card;
   if (in.verified) {
+    // The experiment's member (a person with a work copy of it) or the workspace's owner.
+    if (c.Caller.role != "owner" && !experimentMember(ctx, c.Credential, c.Caller, loaded->second.node.issue_id)) {
+      return base::Fail(apiErr(403, "not_owner", "只有实验 {} 的成员或工作区的所有者能把它的方法卡标为已核。",
+                               loaded->second.node.slug));
+    }
     int64_t n = loaded->second.behind(ctx, card.sha);
     if (n != 0) {
       std::string lag = n < 0 ? "（提交已不在分支上）" : fmt::format("{} 个提交", n);

@@ -112,7 +112,11 @@ base::Result<lineageService::finalCode> lineageService::finalizeCode(const base:
   }
   if (!merge) return out;
 
-  if (auto fetched = git.Run(ctx, *dir, {"fetch", "--quiet", "origin", "main"}); !fetched) {
+  // The service's address of the code repository, never the copy's remote.
+  const std::string url = wc->repos.empty() ? "origin"
+                                             : workcopy::RemoteOf(core_->settings().CloneBase, wc->repos[0].gitea_owner,
+                                                                  wc->repos[0].gitea_repo);
+  if (auto fetched = git.Run(ctx, *dir, {"fetch", "--quiet", "--", url, "main"}); !fetched) {
     return base::Fail(apiErr(502, "gitea_failed", "取不到远端的 main：{}", workcopy::GitStderr(fetched.error(), 2))
                           .because(fetched.error()));
   }
@@ -122,7 +126,7 @@ base::Result<lineageService::finalCode> lineageService::finalizeCode(const base:
                              "main 在实验开始后有了新提交，不能直接快进。先在工作副本里 git merge origin/main（解决冲突、提交），再定稿。")
                           .because(anc.error()));
   }
-  if (auto pushed = git.Run(ctx, *dir, {"push", "--quiet", "origin", gated + ":refs/heads/main"}); !pushed) {
+  if (auto pushed = git.Run(ctx, *dir, {"push", "--quiet", "--", url, gated + ":refs/heads/main"}); !pushed) {
     return base::Fail(apiErr(502, "gitea_failed", "推送 main 失败：{}", workcopy::GitStderr(pushed.error(), 2))
                           .because(pushed.error()));
   }

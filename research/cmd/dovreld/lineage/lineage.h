@@ -521,6 +521,10 @@ class lineageService {
   // one of anybody; none when there is none or the list fails (logged).
   std::optional<dovrelapi::WorkCopy> experimentWorkCopy(const base::Context& ctx, const dovrelapi::Credential& cred,
                                                         const dovrelapi::Caller& who, const std::string& issueID) const;
+  // Returns whether the person who calls has an active work copy of the experiment issueID (its
+  // own or one of its agents'); false when the list fails (logged).
+  bool experimentMember(const base::Context& ctx, const dovrelapi::Credential& cred, const dovrelapi::Caller& who,
+                        const std::string& issueID) const;
   // Returns the doc-space folder of a project, made ready when possible (a failure is logged).
   std::string lineageDocsDir(const base::Context& ctx, const project::Project& p) const;
   // Returns the repository of the experiment that ref (a path value) names in the project of the

@@ -45,7 +45,11 @@ base::Result<core::reply> previewService::handleCreate(const base::Context& ctx,
     return base::Fail(apiErr(422, "no_short_name", "你还没有成员短名，请联系管理员运行 ops sync。"));
   }
   auto owner = portOwner(port);
-  if (!owner || owner->member != caller.short_name) return base::Fail(notYours(port, owner, log_));
+  if (!owner) return base::Fail(notYours(port, owner, log_));
+  // The person, never the short name: a person's agent registers that person's ports.
+  if (owner->user_id != caller.user.id) {
+    return base::Fail(apiErr(403, "not_owner", "端口 {} 上的程序在别人的会话里，只有那个人能登记它的预览。", port));
+  }
 
   dovrelapi::Preview want{.name = name, .kind = "port", .member = owner->member, .target = owner->target};
   if (!owner->session_id.empty()) want.session_id = owner->session_id;
@@ -57,7 +61,7 @@ base::Result<core::reply> previewService::handleCreate(const base::Context& ctx,
                                    {"target", owner->target},
                                    {"agent", caller.actor.agent_name}});
   JSON v = JSON::object();
-  v["preview"] = view(caller.short_name, *stored);
+  v["preview"] = view(ctx, caller.user.id, *stored);
   v["url"] = cfg_->URL(name);
   v["login_url"] = loginURL(name, caller);
   return core::reply{200, std::move(v)};
@@ -72,7 +76,7 @@ base::Result<core::reply> previewService::handleList(const base::Context& ctx, c
     for (const auto& [name, p] : rows_) rows.push_back(p);  // names in byte order
   }
   JSON list = JSON::array();
-  for (const dovrelapi::Preview& p : rows) list.push_back(view(c.Caller.short_name, p));
+  for (const dovrelapi::Preview& p : rows) list.push_back(view(ctx, c.Caller.user.id, p));
   JSON v = JSON::object();
   v["previews"] = std::move(list);
   v["domain"] = cfg_->Domain;
@@ -94,7 +98,7 @@ base::Result<core::reply> previewService::handleDelete(const base::Context& ctx,
   const std::string& name = in.name;
   auto p = portRow(row(ctx, name), name);
   if (!p) return base::Fail(p.error());
-  if (p->member != caller.short_name && !caller.IsAdmin()) {
+  if (rowUser(ctx, *p) != caller.user.id && !caller.IsAdmin()) {
     return base::Fail(apiErr(403, "not_owner", "这是 {} 的预览，只有本人或管理员能删除。", p->member));
   }
   if (auto ok = remove(ctx, name); !ok) return base::Fail(serverError(ok.error()));

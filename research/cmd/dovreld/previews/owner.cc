@@ -35,14 +35,19 @@ base::Result<portOwnerInfo> portOwner(portown::Finder& finder, int port, const s
   if (!sockets) return base::Fail(sockets.error());
   if (sockets->empty()) return base::Fail(errNothingListens());
   portOwnerInfo owner{.member = member};
+  bool first = true;
   for (const portown::Socket& s : *sockets) {
     // Every holder must lie in a live session: a port of the service itself, of another
     // component of the instance or of a plain shell is nobody's preview.
     if (s.holders.empty()) return base::Fail(errOutsideSessions());
     for (const portown::Holder& h : s.holders) {
-      std::optional<std::string> session = sessionOf ? sessionOf(h, finder) : std::nullopt;
+      std::optional<heldSession> session = sessionOf ? sessionOf(h, finder) : std::nullopt;
       if (!session) return base::Fail(errOutsideSessions());
-      owner.session_id = *session;
+      // A port shared by sessions of two persons is neither's.
+      if (!first && session->user_id != owner.user_id) return base::Fail(errOutsideSessions());
+      first = false;
+      owner.session_id = session->id;
+      owner.user_id = session->user_id;
     }
   }
   owner.target = dialAddr(*sockets, port);

@@ -43,8 +43,10 @@ class FakeProc {
 };
 
 // Processes 100 to 199 lie in session "s-1"; every other process in none.
-std::optional<std::string> inSession(const portown::Holder& h, const portown::Finder&) {
-  if (h.pid >= 100 && h.pid < 200) return "s-1";
+// Processes 100..199 lie in session s-1 of person u-1, 200..299 in session s-2 of person u-2.
+std::optional<heldSession> inSession(const portown::Holder& h, const portown::Finder&) {
+  if (h.pid >= 100 && h.pid < 200) return heldSession{"s-1", "u-1"};
+  if (h.pid >= 200 && h.pid < 300) return heldSession{"s-2", "u-2"};
   return std::nullopt;
 }
 
@@ -69,6 +71,8 @@ TEST(PortOwner, AnswersAndRefusals) {
       {"nothing listens", {}, {}, {}, "", kNothingListens},
       {"another account's", {{kLoop4, 11}}, {}, {}, "", kOutsideSessions},
       {"a plain shell's", {{kLoop4, 11}}, {}, {{300, 11}}, "", kOutsideSessions},
+      {"shared by sessions of two persons", {{kLoop4, 11}}, {}, {{101, 11}, {201, 11}}, "", kOutsideSessions},
+      {"two sockets of two persons", {{kLoop4, 11}}, {{kLoop6, 12}}, {{101, 11}, {201, 12}}, "", kOutsideSessions},
       {"shared with a process outside", {{kLoop4, 11}}, {}, {{101, 11}, {300, 11}}, "", kOutsideSessions},
       {"one socket of two outside", {{kLoop4, 11}}, {{kLoop6, 12}}, {{101, 11}, {300, 12}}, "", kOutsideSessions},
       {"a LAN address", {{kLan4, 11}}, {}, {{101, 11}}, "", kNotLoopback},
@@ -89,6 +93,7 @@ TEST(PortOwner, AnswersAndRefusals) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->member, "zhang") << c.name;
     EXPECT_EQ(got->session_id, "s-1") << c.name;
+    EXPECT_EQ(got->user_id, "u-1") << c.name;
     EXPECT_EQ(got->target, c.target) << c.name;
   }
 
@@ -120,13 +125,13 @@ TEST(PortOwner, TheServicesOwnPortIsRefused) {
 
   portown::Finder finder;
   auto refused = portOwner(finder, port, "zhang", [](const portown::Holder&, const portown::Finder&) {
-    return std::optional<std::string>();
+    return std::optional<heldSession>();
   });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kOutsideSessions)) << refused.error().message();
 
   auto self = [](const portown::Holder& h, const portown::Finder&) {
-    return h.pid == ::getpid() ? std::optional<std::string>("s-1") : std::nullopt;
+    return h.pid == ::getpid() ? std::optional<heldSession>(heldSession{"s-1", "u-1"}) : std::nullopt;
   };
   auto owned = portOwner(finder, port, "zhang", self);
   ASSERT_TRUE(owned) << owned.error().message();

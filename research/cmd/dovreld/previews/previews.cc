@@ -24,7 +24,14 @@ previewService::~previewService() {
 }
 
 base::Result<portOwnerInfo> previewService::portOwner(int port) {
-  return previews::portOwner(find_, port, core_->settings().Owner, sessionOf_);
+  auto owner = previews::portOwner(find_, port, core_->settings().Owner, sessionOf_);
+  if (owner && !owner->session_id.empty()) {
+    // A session's person never changes: remembered, rows of the session need not ask the platform.
+    std::lock_guard lock(mu_);
+    if (sessionUsers_.size() >= 4096) sessionUsers_.clear();
+    sessionUsers_[owner->session_id] = owner->user_id;
+  }
+  return owner;
 }
 
 base::http::Handler withPreviewHosts(previewService& s, base::http::Handler root) {

@@ -48,20 +48,27 @@ base::Error errOutsideSessions();
 // "the port is bound to an address other than loopback or the wildcard"
 base::Error errNotLoopback();
 
-// Returns the id of the running live session that a process holding a port lies in, or none.
-// The finder gives the process's parents when its unit alone does not tell.
-using sessionOfHolder = std::function<std::optional<std::string>(const portown::Holder&, const portown::Finder&)>;
+// A running live session and the person it works for.
+struct heldSession {
+  std::string id;
+  std::string user_id;  // the platform user id of its person
+};
+
+// Returns the running live session that a process holding a port lies in, or none. The finder
+// gives the process's parents when its unit alone does not tell.
+using sessionOfHolder = std::function<std::optional<heldSession>(const portown::Holder&, const portown::Finder&)>;
 
 // Who owns a port that may be previewed, and where the proxy reaches it.
 struct portOwnerInfo {
   std::string member;      // the served member
   std::string session_id;  // the live session the port's holders lie in
+  std::string user_id;     // the person of that session (every holder's is the same)
   std::string target;      // "127.0.0.1:<port>" or "[::1]:<port>"
 };
 
 // The port-owner check. A port is the served member's when something listens on it, every
 // process holding it lies in one of the member's live sessions (sessionOf; none while the
-// terminal is off), and it is bound to loopback or the wildcard only. Fails with one of the three
+// terminal is off), all of one person, and it is bound to loopback or the wildcard only. Fails with one of the three
 // refusals above, or with the finder's error unchanged.
 base::Result<portOwnerInfo> portOwner(portown::Finder& finder, int port, const std::string& member,
                                       const sessionOfHolder& sessionOf);
@@ -179,8 +186,12 @@ class previewService {
   base::Status removeLocked(const base::Context& ctx, const std::string& name);
   // Removes row unless the registry holds it no longer, or holds a newer registration of its name.
   base::Status forget(const base::Context& ctx, const dovrelapi::Preview& row);
-  // The answer shape of a row: its keys, url, mine and up (null but for a port preview).
-  JSON view(std::string_view shortName, const dovrelapi::Preview& row);
+  // The answer shape of a row: its keys, url, mine (the caller, userID, is the row's person)
+  // and up (null but for a port preview).
+  JSON view(const base::Context& ctx, std::string_view userID, const dovrelapi::Preview& row);
+  // Returns the platform user id of the person whose session registered row ("" when unknown):
+  // the session's record, asked of the platform once per session.
+  std::string rowUser(const base::Context& ctx, const dovrelapi::Preview& row);
 
   // Returns the present.
   base::Time now() const { return clock_->Now(); }
@@ -201,6 +212,7 @@ class previewService {
   bool loaded_ = false;                             // guarded by mu_
   base::Time lastLoad_ = base::kZeroTime;           // guarded by mu_
   std::map<std::string, base::Time> lastOwned_;     // guarded by mu_
+  std::map<std::string, std::string> sessionUsers_;  // session id -> its person; guarded by mu_
 
   std::thread loop_;
 };

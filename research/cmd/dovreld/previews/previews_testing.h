@@ -111,10 +111,11 @@ class Service : public ::testing::Test {
     ASSERT_TRUE(cfg_.Work && cfg_.Preview);
     core_ = std::make_unique<core::workService>(*cfg_.Work, cfg_.TalvoraBackend, httpClient_, lines_.log(),
                                                 dovreld::testing::MapLookup(env_), clock_);
-    auto inSession = [this](const portown::Holder& h, const portown::Finder&) -> std::optional<std::string> {
+    // The test's programs lie in session s-1 of the owner (whose agent the seed's is).
+    auto inSession = [this](const portown::Holder& h, const portown::Finder&) -> std::optional<heldSession> {
       std::lock_guard lock(mu_);
       for (pid_t p : inSession_) {
-        if (h.pid == p) return "s-1";
+        if (h.pid == p) return heldSession{"s-1", seed_.owner.id};
       }
       return std::nullopt;
     };

@@ -58,7 +58,7 @@ void previewService::proxyPreview(std::string_view name, ResponseWriter& w, Requ
   }
   int port = portName(name);
   auto owner = portOwner(port);
-  if (!owner || owner->member != (*got)->member) {
+  if (!owner || owner->user_id != rowUser(r.context(), **got)) {
     if (!owner && !owner.error().Is(kNothingListens) && !owner.error().Is(kOutsideSessions) &&
         !owner.error().Is(kNotLoopback)) {
       log_.Warn("preview: port lookup failed", {{"port", port}, {"err", owner.error()}});

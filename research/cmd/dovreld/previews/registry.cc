@@ -121,7 +121,7 @@ void previewService::sweep(const base::Context& ctx) {
     if (ctx.Done()) return;
     // A name that is no port gives port 0, which the lookup refuses: such a row is never owned.
     auto owner = portOwner(portName(p.name));
-    if (owner && owner->member == p.member) {
+    if (owner && owner->user_id == rowUser(ctx, p)) {
       std::lock_guard lock(mu_);
       lastOwned_[p.name] = now;
       continue;
@@ -141,16 +141,35 @@ void previewService::sweep(const base::Context& ctx) {
   }
 }
 
-JSON previewService::view(std::string_view shortName, const dovrelapi::Preview& row) {
+JSON previewService::view(const base::Context& ctx, std::string_view userID, const dovrelapi::Preview& row) {
   JSON v = base::WriteRecord(row);
   v["url"] = cfg_->URL(row.name);
-  v["mine"] = !shortName.empty() && shortName == row.member;
+  const std::string person = row.kind == "port" ? rowUser(ctx, row) : std::string();
+  v["mine"] = !userID.empty() && userID == person;
   v["up"] = nullptr;
   if (row.kind == "port" && validPreviewName(row.name)) {
     auto owner = portOwner(portName(row.name));
-    v["up"] = owner.has_value() && owner->member == row.member;
+    v["up"] = owner.has_value() && !person.empty() && owner->user_id == person;
   }
   return v;
+}
+
+std::string previewService::rowUser(const base::Context& ctx, const dovrelapi::Preview& row) {
+  if (!row.session_id || row.session_id->empty()) return "";
+  const std::string& id = *row.session_id;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessionUsers_.find(id); it != sessionUsers_.end()) return it->second;
+  }
+  auto got = core_->api().GetSession(ctx, id);
+  if (!got) {
+    log_.Debug("previews: session of a row unknown", {{"name", row.name}, {"session", id}, {"err", got.error()}});
+    return "";
+  }
+  std::lock_guard lock(mu_);
+  if (sessionUsers_.size() >= 4096) sessionUsers_.clear();
+  sessionUsers_[id] = got->member_user_id;
+  return got->member_user_id;
 }
 
 }  // namespace dovrel::dovreld::previews

@@ -40,6 +40,11 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   EXPECT_EQ(p["mine"], true);
   EXPECT_EQ(p["up"], true);
   ASSERT_THAT(platform_.Rows("previews"), SizeIs(1));
+  // The port is held by the owner's session: another person may not register it, whatever the
+  // names say.
+  auto theirs = call("POST", "/dovrel/api/previews", seed_.member_token, portBody(server->port()));
+  EXPECT_EQ(theirs.status, 403) << theirs.body;
+  EXPECT_EQ(parse(theirs)["error"]["code"], "not_owner");
   EXPECT_THAT(lines_.With("msg=\"preview registered\""),
               ::testing::ElementsAre(HasSubstr("session=s-1 target=127.0.0.1:" + name + " agent=")));
 
@@ -59,7 +64,10 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(names, sorted);
   for (const auto& row : l["previews"]) {
-    if (row["name"] == "10000") {
+    if (row["name"] == name) {
+      EXPECT_EQ(row["mine"], false);  // the member's list: the owner's preview
+      EXPECT_EQ(row["up"], true);
+    } else if (row["name"] == "10000") {
       EXPECT_EQ(row["up"], false);
       EXPECT_EQ(row["mine"], false);
     } else if (row["name"] == "docs") {
@@ -83,8 +91,10 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
       {"POST", "/dovrel/api/previews/docs/login", seed_.owner_token, 404, "not_found", "没有预览 docs。"},
       {"POST", "/dovrel/api/previews/4242/login", seed_.owner_token, 404, "not_found", "没有预览 4242。"},
       {"DELETE", "/dovrel/api/previews/docs", seed_.owner_token, 404, "not_found", "没有预览 docs。"},
-      // Only its member or an administrator removes a preview (every caller here is "zhang").
+      // Only its person or an administrator removes a preview.
       {"DELETE", "/dovrel/api/previews/10000", seed_.member_token, 403, "not_owner", "这是 li 的预览，只有本人或管理员能删除。"},
+      {"DELETE", "/dovrel/api/previews/" + name, seed_.member_token, 403, "not_owner",
+       "这是 zhang 的预览，只有本人或管理员能删除。"},
       {"GET", "/dovrel/api/previews", "", 401, "not_logged_in", ""},
   };
   for (const Case& c : cases) {
@@ -99,7 +109,7 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   auto gone = call("DELETE", "/dovrel/api/previews/10000", seed_.owner_token);
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(parse(gone), nlohmann::json({{"removed", "10000"}}));
-  EXPECT_EQ(call("DELETE", "/dovrel/api/previews/" + name, seed_.member_token).status, 200);
+  EXPECT_EQ(call("DELETE", "/dovrel/api/previews/" + name, seed_.agent_token).status, 200);
   ASSERT_THAT(platform_.Rows("previews"), SizeIs(1));
   EXPECT_EQ(platform_.Rows("previews")[0]["name"], "docs");
   EXPECT_THAT(lines_.With("msg=\"preview removed\""), SizeIs(2));

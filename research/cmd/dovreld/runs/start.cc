@@ -289,7 +289,11 @@ base::Result<prepared> runService::snapshotRun(const base::Context& ctx, const r
                                                                        .RunID = rd->id,
                                                                        .MaxFile = cfg_->MaxFile,
                                                                        .Stall = core_->gitDeadline(),
-                                                                       .Cmd = workcopy::Group});
+                                                                       .Cmd = workcopy::Group,
+                                                                       .PushURL = workcopy::RemoteOf(
+                                                                           core_->settings().CloneBase,
+                                                                           repo.gitea_owner, repo.gitea_repo),
+                                                                       .PushConfig = core_->git().Config});
       if (!r) {
         lock->unlock();
         (void)workcopy::RemoveTree(rd->dir);

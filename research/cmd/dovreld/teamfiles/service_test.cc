@@ -291,6 +291,7 @@ TEST_F(Service, AreaErrorsBecomeAnswers) {
       {teamfs::ErrIsDir(), 400, "invalid_request", "a\\b\n 是文件夹。"},
       {teamfs::ErrNotDir(), 400, "invalid_request", "a\\b\n 不是文件夹。"},
       {teamfs::ErrNotRegular(), 400, "invalid_request", "a\\b\n 不是普通文件。"},
+      {teamfs::ErrHardLinked(), 403, "forbidden", "a\\b\n 还有别的硬链接（可能指向文件区以外），不能打开。"},
       {teamfs::ErrExists(), 409, "exists", "a\\b\n 已经存在。"},
       {teamfs::ErrChanged(), 409, "changed_on_disk", "a\\b\n 在你打开之后被改过（可能是会话改的）。"},
       {teamfs::ErrLinkInPath(), 403, "read_only", "a\\b\n 的路径里有链接，不能通过链接写入。"},

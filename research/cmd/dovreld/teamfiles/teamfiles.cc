@@ -100,6 +100,7 @@ base::Error fsError(const base::Error& err, std::string_view path) {
       {teamfs::kIsDir, 400, "invalid_request", p + " 是文件夹。"},
       {teamfs::kNotDir, 400, "invalid_request", p + " 不是文件夹。"},
       {teamfs::kNotRegular, 400, "invalid_request", p + " 不是普通文件。"},
+      {teamfs::kHardLinked, 403, "forbidden", p + " 还有别的硬链接（可能指向文件区以外），不能打开。"},
       {teamfs::kExists, 409, "exists", p + " 已经存在。"},
       {teamfs::kChanged, 409, "changed_on_disk", p + " 在你打开之后被改过（可能是会话改的）。"},
       {teamfs::kLinkInPath, 403, "read_only", p + " 的路径里有链接，不能通过链接写入。"},

@@ -59,10 +59,6 @@ std::string memberPrefix(const dovrelapi::Caller& caller) {
 
 namespace {
 
-std::string cloneURL(std::string_view cloneBase, std::string_view owner, std::string_view repo) {
-  return fmt::format("{}/{}/{}.git", base::TrimRight(cloneBase, "/"), owner, repo);
-}
-
 }  // namespace
 
 base::Result<createPlan> copyService::planCreate(const base::Context& ctx, const dovrelapi::Credential& cred,
@@ -182,7 +178,7 @@ base::Result<createOutcome> copyService::create(const base::Context& ctx, const 
   // A clone may take much longer than one ordinary command; its own context bounds it.
   workcopy::Git runner = core_->gitFor(&caller);
   runner.Timeout = core_->cloneTimeout();
-  auto cloned = runner.Clone(ctx, cloneURL(cfg_->CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
+  auto cloned = runner.Clone(ctx, workcopy::RepoURL(cfg_->CloneBase, spec.GiteaOwner, spec.GiteaRepo), plan.path,
                              plan.branch, plan.base);
   if (!cloned) {
     removeClone();
@@ -316,7 +312,7 @@ base::Result<dovrelapi::WorkCopy> copyService::defaultCopy(const base::Context& 
 base::Result<bool> copyService::branchOnRemote(const base::Context& ctx, const std::string& project,
                                                const std::string& dir) const {
   auto out = core_->git().Run(ctx, cfg_->Home,
-                       {"ls-remote", "--heads", "--", cloneURL(cfg_->CloneBase, project, project + "-code"),
+                       {"ls-remote", "--heads", "--", workcopy::RepoURL(cfg_->CloneBase, project, project + "-code"),
                         "refs/heads/" + workcopy::Branch(dir)});
   if (!out) return base::Fail(out.error());
   return !base::TrimSpace(*out).empty();

@@ -249,7 +249,7 @@ worksync::SyncOutcome jobs::autopushOne(const base::Context& ctx, const std::str
 std::string jobs::pushRunTags(const base::Context& ctx, const dovrelapi::WorkCopy& copy) {
   auto path = work_->core().checkedPath(copy);
   if (!path || !core::isDir(*path) || !core::isDir(work_->core().settings().Home)) return "";
-  return worksync::PushRunTags(ctx, work_->core().git(), copy, *path);
+  return worksync::PushRunTags(ctx, work_->core().git(), work_->core().settings().CloneBase, copy, *path);
 }
 
 void jobs::cleanupOnce(const base::Context& ctx) {

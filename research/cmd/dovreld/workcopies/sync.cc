@@ -20,6 +20,7 @@ worksync::SyncOutcome copyService::syncWorkCopy(const base::Context& ctx, const 
       .Log = core_->log(),
       .Moved = [this](const base::Context& c, const dovrelapi::WorkCopy& wc, const std::string& dir,
                       const std::string& head) { noticeStaleCard(c, wc, dir, head); },
+      .CloneBase = cfg_->CloneBase,
   };
   worksync::SyncOutcome out = syncer.Sync(ctx, copy, *path, force);
   if (out.error && out.error->Is(worksync::kProjectsMissing)) {
