@@ -73,11 +73,11 @@ TEST_F(CoreTest, VouchChecksANewCredentialWithoutAThread) {
 TEST_F(CoreTest, OnlyTheOwnerWithoutAShortNameCausesARegistration) {
   workService& s = Core();
   // An administrator, a member, and an agent working for the owner: none registers anything,
-  // and each is shown the configured owner's short name.
-  for (const std::string& token : {adminToken, memberToken, agentToken}) {
+  // and each is shown its person's name (the administrator has none registered).
+  for (const auto& [token, name] : {std::pair{adminToken, ""}, {memberToken, "mira"}, {agentToken, "zhang"}}) {
     auto c = s.whoami(ctx, {.Bearer = token});
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->short_name, "zhang");
+    EXPECT_EQ(c->short_name, name);
   }
   EXPECT_TRUE(fake.RequestsTo("PUT /api/dovrel/members/{user_id}").empty());
 
@@ -386,11 +386,16 @@ TEST(OwnershipTest, OwnerAndActorChecks) {
   }
 }
 
-TEST_F(CoreTest, RequireCreatorNeedsTheHomeDirectory) {
+TEST_F(CoreTest, RequireCreatorNeedsANameAndTheHomeDirectory) {
   workService& s = Core();
-  EXPECT_TRUE(s.requireCreator({}).has_value());
+  const dovrelapi::Caller named{.short_name = "mira"};
+  EXPECT_TRUE(s.requireCreator(named).has_value());
+  auto unnamed = s.requireCreator({});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(apiOf(unnamed.error())->Status, 422);
+  EXPECT_EQ(apiOf(unnamed.error())->Code, "no_short_name");
   cfg.Home = root + "/bin/lab";  // a file, not a directory
-  auto st = s.requireCreator({});
+  auto st = s.requireCreator(named);
   ASSERT_FALSE(st);
   EXPECT_EQ(apiOf(st.error())->Status, 422);
   EXPECT_EQ(apiOf(st.error())->Code, "home_missing");

@@ -8,8 +8,8 @@
 
 namespace dovrel::dovreld::sessions {
 
-base::Result<std::string> conversationTies::personOf(const base::Context& ctx, const dovrelapi::Client& api,
-                                                     std::string_view id) {
+base::Result<std::string> conversationTies::claim(const base::Context& ctx, const dovrelapi::Client& api,
+                                                  std::string_view id, std::string_view userID) {
   const std::string key = base::ToLower(id);
   std::lock_guard lock(mu_);
   if (!loaded_) {
@@ -29,8 +29,9 @@ base::Result<std::string> conversationTies::personOf(const base::Context& ctx, c
     }
     loaded_ = true;
   }
-  auto it = persons_.find(key);
-  return it == persons_.end() ? std::string() : it->second;
+  // Checked and tied under one lock: of two sessions that report one new conversation at once,
+  // only the first gets it.
+  return persons_.emplace(key, base::ToLower(userID)).first->second;
 }
 
 void conversationTies::tie(std::string_view id, std::string_view userID) {
@@ -41,9 +42,9 @@ void conversationTies::tie(std::string_view id, std::string_view userID) {
 
 base::Status sessionService::requireOwnConversation(const base::Context& ctx, const dovrelapi::Session& row,
                                                     std::string_view id) {
-  base::Result<std::string> person = conversations_.personOf(ctx, core_->api(), id);
+  base::Result<std::string> person = conversations_.claim(ctx, core_->api(), id, row.member_user_id);
   if (!person) return base::Fail(person.error());
-  if (person->empty() || base::EqualFold(*person, row.member_user_id)) return base::Ok();
+  if (base::EqualFold(*person, row.member_user_id)) return base::Ok();
   log_.Warn("conversation of another person refused", {{"session", row.id}, {"claude_session", id}});
   return base::Fail(apiErr(403, "not_owner", "这个 Claude Code 对话属于另一位成员的会话。"));
 }

@@ -88,7 +88,6 @@ Answer sessionRecords::handleClaudeSession(Request& r) {
       s_->core().api().PatchSession(ctx, row->id, {.touch = true, .add_claude_session_id = next});
   ctx.Cancel();
   if (!patched) return base::Fail(serverError(patched.error(), kNoSession));
-  s_->conversations().tie(next, row->member_user_id);
 
   const std::string old = live->switchClaudeID(next);
   if (base::Status st = holderMeta(live->socket, next); !st) {

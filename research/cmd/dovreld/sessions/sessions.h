@@ -189,9 +189,11 @@ struct sessionOptions {
 // recorded. Safe from any thread.
 class conversationTies {
  public:
-  // Returns the user id (lower case) of the person conversation id belongs to, "" when no
-  // session reported it; a failed read of the rows is the platform's error, answered as mapped.
-  base::Result<std::string> personOf(const base::Context& ctx, const dovrelapi::Client& api, std::string_view id);
+  // Ties conversation id to the person userID unless it is tied already, in one step, and returns
+  // the user id (lower case) of the person it is tied to; a failed read of the rows is the
+  // platform's error, answered as mapped.
+  base::Result<std::string> claim(const base::Context& ctx, const dovrelapi::Client& api, std::string_view id,
+                                  std::string_view userID);
   // Ties id to the person userID unless it is tied already.
   void tie(std::string_view id, std::string_view userID);
 
@@ -230,6 +232,7 @@ class sessionService {
   // Which person each conversation belongs to.
   conversationTies& conversations() { return conversations_; }
   // Refuses a conversation that belongs to a person other than the session row's: 403 not_owner.
+  // One that belongs to nobody yet becomes the row's person's.
   base::Status requireOwnConversation(const base::Context& ctx, const dovrelapi::Session& row, std::string_view id);
 
   // The live table.

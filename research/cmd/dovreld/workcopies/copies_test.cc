@@ -80,6 +80,7 @@ TEST_F(Copies, NamesCopiesByAgentLabelAndBase) {
       {seed_.owner_token, {{"issue", "DEV-2"}, {"base", "nope"}, {"slug", "warmup"}}, "warmup",
        json::array({"仓库没有分支 nope，改从 main 开出。"})},
   };
+  std::string warmup;
   for (const Case& c : cases) {
     reply r = create(c.body, c.token);
     ASSERT_EQ(r.status, 201) << c.dir << ": " << r.body.dump();
@@ -88,7 +89,14 @@ TEST_F(Copies, NamesCopiesByAgentLabelAndBase) {
     EXPECT_EQ(r.body["work_copy"]["branch"], "exp/" + c.dir);
     EXPECT_EQ(r.body["notes"], c.notes) << c.dir;
     EXPECT_TRUE(base::Stat(copyPath(c.dir) + "/.git").has_value()) << c.dir;
+    if (c.dir == "warmup") warmup = r.body["work_copy"]["id"];
   }
+  // A member's copy registered before members had names of their own (the owner's name, no
+  // prefix) stays the member's copy of its issue.
+  ASSERT_TRUE(fake_.UpdateWorkCopy(warmup, [&](nlohmann::ordered_json& row) { row["owner_user_id"] = seed_.member.id; }));
+  reply legacy = create({{"issue", "DEV-2"}}, seed_.member_token);
+  EXPECT_EQ(legacy.status, 200) << legacy.body.dump();
+  EXPECT_EQ(legacy.body["work_copy"]["id"], warmup);
   // Inside the agent's copy, the agent plans the same copy again; the member may not.
   reply same = create({{"cwd", copyPath("helper-dev-1") + "/src"}}, seed_.agent_token);
   EXPECT_EQ(same.status, 200) << same.body.dump();

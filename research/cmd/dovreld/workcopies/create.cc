@@ -157,6 +157,15 @@ base::Result<createOutcome> copyService::create(const base::Context& ctx, const 
     if (!registered || c.status == "active") registered = c;
   }
   if (registered && registered->status == "active") {
+    // A member's copy registered before members worked under names of their own carries the
+    // owner's name and a folder without the member's: it stays the member's copy where it is.
+    if (registered->dir_name != plan.dir && registered->owner_name != caller.short_name) {
+      createPlan kept = plan;
+      kept.dir = registered->dir_name;
+      kept.branch = registered->branch;
+      kept.path = core_->layout().ExpDir(project, kept.dir);
+      if (core::isDir(kept.path)) return complete(request, kept, *registered);
+    }
     if (registered->dir_name != plan.dir) {
       return base::Fail(apiErr(409, "dir_exists", "这个 issue 已经有工作副本 {}；要另一条路线请用标签。", registered->path));
     }
