@@ -83,8 +83,10 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
       {"POST", "/dovrel/api/previews/docs/login", seed_.owner_token, 404, "not_found", "没有预览 docs。"},
       {"POST", "/dovrel/api/previews/4242/login", seed_.owner_token, 404, "not_found", "没有预览 4242。"},
       {"DELETE", "/dovrel/api/previews/docs", seed_.owner_token, 404, "not_found", "没有预览 docs。"},
-      // Only its member or an administrator removes a preview.
+      // Only its person or an administrator removes a preview.
       {"DELETE", "/dovrel/api/previews/10000", seed_.member_token, 403, "not_owner", "这是 li 的预览，只有本人或管理员能删除。"},
+      {"DELETE", "/dovrel/api/previews/" + name, seed_.member_token, 403, "not_owner",
+       "这是 zhang 的预览，只有本人或管理员能删除。"},
       {"GET", "/dovrel/api/previews", "", 401, "not_logged_in", ""},
   };
   for (const Case& c : cases) {
@@ -99,9 +101,7 @@ TEST_F(Registry, RegisterListSignInAndRemove) {
   auto gone = call("DELETE", "/dovrel/api/previews/10000", seed_.owner_token);
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(parse(gone), nlohmann::json({{"removed", "10000"}}));
-  // The owner's preview is not the member's (mira) to remove.
-  EXPECT_EQ(call("DELETE", "/dovrel/api/previews/" + name, seed_.member_token).status, 403);
-  EXPECT_EQ(call("DELETE", "/dovrel/api/previews/" + name, seed_.owner_token).status, 200);
+  EXPECT_EQ(call("DELETE", "/dovrel/api/previews/" + name, seed_.agent_token).status, 200);
   ASSERT_THAT(platform_.Rows("previews"), SizeIs(1));
   EXPECT_EQ(platform_.Rows("previews")[0]["name"], "docs");
   EXPECT_THAT(lines_.With("msg=\"preview removed\""), SizeIs(2));
