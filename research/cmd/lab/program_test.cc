@@ -190,7 +190,7 @@ TEST_F(Program, WhoamiAsOwnerMemberAndAgent) {
   testing::ran member = lab({"whoami"}, memberToken_);
   EXPECT_EQ(member.code, 0) << member.err;
   EXPECT_EQ(member.out,
-            "zhang  Mira Member <mira@example.test>\n工作区 lab（issue 前缀 DEV），角色 member\n身份：本人\n"
+            "mira  Mira Member <mira@example.test>\n工作区 lab（issue 前缀 DEV），角色 member\n身份：本人\n"
             "Gitea 用户 mira\n");
 
   testing::ran agent = lab({"whoami"}, agentToken_);
