@@ -714,11 +714,11 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     Pump();
   }
 
-  // While a piece goes out: reads the upstream's next bytes, up to a piece, once the client has
+  // While a piece goes out: reads the upstream's next piece (one at most), once the client has
   // shown that it reads.
   void ReadAhead() {
     upstream& up = x->up;
-    if (!progressed || reading || upFailed || upEnded || up.buffered() >= kPiece) return;
+    if (!progressed || reading || upFailed || upEnded || up.buffered() != 0) return;
     auto more = up.Fill();
     if (more && *more) {
       ReadAhead();

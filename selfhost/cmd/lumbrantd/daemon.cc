@@ -37,9 +37,10 @@ constexpr auto kListenerFailurePause = 1s;
 constexpr auto kShutdownLimit = 5s;
 // Limit for reading a request's header on an entry listener.
 constexpr auto kEntryHeaderTimeout = 30s;
-// Requests the entry serves at once. Each relayed request holds a thread while its upstream
-// answers (streams and WebSockets for their whole life), so the cap is set by connections the
-// entry should carry, not by CPUs.
+// Requests the entry serves at once. A relayed request holds a handler until its upstream's answer
+// begins (a WebSocket, and a body streamed up, for their whole life, on a thread), while an answer
+// body waiting for its client holds none; the cap is set by the work in progress the entry should
+// carry, not by CPUs.
 constexpr int kEntryHandlers = 4096;
 // Connections of one peer address open at once on an entry listener (past it, that peer's own
 // idle ones are closed first): a tenth of the server's default cap, many browsers' worth.
