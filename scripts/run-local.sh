@@ -188,8 +188,9 @@ export DOVREL_ENTRY_URL="http://$front"
 # echoes what is typed after a banner; the team root's own bin/ holds only placeholders.
 export DOVREL_BIN_DIR="$build/bin"
 export DOVREL_CLAUDE_BIN="$build/bin/fakeagent"
-mkdir -p "$HOME/.fakeagent"
-printf -- '--banner=agent stand-in: type a line, it comes back\n--echo\n' >"$HOME/.fakeagent/args"
+# Each person's sessions have a home of their own below this one (.dovrel/homes/<user id>); the
+# stand-in reads its options from there, so they are written into the seeded persons' homes below.
+fakeagent_args='--banner=agent stand-in: type a line, it comes back\n--echo\n'
 export DOVREL_UNITS=proc
 # The demo's runs take seconds, not hours: a remote run is looked at every 2 s rather than every
 # minute, so that `lab run --wait` ends with it.
@@ -316,6 +317,11 @@ if [ -n "$fake_platform" ]; then
   done
   [ -n "$platform_up" ] || not_started "the platform stand-in" "$fake_platform" "$run/fakeplatform.log"
   owner_token=$(grep -m1 '"token"' "$run/platform.json" | cut -d'"' -f4)
+  for who in owner member; do
+    id=$(jq -er ".$who.id" "$run/platform.json" | tr 'A-Z' 'a-z')
+    mkdir -p -m 0700 "$HOME/.dovrel" "$HOME/.dovrel/homes" "$HOME/.dovrel/homes/$id/.fakeagent"
+    printf -- "$fakeagent_args" >"$HOME/.dovrel/homes/$id/.fakeagent/args"
+  done
   gpu_flag=
   if [ -n "$runs_note" ] && [ "${runs_note#runs go to}" != "$runs_note" ]; then gpu_flag=" --gpu $gpu_spec"; fi
   issue=$(grep -m1 '"identifier"' "$run/platform.json" | cut -d'"' -f4)
