@@ -51,7 +51,7 @@ class DocSpaceProgram : public ::testing::Test, protected testing::sessionStage 
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
-    ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
+    ASSERT_TRUE(base::MkdirAll(ownerHome() + "/.fakeagent/starts", 0700));
     auto h = testkit::githost::Host::Start(dir_ + "/git");
     ASSERT_TRUE(h) << h.error().message();
     git_ = std::move(*h);
@@ -341,8 +341,8 @@ TEST_F(DocSpaceProgram, AHeadMovedDuringARoundFailsTheUpdateAndLosesNothing) {
 // prompt, then Enter as a keystroke of its own; but not while the agent waits for the member, whose
 // answer the keys would be.
 TEST_F(DocSpaceProgram, CardRegenerationTypesIntoTheMembersOpenSession) {
-  const std::string typed = home_ + "/typed";
-  write(home_ + "/.fakeagent/args", "--commands\n--record=" + typed + "\n");
+  const std::string typed = ownerHome() + "/typed";
+  write(ownerHome() + "/.fakeagent/args", "--commands\n--record=" + typed + "\n");
   start();
   const std::string session = openSession();
   ASSERT_FALSE(session.empty());

@@ -371,6 +371,10 @@ class sessionStage {
   }
 
   using reply = jsonReply;
+  // Returns the owner's own home, where the owner's sessions run (HOME; the agent stand-in's
+  // options and records are there).
+  std::string ownerHome() const { return home_ + "/.dovrel/homes/" + base::ToLower(owner_.id); }
+
   // Sends method path to dovreld as the owner.
   reply call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
     return callJSON(client_, addr_, token_, method, path, body);

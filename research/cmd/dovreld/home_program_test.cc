@@ -38,8 +38,8 @@ class HomeProgram : public ::testing::Test, protected testing::sessionStage {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrepareSessionStage());
-    ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent", 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--commands\n", 0644));
+    ASSERT_TRUE(base::MkdirAll(ownerHome() + "/.fakeagent", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(ownerHome() + "/.fakeagent/args", "--commands\n", 0644));
   }
 
   void TearDown() override {

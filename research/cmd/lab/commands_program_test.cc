@@ -204,7 +204,8 @@ std::string startedID(const std::string& out) {
 TEST_F(Commands, LocalRunsWaitListAndStop) {
   const std::string wc = experiment("e");
   ASSERT_FALSE(wc.empty());
-  const std::string go = tmp_.path() + "/go";
+  // Where the run's program can see it: its sandbox hides the machine's /tmp.
+  const std::string go = wc + "/.go";
 
   // --wait copies the log as it grows and ends with the code of a killed program.
   const std::string outFile = tmp_.path() + "/lab.out";

@@ -226,10 +226,11 @@ class wrapper {
 
     std::map<std::string, nlohmann::json> finish = {
         {"state", "finished"}, {"finished_at", now()}, {"packages_file", packages.first}, {"signal", ""}};
-    // bwrap ends as 128 + n when a signal n ended the program inside; one we passed on is told as
-    // that signal, as it is without a sandbox.
-    if (!sandbox->empty() && status.signal == 0 && forwarded != 0 && status.code == 128 + forwarded) {
-      status.signal = forwarded;
+    // bwrap ends as 128 + n when a signal n ended the program inside: told as that signal, as it
+    // is without a sandbox (a program that itself exits with such a code reads the same).
+    if (!sandbox->empty() && status.signal == 0 && status.code > 128 && status.code <= 128 + 64) {
+      status.signal = status.code - 128;
+      status.code = -1;
     }
     int code;
     if (status.signal != 0) {

@@ -56,12 +56,14 @@ class Program : public ::testing::Test {
     root_ = dir_ + "/root";
     home_ = dir_ + "/home";
     ASSERT_TRUE(testkit::teamroot::Make(root_));
-    ASSERT_TRUE(base::MkdirAll(home_ + "/.fakeagent/starts", 0755));
     ASSERT_TRUE(base::MkdirAll(dir_ + "/u", 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.fakeagent/args", "--commands\n", 0644));
     ASSERT_TRUE(fake_.Start());
     ws_ = fake_.AddWorkspace("lab", "DEV");
     owner_ = fake_.AddUser("Zhang Wei", "zhang@example.test");
+    // The owner's sessions run in the owner's own home below the service's.
+    ownerHome_ = home_ + "/.dovrel/homes/" + base::ToLower(owner_.id);
+    ASSERT_TRUE(base::MkdirAll(ownerHome_ + "/.fakeagent/starts", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(ownerHome_ + "/.fakeagent/args", "--commands\n", 0644));
     fake_.AddMember(ws_.id, owner_.id, "owner");
     member_ = fake_.AddUser("Mira Member", "mira@example.test");
     fake_.AddMember(ws_.id, member_.id, "member", "mira", "mira");
@@ -168,7 +170,7 @@ class Program : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::string dir_, root_, home_, addr_, copyDir_, copyID_;
+  std::string dir_, root_, home_, ownerHome_, addr_, copyDir_, copyID_;
   fp::Platform fake_;
   fp::Workspace ws_;
   fp::User owner_, member_;
@@ -277,11 +279,11 @@ class LiveHooks : public Program {
     id_ = openSession();
     ASSERT_FALSE(id_.empty());
     auto settings = base::ParseJSON(
-        base::ReadRegularFile(home_ + "/.dovrel/sessions/" + base::ToLower(id_) + "/settings.json").value_or(""));
+        base::ReadRegularFile(ownerHome_ + "/.dovrel/sessions/" + base::ToLower(id_) + "/settings.json").value_or(""));
     ASSERT_TRUE(settings && settings->is_object());
     settings_ = *settings;
     // The agent's environment as it started.
-    const std::string started = base::ReadRegularFile(home_ + "/.fakeagent/starts/1").value_or("");
+    const std::string started = base::ReadRegularFile(ownerHome_ + "/.fakeagent/starts/1").value_or("");
     for (std::string_view line : base::Split(started, "\n")) {
       if (line.starts_with("env ")) agentEnv_.emplace_back(line.substr(4));
     }
@@ -320,7 +322,7 @@ class LiveHooks : public Program {
 TEST_F(LiveHooks, SessionStartRecordsTheConversation) {
   const std::string conversation = base::NewUUID();
   const JSON input = {{"session_id", conversation},
-                      {"transcript_path", home_ + "/.claude/projects/x/" + conversation + ".jsonl"},
+                      {"transcript_path", ownerHome_ + "/.claude/projects/x/" + conversation + ".jsonl"},
                       {"cwd", copyDir_},
                       {"hook_event_name", "SessionStart"},
                       {"source", "startup"}};

@@ -400,6 +400,11 @@ class workService {
                                                               const fsperm::Applier& applier);
 
  private:
+  // Returns the folders to bind read-only so that the programs of the ':' list path stay usable
+  // in a sandbox: for each absolute entry the folder above it, or the entry itself where that is
+  // a hidden place; never a hidden place itself or one that holds one, nothing in the team root
+  // or the persons' homes.
+  std::vector<std::string> toolDirs(std::string_view path) const;
   // Registers the configured owner's short name on the platform for the workspace's owner,
   // once per process; failures are logged (the first one only), never returned.
   void registerOwner(const base::Context& ctx, const dovrelapi::Credential& cred, const dovrelapi::Caller& caller);

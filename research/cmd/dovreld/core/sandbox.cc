@@ -44,6 +44,36 @@ void workService::hideFromSandboxes(std::string path) {
   hidden_.push_back(std::move(path));
 }
 
+std::vector<std::string> workService::toolDirs(std::string_view path) const {
+  // Places no tool folder may bring back: the hidden roots and whatever holds them.
+  const std::string_view hiddenRoots[] = {"/home", "/root", "/tmp", "/var/tmp", "/run", cfg_->Home, cfg_->TeamRoot};
+  auto covers = [&](const std::string& dir) {
+    for (std::string_view hidden : hiddenRoots) {
+      if (dir == "/" || dir == hidden || (std::string(hidden) + "/").starts_with(dir + "/")) return true;
+    }
+    return false;
+  };
+  // Only what a sandbox hides needs binding back.
+  auto hiddenInside = [&](const std::string& dir) {
+    for (std::string_view hidden : hiddenRoots) {
+      if (dir.starts_with(std::string(hidden) + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (std::string_view entry : base::Split(path, ":")) {
+    if (!base::IsAbs(entry)) continue;
+    const std::string dir = base::Clean(entry);
+    const std::string parent = base::Dir(dir);
+    const std::string bind = covers(parent) ? dir : parent;
+    if (covers(bind) || !hiddenInside(bind) || bind.starts_with(cfg_->TeamRoot + "/") || bind.starts_with(base::Join(cfg_->Home, ".dovrel"))) {
+      continue;
+    }
+    out.push_back(bind);
+  }
+  return out;
+}
+
 base::Status workService::sandboxReady(const dovrelapi::Caller& who) const {
   base::Result<std::string> st = sandbox::Probe(cfg_->Bwrap);
   if (st || (who.role == "owner" && !who.IsAgent())) return base::Ok();
@@ -86,6 +116,15 @@ base::Result<std::vector<std::string>> workService::sandboxFor(const base::Conte
     }
   } else {
     log_.Warn("sandbox: cannot list work copies; only the starting copy is writable", {{"err", copies.error()}});
+  }
+  // Programs on the service's own PATH stay usable, read-only, where they lie in a hidden place
+  // (tools installed in the service account's home, such as a Python version manager): the
+  // folder above each such entry is bound, or the entry itself where that folder is one of the
+  // hidden places. Only the service's PATH counts, never one a caller sends.
+  for (const std::string& d : toolDirs(env_("PATH").value_or(""))) add(d, sandbox::Access::ReadOnly);
+  for (const char* secret : {".dovrel", ".talvora", ".claude", ".claude.json", ".ssh", ".gnupg", ".netrc",
+                             ".git-credentials", ".config", ".docker", ".aws", ".kube", ".pypirc"}) {
+    add(base::Join(cfg_->Home, secret), sandbox::Access::Hidden);
   }
   for (const std::string& p : place.readOnly) add(p, sandbox::Access::ReadOnly);
   for (const std::string& p : place.writable) add(p, sandbox::Access::Writable);
