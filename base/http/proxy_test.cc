@@ -301,7 +301,7 @@ TEST_F(ProxyTest, UpstreamFailures) {
 // once, not left half closed until a request would have found it so; the next request goes on a
 // new one. For answers relayed from the first read and for those relayed piece by piece.
 TEST_F(ProxyTest, KeptConnectionTheUpstreamClosesIsClosedAtOnce) {
-  for (const std::string body : {std::string("one!"), std::string(300000, 'o') + "one!"}) {
+  for (const std::string& body : {std::string("one!"), std::string(300000, 'o') + "one!"}) {
     SCOPED_TRACE(body.size());
     RawListener up;
     ASSERT_FALSE(up.addr().empty());

@@ -1251,7 +1251,9 @@ TEST(ServerTest, UncheckedBodiesLeaveHalfTheMemoryToCheckedCallers) {
   for (int i = 2; i <= 10; ++i) {
     stalled.push_back(std::make_unique<RawConn>(ConnectFrom("127.0.0." + std::to_string(i), *addr)));
     stalled.back()->Send(StalledPut("bogus", 250000));
-    if (i < 10) ASSERT_TRUE(base::Eventually([&] { return server.body_memory() == size_t(i - 1) * 250000; }));
+    if (i < 10) {
+      ASSERT_TRUE(base::Eventually([&] { return server.body_memory() == size_t(i - 1) * 250000; }));
+    }
   }
   ASSERT_TRUE(base::Eventually([&] { return stalled.back()->Readable(); }));
   EXPECT_EQ(Answered(stalled), 1u) << "only the ninth refused";

@@ -50,18 +50,18 @@ class Setup : public Sessions {
   std::string ownerToken;
 };
 
-// The key saves the instance's network proxy, which is the owner's to set: a member's install
-// terminal gets none.
-TEST_F(Setup, AMembersTerminalHasNoProxyKey) {
+// The set-up terminal is a shell of the service's account, and its key saves the instance's
+// network proxy, which is the owner's to set: a member gets no such terminal.
+TEST_F(Setup, AMemberGetsNoSetUpTerminal) {
   fp::User mira = fake.AddUser("Mira Member", "mira@example.test");
   fake.AddMember(ws.id, mira.id, "member", "mira", "mira");
   base::http::Request r = routeRequest("POST /dovrel/api/setup/claude/terminal");
   r.headers().Set("Authorization", "Bearer " + fake.AddToken(mira.id));
   auto [status, got] = answered(Route(r));
-  ASSERT_EQ(status, 200) << got;
-  std::shared_ptr<liveSession> live = svc->get(got["id"].get<std::string>());
-  ASSERT_NE(live, nullptr);
-  EXPECT_EQ(svc->setupKeyOf(live->id), "");
+  EXPECT_EQ(status, 403) << got;
+  EXPECT_EQ(got["code"], "not_owner") << got;
+  auto [s, state] = call("GET /dovrel/api/setup/claude");
+  EXPECT_TRUE(state["terminal"].is_null() || state["terminal"] == "") << state;
 }
 
 TEST_F(Setup, OnePerMemberAndTheTypedPasswordIsKeptNowhere) {
