@@ -490,7 +490,10 @@ TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
   int answered = 0;
   for (auto& c : unread) answered += c->ReadUntil("\r\n").starts_with("HTTP/1.1 200 ");
   EXPECT_EQ(answered, kShare + kMore) << log();
-  EXPECT_LT(threads(), before + 16) << "threads before: " << before;
+  // Threads that took over loops while the answers' heads were on their way park as spares and
+  // end once idle: with every answer still unread, none stays held by one.
+  EXPECT_TRUE(base::Eventually([&] { return threads() < before + 16; }, std::chrono::seconds(40)))
+      << "threads before: " << before << ", now " << threads();
   Raw other(port_, "127.0.0.2");
   other.Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.ReadAll().starts_with("HTTP/1.1 200 "));
