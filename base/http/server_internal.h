@@ -390,6 +390,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // After an answer: keeps the connection for the next request (true), quiet since quiet_from
   // (0: now), or closes it.
   bool AfterAnswer(bool keep, int64_t quiet_from = 0);
+  // Takes the connection back from a detached answer whose request context is ctx: to its next
+  // request once the whole answer is out (complete), else to be closed. Outside mu_, since ending
+  // the context runs callbacks.
+  static void HandBack(std::shared_ptr<Connection> conn, const base::Context& ctx, bool complete, bool keep);
   void Refuse(int status, std::string_view text);
   // Answers 503 for a request over its caller's share, with when to come back (Retry-After).
   void RefuseBusy(const CallerShare& s);

@@ -133,27 +133,7 @@ class ConnStream : public std::enable_shared_from_this<ConnStream> {
 
   void Settle(After after) {
     if (after == After::kNothing) return;
-    std::shared_ptr<Connection> conn = conn_;
-    if (after == After::kComplete) {
-      // The whole answer is out: the connection serves its next request.
-      {
-        std::lock_guard<std::mutex> lock(conn->mu_);
-        ++conn->gen_;
-        if (conn->watching_) {
-          ErrorCode ec;
-          conn->sock_.cancel(ec);
-          conn->watching_ = false;
-        }
-        conn->phase_ = Connection::Phase::kWriting;
-      }
-      ctx_.Cancel();
-      net::post(conn->sock_.get_executor(), [conn, keep = keep_] {
-        if (conn->AfterAnswer(keep)) conn->Process();
-      });
-      return;
-    }
-    ctx_.Cancel();
-    net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
+    Connection::HandBack(conn_, ctx_, after == After::kComplete, keep_);
   }
 
   const std::shared_ptr<Connection> conn_;
@@ -293,26 +273,7 @@ class ConnRelay final : public AsyncBody, public std::enable_shared_from_this<Co
   // closed. Outside any lock of the connection's, since ending the context runs callbacks.
   void Settle(bool ok) {
     done_ = true;
-    std::shared_ptr<Connection> conn = conn_;
-    if (ok) {
-      {
-        std::lock_guard<std::mutex> lock(conn->mu_);
-        ++conn->gen_;
-        if (conn->watching_) {
-          ErrorCode ec;
-          conn->sock_.cancel(ec);
-          conn->watching_ = false;
-        }
-        conn->phase_ = Connection::Phase::kWriting;
-      }
-      ctx_.Cancel();
-      net::post(conn->sock_.get_executor(), [conn, keep = keep_] {
-        if (conn->AfterAnswer(keep)) conn->Process();
-      });
-      return;
-    }
-    ctx_.Cancel();
-    net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
+    Connection::HandBack(conn_, ctx_, ok, keep_);
   }
 
   const std::shared_ptr<Connection> conn_;
@@ -422,6 +383,29 @@ void Connection::Resume(Suspension::Rest rest) {
     (void)ReserveTakeover();
     if (self->CallHandler(rest)) self->Process();
   });
+}
+
+void Connection::HandBack(std::shared_ptr<Connection> conn, const base::Context& ctx, bool complete, bool keep) {
+  if (complete) {
+    // The whole answer is out: the connection serves its next request.
+    {
+      std::lock_guard<std::mutex> lock(conn->mu_);
+      ++conn->gen_;
+      if (conn->watching_) {
+        ErrorCode ec;
+        conn->sock_.cancel(ec);
+        conn->watching_ = false;
+      }
+      conn->phase_ = Phase::kWriting;
+    }
+    ctx.Cancel();
+    net::post(conn->sock_.get_executor(), [conn, keep] {
+      if (conn->AfterAnswer(keep)) conn->Process();
+    });
+    return;
+  }
+  ctx.Cancel();
+  net::post(conn->sock_.get_executor(), [conn] { conn->CloseNow(); });
 }
 
 void Connection::StopWatchLocked() {
