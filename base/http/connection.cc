@@ -141,6 +141,9 @@ void Connection::ReadMore() {
   if (phase_ == Phase::kHeader && head_parsed_ + wire_->buf.size() + want > srv_->head_free && !HoldHead(want)) {
     // A large head whose bytes the server has no room for: refused before it grows, whatever
     // the number of connections that send such heads.
+    // Nothing of what the client still sends is read: reading invites the rest of its head,
+    // and a client that reopens at once would keep the loops busy with heads they drop.
+    drain_ = false;
     Refuse(431, "too many large request heads in progress");
     return;
   }
@@ -166,13 +169,29 @@ void Connection::OnRead(ErrorCode ec, size_t n) {
     Process();
     return;
   }
+  if (phase_ == Phase::kLinger) return;  // Drain reads from here on
   wire_->buf.commit(n);
-  if (phase_ == Phase::kLinger) {
-    wire_->buf.consume(wire_->buf.size());
-    ReadMore();
-    return;
-  }
   Process();
+}
+
+void Connection::Drain() {
+  sock_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](ErrorCode ec) {
+    if (ec) {
+      self->CloseNow();
+      return;
+    }
+    // The kernel drops the bytes without copying them (MSG_TRUNC on a TCP socket): a client that
+    // goes on sending after its refusal costs a few calls per wake-up, not one per 4 KiB. A
+    // bounded number of calls per wake-up, so that a fast sender cannot keep the loop.
+    for (int i = 0; i < 8; ++i) {
+      const ssize_t got = ::recv(self->fd_, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      self->CloseNow();  // the client's end (0), or a reset
+      return;
+    }
+    self->Drain();
+  });
 }
 
 void Connection::Process() {
@@ -905,13 +924,20 @@ void Connection::GracefulClose() {
     phase_ = Phase::kLinger;
     Uncount();
   }
+  // Nothing more is parsed: the buffers go at once, not when the client is done.
   wire_->buf.consume(wire_->buf.size());
-  ReleaseHead(true);
+  wire_->buf.shrink_to_fit();
+  wire_->parser.reset();
+  ReleaseHead(false);
   ::shutdown(fd_, SHUT_WR);
   SetDeadline(kLinger);
   srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
-  ReadMore();
+  if (!drain_) {
+    CloseNow();
+    return;
+  }
+  Drain();
 }
 
 void Connection::CloseNow() {

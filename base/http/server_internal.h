@@ -308,6 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   }
   void ReadMore();
   void OnRead(ErrorCode ec, size_t n);
+  // While lingering: waits for what the client still sends, and drops it unread.
+  void Drain();
   // Serves requests as long as bytes are at hand; returns when a read or write is pending.
   void Process();
   // Parses the header; false when more bytes are needed (a read is pending) or it was refused.
@@ -434,6 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   std::mutex mu_;
   Phase phase_ = Phase::kHeader;
   bool shut_ = false;       // another thread shut the socket down
+  bool drain_ = true;       // after the answer, what the client still sends is read and dropped
   bool fd_closed_ = false;
   bool blocked_ = false;    // the running handler was found blocked
   bool body_done_ = false;  // the running handler's request body has been read to its end

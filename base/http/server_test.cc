@@ -1334,6 +1334,9 @@ TEST(ServerTest, LargeHeadsHoldAtMostTheirAddressesShareOfTheHeadMemory) {
   RawConn refused(b.addr);
   refused.Send(head);
   EXPECT_TRUE(refused.ReadAll().ends_with("431 Request Header Fields Too Large: too many large request heads in progress"));
+  // What the refused client still sends is not read (reading would invite the rest of its head):
+  // its connection is gone, so its next bytes are refused.
+  EXPECT_LT(refused.SendTaken(std::string(32 << 20, 'a')), size_t{32} << 20);
   EXPECT_TRUE(base::Eventually([&] { return b.server->head_memory() == q + 2 * charge; }))
       << "the refused head counts no more";
 

@@ -94,6 +94,16 @@ class RawConn {
     }
   }
   // Reads until the peer closes (or the read times out).
+  // Sends data until the peer refuses it; returns how much the kernel took.
+  size_t SendTaken(std::string_view data) {
+    size_t taken = 0;
+    while (taken < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + taken, data.size() - taken, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+    }
+    return taken;
+  }
   std::string ReadAll() {
     std::string out;
     char buf[4096];
