@@ -70,6 +70,22 @@ bool Admission::TakeSlot(CallerShare& s) {
   }
 }
 
+bool Admission::TakeRelay(CallerShare& s) {
+  if (s.max_handlers == 0) return true;  // no shares: nothing counted
+  if (!TakeUpTo(s.relays, 1, s.max_handlers)) return false;
+  const size_t bound = std::max<size_t>(1, limits_.max_handlers / 2);
+  const size_t held = s.relays.load(std::memory_order_relaxed);
+  if (TakeUpTo(relays_, 1, held <= light_handlers_ ? bound : bound - bound / 8)) return true;
+  s.relays.fetch_sub(1);
+  return false;
+}
+
+void Admission::ReleaseRelay(CallerShare& s) {
+  if (s.max_handlers == 0) return;
+  s.relays.fetch_sub(1);
+  relays_.fetch_sub(1);
+}
+
 void Admission::ReleaseSlot(CallerShare& s) {
   if (s.handlers.fetch_sub(1) > free_handlers_) excess_.fetch_sub(1);
 }

@@ -47,6 +47,7 @@ struct CallerShare {
   std::atomic<size_t> bytes{0};
   std::atomic<size_t> head_bytes{0};  // of a pool: bytes of its address's heads past their free part
   std::atomic<size_t> checks{0};  // of a pool: its address's credentials being checked
+  std::atomic<size_t> relays{0};  // answers relayed to its clients without a handler
   std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
   std::mutex queue_mu;
   // Oldest first; the queue keeps them: nothing else does while they wait.
@@ -191,6 +192,14 @@ class Admission {
 
   // Counts one more check of a credential for the address whose pool is s; false (nothing
   // taken) when the address has its share of checks in progress.
+  // Counts one more answer of s that is relayed to its client without a handler (a detached
+  // body); false (nothing taken) when s has as many as its handler share, or when the server's
+  // relays are at their bound: half as many as its handlers, the last eighth of them only for
+  // callers with few. What such a relay pins (its buffers, and the kernel's for its sockets while
+  // the client does not read) is bounded so, as handlers bound what waits on a thread.
+  bool TakeRelay(CallerShare& s);
+  void ReleaseRelay(CallerShare& s);
+  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
   bool TakeCheck(CallerShare& s) { return TakeUpTo(s.checks, 1, limits_.max_checks_per_peer); }
   void ReleaseCheck(CallerShare& s) { s.checks.fetch_sub(1); }
 
@@ -234,6 +243,7 @@ class Admission {
   size_t reserve_ = 0;         // the last handlers, kept for light callers
   // Handlers past their callers' free ones, every caller together.
   alignas(64) std::atomic<size_t> excess_{0};
+  alignas(64) std::atomic<size_t> relays_{0};  // TakeRelay's, all callers
   std::mutex shares_mu_;
   std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares_;
   size_t shares_swept_ = 0;  // shares_' size after it was last rid of the shares nobody holds

@@ -99,6 +99,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> srv, Socket sock, uint64_t 
 }
 
 Connection::~Connection() {
+  ReleaseRelay();
   ReleaseBodyWait();
   ReleaseBodyMemory();
   ReleaseHead(false);
@@ -748,7 +749,10 @@ bool Connection::CallHandler(const Suspension::Rest& fn) {
   // opens another connection finds this one the older quiet one.
   const int64_t answered = NowNs();
   if (!taken) w.Finish();
-  if (!detached) req_->context().Cancel();  // a stream's context ends with the stream
+  if (!detached) {
+    req_->context().Cancel();  // a stream's context ends with the stream
+    ReleaseRelay();            // a place taken for a relay that did not start
+  }
   req_.reset();
   writer_.reset();
   EndHandler(taken);

@@ -1027,6 +1027,16 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
   const bool reusable = answer.http11 && !internal::HasHeaderToken(answer.headers, "Connection", "close") &&
                         framing != Framing::kClose;
 
+  bodyReader body(up, framing, declared);
+  // A body still to come is relayed on the loops (below), within the caller's share of such
+  // answers: past it, this one is not begun, and its upstream connection goes unread.
+  const bool detach = !body.done() && !bodyAtHand(up, framing, declared);
+  if (detach && !w.ReserveDetachedBody()) {
+    w.header().Set("Retry-After", "1");
+    PlainError(w, "too many answers in progress for this caller", 503);
+    return;
+  }
+
   if (opts.modify_response) opts.modify_response(out, resp);
   Headers& h = w.header();
   if (h.empty()) {
@@ -1041,8 +1051,7 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
   }
   w.WriteHeader(resp.status);
 
-  bodyReader body(up, framing, declared);
-  if (!body.done() && !bodyAtHand(up, framing, declared)) {
+  if (detach) {
     // A body still to come is relayed on the loops: a client that reads slowly, or not at all,
     // holds no thread and no handler while it lasts, only its bounds (the write deadline and
     // the least pace). Writers that cannot detach it relay it on this thread.

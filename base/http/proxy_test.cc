@@ -21,6 +21,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing::RawConn;
+using testing::ConnectFrom;
 using testing::RawListener;
 using testing::ThreadsNow;
 
@@ -426,6 +427,35 @@ TEST_F(ProxyTest, UnreadAnswersHoldNoHandler) {
       EXPECT_EQ(dechunk(readers[i]->ReadCount("\r\n0\r\n\r\n", 1)) == want, true) << i;
     }
   }
+}
+
+// Answers relayed without a handler count against their caller's share of them (here the pool
+// of its address): past it the caller is answered 503 before its answer begins, while another
+// address is served, and a place comes back when its answer ends.
+TEST_F(ProxyTest, UnreadAnswersHoldTheirCallersShareOfRelays) {
+  // An address's pool: half of a caller's 8, so 4 relays.
+  std::string addr = StartProxy({}, ServerOptions{.max_handlers = 64, .max_handlers_per_caller = 8});
+  auto get = [](RawConn& c) {
+    c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.ReadUntil("\r\n\r\n");
+  };
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<RawConn>(addr, 4096));
+    ASSERT_TRUE(get(*unread.back()).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  RawConn over(addr);
+  const std::string refused = get(over);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  RawConn other(ConnectFrom("127.0.0.2", addr));
+  EXPECT_TRUE(get(other).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  unread.pop_back();
+  EXPECT_TRUE(base::Eventually([&] {
+    RawConn again(addr, 4096);
+    return get(again).starts_with("HTTP/1.1 200 OK\r\n");
+  }));
 }
 
 // A client that reads a long answer through the proxy above the least pace is cut by neither

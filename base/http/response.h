@@ -150,6 +150,11 @@ class ResponseWriter {
     (void)start;
     return Fail("http: this answer's body cannot be detached");
   }
+  // Before the header: takes a place for a DetachBody among the answers the request's caller
+  // may have relayed to it at once; false when it has its share of them already, or the server
+  // its bound (answer 503 then). The place goes back when the answer ends. Writers that do not
+  // count them always have one.
+  virtual bool ReserveDetachedBody() { return true; }
 };
 
 class Request;

@@ -288,6 +288,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // AsyncBody given to start once the handler has returned. left: the bytes the declared length
   // still wants (-1: none declared).
   void DetachBody(bool chunked, bool keep, int64_t left, std::function<void(std::shared_ptr<AsyncBody>)> start);
+  // Handler thread: takes a place for a detached answer among those its caller may have
+  // (Admission::TakeRelay); false when there is none. Held until the answer ends.
+  bool TakeRelay();
+  // Gives back the place TakeRelay took, if any.
+  void ReleaseRelay();
   // Handler side: the handler returns without its answer; Resume runs the rest.
   std::shared_ptr<Suspension> Suspend();
   // Returns true once the running request's body has arrived whole (read by the handler or not).
@@ -505,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   char peek_ = 0;
   // A detached body and the producer it goes to once the handler has returned (DetachBody).
   std::shared_ptr<AsyncBody> relay_;
+  std::shared_ptr<CallerShare> relay_share_;  // whose relays count this answer's (TakeRelay)
   std::function<void(std::shared_ptr<AsyncBody>)> relay_start_;
 
   friend class ServerWriter;
@@ -558,6 +564,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
   Status WriteFlush(std::string_view data) override;
   Result<std::shared_ptr<Stream>> Detach() override;
   Status DetachBody(std::function<void(std::shared_ptr<AsyncBody>)> start) override;
+  bool ReserveDetachedBody() override;
   Result<std::shared_ptr<Suspension>> Suspend() override;
   net::any_io_executor executor() override;
   Result<std::unique_ptr<Conn>> Hijack() override;

@@ -26,6 +26,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RawConn;
+using testing::ConnectFrom;
 using testing::ThreadsNow;
 
 using testing::Event;
@@ -717,24 +718,6 @@ TEST(ServerTest, CapsConnectionsAndHandlers) {
   EXPECT_TRUE(b.ReadUntil("\r\n\r\nok").ends_with("ok"));
 }
 
-
-// Connects to addr from the local address source ("127.0.0.2"): another peer of the server.
-int ConnectFrom(const std::string& source, const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 
 // A server with opts whose "GET /block" holds its handler until release is set and "GET /"

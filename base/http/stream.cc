@@ -385,7 +385,20 @@ void Connection::Resume(Suspension::Rest rest) {
   });
 }
 
+bool Connection::TakeRelay() {
+  if (relay_share_) return true;
+  if (handler_share_ == nullptr || handler_share_ != share_.get()) return true;  // no shares
+  if (!srv_->admission.TakeRelay(*share_)) return false;
+  relay_share_ = share_;
+  return true;
+}
+
+void Connection::ReleaseRelay() {
+  if (auto s = std::exchange(relay_share_, nullptr)) srv_->admission.ReleaseRelay(*s);
+}
+
 void Connection::HandBack(std::shared_ptr<Connection> conn, const base::Context& ctx, bool complete, bool keep) {
+  conn->ReleaseRelay();
   if (complete) {
     // The whole answer is out: the connection serves its next request.
     {

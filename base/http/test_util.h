@@ -60,6 +60,25 @@ class QuietMonitor {
   std::chrono::nanoseconds before_;
 };
 
+// Connects to addr ("127.0.0.1:port") from the local address source ("127.0.0.2"): another
+// peer of the server. Returns the socket, or -1.
+inline int ConnectFrom(const std::string& source, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A blocking loopback TCP connection; every read gives up after 10 s.
 class RawConn {
  public:

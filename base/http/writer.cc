@@ -139,6 +139,8 @@ Status ServerWriter::DetachBody(std::function<void(std::shared_ptr<AsyncBody>)> 
   return Ok();
 }
 
+bool ServerWriter::ReserveDetachedBody() { return taken_ || detached_ || conn_->TakeRelay(); }
+
 Result<std::shared_ptr<Suspension>> ServerWriter::Suspend() {
   if (taken_) return Fail("http: connection has been hijacked");
   if (detached_) return Fail("http: answer handed to a stream");

@@ -467,9 +467,10 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
   EXPECT_LT(threads(), before + 40) << "threads before: " << before;
 }
 
-// Answers nobody reads hold no entry handler and no thread: more of them from one address than
-// its share of handlers are all answered, the threads stay few, other addresses are served
-// meanwhile, and an answer read at last arrives whole.
+// Answers nobody reads hold no entry handler and no thread: as many of them from one address as
+// its share are answered (the rest 503: what an unread answer pins in the system's buffers is
+// bounded so), the threads stay few, other addresses are served meanwhile, and an answer read at
+// last arrives whole.
 TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
   file_.entry.backend = upstream("backend", "/health");
   file_.entry.frontend = upstream("frontend", "/health");
@@ -487,9 +488,14 @@ TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
     unread.push_back(std::make_unique<Raw>(port_, "127.0.0.3", 120, 4096));
     unread.back()->Send("GET /bytes?n=" + std::to_string(kSize) + " HTTP/1.1\r\nHost: " + entry_ + "\r\n\r\n");
   }
-  int answered = 0;
-  for (auto& c : unread) answered += c->ReadUntil("\r\n").starts_with("HTTP/1.1 200 ");
-  EXPECT_EQ(answered, kShare + kMore) << log();
+  int answered = 0, refused = 0;
+  for (auto& c : unread) {
+    const std::string status = c->ReadUntil("\r\n");
+    answered += status.starts_with("HTTP/1.1 200 ");
+    refused += status.starts_with("HTTP/1.1 503 ");
+  }
+  EXPECT_EQ(answered, kShare) << log();
+  EXPECT_EQ(refused, kMore);
   // Threads that took over loops while the answers' heads were on their way park as spares and
   // end once idle: with every answer still unread, none stays held by one.
   EXPECT_TRUE(base::Eventually([&] { return threads() < before + 16; }, std::chrono::seconds(40)))
@@ -497,8 +503,10 @@ TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
   Raw other(port_, "127.0.0.2");
   other.Send("GET /dovrel/healthz HTTP/1.1\r\nHost: " + entry_ + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.ReadAll().starts_with("HTTP/1.1 200 "));
-  const size_t head = unread.front()->ReadUntil("\r\n\r\n").size();
-  EXPECT_EQ(unread.front()->ReadTo(head + kSize).size(), head + kSize);
+  auto first = std::find_if(unread.begin(), unread.end(), [](const auto& c) { return c->ReadUntil("\r\n").starts_with("HTTP/1.1 200 "); });
+  ASSERT_NE(first, unread.end());
+  const size_t head = (*first)->ReadUntil("\r\n\r\n").size();
+  EXPECT_EQ((*first)->ReadTo(head + kSize).size(), head + kSize);
 }
 
 }  // namespace
