@@ -152,6 +152,7 @@ constexpr size_t kSlowPiece = 2048;
 struct soak {
   std::string addr, token, issue, copyID, copyPath;
   std::string entryAddr, machineToken;  // the entry and the owner's credential there; empty: no entry
+  bool throughEntry = false;            // whether the workers' calls go through the entry too (set before they start)
   base::http::Client client{base::http::ClientOptions{.timeout = 120s, .env_proxy = false}};
   std::atomic<long> requests{0}, failures{0}, entryRequests{0};
   std::atomic<long> slowDownloads{0}, slowSaves{0};  // slow transfers done whole
@@ -173,7 +174,7 @@ struct soak {
   };
   route next() {
     thread_local long calls = 0;
-    if (!entryAddr.empty() && calls++ % 3 == 2) {
+    if (throughEntry && calls++ % 3 == 2) {
       ++entryRequests;
       return {entryAddr, machineToken, " (entry)"};
     }
@@ -671,6 +672,15 @@ int main(int argc, char** argv) {
   }
   s.copyID = (*wc)["work_copy"]["id"];
   s.copyPath = (*wc)["work_copy"]["path"];
+  // A session opened once directly, as the owner does once from the web page: from then on dovreld
+  // holds a credential to mint the agents' tokens with, which a session asked for through the
+  // entry cannot bring.
+  s.session(-1, 0);
+  if (s.failures > 0) {
+    for (const std::string& f : s.failed) std::printf("set-up failed: %s\n", f.c_str());
+    return finish(1);
+  }
+  s.throughEntry = withEntry;
 
   // Samples every second from here on: the load, then the rest.
   std::vector<sample> samples;
