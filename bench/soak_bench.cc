@@ -123,7 +123,7 @@ struct closeWaitTrack {
   pid_t pid = 0;
   std::map<std::string, double> since;  // the half-closed sockets now: inode -> when first seen so
   int seen = 0;                         // sockets seen half closed at all
-  double longest = 0;                   // seconds, from the first look that saw it to the last
+  double longest = 0;                   // seconds from the first look that saw it so to the last (up to 2 s short)
   int longestPort = 0;                  // the remote port of that socket
 
   // Looks at the half-closed sockets of the namespace (closeWaitSockets) at second now.
@@ -136,7 +136,7 @@ struct closeWaitTrack {
       const double first = it == since.end() ? now : it->second;
       if (it == since.end()) ++seen;
       still[inode] = first;
-      if (now - first > longest) longest = now - first, longestPort = port;
+      if (now - first > longest || longestPort == 0) longest = now - first, longestPort = port;
     }
     since = std::move(still);
   }
@@ -361,12 +361,14 @@ struct soak {
       auto fd = testkit::rawconn::Dial(entryAddr, {.rcvbuf = 16 << 10, .read_wait = 60s});
       if (!fd) {
         fail("slow download: " + fd.error().message());
+        std::this_thread::sleep_for(1s);
         continue;
       }
       const std::string req = "GET /dovrel/api/fs/raw/" + path + " HTTP/1.1\r\nHost: " + entryAddr +
                               "\r\nAuthorization: Bearer " + machineToken + "\r\n\r\n";
       if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         fail("slow download: the request could not be sent");
+        std::this_thread::sleep_for(1s);
         continue;
       }
       size_t body = 0;
@@ -377,6 +379,7 @@ struct soak {
         ++slowDownloads;
       } else {
         fail("slow download (entry): " + (status ? std::to_string(status) + ", " + std::to_string(body) + " bytes" : error));
+        std::this_thread::sleep_for(1s);
       }
     }
   }
@@ -389,6 +392,7 @@ struct soak {
       auto fd = testkit::rawconn::Dial(entryAddr, {.read_wait = 60s});
       if (!fd) {
         fail("slow save: " + fd.error().message());
+        std::this_thread::sleep_for(1s);
         continue;
       }
       const std::string head = "PUT /dovrel/api/fs/file?path=" + path + " HTTP/1.1\r\nHost: " + entryAddr +
@@ -410,6 +414,7 @@ struct soak {
         ++slowSaves;
       } else {
         fail("slow save (entry): " + (status ? std::to_string(status) : error) + (sent ? "" : ", body cut off"));
+        std::this_thread::sleep_for(1s);
       }
     }
   }
@@ -777,7 +782,7 @@ int main(int argc, char** argv) {
   for (auto [name, t] : {std::pair{"dovreld", &dovreldHalf}, std::pair{"lumbrantd", &entryHalf}}) {
     if (t->pid == 0) continue;
     const bool brief = t->longest <= 5;
-    std::printf("%s: no socket half closed (CLOSE-WAIT) longer than 5 s: %s (%d sockets seen so, the longest %.0f s%s)\n",
+    std::printf("%s: no socket half closed (CLOSE-WAIT) longer than 5 s: %s (%d seen half closed, the longest for %.0f s%s)\n",
                 name, brief ? "MET" : "NO", t->seen, t->longest,
                 t->seen > 0 ? (", to " + peer(t->longestPort)).c_str() : "");
     ok = ok && brief;
