@@ -47,7 +47,7 @@ constexpr int kEntryHandlers = 4096;
 constexpr int kEntryPeerConnections = 1000;
 // How often the allocator's free memory is looked at, and how much of it may stay held.
 constexpr auto kTrimPeriod = 5s;
-constexpr size_t kTrimSlack = size_t{4} << 20;
+constexpr size_t kTrimSlack = size_t{1} << 20;
 
 }  // namespace
 

@@ -5,13 +5,18 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "selfhost/cmd/lumbrantd/daemon.h"
 
 int main(int argc, char** argv) {
   // The allocator keeps its arena per thread: the entry's loops allocate for every relayed
   // request, and loops that share an arena wait on its lock (a fifth more CPU per small GET with
   // two arenas, bench/entry_proxy_bench). What the arenas hold free after a burst goes back to the
-  // system every few seconds (the daemon's trim).
+  // system every few seconds (the daemon's trim). Blocks of 128 KiB and more (bodies read ahead,
+  // a relay's buffers under a burst) are mapped for themselves and go back when freed: served
+  // from the arenas, as the allocator learns to once such blocks are freed, they left holes that
+  // the trim cannot give back while small blocks live beside them, and the entry crept upward.
+  base::HoldFreedMemory(size_t{256} << 10);
   // The stop signals are taken by the daemon's signal thread; blocked here before any thread
   // exists, they stay blocked in every thread (children get a clean mask).
   sigset_t set;
