@@ -21,7 +21,10 @@ std::string Vouched::KeyOf(const http::Headers& headers) {
     if (!found || !base::EqualFold(scheme, "Bearer") || token.empty()) return {};
     return base::Sha256("b:" + std::string(token));
   }
-  if (!headers.Has("Cookie")) return {};
+  // Browsers send cookies with every request: only those that may hold the login cookie are parsed.
+  bool login = false;
+  for (const auto& [k, v] : headers) login = login || (http::EqualFold(k, "Cookie") && v.find(kLoginCookie) != std::string::npos);
+  if (!login) return {};
   for (const http::Cookie& c : http::ParseCookies(headers)) {
     if (c.name == kLoginCookie) return c.value.empty() ? std::string() : base::Sha256("c:" + c.value);
   }
