@@ -11,7 +11,7 @@
 //              of every header it got (headers)
 //   /cookies   "ok", with Set-Cookie lines of its own: app (host-only, kept by a preview),
 //              and wide (a Domain), talvora_x, dovrel_preview, __Host-dovrel_preview and one
-//              that does not parse
+//              that does not parse, and an X-Dovrel-Caller naming someone (only dovreld may)
 //   /stream    "first\n" at once, then "second\n" once /release has been asked (or 10 s passed)
 //   /ws        a WebSocket that first sends "host <Host>" and then echoes every message
 //   /hangup    no answer: the connection is closed at once
@@ -89,6 +89,7 @@ void serve(base::http::Request& r, base::http::ResponseWriter& w) {
                           "no equals sign"}) {
       w.header().Add("Set-Cookie", c);
     }
+    w.header().Set("X-Dovrel-Caller", "u:someone-else");
     (void)w.Write("ok\n");
   } else if (path == "/stream") {
     (void)w.Write("first\n");

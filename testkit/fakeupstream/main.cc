@@ -10,6 +10,11 @@
 //   - GET .../ndjson streams NDJSON lines {"n":1}, {"n":2}, ... (?n=, default 3), each flushed
 //     on its own; line k+1 waits until GET /ndjson-next has been asked k times in all, so a test
 //     can see each line arrive before the next exists;
+//   - every answer to "Authorization: Bearer good-<x>" names its caller as dovreld does
+//     (X-Dovrel-Caller: u:<x>), whatever NAME is: a test sees whom the entry believes;
+//   - GET .../revoked answers 401;
+//   - GET .../hold answers only once .../release has been asked (or 120 s passed); GET .../held
+//     answers how many requests wait so now;
 //   - GET /bytes?n=N answers N bytes with their length, written in 64 KiB pieces;
 //   - GET /small answers "hello, world\n";
 //   - GET /dovrel/healthz and /health answer "ok\n";
@@ -44,9 +49,35 @@ bool flag(std::string_view arg, std::string_view name, std::string* value) {
 std::mutex mu;
 std::condition_variable cv;
 long nexts = 0;  // times /ndjson-next was asked
+long releases = 0;  // times .../release was asked
+long holding = 0;   // requests waiting in .../hold
 
 void serve(const std::string& name, http::Request& r, http::ResponseWriter& w) {
   const std::string& path = r.path();
+  if (std::string auth = r.Header("Authorization"); auth.starts_with("Bearer good-")) {
+    w.header().Set("X-Dovrel-Caller", "u:" + auth.substr(12));
+  }
+  if (path.ends_with("/revoked")) {
+    http::PlainError(w, "revoked", 401);
+    return;
+  }
+  if (path.ends_with("/release") || path.ends_with("/held")) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (path.ends_with("/release")) releases++;
+    cv.notify_all();
+    (void)w.Write(std::to_string(holding) + "\n");
+    return;
+  }
+  if (path.ends_with("/hold")) {
+    std::unique_lock<std::mutex> lock(mu);
+    const long before = releases;
+    holding++;
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return releases > before; });
+    holding--;
+    lock.unlock();
+    (void)w.Write("held\n");
+    return;
+  }
   if (http::IsWebSocketUpgrade(r)) {
     auto ws = http::Upgrade(r, w, {.check_origin = [](const http::Request&) { return true; }});
     if (!ws) return;

@@ -613,8 +613,14 @@ base::http::Handler server::routes() {
   router_ = std::make_unique<base::http::Router>();
   for (route& rt : routeTable()) router_->Handle(rt.pattern, std::move(rt.handler), rt.body);
   base::http::Handler root = router_->AsHandler();
-  if (!preview) return root;
-  return previews::withPreviewHosts(*preview, std::move(root));
+  if (preview) root = previews::withPreviewHosts(*preview, std::move(root));
+  if (!core) return root;
+  // The caller is named before the handler runs: the HTTP server has had an unknown credential
+  // checked by then (vouch), and the handler's own check finds the same answer.
+  return [c = core.get(), next = std::move(root)](Request& r, ResponseWriter& w) {
+    if (std::string caller = c->checkedCaller(r); caller.starts_with("u:")) w.header().Set(kCallerField, caller);
+    next(r, w);
+  };
 }
 
 }  // namespace dovrel::dovreld

@@ -274,6 +274,31 @@ TEST_F(ServerTest, PreviewHostsAreNeverRoutedByPath) {
   }
 }
 
+// An answer names the person whose credential the platform has answered good, for the entry in
+// front; a credential never answered good is named by no answer.
+TEST_F(ServerTest, AnswersNameTheCheckedCaller) {
+  testkit::fakeplatform::Platform fake;
+  ASSERT_TRUE(fake.Start());
+  auto seed = testkit::fakeplatform::SeedLocal(fake, "lab", "LAB");
+  Env env = WorkOn();
+  env["TALVORA_BACKEND"] = fake.URL();
+  env["DOVREL_SERVICE_KEY"] = fake.service_key();
+  auto s = Build(env);
+  base::http::Handler root = s->routes();
+  auto ask = [&](const std::string& token) {
+    Request r("GET", "/dovrel/api/whoami");
+    r.set_host("127.0.0.1:8090");
+    r.headers().Set("Authorization", "Bearer " + token);
+    ResponseRecorder w;
+    root(r, w);
+    return std::make_pair(w.status(), w.headers().Values("X-Dovrel-Caller"));
+  };
+  // The first answer checks the credential (the HTTP server would have, before the handler).
+  EXPECT_EQ(ask(seed.owner_token).first, 200);
+  EXPECT_EQ(ask(seed.owner_token), std::make_pair(200, std::vector<std::string>{"u:" + base::ToLower(seed.owner.id)}));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(ask("made-up"), std::make_pair(401, std::vector<std::string>{}));
+}
+
 // The end check of a session lists the session's runs that are running, as the run feature reads
 // them from disk: the server gives the terminal the runs' side when runs are on.
 TEST_F(ServerTest, TheEndCheckListsTheSessionsRunsFromDisk) {

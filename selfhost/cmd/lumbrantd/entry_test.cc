@@ -509,5 +509,77 @@ TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
   EXPECT_EQ((*first)->ReadTo(head + kSize).size(), head + kSize);
 }
 
+// People behind one address: a person dovreld has vouched for has a share of their own, while
+// requests without a credential, with one nobody vouched for, with one only another upstream
+// named, or with one dovreld refused since, share the address's pool, full here of requests
+// that wait for their upstream.
+TEST_F(Entry, PeopleBehindOneAddressHaveSharesOfTheirOwn) {
+  file_.entry.backend = upstream("backend", "/health");
+  file_.entry.frontend = upstream("frontend", "/health");
+  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  for (auto& c : file_.components) c.argv.push_back("--max-handlers=1024");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const char* office = "127.0.0.5";
+  const char* elsewhere = "127.0.0.6";
+  auto bearer = [](const std::string& who) { return "Authorization: Bearer " + who + "\r\n"; };
+  auto request = [&](const std::string& target, const std::string& extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + entry_ + "\r\nConnection: close\r\n" + extra + "\r\n";
+  };
+  auto ask = [&](const char* from, const std::string& target, const std::string& extra) {
+    Raw c(port_, from);
+    c.Send(request(target, extra));
+    return c.ReadAll();
+  };
+
+  // dovreld's stand-in names alice and carol; a client's own naming goes nowhere, and dovreld's
+  // never reaches the client.
+  check(ask(office, "/dovrel/api/me", bearer("good-alice") + "X-Dovrel-Caller: u:mallory\r\n"),
+        {"GET", "/dovrel/api/me", "", 200, {"Authorization: Bearer good-alice"}, {"X-Dovrel-Caller", "mallory"}});
+  check(ask(office, "/dovrel/api/me", bearer("good-carol")), {"GET", "/dovrel/api/me", "", 200, {}, {"X-Dovrel-Caller"}});
+  // dovreld refuses carol's credential now: the entry forgets it.
+  check(ask(office, "/dovrel/api/revoked", bearer("good-carol")), {"GET", "/dovrel/api/revoked", "", 401, {}, {"X-Dovrel-Caller"}});
+  // The front end names bob: no word of dovreld's.
+  check(ask(office, "/page", bearer("good-bob")), {"GET", "/page", "", 200, {"frontend GET /page"}, {"X-Dovrel-Caller"}});
+
+  // The office's pool of handlers (an eighth of the 4096 for a checked caller, half of that for
+  // an address) is taken by requests without a credential that wait for their upstream.
+  constexpr int kPool = 256;
+  std::vector<std::unique_ptr<Raw>> holding;
+  for (int i = 0; i < kPool; i++) {
+    holding.push_back(std::make_unique<Raw>(port_, office, 60));
+    holding.back()->Send(request("/dovrel/hold", ""));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return ask(elsewhere, "/dovrel/held", "").ends_with("\n" + std::to_string(kPool) + "\n"); },
+                               std::chrono::seconds(60)));
+
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"a person dovreld vouched for", office, bearer("good-alice"), 200},
+      {"no credential", office, "", 503},
+      {"a made-up credential", office, bearer("made-up"), 503},
+      {"named by the front end only", office, bearer("good-bob"), 503},
+      {"refused by dovreld since", office, bearer("good-carol"), 503},
+      {"another address", elsewhere, "", 200},
+  };
+  // Asked all at once: those left to the pool wait their turn a moment before their 503.
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (const Case& c : cases) {
+    conns.push_back(std::make_unique<Raw>(port_, c.from));
+    conns.back()->Send(request("/dovrel/api/me", c.extra));
+  }
+  for (size_t i = 0; i < conns.size(); i++) {
+    std::string got = conns[i]->ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(cases[i].status) + " ")) << cases[i].name << ":\n" << got.substr(0, 300);
+  }
+
+  ask(elsewhere, "/dovrel/release", "");
+  for (auto& c : holding) EXPECT_NE(c->ReadAll().find("held\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumbrant::lumbrantd

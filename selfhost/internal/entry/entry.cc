@@ -102,6 +102,8 @@ struct Handler::Impl {
   // dovreld for gated requests: its answers are watched for a refused owner token.
   std::unique_ptr<http::ReverseProxy> dovreldGated;
   std::string ownerMark;  // the owner mark of the entry key; empty without one
+  // The credentials dovreld has named a person for.
+  std::unique_ptr<Vouched> vouched;
   http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
   mutable std::mutex peersMu;
   // What a connection's own request is asked again and again: the owner of its peer, and the
@@ -139,6 +141,12 @@ struct Handler::Impl {
 
   std::unique_ptr<http::ReverseProxy> proxy(std::string hostName, http::ProxyOptions o, bool cutGitea) {
     const bool tls = cfg.tls;
+    // Who dovreld says a credential belongs to is the entry's own business: no answer carries
+    // it on to a client. Only the answers of the plain dovreld route are believed (learn).
+    o.modify_response = [own = std::move(o.modify_response)](const http::ProxyRequest& out, http::ProxyResponse& answer) {
+      if (own) own(out, answer);
+      answer.headers.Del(kCallerField);
+    };
     o.rewrite = [tls, cutGitea](const http::Request& in, http::ProxyRequest& out) {
       http::SetForwardedHeaders(in, out, tls);
       if (cutGitea) {
@@ -248,7 +256,21 @@ Handler::Handler(Config cfg) : impl_(std::make_unique<Impl>()) {
   };
   m.backend = m.proxy(m.cfg.backend, tcp(m.cfg.backend), false);
   m.frontend = m.proxy(m.cfg.frontend, tcp(m.cfg.frontend), false);
-  m.dovreld = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
+  m.vouched = std::make_unique<Vouched>(m.cfg.vouched, m.cfg.clock);
+  {
+    // dovreld names the person whose credential it checked; a 401 says the credential is no
+    // good (any more). The field is read here before proxy()'s hook drops it.
+    http::ProxyOptions o = tcp(m.cfg.dovreld);
+    o.modify_response = [vouched = m.vouched.get()](const http::ProxyRequest& out, http::ProxyResponse& answer) {
+      if (answer.status == 401) {
+        vouched->Forget(Vouched::KeyOf(out.headers));
+        return;
+      }
+      std::string person = answer.headers.Get(kCallerField);
+      if (person.starts_with("u:")) vouched->Learn(Vouched::KeyOf(out.headers), person);
+    };
+    m.dovreld = m.proxy(m.cfg.dovreld, std::move(o), false);
+  }
   m.preview = m.proxy(m.cfg.dovreld, tcp(m.cfg.dovreld), false);
   if (m.cfg.gate) {
     // dovreld refusing the owner's token (revoked, expired early): forget it, so that the next
@@ -296,7 +318,10 @@ size_t Handler::ReadAhead(const http::Request&) const { return impl_->cfg.held_b
 
 std::string Handler::BodyCaller(const http::Request& r) const {
   const Impl& m = *impl_;
-  return m.cfg.gate && m.cfg.gate->PassesNow(r) ? "owner" : "";
+  if (m.cfg.gate && m.cfg.gate->PassesNow(r)) return "owner";
+  // Most requests bring no credential: nothing is hashed for them.
+  if (!r.headers().Has("Authorization") && !r.headers().Has("Cookie")) return "";
+  return m.vouched->Person(Vouched::KeyOf(r.headers()));
 }
 
 void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
@@ -313,6 +338,7 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
   h.Del(kClientMark);
   h.Del(kEntryMark);
   h.Del(kOwnerMark);
+  h.Del(kCallerField);
 
   // A path that an upstream router might clean could reach a route closed below.
   if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) {

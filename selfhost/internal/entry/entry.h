@@ -9,7 +9,9 @@
 // token to dovreld (a 401 of dovreld drops that token, so the next request mints a fresh one),
 // signed in as the owner to Gitea, and with the owner mark to the platform server. Answers stream through (bodies flushed piece by piece, no
 // limit on a whole exchange, WebSockets passed both ways); an upstream that is down is answered
-// 502 in words for people.
+// 502 in words for people. The person dovreld names in its answers for a request's credential
+// (vouched.h) is noted, so that the next requests with that credential count against the
+// person's share of the listener's handlers rather than against their address's pool.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "selfhost/internal/entry/gate.h"
+#include "selfhost/internal/entry/vouched.h"
 #include "selfhost/internal/peer/peer.h"
 
 namespace lumbrant::entry {
@@ -52,6 +55,11 @@ struct Config {
   // Requests of one peer address whose longer (or chunked) body streams up on a thread of its
   // own, at once; one more is answered 503.
   int max_streams_per_peer = kStreamsPerPeer;
+  // The credentials dovreld has vouched for (vouched.h): how long its word lasts and how many
+  // are kept, per person and in all.
+  VouchedLimits vouched;
+  // The source of time of the vouched-for credentials; null: the system's.
+  const base::Clock* clock = nullptr;
 
   // Finds the user id owning the peer's end of a loopback connection; null: peer::UID.
   std::function<base::Result<int>(const peer::Endpoint& peer, const peer::Endpoint& local)> peer_uid;
@@ -81,8 +89,10 @@ class Handler {
   std::optional<base::http::HeadAnswer> Screen(const base::http::Request& r) const;
   // ReadAhead (ServerOptions::read_ahead): bodies up to Config::held_body are read ahead.
   size_t ReadAhead(const base::http::Request& r) const;
-  // BodyCaller (ServerOptions::body_caller): a request with a machine token the gate accepts
-  // has a body share of the owner's; every other one counts against its peer address's pool.
+  // BodyCaller (ServerOptions::body_caller): names the caller whose shares (handlers, bodies)
+  // the request counts against: the owner for a machine token the gate accepts, the person
+  // dovreld last named for the request's credential (Vouched); "" for every other request,
+  // which then counts against its peer address's pool.
   std::string BodyCaller(const base::http::Request& r) const;
 
   struct Impl;

@@ -40,6 +40,11 @@ namespace dovrel::dovreld {
 
 // The browser login cookie of the platform.
 inline constexpr std::string_view kLoginCookie = "talvora_auth";
+// The field of an answer that names the person whose credential the request brought, once the
+// platform has answered it as good (checkedCaller, "u:" and the user id): the instance's entry
+// counts that credential's next requests against the person rather than against the address
+// they come from. It tells whoever sent the credential only their own user id.
+inline constexpr std::string_view kCallerField = "X-Dovrel-Caller";
 
 // Reads the caller's credential from requests, for the browser origins it is given.
 class credentialReader {

@@ -4,6 +4,7 @@
 
 #include "base/http/proxy.h"
 #include "base/strings.h"
+#include "research/cmd/dovreld/frame/credential.h"
 #include "research/cmd/dovreld/previews/previews.h"
 
 namespace dovrel::dovreld::previews {
@@ -91,7 +92,11 @@ void previewService::proxy(ResponseWriter& w, Request& r, const std::string& tar
     std::string cookies = stripGateCookies(in.headers().Values("Cookie"));
     if (!cookies.empty()) out.headers.Set("Cookie", cookies);
   };
-  o.modify_response = [](const base::http::ProxyRequest&, base::http::ProxyResponse& a) { filterSetCookies(a.headers); };
+  o.modify_response = [](const base::http::ProxyRequest&, base::http::ProxyResponse& a) {
+    filterSetCookies(a.headers);
+    // Only dovreld names a caller: a program could name anyone.
+    a.headers.Del(kCallerField);
+  };
   o.on_error = [this, target](const Request&, ResponseWriter& w, const base::Error& err) {
     log_.Debug("preview: target failed", {{"target", target}, {"err", err}});
     previewPage(w, 502, "预览目标没有响应", "预览的服务没有回应（" + htmlEscape(target) + "）。服务起来后刷新即可。");

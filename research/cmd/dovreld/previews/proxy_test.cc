@@ -88,6 +88,7 @@ TEST_F(Proxy, ThroughTheGateToTheProgram) {
   auto cookies = onHost(host(port), "/cookies", only);
   EXPECT_EQ(cookies.status, 200);
   EXPECT_THAT(cookies.headers.Values("Set-Cookie"), ElementsAre("app=1; Path=/; HttpOnly"));
+  EXPECT_THAT(cookies.headers.Values("X-Dovrel-Caller"), IsEmpty()) << "a program names nobody";
 
   // Answers stream: the first piece arrives while the program still holds the rest back.
   base::http::ClientRequest stream;
