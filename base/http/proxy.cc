@@ -118,6 +118,8 @@ namespace proxy_internal {
 struct upstream {
   upstream() = default;
   upstream(upstream&&) = default;
+  // The watch goes first: a read it has pending may still land in buf until it is cancelled.
+  ~upstream() { watch.reset(); }
   // The watch lets go of the socket before the old Conn closes it: a descriptor number may be
   // taken again at once, and must not be unregistered under its new owner.
   upstream& operator=(upstream&& o) noexcept {
@@ -467,6 +469,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       // the request, which is then sent again).
       internal::ErrorCode ignored;
       up.watch->cancel(ignored);
+      up.buf.clear();  // the watch's byte
       if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
@@ -532,6 +535,13 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // Keeps a connection whose exchange ended cleanly. While it is idle, a loop watches it: when
   // the upstream closes it (its idle timeout), it is closed and dropped at once, so that none
   // stays half closed (CLOSE-WAIT) until a request would have found it so.
+  //
+  // The watch is a read of one byte into the connection's own buffer, not a wait for readiness:
+  // a wait re-arms the socket with the system (a system call for every answer) and would need a
+  // look of its own for a close that came before it was set up, while a read is tried at once only
+  // when the socket may have something, and otherwise just waits for its next readiness. A byte
+  // read there makes the connection go as a close does: an upstream that speaks unasked is out of
+  // step.
   void Keep(upstream& up) {
     if (up.buffered() != 0 || opts.max_idle == 0) return;  // bytes past the answer: not in step
     upstream kept;
@@ -539,26 +549,24 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     kept.family = up.family;
     kept.watch = std::move(up.watch);
     kept.keptAt = Clock::now();
-    if (up.buf.capacity() <= kFirstPiece) {
-      // A small buffer goes along for the next answer; a large one is not kept idle.
-      kept.buf = std::move(up.buf);
-      kept.buf.clear();
-    }
+    // A small buffer goes along for the next answer (a large one is not kept idle). It holds the
+    // watch's byte meanwhile, so it must live on the heap, where a move of the record leaves it.
+    if (up.buf.capacity() <= kFirstPiece) kept.buf = std::move(up.buf);
+    kept.buf.reserve(kFirstPiece);
+    kept.buf.assign(1, '\0');
     if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
     if (!kept.watch) return;
     const void* loop = loopOf(kept.watch->get_executor());
     kept.id = nextId.fetch_add(1) + 1;
-    kept.watch->async_wait(internal::net::socket_base::wait_read,
-                           [weak = weak_from_this(), loop, id = kept.id](internal::ErrorCode ec) {
-                             if (ec == internal::net::error::operation_aborted) return;
-                             if (auto self = weak.lock()) self->DropIdle(loop, id);
-                           });
-    // The loops watch sockets edge-triggered: a close that came before the wait was set up
-    // wakes nobody, so look once more now that it is.
-    pollfd p{kept.conn->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return;  // closed (or bytes nobody asked for): not kept
     upstream dropped;  // closed outside the lock
+    // The read starts under the lock, before the connection is listed: its completion (another
+    // thread may run it at once) finds it listed, and no request takes it before its read began.
     std::lock_guard<std::mutex> lock(mu);
+    kept.watch->async_read_some(internal::net::buffer(kept.buf.data(), 1),
+                                [weak = weak_from_this(), loop, id = kept.id](internal::ErrorCode ec, size_t) {
+                                  if (ec == internal::net::error::operation_aborted) return;
+                                  if (auto self = weak.lock()) self->DropIdle(loop, id);
+                                });
     if (idleCount >= opts.max_idle) {
       // The oldest of the longest list goes.
       auto it = std::max_element(idle.begin(), idle.end(),
