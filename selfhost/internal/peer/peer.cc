@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/io.h"
 #include "base/strconv.h"
@@ -213,6 +216,22 @@ base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::stri
   return base::Fail(socketNotFound());
 }
 
+namespace {
+
+// Whether each process of the live /proc lives in this process's pid namespace, by pid and the
+// inode its /proc entry had when it was looked at. A process never changes its own pid namespace,
+// and a pid taken again by a new process comes with a new entry, so a walk reads the namespace
+// link only of processes it has not met: an entry connection's first request then costs a read
+// of the process list and the descriptors of the sandboxed processes, not a link of every process.
+struct nsSeen {
+  ino_t entry = 0;
+  bool own = false;
+};
+std::mutex nsCacheMu;
+std::unordered_map<long, nsSeen> nsCache;
+
+}  // namespace
+
 base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   const std::string root(proc);
@@ -241,19 +260,35 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     std::string_view f[2];
     return fields(line, f, 2) > 1;
   };
+  const bool live = proc == "/proc";
+  std::unordered_map<long, nsSeen> known;
+  if (live) {
+    std::lock_guard<std::mutex> lock(nsCacheMu);
+    known = nsCache;
+  }
+  std::unordered_map<long, nsSeen> seen;
+  seen.reserve(known.size() + 16);
   int found = 0;
   char link[64];
   while (dirent* pe = ::readdir(procDir)) {
     const char* pid = pe->d_name;
     if (pid[0] < '1' || pid[0] > '9') continue;
+    const long number = std::strtol(pid, nullptr, 10);
     const std::string name(pid);
-    ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
-    if (n <= 0) {
-      found += mightHold(pid);
-      continue;
+    if (auto k = known.find(number); k != known.end() && k->second.entry == pe->d_ino && pe->d_ino != 0) {
+      seen.emplace(number, k->second);
+      if (k->second.own) continue;
+    } else {
+      ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
+      if (n <= 0) {
+        found += mightHold(pid);
+        continue;
+      }
+      const bool own = std::string_view(link, static_cast<size_t>(n)) == ownNs;
+      seen.emplace(number, nsSeen{pe->d_ino, own});
+      // Processes of this namespace are not looked into: only the others' descriptors matter.
+      if (own) continue;
     }
-    // Processes of this namespace are not looked into: only the others' descriptors matter.
-    if (std::string_view(link, static_cast<size_t>(n)) == ownNs) continue;
     int fdDirFd = ::openat(procFd, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDirFd < 0) {
       found += mightHold(pid);
@@ -275,6 +310,11 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     ::closedir(fdDir);
   }
   ::closedir(procDir);
+  if (live) {
+    // The processes of this walk; those gone since the last one are forgotten with it.
+    std::lock_guard<std::mutex> lock(nsCacheMu);
+    nsCache = std::move(seen);
+  }
   return found;
 }
 
