@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +234,20 @@ std::unordered_map<long, nsSeen> nsCache;
 }  // namespace
 
 base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  auto n = ForeignHoldersOf({inode}, uid, proc);
+  if (!n) return base::Fail(n.error());
+  return (*n)[0];
+}
+
+base::Result<std::vector<int>> ForeignHoldersOf(const std::vector<uint64_t>& inodes, int uid, std::string_view proc) {
+  // The links of the sockets looked for, to their places in the answer.
+  std::unordered_map<std::string, size_t> want;
+  std::vector<size_t> first(inodes.size());  // where a repeated inode is counted
+  for (size_t i = 0; i < inodes.size(); ++i) {
+    first[i] = want.emplace("socket:[" + std::to_string(inodes[i]) + "]", i).first->second;
+  }
+  std::vector<int> found(inodes.size(), 0);
+  std::vector<char> held(inodes.size());  // by the process being looked at
   const std::string root(proc);
   char own[64];
   ssize_t ownLen = ::readlink((root + "/self/ns/pid").c_str(), own, sizeof own);
@@ -260,6 +274,11 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     std::string_view f[2];
     return fields(line, f, 2) > 1;
   };
+  // A process that might hold any of them counts for each.
+  auto mightHoldAll = [&](const char* pid) {
+    if (!mightHold(pid)) return;
+    for (int& n : found) ++n;
+  };
   const bool live = proc == "/proc";
   std::unordered_map<long, nsSeen> known;
   if (live) {
@@ -268,7 +287,6 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
   }
   std::unordered_map<long, nsSeen> seen;
   seen.reserve(known.size() + 16);
-  int found = 0;
   char link[64];
   while (dirent* pe = ::readdir(procDir)) {
     const char* pid = pe->d_name;
@@ -281,7 +299,7 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     } else {
       ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
       if (n <= 0) {
-        found += mightHold(pid);
+        mightHoldAll(pid);
         continue;
       }
       const bool own = std::string_view(link, static_cast<size_t>(n)) == ownNs;
@@ -291,7 +309,7 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     }
     int fdDirFd = ::openat(procFd, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDirFd < 0) {
-      found += mightHold(pid);
+      mightHoldAll(pid);
       continue;
     }
     DIR* fdDir = ::fdopendir(fdDirFd);
@@ -299,12 +317,15 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
       ::close(fdDirFd);
       continue;
     }
+    std::fill(held.begin(), held.end(), 0);
     while (dirent* fe = ::readdir(fdDir)) {
       if (fe->d_name[0] == '.') continue;
       ssize_t m = ::readlinkat(fdDirFd, fe->d_name, link, sizeof link);
-      if (m == static_cast<ssize_t>(want.size()) && std::string_view(link, static_cast<size_t>(m)) == want) {
-        found++;
-        break;
+      if (m <= 0 || link[0] != 's') continue;
+      auto it = want.find(std::string(link, static_cast<size_t>(m)));
+      if (it != want.end() && !held[it->second]) {
+        held[it->second] = 1;
+        found[it->second]++;
       }
     }
     ::closedir(fdDir);
@@ -315,6 +336,7 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     std::lock_guard<std::mutex> lock(nsCacheMu);
     nsCache = std::move(seen);
   }
+  for (size_t i = 0; i < found.size(); ++i) found[i] = found[first[i]];
   return found;
 }
 

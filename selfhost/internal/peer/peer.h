@@ -51,6 +51,10 @@ base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::stri
 // list, one link read per process not met before, and the descriptors of the sandboxed ones.
 base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc = "/proc");
 
+// ForeignHolders of many sockets in one walk: the count of each inode, in their order.
+base::Result<std::vector<int>> ForeignHoldersOf(const std::vector<uint64_t>& inodes, int uid,
+                                                std::string_view proc = "/proc");
+
 // Returns true when no process in another pid namespace than this process's holds the peer's
 // socket: false for a program in a sandbox with a pid namespace of its own (whoever owns it).
 base::Result<bool> OwnPidNamespace(const Endpoint& peer, const Endpoint& local);
