@@ -38,6 +38,9 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kFirstPiece = 16 * 1024;
 // The error code of a read on the loop that found nothing arrived yet.
 constexpr std::string_view kWouldBlock = "would_block";
+// How long a kept upstream connection stays idle before a read watches it for the upstream's
+// close: one taken again sooner (as under load) costs no read, and a close is still seen soon.
+constexpr auto kWatchIdleAfter = std::chrono::milliseconds(50);
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
 
@@ -118,6 +121,8 @@ namespace proxy_internal {
 struct upstream {
   upstream() = default;
   upstream(upstream&&) = default;
+  // The watch goes first: a read it has pending may still land in buf until it is cancelled.
+  ~upstream() { watch.reset(); }
   // The watch lets go of the socket before the old Conn closes it: a descriptor number may be
   // taken again at once, and must not be unregistered under its new owner.
   upstream& operator=(upstream&& o) noexcept {
@@ -133,6 +138,7 @@ struct upstream {
     readBefore = o.readBefore;
     nonblocking = o.nonblocking;
     id = o.id;
+    watched = o.watched;
     return *this;
   }
 
@@ -147,6 +153,7 @@ struct upstream {
   bool readBefore = false;     // a read of this exchange has been made room for
   bool nonblocking = false;    // Fill takes only what has arrived (a relay on the loop)
   uint64_t id = 0;             // while idle: its number, for the watch that drops it
+  bool watched = false;        // while idle: a read for the upstream's close is pending
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -444,6 +451,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // registration and its answer no other thread.
   std::unordered_map<const void*, std::vector<upstream>> idle;
   size_t idleCount = 0;
+  bool watching = false;  // WatchIdle runs every kWatchIdleAfter
   std::atomic<uint64_t> nextId{0};  // numbers idle connections
 
   // Returns a kept connection (one of loop's first), or a new one. check: the kept one is
@@ -465,8 +473,12 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       }
       // Its watch for the upstream's close ends here (a close found by now shows below, or to
       // the request, which is then sent again).
-      internal::ErrorCode ignored;
-      up.watch->cancel(ignored);
+      if (up.watched) {
+        internal::ErrorCode ignored;
+        up.watch->cancel(ignored);
+        up.watched = false;
+      }
+      up.buf.clear();  // the watch's byte
       if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
@@ -529,9 +541,10 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     return up;
   }
 
-  // Keeps a connection whose exchange ended cleanly. While it is idle, a loop watches it: when
-  // the upstream closes it (its idle timeout), it is closed and dropped at once, so that none
-  // stays half closed (CLOSE-WAIT) until a request would have found it so.
+  // Keeps a connection whose exchange ended cleanly. Once it has been idle for a moment
+  // (kWatchIdleAfter), a loop watches it: when the upstream closes it (its idle timeout), it is
+  // closed and dropped then, so that none stays half closed (CLOSE-WAIT) until a request would
+  // have found it so. Most kept connections are taken again before that, and cost no watch.
   void Keep(upstream& up) {
     if (up.buffered() != 0 || opts.max_idle == 0) return;  // bytes past the answer: not in step
     upstream kept;
@@ -539,24 +552,15 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     kept.family = up.family;
     kept.watch = std::move(up.watch);
     kept.keptAt = Clock::now();
-    if (up.buf.capacity() <= kFirstPiece) {
-      // A small buffer goes along for the next answer; a large one is not kept idle.
-      kept.buf = std::move(up.buf);
-      kept.buf.clear();
-    }
+    // A small buffer goes along for the next answer (a large one is not kept idle). It holds the
+    // watch's byte, so it must live on the heap, where a move of the record leaves it.
+    if (up.buf.capacity() <= kFirstPiece) kept.buf = std::move(up.buf);
+    kept.buf.reserve(kFirstPiece);
+    kept.buf.assign(1, '\0');
     if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
     if (!kept.watch) return;
     const void* loop = loopOf(kept.watch->get_executor());
     kept.id = nextId.fetch_add(1) + 1;
-    kept.watch->async_wait(internal::net::socket_base::wait_read,
-                           [weak = weak_from_this(), loop, id = kept.id](internal::ErrorCode ec) {
-                             if (ec == internal::net::error::operation_aborted) return;
-                             if (auto self = weak.lock()) self->DropIdle(loop, id);
-                           });
-    // The loops watch sockets edge-triggered: a close that came before the wait was set up
-    // wakes nobody, so look once more now that it is.
-    pollfd p{kept.conn->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return;  // closed (or bytes nobody asked for): not kept
     upstream dropped;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mu);
     if (idleCount >= opts.max_idle) {
@@ -569,6 +573,43 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     }
     idle[loop].push_back(std::move(kept));
     ++idleCount;
+    if (!watching) {
+      watching = true;
+      internal::Every(kWatchIdleAfter, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self && self->WatchIdle();
+      });
+    }
+  }
+
+  // Starts the watch of every connection idle for kWatchIdleAfter: a read of one byte into its
+  // buffer, not a wait for readiness (which re-arms the socket with the system and needs a look
+  // of its own for a close that came before it). A byte read makes the connection go as a close
+  // does: an upstream that speaks unasked is out of step. Returns false once no connection waits
+  // for its watch (Keep starts the next round).
+  bool WatchIdle() {
+    const auto due = Clock::now() - kWatchIdleAfter;
+    std::lock_guard<std::mutex> lock(mu);
+    bool waiting = false;
+    for (auto& [loop, list] : idle) {
+      for (upstream& up : list) {
+        if (up.watched) continue;
+        if (up.keptAt > due) {
+          waiting = true;
+          continue;
+        }
+        // Under the lock, while it is listed: its completion (on its loop, at once perhaps) finds
+        // it listed, and no request takes it before its read began.
+        up.watched = true;
+        up.watch->async_read_some(internal::net::buffer(up.buf.data(), 1),
+                                  [weak = weak_from_this(), loop = loop, id = up.id](internal::ErrorCode ec, size_t) {
+                                    if (ec == internal::net::error::operation_aborted) return;
+                                    if (auto self = weak.lock()) self->DropIdle(loop, id);
+                                  });
+      }
+    }
+    watching = waiting;
+    return waiting;
   }
 
   // Drops the idle connection numbered id, of loop's list, if it is still there.

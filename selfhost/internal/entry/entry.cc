@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -113,6 +116,70 @@ struct Handler::Impl {
     uint16_t port = 0;
   };
   mutable std::unordered_map<uint64_t, knownConn> peers;  // connection number -> what is known
+
+  // The walks over the processes for the pid namespace of the account's own loopback peers run
+  // on a thread of their own, never on a loop: a walk reads the process list and the descriptors
+  // of every sandboxed process, and a loop that made it would keep all its other connections
+  // waiting meanwhile. The requests wait suspended, holding no thread, and one walk answers every
+  // request that came while the one before it ran (a burst of new connections, as a browser opens).
+  struct nsCheck {
+    uint64_t inode = 0;
+    int uid = 0;
+    std::function<void(bool own)> done;
+  };
+  mutable std::mutex walkMu;
+  mutable std::condition_variable walkCv;
+  mutable std::vector<nsCheck> walkQueue;
+  mutable std::thread walker;  // started with the first check
+  mutable bool walkStop = false;
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(walkMu);
+      walkStop = true;
+    }
+    walkCv.notify_all();
+    if (walker.joinable()) walker.join();
+  }
+
+  // Has the holders of the socket inode (of uid) looked at off the loops; done gets whether only
+  // processes of the entry's own pid namespace hold it (false when the walk fails), on the walker.
+  void checkOwnNs(uint64_t inode, int uid, std::function<void(bool)> done) const {
+    {
+      std::lock_guard<std::mutex> lock(walkMu);
+      if (!walkStop) {
+        walkQueue.push_back(nsCheck{inode, uid, std::move(done)});
+        if (!walker.joinable()) walker = std::thread([this] { walk(); });
+        walkCv.notify_one();
+        return;
+      }
+    }
+    done(false);
+  }
+  void walk() const {
+    std::unique_lock<std::mutex> lock(walkMu);
+    for (;;) {
+      walkCv.wait(lock, [this] { return walkStop || !walkQueue.empty(); });
+      std::vector<nsCheck> batch = std::move(walkQueue);
+      walkQueue.clear();
+      const bool stop = walkStop;
+      lock.unlock();
+      if (!batch.empty()) {
+        // The sockets of one account (the entry's own) in one walk; another uid in a walk of its own.
+        std::vector<uint64_t> inodes;
+        for (const auto& c : batch) inodes.push_back(c.inode);
+        auto found = stop ? base::Result<std::vector<int>>(base::Fail("entry: stopping"))
+                          : peer::ForeignHoldersOf(inodes, batch.front().uid);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          bool own = found && (*found)[i] == 0 && batch[i].uid == batch.front().uid;
+          if (!found) cfg.log.Debug("entry: loopback peer's process unknown", {{"err", found.error()}});
+          batch[i].done(own);
+        }
+      }
+      if (stop) return;
+      lock.lock();
+    }
+  }
   // Requests streaming their body up on a thread, by peer address.
   mutable std::mutex streamsMu;
   mutable std::unordered_map<std::string, int> streams;
@@ -203,6 +270,40 @@ struct Handler::Impl {
     return marked;
   }
 
+  // What ownLoopback finds at once: the mark, or (inode set) the account's own socket, whose
+  // holders are still to be walked (checkOwnNs) before it gets the mark.
+  struct loopbackLook {
+    bool marked = false;
+    uint64_t inode = 0;
+    int uid = 0;
+    uint16_t port = 0;
+  };
+  // As ownLoopback, but the walk over the processes is left to the caller when it is needed (and
+  // the system's own lookups are used; with hooks for them set, it is made here).
+  loopbackLook lookLoopback(const http::Request& r) const {
+    if (cfg.peer_uid || cfg.peer_own_ns) return loopbackLook{.marked = ownLoopback(r)};
+    std::string_view remote = r.remote_addr();
+    if (!remote.starts_with("127.") && !remote.starts_with("[")) return {};
+    if (std::optional<knownConn> known = knownPeer(r.connection_id())) {
+      return loopbackLook{.marked = ownName(r.host(), known->port) && sameSite(r) && known->marked};
+    }
+    auto peer = peer::ParseEndpoint(r.remote_addr());
+    if (!peer || !peer->ip.IsLoopback()) return {};
+    auto local = peer::ParseEndpoint(r.local_addr());
+    if (!local) return {};
+    if (!ownName(r.host(), local->port) || !sameSite(r)) return {};
+    auto found = peer::Find(*peer, *local);
+    if (!found) {
+      cfg.log.Debug("entry: loopback peer unknown", {{"peer", r.remote_addr()}, {"err", found.error()}});
+      return {};
+    }
+    if (found->uid != uid || found->inode == 0) {
+      notePeer(r.connection_id(), knownConn{false, local->port});
+      return {};
+    }
+    return loopbackLook{.inode = found->inode, .uid = found->uid, .port = local->port};
+  }
+
   // False for a cross-site fetch.
   static bool sameSite(const http::Request& r) {
     std::string site = r.Header("Sec-Fetch-Site");
@@ -237,6 +338,8 @@ struct Handler::Impl {
     return http::EqualFold(name, "127.0.0.1") || http::EqualFold(name, "localhost") || http::EqualFold(name, "[::1]");
   }
 
+  // The rest of ServeHTTP once it is known whether the request gets the loopback mark.
+  void serveMarked(http::Request& r, http::ResponseWriter& w, bool marked) const;
   // Routes a request by host and path (routeTo), within its peer's share of streamed bodies;
   // gated: it passed the token gate.
   void route(http::Request& r, http::ResponseWriter& w, bool gated) const;
@@ -346,7 +449,36 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
     return;
   }
 
-  if (!cfg.loopback_key.empty() && !CrossOrigin(r) && m.ownLoopback(r)) h.Set(kClientMark, cfg.loopback_key);
+  bool marked = false;
+  if (!cfg.loopback_key.empty() && !CrossOrigin(r)) {
+    Impl::loopbackLook look = m.lookLoopback(r);
+    marked = look.marked;
+    if (look.inode != 0) {
+      // The account's own process, in the entry's pid namespace or in a sandbox: the walk that
+      // tells runs off the loop while the request waits suspended.
+      const uint64_t conn = r.connection_id();
+      const uint16_t port = look.port;
+      if (auto s = http::Suspend(w)) {
+        m.checkOwnNs(look.inode, look.uid, [&m, s = *s, conn, port](bool own) {
+          m.notePeer(conn, Impl::knownConn{own, port});
+          s->Resume([&m, own](http::Request& r, http::ResponseWriter& w) { m.serveMarked(r, w, own); });
+        });
+        return;
+      }
+      // A writer that cannot suspend: the walk runs here.
+      auto found = peer::ForeignHolders(look.inode, look.uid);
+      marked = found && *found == 0;
+      m.notePeer(conn, Impl::knownConn{marked, port});
+    }
+  }
+  m.serveMarked(r, w, marked);
+}
+
+void Handler::Impl::serveMarked(http::Request& r, http::ResponseWriter& w, bool marked) const {
+  const Impl& m = *this;
+  const Config& cfg = m.cfg;
+  auto& h = r.headers();
+  if (marked) h.Set(kClientMark, cfg.loopback_key);
 
   if (!cfg.gate) {
     m.route(r, w, false);

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/io.h"
 #include "base/strconv.h"
@@ -213,8 +217,37 @@ base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::stri
   return base::Fail(socketNotFound());
 }
 
+namespace {
+
+// Whether each process of the live /proc lives in this process's pid namespace, by pid and the
+// inode its /proc entry had when it was looked at. A process never changes its own pid namespace,
+// and a pid taken again by a new process comes with a new entry, so a walk reads the namespace
+// link only of processes it has not met: an entry connection's first request then costs a read
+// of the process list and the descriptors of the sandboxed processes, not a link of every process.
+struct nsSeen {
+  ino_t entry = 0;
+  bool own = false;
+};
+std::mutex nsCacheMu;
+std::unordered_map<long, nsSeen> nsCache;
+
+}  // namespace
+
 base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  auto n = ForeignHoldersOf({inode}, uid, proc);
+  if (!n) return base::Fail(n.error());
+  return (*n)[0];
+}
+
+base::Result<std::vector<int>> ForeignHoldersOf(const std::vector<uint64_t>& inodes, int uid, std::string_view proc) {
+  // The links of the sockets looked for, to their places in the answer.
+  std::unordered_map<std::string, size_t> want;
+  std::vector<size_t> first(inodes.size());  // where a repeated inode is counted
+  for (size_t i = 0; i < inodes.size(); ++i) {
+    first[i] = want.emplace("socket:[" + std::to_string(inodes[i]) + "]", i).first->second;
+  }
+  std::vector<int> found(inodes.size(), 0);
+  std::vector<char> held(inodes.size());  // by the process being looked at
   const std::string root(proc);
   char own[64];
   ssize_t ownLen = ::readlink((root + "/self/ns/pid").c_str(), own, sizeof own);
@@ -241,22 +274,42 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
     std::string_view f[2];
     return fields(line, f, 2) > 1;
   };
-  int found = 0;
+  // A process that might hold any of them counts for each.
+  auto mightHoldAll = [&](const char* pid) {
+    if (!mightHold(pid)) return;
+    for (int& n : found) ++n;
+  };
+  const bool live = proc == "/proc";
+  std::unordered_map<long, nsSeen> known;
+  if (live) {
+    std::lock_guard<std::mutex> lock(nsCacheMu);
+    known = nsCache;
+  }
+  std::unordered_map<long, nsSeen> seen;
+  seen.reserve(known.size() + 16);
   char link[64];
   while (dirent* pe = ::readdir(procDir)) {
     const char* pid = pe->d_name;
     if (pid[0] < '1' || pid[0] > '9') continue;
+    const long number = std::strtol(pid, nullptr, 10);
     const std::string name(pid);
-    ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
-    if (n <= 0) {
-      found += mightHold(pid);
-      continue;
+    if (auto k = known.find(number); k != known.end() && k->second.entry == pe->d_ino && pe->d_ino != 0) {
+      seen.emplace(number, k->second);
+      if (k->second.own) continue;
+    } else {
+      ssize_t n = ::readlinkat(procFd, (name + "/ns/pid").c_str(), link, sizeof link);
+      if (n <= 0) {
+        mightHoldAll(pid);
+        continue;
+      }
+      const bool own = std::string_view(link, static_cast<size_t>(n)) == ownNs;
+      seen.emplace(number, nsSeen{pe->d_ino, own});
+      // Processes of this namespace are not looked into: only the others' descriptors matter.
+      if (own) continue;
     }
-    // Processes of this namespace are not looked into: only the others' descriptors matter.
-    if (std::string_view(link, static_cast<size_t>(n)) == ownNs) continue;
     int fdDirFd = ::openat(procFd, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDirFd < 0) {
-      found += mightHold(pid);
+      mightHoldAll(pid);
       continue;
     }
     DIR* fdDir = ::fdopendir(fdDirFd);
@@ -264,17 +317,26 @@ base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc)
       ::close(fdDirFd);
       continue;
     }
+    std::fill(held.begin(), held.end(), 0);
     while (dirent* fe = ::readdir(fdDir)) {
       if (fe->d_name[0] == '.') continue;
       ssize_t m = ::readlinkat(fdDirFd, fe->d_name, link, sizeof link);
-      if (m == static_cast<ssize_t>(want.size()) && std::string_view(link, static_cast<size_t>(m)) == want) {
-        found++;
-        break;
+      if (m <= 0 || link[0] != 's') continue;
+      auto it = want.find(std::string(link, static_cast<size_t>(m)));
+      if (it != want.end() && !held[it->second]) {
+        held[it->second] = 1;
+        found[it->second]++;
       }
     }
     ::closedir(fdDir);
   }
   ::closedir(procDir);
+  if (live) {
+    // The processes of this walk; those gone since the last one are forgotten with it.
+    std::lock_guard<std::mutex> lock(nsCacheMu);
+    nsCache = std::move(seen);
+  }
+  for (size_t i = 0; i < found.size(); ++i) found[i] = found[first[i]];
   return found;
 }
 

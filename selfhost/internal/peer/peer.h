@@ -47,8 +47,13 @@ base::Result<Socket> Find(const Endpoint& peer, const Endpoint& local, std::stri
 // Returns how many processes in another pid namespace than this process's hold the socket with
 // inode (proc: the proc file system, "/proc" but in tests). A process of uid whose descriptors
 // cannot be read counts as one that might. Processes of this pid namespace are not looked into,
-// so the walk costs one link read per process plus the descriptors of the sandboxed ones.
+// and the live /proc's namespace links are remembered per process, so the walk costs the process
+// list, one link read per process not met before, and the descriptors of the sandboxed ones.
 base::Result<int> ForeignHolders(uint64_t inode, int uid, std::string_view proc = "/proc");
+
+// ForeignHolders of many sockets in one walk: the count of each inode, in their order.
+base::Result<std::vector<int>> ForeignHoldersOf(const std::vector<uint64_t>& inodes, int uid,
+                                                std::string_view proc = "/proc");
 
 // Returns true when no process in another pid namespace than this process's holds the peer's
 // socket: false for a program in a sandbox with a pid namespace of its own (whoever owns it).

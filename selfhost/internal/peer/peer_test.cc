@@ -156,6 +156,12 @@ TEST(PeerTest, FindsOwnUidOnARealConnection) {
   own = OwnPidNamespace(peer, local);
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_FALSE(*own);
+  // One walk for many sockets counts each on its own: the server's end is this process's alone.
+  auto server = Find(local, peer);
+  ASSERT_TRUE(server) << server.error().message();
+  auto both = ForeignHoldersOf({server->inode, sock->inode, sock->inode}, sock->uid);
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(*both, (std::vector<int>{0, 1, 1}));
   (void)sandboxed->Signal(SIGKILL);
   (void)sandboxed->Wait();
   ::close(acc);
