@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,8 +89,11 @@ bool run(std::vector<std::string> argv, const std::vector<std::string>& env, con
 }
 
 // The TCP sockets of this network namespace that are half closed (the peer closed, the owner has
-// not): their remote ports by inode.
-std::map<std::string, int> closeWaitSockets() {
+// not) with nothing left to read: their remote ports by inode. One whose receive queue still holds
+// bytes is still being read (a relay carrying on, at its client's pace, an answer its upstream sent
+// whole before closing): it is counted from when it has been read to the end. With unread,
+// those still being read are counted there.
+std::map<std::string, int> closeWaitSockets(std::set<std::string>* unread = nullptr) {
   std::map<std::string, int> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -100,6 +104,11 @@ std::map<std::string, int> closeWaitSockets() {
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
       if (state != "08") continue;
+      const size_t rx = queues.find(':');
+      if (rx != std::string::npos && std::strtoul(queues.c_str() + rx + 1, nullptr, 16) > 0) {
+        if (unread != nullptr) unread->insert(inode);
+        continue;
+      }
       const size_t colon = remote.rfind(':');
       out[inode] = colon == std::string::npos ? 0 : static_cast<int>(std::strtol(remote.c_str() + colon + 1, nullptr, 16));
     }
@@ -690,6 +699,7 @@ int main(int argc, char** argv) {
   // Samples every second from here on: the load, then the rest.
   std::vector<sample> samples;
   closeWaitTrack dovreldHalf{.pid = pid}, entryHalf{.pid = entryPid};
+  closeWaitTrack dovreldReading{.pid = pid}, entryReading{.pid = entryPid};  // half closed, bytes still to read
   rssFigures dm, em;
   dm.before = benchkit::StatusKiB(pid, "VmRSS");
   if (entry) em.before = benchkit::StatusKiB(entryPid, "VmRSS");
@@ -718,9 +728,16 @@ int main(int argc, char** argv) {
     const double now = std::chrono::duration<double>(Clock::now() - t0).count();
     samples.push_back({now, benchkit::StatusKiB(pid, "VmRSS"), s.requests.load(),
                        entry ? benchkit::StatusKiB(entryPid, "VmRSS") : 0});
-    const std::map<std::string, int> halfClosed = closeWaitSockets();
+    std::set<std::string> unread;
+    const std::map<std::string, int> halfClosed = closeWaitSockets(&unread);
+    std::map<std::string, int> reading;
+    for (const std::string& inode : unread) reading[inode] = 0;
     dovreldHalf.look(halfClosed, now);
-    if (entry) entryHalf.look(halfClosed, now);
+    dovreldReading.look(reading, now);
+    if (entry) {
+      entryHalf.look(halfClosed, now);
+      entryReading.look(reading, now);
+    }
   }
   if (ender.joinable()) ender.join();
   const double loadSecs = std::chrono::duration<double>(loadEnd - t0).count();
@@ -779,12 +796,17 @@ int main(int argc, char** argv) {
     std::printf("lumbrantd at the end: %d threads, %zu connections half closed (CLOSE-WAIT)\n", entryThreads,
                 entryHalf.since.size());
   }
-  for (auto [name, t] : {std::pair{"dovreld", &dovreldHalf}, std::pair{"lumbrantd", &entryHalf}}) {
+  for (auto [name, t, r] : {std::tuple{"dovreld", &dovreldHalf, &dovreldReading},
+                            std::tuple{"lumbrantd", &entryHalf, &entryReading}}) {
     if (t->pid == 0) continue;
     const bool brief = t->longest <= 5;
     std::printf("%s: no socket half closed (CLOSE-WAIT) longer than 5 s: %s (%d seen half closed, the longest for %.0f s%s)\n",
                 name, brief ? "MET" : "NO", t->seen, t->longest,
                 t->seen > 0 ? (", to " + peer(t->longestPort)).c_str() : "");
+    if (r->seen > 0) {
+      std::printf("%s: and %d half closed while bytes were still to be read (the longest for %.0f s), counted once read\n",
+                  name, r->seen, r->longest);
+    }
     ok = ok && brief;
   }
   std::printf("exits: dovreld %s%s%s\n", dovreldEnd.c_str(), withEntry ? ", lumbrantd " : "", entryEnd.c_str());
