@@ -841,6 +841,15 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
 
 
 void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
+  // The place a long answer will take among its caller's relays is taken before the upstream is
+  // asked (and given back at the end when the answer came whole): a caller whose relays are all
+  // held by clients that do not read is refused at once, and its new requests cost the upstream
+  // nothing.
+  if (!w.ReserveDetachedBody()) {
+    w.header().Set("Retry-After", "1");
+    PlainError(w, "too many answers in progress for this caller", 503);
+    return;
+  }
   auto x = std::make_shared<exchange>();
   x->upgrade = r.headers().Has("Upgrade") && internal::HasHeaderToken(r.headers(), "Connection", "upgrade");
 
@@ -1069,14 +1078,7 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
                         framing != Framing::kClose;
 
   bodyReader body(up, framing, declared);
-  // A body still to come is relayed on the loops (below), within the caller's share of such
-  // answers: past it, this one is not begun, and its upstream connection goes unread.
   const bool detach = !body.done() && !bodyAtHand(up, framing, declared);
-  if (detach && !w.ReserveDetachedBody()) {
-    w.header().Set("Retry-After", "1");
-    PlainError(w, "too many answers in progress for this caller", 503);
-    return;
-  }
 
   if (opts.modify_response) opts.modify_response(out, resp);
   Headers& h = w.header();

@@ -152,8 +152,8 @@ class ResponseWriter {
   }
   // Before the header: takes a place for a DetachBody among the answers the request's caller
   // may have relayed to it at once; false when it has its share of them already, or the server
-  // its bound (answer 503 then). The place goes back when the answer ends. Writers that do not
-  // count them always have one.
+  // its bound (answer 503 then). The place goes back when the answer ends, or with the handler
+  // when the answer was not detached. Writers that do not count them always have one.
   virtual bool ReserveDetachedBody() { return true; }
 };
 
