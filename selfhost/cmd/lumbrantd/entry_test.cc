@@ -106,6 +106,16 @@ class Entry : public ::testing::Test {
     return testing::addUpstream(file_, kBin, name, "127.0.0.1:" + std::to_string(FreePort()), probe);
   }
 
+  // The three upstreams every entry has (stand-ins), each with handlers when not zero: enough
+  // for every download of a test at once, however few CPUs the machine has.
+  void upstreams(int handlers = 0) {
+    file_.entry.backend = upstream("backend", "/health");
+    file_.entry.frontend = upstream("frontend", "/health");
+    file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+    if (handlers == 0) return;
+    for (auto& c : file_.components) c.argv.push_back("--max-handlers=" + std::to_string(handlers));
+  }
+
   void start() {
     ASSERT_TRUE(instance::Save(dir_ + "/instance.json", file_));
     out_ = dir_ + "/lumbrantd.out";
@@ -183,9 +193,7 @@ void check(const std::string& got, const Want& w) {
 }
 
 TEST_F(Entry, RoutesStreamsAndMarks) {
-  file_.entry.backend = upstream("backend", "/health");
-  file_.entry.frontend = upstream("frontend", "/health");
-  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  upstreams();
   file_.entry.gitea_socket = dir_ + "/gitea.sock";
   super::Component gitea;
   gitea.name = "gitea";
@@ -294,9 +302,7 @@ TEST_F(Entry, RoutesStreamsAndMarks) {
 }
 
 TEST_F(Entry, StreamsWebSocketsAndDownUpstreams) {
-  file_.entry.backend = upstream("backend", "/health");
-  file_.entry.frontend = upstream("frontend", "/health");
-  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
+  upstreams();
   start();
 
   // NDJSON arrives line by line: each line is out before the next one exists.
@@ -472,11 +478,7 @@ TEST_F(Entry, OnePeerCannotShutOthersOut) {
 // bounded so), the threads stay few, other addresses are served meanwhile, and an answer read at
 // last arrives whole.
 TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
-  file_.entry.backend = upstream("backend", "/health");
-  file_.entry.frontend = upstream("frontend", "/health");
-  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
-  // The upstreams serve every download at once, however few CPUs the machine has.
-  for (auto& c : file_.components) c.argv.push_back("--max-handlers=1024");
+  upstreams(1024);
   ASSERT_NO_FATAL_FAILURE(start());
   const int before = threads();
   // An eighth of the entry's 4096 handlers for a checked caller, half of it for an address.
@@ -514,10 +516,7 @@ TEST_F(Entry, UnreadAnswersHoldNoHandlerNorThread) {
 // named, or with one dovreld refused since, share the address's pool, full here of requests
 // that wait for their upstream.
 TEST_F(Entry, PeopleBehindOneAddressHaveSharesOfTheirOwn) {
-  file_.entry.backend = upstream("backend", "/health");
-  file_.entry.frontend = upstream("frontend", "/health");
-  file_.entry.dovreld = upstream("dovreld", "/dovrel/healthz");
-  for (auto& c : file_.components) c.argv.push_back("--max-handlers=1024");
+  upstreams(1024);
   ASSERT_NO_FATAL_FAILURE(start());
   const char* office = "127.0.0.5";
   const char* elsewhere = "127.0.0.6";
