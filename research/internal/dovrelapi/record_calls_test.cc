@@ -494,5 +494,25 @@ TEST_F(PlatformTest, RunIndexRowsAsText) {
   }
 }
 
+// A row's run id is found among its own keys only: not in a nested object, not inside a string.
+TEST(RunIndexRowIDTest, OnlyTheRowsOwnKey) {
+  struct {
+    std::string row;
+    std::string id;
+  } cases[] = {
+      {R"({"run_id":"20250301-101500-ab12","name":"n"})", "20250301-101500-ab12"},
+      {" { \"state\" : \"lost\" , \"run_id\" : \"20250301-101500-ab12\" } ", "20250301-101500-ab12"},
+      {R"({"gpus":[{"run_id":"x"}],"extra":{"run_id":"y"},"n":-1.5e3,"ok":true,"v":null,"run_id":"z"})", "z"},
+      {R"({"name":"a\",\"run_id\":\"x","run_id":"z"})", "z"},
+      {R"({"run_id":"a\"b"})", R"(a\"b)"},
+      {R"({"name":"n"})", ""},
+      {R"({"run_id":7})", ""},
+      {R"({"run_id":)", ""},
+      {R"(["run_id","x"])", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunIndexRowID(c.row), c.id) << c.row;
+}
+
 }  // namespace
 }  // namespace dovrel::dovrelapi

@@ -274,4 +274,35 @@ base::Result<RunIndex> ReadRunIndex(std::string_view row) {
   return base::ReadRecord<RunIndex>(*j);
 }
 
+std::string_view RunIndexRowID(std::string_view row) {
+  constexpr std::string_view kKey = "\"run_id\"";
+  size_t i = skipSpace(row, 0);
+  if (i >= row.size() || row[i] != '{') return {};
+  i = skipSpace(row, i + 1);
+  while (i < row.size() && row[i] == '"') {
+    const size_t keyEnd = skipString(row, i);
+    if (keyEnd == kNone) return {};
+    const bool wanted = row.substr(i, keyEnd - i) == kKey;
+    i = skipSpace(row, keyEnd);
+    if (i >= row.size() || row[i] != ':') return {};
+    i = skipSpace(row, i + 1);
+    if (i >= row.size()) return {};
+    const size_t start = i;
+    if (row[i] == '"') {
+      i = skipString(row, i);
+    } else if (row[i] == '{' || row[i] == '[') {
+      i = skipObject(row, i);
+    } else {
+      while (i < row.size() && row[i] != ',' && row[i] != '}') ++i;  // a number, true, false or null
+    }
+    if (i == kNone) return {};
+    // Only the text of a string is an id; the row is decoded where it is used.
+    if (wanted) return row[start] == '"' ? row.substr(start + 1, i - start - 2) : std::string_view();
+    i = skipSpace(row, i);
+    if (i >= row.size() || row[i] != ',') return {};
+    i = skipSpace(row, i + 1);
+  }
+  return {};
+}
+
 }  // namespace dovrel::dovrelapi

@@ -86,5 +86,9 @@ const base::Record& recordOf(const RunIndex*);
 
 // Returns the row that ListRunIndex makes of the text of one row of Client::EachRunIndexRow.
 base::Result<RunIndex> ReadRunIndex(std::string_view row);
+// Returns the run id of the text of one row of Client::EachRunIndexRow as the text writes it
+// (escapes kept), found among the row's own keys without decoding the row; "" when the row has no
+// run_id string or is no JSON object.
+std::string_view RunIndexRowID(std::string_view row);
 
 }  // namespace dovrel::dovrelapi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,9 +107,9 @@ class looksCache {
 std::pair<std::string, base::Time> lookStamp(const std::string& dir, const std::optional<metricSpec>& metric);
 
 // A finished run's item as the waiting list last made it from the run's index row, kept while the
-// platform answers the same text for the row: a poll parses, decodes and builds only the rows that
-// changed since the last answer (parsing all of a thousand rows took most of a poll's time). Never
-// changed once made, so that polls share it without a lock.
+// platform answers the same text for the row (told by a hash of the text): a poll parses, decodes
+// and builds only the rows that changed since the last answer (parsing all of a thousand rows took
+// most of a poll's time). Never changed once made, so that polls share it without a lock.
 struct waitingRun {
   std::optional<waitingItem> item;  // none when the row is never listed (its state, a smoke run)
   base::Time end = base::kZeroTime;
@@ -139,8 +140,14 @@ struct homeService::caches {
     std::string line;
   };
   std::map<std::string, crashEntry> crashLines;  // path of output.log; guarded by mu
-  // The waiting list's runs of the last answer, by the text of their rows; guarded by mu.
-  std::unordered_map<std::string, std::shared_ptr<const waitingRun>> runRows;
+  // A run of the last answer and the hash of its row's text.
+  struct runRow {
+    uint64_t hash = 0;
+    std::shared_ptr<const waitingRun> run;
+  };
+  // The waiting list's runs of the last answer, by run id (dovrelapi::RunIndexRowID), not by the
+  // rows' text: a poll then copies a short key per row, not the whole answer. Guarded by mu.
+  std::unordered_map<std::string, runRow> runRows;
   looksCache looks;
 };
 

@@ -2,12 +2,15 @@
 // one source that cannot be read hides none of the others.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "research/cmd/dovreld/results/home_internal.h"
+#include "research/internal/dovrelapi/run_index.h"
 #include "research/internal/metrics/log.h"
 
 namespace dovrel::dovreld::results {
@@ -96,25 +99,26 @@ std::shared_ptr<const waitingRun> makeWaitingRun(const dovrelapi::RunIndex& r) {
 
 std::vector<waitingItem> homeService::finishedRuns(const base::Context& ctx, bool details, timeSet* seen,
                                                    std::string& status) {
-  // A row whose text the last answer held as well is taken as made then; only a new or changed
-  // row is parsed, decoded and made into an item.
+  // A row whose text the last answer held as well (the same run id and hash of the text) is taken
+  // as made then; only a new or changed row is parsed, decoded and made into an item.
   std::vector<std::shared_ptr<const waitingRun>> rows;
-  std::unordered_map<std::string, std::shared_ptr<const waitingRun>> kept;
+  std::unordered_map<std::string, caches::runRow> kept;
   base::Status read = core_->api().EachRunIndexRow(
       ctx, {.States = {"finished", "lost"}, .Limit = 1000}, [&](std::string_view row) -> base::Status {
-        std::string text(row);
+        std::string id(dovrelapi::RunIndexRowID(row));
+        const uint64_t hash = std::hash<std::string_view>{}(row);
         {
           std::lock_guard<std::mutex> l(caches_->mu);
-          if (auto it = caches_->runRows.find(text); it != caches_->runRows.end()) {
-            rows.push_back(it->second);
-            kept.emplace(std::move(text), it->second);
+          if (auto it = caches_->runRows.find(id); it != caches_->runRows.end() && it->second.hash == hash) {
+            rows.push_back(it->second.run);
+            kept.try_emplace(std::move(id), it->second);
             return base::Ok();
           }
         }
         base::Result<dovrelapi::RunIndex> r = dovrelapi::ReadRunIndex(row);
         if (!r) return base::Fail(r.error());
         rows.push_back(makeWaitingRun(*r));
-        kept.emplace(std::move(text), rows.back());
+        kept.try_emplace(std::move(id), caches::runRow{hash, rows.back()});
         return base::Ok();
       });
   if (!read) {

@@ -271,4 +271,9 @@ bool runLookup::index(const base::Context& ctx, const dovrelapi::Manifest& m, co
   return true;
 }
 
+void runLookup::keepIndexed(const std::set<std::string, std::less<>>& runIDs) {
+  std::lock_guard l(imu_);
+  std::erase_if(indexed_, [&](const auto& e) { return !runIDs.contains(e.first); });
+}
+
 }  // namespace dovrel::dovreld::runs

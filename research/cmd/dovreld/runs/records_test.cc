@@ -293,15 +293,20 @@ TEST_F(RunRecords, TheWatcherReadsAgainOnlyRunsThatMayHaveChanged) {
   runWatch watch(log.log());
   runService svc(rc, Core(), lookup, watch, log.log());
   const std::string route = "PUT /api/dovrel/internal/runs/{run_id}";
-  auto put = [&](int n, std::vector<std::string> notes) {
-    const std::string id = fmt::format("20261215-11{:02d}{:02d}-0a0a", n / 60, n % 60);
-    const std::string d = root + "/projects/alpha/outputs/" + id;
-    ASSERT_TRUE(base::MkdirAll(d, 02770).has_value());
-    dovrelapi::Manifest m{.run_id = id, .state = "finished", .project = "alpha"};
+  auto dirOf = [&](int n) {
+    return fmt::format("{}/projects/alpha/outputs/20261215-11{:02d}{:02d}-0a0a", root, n / 60, n % 60);
+  };
+  auto manifest = [&](int n, std::vector<std::string> notes) {
+    dovrelapi::Manifest m{.run_id = base::Base(dirOf(n)), .state = "finished", .project = "alpha"};
     m.exit_status = 0;
     m.work_copy.id = copyID;
     m.notes = std::move(notes);
-    ASSERT_TRUE(base::WriteFileAtomic(d + "/manifest.json", base::MarshalJSON(base::WriteRecord(m)).value(), 0660));
+    return m;
+  };
+  auto put = [&](int n, std::vector<std::string> notes) {
+    ASSERT_TRUE(base::MkdirAll(dirOf(n), 02770).has_value());
+    const std::string text = base::MarshalJSON(base::WriteRecord(manifest(n, std::move(notes)))).value();
+    ASSERT_TRUE(base::WriteFileAtomic(dirOf(n) + "/manifest.json", text, 0660));
   };
   // Each manifest is over 500 bytes: reading a hundred of them shows.
   for (int i = 0; i < 100; i++) put(i, {std::string(500, 'n')});
@@ -329,6 +334,15 @@ TEST_F(RunRecords, TheWatcherReadsAgainOnlyRunsThatMayHaveChanged) {
   svc.cycle(ctx);
   EXPECT_EQ(fake.RequestsTo(route).size(), 103u);
   EXPECT_EQ(fake.Rows("runs").size(), 101u);
+
+  // A run removed from disk leaves no key behind, so its row would be sent again; a run the cycle
+  // passed over as settled keeps its key.
+  ASSERT_TRUE(base::RemoveAll(dirOf(3)).has_value());
+  svc.cycle(ctx);
+  EXPECT_TRUE(lookup.index(ctx, manifest(4, {std::string(500, 'n')}), dirOf(4), "finished", false));
+  EXPECT_EQ(fake.RequestsTo(route).size(), 103u) << "the settled run's row is current";
+  EXPECT_TRUE(lookup.index(ctx, manifest(3, {std::string(500, 'n')}), dirOf(3), "finished", false));
+  EXPECT_EQ(fake.RequestsTo(route).size(), 104u) << "the removed run's key was dropped";
 }
 
 }  // namespace

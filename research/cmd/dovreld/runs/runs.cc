@@ -15,7 +15,7 @@ namespace {
 
 // How many manifests the cache keeps, the least recently used going first: enough for the
 // newest runs the pages show and a project's list, without growing with every run on disk (a
-// manifest costs about 2 KiB).
+// manifest costs about 4 KiB, so the cache stays under 5 MB).
 constexpr size_t kMaxCachedManifests = 1024;
 
 sysrun::Runner unitsOf(const runConfig& cfg, const workConfig& work) {

@@ -293,6 +293,10 @@ class runLookup {
   // true when the platform's row is the one of this key (sent now or before).
   bool index(const base::Context& ctx, const dovrelapi::Manifest& m, const std::string& dir, const std::string& state,
              bool force);
+  // Forgets the keys last sent of the runs whose ids are not in runIDs (the runs a whole watcher
+  // cycle found on disk), so that runs removed from disk leave nothing behind; a run that comes
+  // back is sent again at its next index.
+  void keepIndexed(const std::set<std::string, std::less<>>& runIDs);
 
   // As above with the message of the run routes, "没有找到包含当前目录的工作副本（<cwd>）。".
   base::Result<located> workCopyAt(const base::Context& ctx, const dovrelapi::Caller& caller,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -230,9 +231,12 @@ void runService::cycle(const base::Context& ctx) {
   // Runs that ended and were indexed are read again only when their manifest changed, and no
   // more than one manifest is held at a time but those of live remote runs.
   std::map<std::string, fileStamp> settled;
+  // The ids of the runs on disk: a directory's name, and the id its manifest gives when read.
+  std::set<std::string, std::less<>> found;
   for (runLookup::runFile& f : lookup_->runFiles(all, ctx)) {
     // Each step completes what it writes; a stop only keeps the next one from starting.
     if (ctx.Done()) return;
+    found.insert(base::Base(f.dir));
     if (auto it = settled_.find(f.dir); it != settled_.end() && it->second == f.stamp) {
       settled.insert(settled_.extract(it));
       continue;
@@ -242,11 +246,13 @@ void runService::cycle(const base::Context& ctx) {
       if (!m.error().Is(base::kNotExist)) log_.Warn("runs: manifest skipped", {{"dir", f.dir}, {"err", m.error()}});
       continue;
     }
+    found.insert(m->run_id);
     if (watchRun(ctx, manifestDir{std::move(*m), f.dir}, now, groups, order)) {
       settled.emplace_hint(settled.end(), std::move(f.dir), f.stamp);
     }
   }
   settled_ = std::move(settled);
+  lookup_->keepIndexed(found);
   std::map<std::string, std::vector<std::string>> runsOn;
   for (const auto& [id, group] : groups) {
     for (const manifestDir& r : group) runsOn[id].push_back(r.m.run_id);
