@@ -17,8 +17,9 @@
 // so that what one request costs stays the same while runs pile up. Then nothing for the rest
 // (2 minutes).
 //
-// Printed for dovreld and for lumbrantd: the resident size before the load, after its first minute,
-// its lowest in each block (5 minutes) of the load, its peak, after the rest and its lowest in the
+// Printed for dovreld and for lumbrantd: the resident size before the load, after its first minute
+// (and after the rest) with its parts (anonymous: what the program holds; of files: the pages of
+// its code and libraries the load has touched, which grow as more of the code is used), its lowest in each block (5 minutes) of the load, its peak, after the rest and its lowest in the
 // rest; the requests made and how the size grew per 1,000 of them after the first minute; the
 // threads and the connections held half closed (CLOSE-WAIT) at the end, and the longest time any
 // one socket stayed half closed (every socket of the two looked at each second, by its inode). The
@@ -440,6 +441,8 @@ struct sample {
 // What the samples say of one process's resident size, in KiB.
 struct rssFigures {
   long before = 0, firstMinute = 0, loadLast = 0, peak = 0, rested = 0, restLow = 0, anon = 0, file = 0;
+  long firstAnon = 0, firstFile = 0;  // of the 1st minute: what the program holds, and the pages of
+                                      // its code and libraries that the load has touched so far
   long firstMinuteRequests = 0, loadLastRequests = 0;
   std::vector<long> lows;  // the lowest of each block of the load
 };
@@ -479,7 +482,8 @@ double mb(long kib) { return static_cast<double>(kib) / 1024; }
 // minute, the last three blocks' lows within flatMB of each other. Returns whether both are met.
 bool report(const std::string& name, const rssFigures& f, long rest, long block, long backMB, long flatMB) {
   std::printf("%-9s RSS before the load      %7.1f MB\n", name.c_str(), mb(f.before));
-  std::printf("%-9s RSS after the 1st minute %7.1f MB\n", name.c_str(), mb(f.firstMinute));
+  std::printf("%-9s RSS after the 1st minute %7.1f MB  (%.1f MB anonymous, %.1f MB of files)\n", name.c_str(),
+              mb(f.firstMinute), mb(f.firstAnon), mb(f.firstFile));
   std::printf("%-9s RSS at the end of load   %7.1f MB  peak %.1f MB\n", name.c_str(), mb(f.loadLast), mb(f.peak));
   std::printf("%-9s RSS after %3ld s rest     %7.1f MB  (%.1f MB anonymous, %.1f MB of files)\n", name.c_str(), rest,
               mb(f.rested), mb(f.anon), mb(f.file));
@@ -728,6 +732,10 @@ int main(int argc, char** argv) {
     const double now = std::chrono::duration<double>(Clock::now() - t0).count();
     samples.push_back({now, benchkit::StatusKiB(pid, "VmRSS"), s.requests.load(),
                        entry ? benchkit::StatusKiB(entryPid, "VmRSS") : 0});
+    if (dm.firstAnon == 0 && next >= std::min(t0 + 60s, loadEnd)) {
+      dm.firstAnon = benchkit::StatusKiB(pid, "RssAnon"), dm.firstFile = benchkit::StatusKiB(pid, "RssFile");
+      if (entry) em.firstAnon = benchkit::StatusKiB(entryPid, "RssAnon"), em.firstFile = benchkit::StatusKiB(entryPid, "RssFile");
+    }
     std::set<std::string> unread;
     const std::map<std::string, int> halfClosed = closeWaitSockets(&unread);
     std::map<std::string, int> reading;
@@ -760,9 +768,10 @@ int main(int argc, char** argv) {
 
   for (auto [f, field] : {std::pair{&dm, &sample::kib}, std::pair{&em, &sample::entryKib}}) {
     const rssFigures got = figuresOf(samples, field, loadSecs, block);
-    const long before = f->before, anon = f->anon, file = f->file;
+    const rssFigures read = *f;
     *f = got;
-    f->before = before, f->anon = anon, f->file = file;
+    f->before = read.before, f->anon = read.anon, f->file = read.file;
+    f->firstAnon = read.firstAnon, f->firstFile = read.firstFile;
   }
 
   std::printf("soak: %ld min of load with %d workers, %ld s rest, dovreld on cpus %s, ", minutes, workers, rest,
