@@ -12,6 +12,8 @@ void Admission::Configure(const AdmissionLimits& limits, const std::atomic<int>*
   // 176, and any number of them at most 224.
   free_handlers_ = std::max<size_t>(1, m / 16);
   light_handlers_ = std::max<size_t>(1, m / 64);
+  // With 4,096 handlers, 16 relays per caller: more than a browser opens to one site at once.
+  free_relays_ = std::max<size_t>(1, m / 256);
   max_excess_ = std::max<size_t>(1, m / 2);
   reserve_ = m / 8;
 }
@@ -72,17 +74,25 @@ bool Admission::TakeSlot(CallerShare& s) {
 
 bool Admission::TakeRelay(CallerShare& s) {
   if (s.max_handlers == 0) return true;  // no shares: nothing counted
-  if (!TakeUpTo(s.relays, 1, s.max_handlers)) return false;
   const size_t bound = std::max<size_t>(1, limits_.max_handlers / 2);
-  const size_t held = s.relays.load(std::memory_order_relaxed);
-  if (TakeUpTo(relays_, 1, held <= light_handlers_ ? bound : bound - bound / 8)) return true;
-  s.relays.fetch_sub(1);
-  return false;
+  size_t held = s.relays.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held + 1 > s.max_handlers) return false;
+    // A caller's first few count against no common bound: however many callers hold all the
+    // relays they may, one that holds few still has its answers relayed.
+    const bool excess = held + 1 > free_relays_;
+    if (excess && !TakeUpTo(excess_relays_, 1, held + 1 <= light_handlers_ ? bound : bound - bound / 8)) return false;
+    if (s.relays.compare_exchange_weak(held, held + 1)) {
+      relays_.fetch_add(1);
+      return true;
+    }
+    if (excess) excess_relays_.fetch_sub(1);
+  }
 }
 
 void Admission::ReleaseRelay(CallerShare& s) {
   if (s.max_handlers == 0) return;
-  s.relays.fetch_sub(1);
+  if (s.relays.fetch_sub(1) > free_relays_) excess_relays_.fetch_sub(1);
   relays_.fetch_sub(1);
 }
 

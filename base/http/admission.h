@@ -194,8 +194,9 @@ class Admission {
   // taken) when the address has its share of checks in progress.
   // Counts one more answer of s that is relayed to its client without a handler (a detached
   // body); false (nothing taken) when s has as many as its handler share, or when the server's
-  // relays are at their bound: half as many as its handlers, the last eighth of them only for
-  // callers with few. What such a relay pins (its buffers, and the kernel's for its sockets while
+  // relays past their callers' first few are at their bound: half as many as its handlers, the
+  // last eighth of them only for callers with few. A caller's first few (a 256th of the
+  // handlers) are always taken: many callers that hold all they may leave the others theirs. What such a relay pins (its buffers, and the kernel's for its sockets while
   // the client does not read) is bounded so, as handlers bound what waits on a thread.
   bool TakeRelay(CallerShare& s);
   void ReleaseRelay(CallerShare& s);
@@ -244,6 +245,8 @@ class Admission {
   // Handlers past their callers' free ones, every caller together.
   alignas(64) std::atomic<size_t> excess_{0};
   alignas(64) std::atomic<size_t> relays_{0};  // TakeRelay's, all callers
+  size_t free_relays_ = 0;                      // a caller's relays that count against no common bound
+  std::atomic<size_t> excess_relays_{0};        // relays past their callers' free ones, all callers
   std::mutex shares_mu_;
   std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares_;
   size_t shares_swept_ = 0;  // shares_' size after it was last rid of the shares nobody holds

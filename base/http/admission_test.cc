@@ -98,6 +98,39 @@ TEST(AdmissionTest, HeavyCallersLeaveHandlersForTheOthers) {
   EXPECT_EQ(take(*callers[1], 2), 1) << "past its free ones, one handler of the common bound came back";
 }
 
+// Relays past their callers' first few share one bound (half of the handlers), whose last eighth
+// goes only to callers with few: many callers that each hold all they may, even light ones that
+// spend that last eighth, leave every other caller its first few.
+TEST(AdmissionTest, ManyCallersHoldingRelaysLeaveEveryOtherItsFirstFew) {
+  AdmissionLimits l = Limits();
+  l.max_handlers = 1024;  // 4 free per caller, 512 past them together, the last 64 for light ones
+  l.max_handlers_per_caller = 64;
+  Admission a;
+  a.Configure(l);
+  auto take = [&](CallerShare& s, int n) {
+    int got = 0;
+    while (got < n && a.TakeRelay(s)) ++got;
+    return got;
+  };
+  std::vector<std::shared_ptr<CallerShare>> callers;
+  for (int i = 0; i < 40; ++i) callers.push_back(a.ShareFor("k:" + std::to_string(i)));
+  int held = 0;
+  for (auto& c : callers) held += take(*c, 100);
+  EXPECT_EQ(held, 40 * 4 + 512) << "every caller's free ones and the whole common bound";
+  auto late = a.ShareFor("k:late");
+  EXPECT_EQ(take(*late, 100), 4) << "a caller that came last still has its first few";
+  EXPECT_EQ(a.relays(), static_cast<size_t>(held + 4));
+  // Given back past the free ones, a place goes to the common bound, and comes back from it.
+  a.ReleaseRelay(*callers[0]);
+  EXPECT_EQ(take(*late, 100), 1);
+  for (auto& c : callers) {
+    while (c->relays.load() > 0) a.ReleaseRelay(*c);
+  }
+  while (late->relays.load() > 0) a.ReleaseRelay(*late);
+  EXPECT_EQ(a.relays(), 0u);
+  EXPECT_EQ(take(*callers[0], 100), 64) << "nothing of the common bound was lost";
+}
+
 TEST(AdmissionTest, AFullQueueRefuses) {
   AdmissionLimits l = Limits();
   l.max_queued_per_caller = 2;
