@@ -196,8 +196,9 @@ class Admission {
   // body); false (nothing taken) when s has as many as its handler share, or when the server's
   // relays past their callers' first few are at their bound: half as many as its handlers, the
   // last eighth of them only for callers with few. A caller's first few (a 256th of the
-  // handlers) are always taken: many callers that hold all they may leave the others theirs. What such a relay pins (its buffers, and the kernel's for its sockets while
-  // the client does not read) is bounded so, as handlers bound what waits on a thread.
+  // handlers) are always taken: many callers that hold all they may leave the others theirs.
+  // What such a relay pins (its buffers, and the kernel's for its sockets while the client does
+  // not read) is bounded so, as handlers bound what waits on a thread.
   bool TakeRelay(CallerShare& s);
   void ReleaseRelay(CallerShare& s);
   size_t relays() const { return relays_.load(std::memory_order_relaxed); }
