@@ -19,8 +19,9 @@
 //
 // Printed for dovreld and for lumbrantd: the resident size before the load, after its first minute
 // (and after the rest) with its parts (anonymous: what the program holds; of files: the pages of
-// its code and libraries the load has touched, which grow as more of the code is used), its lowest in each block (5 minutes) of the load, its peak, after the rest and its lowest in the
-// rest; the requests made and how the size grew per 1,000 of them after the first minute; the
+// its code and libraries the load has touched, which grow as more of the code is used), its lowest
+// in each block (5 minutes) of the load, its peak, after the rest and its lowest in the rest; the
+// requests made and how the size grew per 1,000 of them after the first minute; the
 // threads and the connections held half closed (CLOSE-WAIT) at the end, and the longest time any
 // one socket stayed half closed (every socket of the two looked at each second, by its inode). The
 // goals: dovreld after the rest within 10 MB of its size after the first minute and the lowest
@@ -55,10 +56,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/files.h"
