@@ -492,6 +492,56 @@ std::string FormatEndpoint(const net::generic::stream_protocol::endpoint& ep) {
   return "@";
 }
 
+namespace {
+
+// The QuietRead being started on this thread: the read the reactor tries when an operation
+// starts is skipped for it.
+thread_local const QuietRead* tStarting = nullptr;
+
+// Reaches the socket's registration with its reactor, which the library keeps to itself.
+struct socketAccess : Socket {
+  static auto& Impl(Socket& s) { return (s.*(&socketAccess::impl_)).get_implementation(); }
+};
+
+}  // namespace
+
+QuietRead::QuietRead() : net::detail::reactor_op(ErrorCode(), &QuietRead::Perform, &QuietRead::Complete) {}
+
+void QuietRead::Start(Socket& s, net::mutable_buffer buf, QuietRead* op) {
+  auto& impl = socketAccess::Impl(s);
+  auto& reactor = net::use_service<net::detail::reactor>(net::query(s.get_executor(), net::execution::context));
+  op->fd_ = impl.socket_;
+  op->buf_ = buf;
+  tStarting = op;
+  reactor.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+  tStarting = nullptr;
+}
+
+net::detail::reactor_op::status QuietRead::Perform(net::detail::reactor_op* base) {
+  auto* op = static_cast<QuietRead*>(base);
+  if (op == tStarting) return not_done;  // known empty: wait for readiness
+  for (;;) {
+    const ssize_t n = ::recv(op->fd_, op->buf_.data(), op->buf_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      op->bytes_transferred_ = static_cast<size_t>(n);
+      return done;
+    }
+    if (n == 0) {
+      op->ec_ = net::error::eof;
+      return done;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    op->ec_ = ErrorCode(errno, net::error::get_system_category());
+    return done;
+  }
+}
+
+void QuietRead::Complete(void* owner, net::detail::scheduler_operation* base, const ErrorCode&, size_t) {
+  auto* op = static_cast<QuietRead*>(base);
+  op->Finish(owner != nullptr, op->ec_, op->bytes_transferred_);
+}
+
 void SetNoDelay(Socket& s) {
   ErrorCode ec;
   auto ep = s.local_endpoint(ec);

@@ -151,6 +151,52 @@ std::string FormatEndpoint(const net::generic::stream_protocol::endpoint& ep);
 // Turns off Nagle's algorithm on TCP sockets; a no-op on Unix sockets.
 void SetNoDelay(Socket& s);
 
+// A read of a socket that holds nothing now and can get bytes only through something its caller
+// does next (a request written to an upstream, which then answers): it waits for the socket to
+// report bytes, with no read tried first. The library's own read tries at once, which on a socket
+// known to be empty is a system call that finds nothing, and its plain wait costs one to re-arm
+// the socket; at one answer per request either is a good part of a small request's cost.
+// Readiness reported before the read started is not seen again, so it must start before what
+// makes the bytes come. Completes on the socket's loop as a read does (eof at the end of stream;
+// operation_aborted when the socket is cancelled or let go), one read at a time per socket.
+class QuietRead : public net::detail::reactor_op {
+ public:
+  // Starts op, which reads into buf; it deletes itself once complete.
+  static void Start(Socket& s, net::mutable_buffer buf, QuietRead* op);
+
+ protected:
+  QuietRead();
+  virtual ~QuietRead() = default;
+  // Called once, on the loop, with what the read got; run is false when the loop is being
+  // destroyed and nothing may run.
+  virtual void Finish(bool run, ErrorCode ec, size_t n) = 0;
+
+ private:
+  static status Perform(net::detail::reactor_op* base);
+  static void Complete(void* owner, net::detail::scheduler_operation* base, const ErrorCode&, size_t);
+
+  int fd_ = -1;
+  net::mutable_buffer buf_;
+};
+
+// Starts a QuietRead of s into buf that calls done(ec, n).
+template <typename Done>
+void ReadWhenReady(Socket& s, net::mutable_buffer buf, Done done) {
+  class op final : public QuietRead {
+   public:
+    explicit op(Done d) : done_(std::move(d)) {}
+
+   private:
+    void Finish(bool run, ErrorCode ec, size_t n) override {
+      Done d = std::move(done_);
+      delete this;
+      if (run) d(ec, n);
+    }
+    Done done_;
+  };
+  QuietRead::Start(s, buf, new op(std::move(done)));
+}
+
 // Implemented by the server's response writer: hands the connection's socket to the WebSocket
 // code. pending holds bytes read past the request's header.
 struct TakenSocket {

@@ -41,6 +41,9 @@ constexpr std::string_view kWouldBlock = "would_block";
 // How long a kept upstream connection stays idle before a read watches it for the upstream's
 // close: one taken again sooner (as under load) costs no read, and a close is still seen soon.
 constexpr auto kWatchIdleAfter = std::chrono::milliseconds(50);
+// A kept connection taken again within this is as quiet as a new one: its upstream's close could
+// as well come while the request goes up, and answers that request with a reset either way.
+constexpr auto kQuietReuse = std::chrono::milliseconds(1);
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
 
@@ -139,6 +142,7 @@ struct upstream {
     nonblocking = o.nonblocking;
     id = o.id;
     watched = o.watched;
+    quiet = o.quiet;
     return *this;
   }
 
@@ -154,6 +158,8 @@ struct upstream {
   bool nonblocking = false;    // Fill takes only what has arrived (a relay on the loop)
   uint64_t id = 0;             // while idle: its number, for the watch that drops it
   bool watched = false;        // while idle: a read for the upstream's close is pending
+  // New, or kept only a moment ago: nothing can have come that a wait for readiness would miss.
+  bool quiet = true;
 
   size_t buffered() const { return buf.size() - pos; }
   // Makes room for the next read at the end of buf, without filling it (the read does), and
@@ -415,6 +421,7 @@ struct exchange {
   bool upgrade = false;      // the client asks for a protocol switch
   bool held = false;         // the body (if any) is part of head
   bool bodyStarted = false;  // body bytes went up: the request is not sent again
+  std::optional<Error> sendError;  // a request that failed to go up while its answer was awaited
   const void* loop = nullptr;  // the event loop of the client's connection, when it can suspend
   upstream up;
   std::mutex currentMu;
@@ -479,7 +486,11 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         up.watched = false;
       }
       up.buf.clear();  // the watch's byte
-      if (Clock::now() - up.keptAt > opts.idle_timeout) continue;
+      const auto idleFor = Clock::now() - up.keptAt;
+      if (idleFor > opts.idle_timeout) continue;
+      // Its close, had the upstream closed it meanwhile, may have gone unseen: unwatched while
+      // kept (kWatchIdleAfter), and between the watch and this request.
+      up.quiet = idleFor < kQuietReuse;
       // A kept connection has nothing to say; readable means closed (or broken).
       pollfd p{up.conn->fd(), POLLIN, 0};
       if (check && ::poll(&p, 1, 0) != 0) continue;
@@ -640,8 +651,8 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // Sends the request (unless sent) and reads the answer head, replacing a kept connection that
   // turns out closed once; then relays the answer.
   void Run(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, int attempt, bool sent);
-  // Suspends the handler until the upstream has answered (or closed); false when it cannot be
-  // suspended and should wait on its thread.
+  // Suspends the handler until the upstream has answered (or closed); called before the
+  // request goes up. False when it cannot be suspended and should wait on its thread.
   bool AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt);
   void Relay(const std::shared_ptr<exchange>& x, Request& r, ResponseWriter& w, answerHead& answer);
 };
@@ -937,9 +948,21 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
       }
       x->use(std::move(*c), r.context());
       upstream& up = x->up;
+      // A held request waits for its answer on the loop, and the wait starts before the request
+      // goes up: it is then the first to see the answer, and needs no read that finds nothing.
+      const bool waits = x->held && AwaitAnswer(x, w, attempt);
       st = up.conn->Write(x->head);
       if (st && !x->body.empty()) st = up.conn->Write(x->body);
       if (st && x->length != 0) x->bodyStarted = true;
+      if (waits) {
+        if (!st) {
+          // The wait ends at once, and the rest sees the failure.
+          x->sendError = st.error();
+          internal::ErrorCode ignored;
+          up.watch->cancel(ignored);
+        }
+        return;
+      }
       if (st && !x->held) {
         std::string buf(kPiece, '\0');
         for (;;) {
@@ -964,7 +987,8 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
         }
         if (st && x->length < 0) st = up.conn->Write("0\r\n\r\n");
       }
-      if (st && x->held && AwaitAnswer(x, w, attempt)) return;
+    } else if (x->sendError) {
+      st = Fail(*std::exchange(x->sendError, std::nullopt));
     }
     upstream& up = x->up;
     if (st) {
@@ -999,8 +1023,10 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
     self->Run(x, r, w, attempt, true);
   };
   // The wait runs on the connection's own loop, so the answer is relayed by the thread that
-  // wrote the request: it reads the first bytes of the answer into the connection's buffer (a
-  // read is tried at once, so no readiness can be missed), and the rest goes on from there.
+  // wrote the request: it reads the first bytes of the answer into the connection's buffer,
+  // and the rest goes on from there. On a quiet connection nothing can have come before the
+  // request goes up, and the wait tries no read first; on one kept for a while, a close may
+  // have come unseen, and the read is tried at once.
   upstream& up = x->up;
   if (!up.watch || loopOf(up.watch->get_executor()) != x->loop) {
     up.watch = makeWatch(s->executor(), up.family, up.conn->fd());
@@ -1011,12 +1037,16 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
   }
   const size_t want = up.Room();
   const size_t old = up.buf.size() - want;
-  up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
-                            [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
-                              // A failure or the end shows again to the rest's next read.
-                              x->up.buf.resize(old + n);
-                              s->Resume(std::move(rest));
-                            });
+  auto done = [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
+    // A failure or the end shows again to the rest's next read.
+    x->up.buf.resize(old + n);
+    s->Resume(std::move(rest));
+  };
+  if (up.quiet) {
+    internal::ReadWhenReady(*up.watch, internal::net::buffer(up.buf.data() + old, want), std::move(done));
+  } else {
+    up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want), std::move(done));
+  }
   return true;
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -356,6 +361,83 @@ TEST_F(ProxyTest, KeptConnectionClosedByTheUpstreamIsReplaced) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\ntwo!")) << answer;
     proxy_server_->Close();
+  }
+}
+
+// An upstream on a Unix socket that closed a kept connection fails the next request's write (not
+// its read, as over TCP): the wait for its answer, begun before the write, ends, and the request
+// goes again on a new connection.
+TEST_F(ProxyTest, KeptUnixConnectionClosedByTheUpstreamIsReplaced) {
+  auto dir = base::MakeTempDir("", "proxy-test");
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/up.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  auto accept = [&] {
+    pollfd p{lfd, POLLIN, 0};
+    return std::make_unique<RawConn>(::poll(&p, 1, 10000) == 1 ? ::accept(lfd, nullptr, nullptr) : -1);
+  };
+  std::string addr = StartProxy({.unix_socket = path});
+  RawConn client(addr);
+  for (int pause_ms : {0, 20}) {  // taken again at once, and once a close could go unseen
+    SCOPED_TRACE(pause_ms);
+    client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = accept();
+    EXPECT_TRUE(first->ReadUntil("\r\n\r\n").starts_with("GET /one "));
+    first->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\none!");
+    EXPECT_TRUE(client.ReadUntil("one!").ends_with("\r\n\r\none!"));
+    first.reset();  // closed while the proxy keeps it
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+
+    client.Send("GET /two HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto second = accept();
+    EXPECT_TRUE(second->ReadUntil("\r\n\r\n").starts_with("GET /two "));
+    second->Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntwo!");
+    EXPECT_TRUE(client.ReadUntil("two!").ends_with("\r\n\r\ntwo!"));
+  }
+  proxy_server_->Close();
+  ::close(lfd);
+  (void)base::RemoveAll(*dir);
+}
+
+// A read that waits for readiness without trying first: it completes with the bytes that come
+// after it started, at the end of the stream, or when its socket is cancelled.
+TEST(QuietReadTest, CompletesWithWhatComesNext) {
+  struct Case {
+    std::string name;
+    std::function<void(int peer, internal::Socket& s)> then;
+    internal::ErrorCode ec;
+    std::string got;
+  };
+  const Case cases[] = {
+      {"bytes", [](int peer, internal::Socket&) { ASSERT_EQ(::write(peer, "abc", 3), 3); }, {}, "abc"},
+      {"end", [](int peer, internal::Socket&) { ::shutdown(peer, SHUT_WR); }, internal::net::error::eof, ""},
+      {"cancel", [](int, internal::Socket& s) { s.cancel(); }, internal::net::error::operation_aborted, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    internal::Socket s(internal::Io());
+    s.assign(internal::net::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    char buf[16];
+    internal::ErrorCode ec;
+    std::string got;
+    Event done;
+    internal::ReadWhenReady(s, internal::net::buffer(buf), [&](internal::ErrorCode e, size_t n) {
+      ec = e;
+      got.assign(buf, n);
+      done.Set();
+    });
+    c.then(fds[1], s);
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(ec, c.ec) << ec.message();
+    EXPECT_EQ(got, c.got);
+    ::close(fds[1]);
   }
 }
 
