@@ -5,8 +5,9 @@
 // party, so that another machine can repeat the run). The loopback key is set, as in an installed
 // instance, so every request of the entry also looks its peer up.
 //
-//   1. Small GETs ("hello, world\n") with wrk at 64 and 256 connections: req/s, p50, p99; a Lua
-//      check counts every answer that is not exactly the upstream's.
+//   1. Small GETs ("hello, world\n") with wrk at 64 and 256 connections: req/s, p50, p99, and the
+//      proxy's CPU time per request (its process and children); a Lua check counts every answer
+//      that is not exactly the upstream's.
 //   2. A 1 GiB download with curl, every byte counted by curl: MB/s.
 //   3. The loopback-peer lookup with 10,000 established loopback connections open on the
 //      machine: the lookup alone, and the entry's small GETs with and without the loopback key.
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -110,6 +112,18 @@ struct Case {
   std::optional<base::Process> proc;
 };
 
+// The CPU time a proxy has used so far, in seconds: the process and its children (nginx's
+// workers); -1 for a case without a process of its own.
+double ProxyCpuSeconds(const Case& c) {
+  if (!c.proc) return -1;
+  const pid_t pid = c.proc->pid();
+  double total = benchkit::CpuSeconds(pid);
+  if (total < 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) total += std::max(0.0, benchkit::CpuSeconds(child));
+  return total;
+}
+
 std::string NginxConf(const std::string& dir, int port, int upstream, int workers) {
   std::string w = std::to_string(workers), p = std::to_string(port), u = std::to_string(upstream);
   return "daemon off;\nworker_processes " + w + ";\npid " + dir + "/nginx.pid;\nerror_log " + dir +
@@ -163,15 +177,24 @@ void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Cas
   std::printf("\n== small GETs: upstream CPUs %s, proxy CPUs %s, client CPUs %s, %d s per run, %d rounds, load %.2f\n",
               s.upstream_cpus.c_str(), s.proxy_cpus.c_str(), s.client_cpus.c_str(), s.seconds, s.rounds, LoadAverage());
   std::map<int, benchkit::WrkSeries> runs;
+  // The proxy's CPU time per request: where a shared machine's neighbours move req/s by a tenth
+  // from run to run, this moves far less, and it says what a request costs.
+  std::map<int, std::map<std::string, std::vector<double>>> cpu_us;
   for (int conns : {64, 256}) {
     for (int round = 0; round < s.rounds; ++round) {
       for (size_t k = 0; k < cases.size(); ++k) {
         Case& c = cases[(k + static_cast<size_t>(round)) % cases.size()];
+        const double cpu0 = ProxyCpuSeconds(c);
         WrkResult r = Wrk(s, lua, c.port, conns);
-        std::printf("  c=%-3d round %d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld  load %.2f\n",
-                    conns, round + 1, c.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors, LoadAverage());
+        const double cpu = ProxyCpuSeconds(c) - cpu0;
+        const double us = cpu0 >= 0 && r.rps > 0 ? cpu * 1e6 / (r.rps * s.seconds) : 0;
+        std::printf("  c=%-3d round %d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  bad %ld  errors %ld", conns, round + 1,
+                    c.name.c_str(), r.rps, r.p50_ms, r.p99_ms, r.bad, r.errors);
+        if (us > 0) std::printf("  CPU %5.1f us/req", us);
+        std::printf("  load %.2f\n", LoadAverage());
         std::fflush(stdout);
         runs[conns].Add(c.name, r);
+        if (r.ok && us > 0) cpu_us[conns][c.name].push_back(us);
       }
     }
   }
@@ -191,19 +214,24 @@ void SmallAndDownload(const Settings& s, const std::string& lua, std::vector<Cas
 
   std::printf("\n== medians\n");
   for (int conns : {64, 256}) {
+    auto& us = cpu_us[conns];
     for (auto& c : cases) {
-      std::printf("  c=%-3d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n", conns, c.name.c_str(),
-                  runs[conns].Rps(c.name), runs[conns].P50(c.name), runs[conns].P99(c.name));
+      std::printf("  c=%-3d %-7s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms", conns, c.name.c_str(), runs[conns].Rps(c.name),
+                  runs[conns].P50(c.name), runs[conns].P99(c.name));
+      if (!us[c.name].empty()) std::printf("  CPU %5.1f us/req", Median(us[c.name]));
+      std::printf("\n");
     }
     const benchkit::WrkSeries& r = runs[conns];
     std::printf("  c=%-3d entry p99/direct p99 %.2fx (goal <= 1.30)\n", conns, r.P99("entry") / r.P99("direct"));
     if (nginx) {
-      std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 0.90)  nginx p99/direct p99 %.2fx\n", conns,
-                  r.Rps("entry") / r.Rps("nginx"), r.P99("nginx") / r.P99("direct"));
+      std::printf("  c=%-3d entry/nginx req/s %.2fx (goal >= 1.00)  p99 %.2fx (goal <= 1.20)  CPU per request %.2fx\n",
+                  conns, r.Rps("entry") / r.Rps("nginx"), r.P99("entry") / r.P99("nginx"),
+                  Median(us["entry"]) / Median(us["nginx"]));
     }
     if (!s.before.empty()) {
-      std::printf("  c=%-3d entry/before req/s %.2fx  p50 %.2fx  p99 %.2fx\n", conns, r.Rps("entry") / r.Rps("before"),
-                  r.P50("entry") / r.P50("before"), r.P99("entry") / r.P99("before"));
+      std::printf("  c=%-3d entry/before req/s %.2fx  p50 %.2fx  p99 %.2fx  CPU per request %.2fx\n", conns,
+                  r.Rps("entry") / r.Rps("before"), r.P50("entry") / r.P50("before"), r.P99("entry") / r.P99("before"),
+                  Median(us["entry"]) / Median(us["before"]));
       if (nginx) std::printf("  c=%-3d before/nginx req/s %.2fx\n", conns, r.Rps("before") / r.Rps("nginx"));
     }
   }
