@@ -41,8 +41,9 @@ constexpr std::string_view kWouldBlock = "would_block";
 // How long a kept upstream connection stays idle before a read watches it for the upstream's
 // close: one taken again sooner (as under load) costs no read, and a close is still seen soon.
 constexpr auto kWatchIdleAfter = std::chrono::milliseconds(50);
-// A kept connection taken again within this is as quiet as a new one: its upstream's close could
-// as well come while the request goes up, and answers that request with a reset either way.
+// A kept connection taken again within this counts as quiet as a new one: a close of its
+// upstream's that came unseen in so short a while is no likelier than one that crosses the request
+// on its way, and the request that reaches a closed socket is answered with a reset either way.
 constexpr auto kQuietReuse = std::chrono::milliseconds(1);
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
@@ -956,10 +957,11 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
       if (st && x->length != 0) x->bodyStarted = true;
       if (waits) {
         if (!st) {
-          // The wait ends at once, and the rest sees the failure.
+          // The wait ends at once (one without a watch was resumed already), and the rest sees
+          // the failure.
           x->sendError = st.error();
           internal::ErrorCode ignored;
-          up.watch->cancel(ignored);
+          if (up.watch) up.watch->cancel(ignored);
         }
         return;
       }
