@@ -37,6 +37,11 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   // Removes every value of name.
   void Del(std::string_view name);
+  // Removes every field whose name drop(name) accepts, in one pass.
+  template <typename Pred>
+  void DelIf(Pred drop) {
+    std::erase_if(fields_, [&](const Field& f) { return drop(std::string_view(f.first)); });
+  }
 
   // Returns true iff there are no fields.
   bool empty() const { return fields_.empty(); }

@@ -54,19 +54,36 @@ constexpr std::string_view kHopByHop[] = {
     "Te", "Trailer", "Transfer-Encoding", "Upgrade",
 };
 
+// True when the field named k describes one connection (hop-by-hop, or named in the message's
+// Connection field: named), or is one of skip: it is not passed on.
+bool notPassedOn(std::string_view k, std::initializer_list<std::string_view> skip, const std::vector<std::string>& named) {
+  for (auto n : kHopByHop) {
+    if (EqualFold(k, n)) return true;
+  }
+  for (auto n : skip) {
+    if (EqualFold(k, n)) return true;
+  }
+  for (const auto& n : named) {
+    if (EqualFold(k, n)) return true;
+  }
+  return false;
+}
+
 // Copies h without the hop-by-hop fields, those named in Connection, and skip.
 Headers endToEnd(const Headers& h, std::initializer_list<std::string_view> skip) {
   auto named = internal::HeaderTokens(h, "Connection");
   Headers out;
   out.Reserve(h.size() + 4);  // with room for the few a proxy adds (Host, the forwarded ones)
   for (const auto& [k, v] : h) {
-    bool drop = false;
-    for (auto n : kHopByHop) drop = drop || EqualFold(k, n);
-    for (auto n : skip) drop = drop || EqualFold(k, n);
-    for (const auto& n : named) drop = drop || EqualFold(k, n);
-    if (!drop) out.Add(k, v);
+    if (!notPassedOn(k, skip, named)) out.Add(k, v);
   }
   return out;
+}
+
+// As endToEnd, in place: for a message that is not needed whole afterwards.
+void keepEndToEnd(Headers& h, std::initializer_list<std::string_view> skip) {
+  auto named = internal::HeaderTokens(h, "Connection");
+  h.DelIf([&](std::string_view k) { return notPassedOn(k, skip, named); });
 }
 
 Error errnoError(std::string_view op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
@@ -442,25 +459,59 @@ struct exchange {
 }  // namespace
 
 void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
-  out.headers.Del("Forwarded");
-  out.headers.Del("X-Forwarded-For");
-  out.headers.Del("X-Forwarded-Host");
-  out.headers.Del("X-Forwarded-Proto");
-  if (auto hp = SplitHostPort(in.remote_addr())) out.headers.Set("X-Forwarded-For", hp->host);
-  out.headers.Set("X-Forwarded-Host", in.host());
-  out.headers.Set("X-Forwarded-Proto", tls ? "https" : "http");
+  out.headers.DelIf([](std::string_view k) {
+    return EqualFold(k, "Forwarded") || EqualFold(k, "X-Forwarded-For") || EqualFold(k, "X-Forwarded-Host") ||
+           EqualFold(k, "X-Forwarded-Proto");
+  });
+  if (auto hp = SplitHostPort(in.remote_addr())) out.headers.Add("X-Forwarded-For", hp->host);
+  out.headers.Add("X-Forwarded-Host", in.host());
+  out.headers.Add("X-Forwarded-Proto", tls ? "https" : "http");
 }
 
 struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   ProxyOptions opts;
-  std::mutex mu;
-  // Idle connections by the event loop their watch is registered with (null: none), newest
-  // last: a request takes one of its own loop's first, so that its wait needs no new
-  // registration and its answer no other thread.
-  std::unordered_map<const void*, std::vector<upstream>> idle;
-  size_t idleCount = 0;
-  bool watching = false;  // WatchIdle runs every kWatchIdleAfter
+  // Idle connections by the event loop their watch is registered with, newest last: a request
+  // takes one of its own loop's first, so that its wait needs no new registration and its answer
+  // no other thread. Each loop's list has a lock of its own, on a cache line of its own: the
+  // loops keep and take connections at once without waiting for each other.
+  struct alignas(64) idleList {
+    std::mutex mu;
+    std::vector<upstream> list;
+  };
+  std::once_flag listsMade;
+  std::unique_ptr<idleList[]> idle;  // one per loop, and a last one for no loop (never filled)
+  size_t lists = 0;
+  std::atomic<size_t> idleCount{0};
+  std::atomic<bool> watching{false};  // WatchIdle runs every kWatchIdleAfter
   std::atomic<uint64_t> nextId{0};  // numbers idle connections
+
+  // Returns the list of the loop (an io_context; null: none).
+  idleList& listOf(const void* loop) {
+    std::call_once(listsMade, [this] {
+      lists = internal::LoopCount() + 1;
+      idle = std::make_unique<idleList[]>(lists);
+    });
+    size_t i = loop == nullptr ? lists - 1
+                               : internal::LoopIndex(*static_cast<const internal::net::execution_context*>(loop));
+    return idle[std::min(i, lists - 1)];
+  }
+
+  // Takes the newest idle connection of loop's list, else of any other; false when none is idle.
+  bool takeIdle(const void* loop, upstream& up) {
+    if (idleCount.load(std::memory_order_relaxed) == 0) return false;
+    idleList& own = listOf(loop);
+    for (size_t k = 0; k <= lists; ++k) {
+      idleList& l = k == 0 ? own : idle[k - 1];
+      if (k > 0 && &l == &own) continue;
+      std::lock_guard<std::mutex> lock(l.mu);
+      if (l.list.empty()) continue;
+      up = std::move(l.list.back());
+      l.list.pop_back();
+      idleCount.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
 
   // Returns a kept connection (one of loop's first), or a new one. check: the kept one is
   // looked at first and passed over when closed; without it a closed one shows when its answer
@@ -468,17 +519,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   Result<upstream> Connect(const void* loop, bool check) {
     for (;;) {
       upstream up;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = idle.find(loop);
-        if (it == idle.end() || it->second.empty()) {
-          it = std::find_if(idle.begin(), idle.end(), [](const auto& e) { return !e.second.empty(); });
-        }
-        if (it == idle.end()) break;
-        up = std::move(it->second.back());
-        it->second.pop_back();
-        --idleCount;
-      }
+      if (!takeIdle(loop, up)) break;
       // Its watch for the upstream's close ends here (a close found by now shows below, or to
       // the request, which is then sent again).
       if (up.watched) {
@@ -571,22 +612,27 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     kept.buf.assign(1, '\0');
     if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
     if (!kept.watch) return;
-    const void* loop = loopOf(kept.watch->get_executor());
-    kept.id = nextId.fetch_add(1) + 1;
+    idleList& own = listOf(loopOf(kept.watch->get_executor()));
+    kept.id = nextId.fetch_add(1, std::memory_order_relaxed) + 1;
     upstream dropped;  // closed outside the lock
-    std::lock_guard<std::mutex> lock(mu);
-    if (idleCount >= opts.max_idle) {
-      // The oldest of the longest list goes.
-      auto it = std::max_element(idle.begin(), idle.end(),
-                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-      dropped = std::move(it->second.front());
-      it->second.erase(it->second.begin());
-      --idleCount;
+    if (idleCount.fetch_add(1, std::memory_order_relaxed) >= opts.max_idle) {
+      // The oldest of this loop's list goes, else of another's.
+      for (size_t k = 0; k <= lists && !dropped.conn; ++k) {
+        idleList& l = k == 0 ? own : idle[k - 1];
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (l.list.empty()) continue;
+        dropped = std::move(l.list.front());
+        l.list.erase(l.list.begin());
+        idleCount.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
-    idle[loop].push_back(std::move(kept));
-    ++idleCount;
-    if (!watching) {
-      watching = true;
+    {
+      std::lock_guard<std::mutex> lock(own.mu);
+      own.list.push_back(std::move(kept));
+    }
+    // A round of WatchIdle that has just found nothing to wait for lets this go first, then looks
+    // at the lists once more: either it sees the connection kept here, or this starts a round.
+    if (!watching.load() && !watching.exchange(true)) {
       internal::Every(kWatchIdleAfter, [weak = weak_from_this()] {
         auto self = weak.lock();
         return self && self->WatchIdle();
@@ -600,11 +646,19 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // does: an upstream that speaks unasked is out of step. Returns false once no connection waits
   // for its watch (Keep starts the next round).
   bool WatchIdle() {
+    if (watchRound()) return true;
+    watching.store(false);
+    // A connection kept while this round looked, whose keeper saw it still running.
+    return watchRound() && !watching.exchange(true);
+  }
+
+  // One look of WatchIdle over every list; true while a connection waits for its watch.
+  bool watchRound() {
     const auto due = Clock::now() - kWatchIdleAfter;
-    std::lock_guard<std::mutex> lock(mu);
     bool waiting = false;
-    for (auto& [loop, list] : idle) {
-      for (upstream& up : list) {
+    for (size_t i = 0; i < lists; ++i) {
+      std::lock_guard<std::mutex> lock(idle[i].mu);
+      for (upstream& up : idle[i].list) {
         if (up.watched) continue;
         if (up.keptAt > due) {
           waiting = true;
@@ -614,28 +668,25 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         // it listed, and no request takes it before its read began.
         up.watched = true;
         up.watch->async_read_some(internal::net::buffer(up.buf.data(), 1),
-                                  [weak = weak_from_this(), loop = loop, id = up.id](internal::ErrorCode ec, size_t) {
+                                  [weak = weak_from_this(), i, id = up.id](internal::ErrorCode ec, size_t) {
                                     if (ec == internal::net::error::operation_aborted) return;
-                                    if (auto self = weak.lock()) self->DropIdle(loop, id);
+                                    if (auto self = weak.lock()) self->DropIdle(i, id);
                                   });
       }
     }
-    watching = waiting;
     return waiting;
   }
 
-  // Drops the idle connection numbered id, of loop's list, if it is still there.
-  void DropIdle(const void* loop, uint64_t id) {
+  // Drops the idle connection numbered id, of list i, if it is still there.
+  void DropIdle(size_t i, uint64_t id) {
     upstream dropped;  // closed outside the lock
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = idle.find(loop);
-    if (it == idle.end()) return;
-    auto& list = it->second;
+    std::lock_guard<std::mutex> lock(idle[i].mu);
+    auto& list = idle[i].list;
     for (auto e = list.begin(); e != list.end(); ++e) {
       if (e->id != id) continue;
       dropped = std::move(*e);
       list.erase(e);
-      --idleCount;
+      idleCount.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
   }
@@ -870,7 +921,7 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   out.raw_path = r.raw_path().empty() ? "/" : r.raw_path();
   out.raw_query = r.raw_query();
   out.headers = endToEnd(r.headers(), {"Content-Length", "Expect", "Host"});
-  out.headers.Set("Host", r.host());
+  out.headers.Add("Host", r.host());
   if (opts.rewrite) opts.rewrite(r, out);
 
   // Appended piece by piece: no temporary strings for a request's every field.
@@ -1059,8 +1110,8 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
   ProxyRequest& out = x.out;
   ProxyResponse resp;
   resp.status = answer.status;
-  resp.headers = endToEnd(answer.headers, {"Content-Length"});
   if (resp.status == 101) {
+    resp.headers = endToEnd(answer.headers, {"Content-Length"});
     if (!x.upgrade) {
       Fail502(r, w, Error("upstream switched protocols without being asked"));
       return;
@@ -1086,6 +1137,7 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
   }
 
   // Framing of the answer body.
+  const std::string length = answer.headers.Get("Content-Length");
   Framing framing = Framing::kClose;
   int64_t declared = -1;
   const bool noBody = r.method() == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200;
@@ -1098,8 +1150,8 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
       return;
     }
     framing = Framing::kChunked;
-  } else if (std::string cl = answer.headers.Get("Content-Length"); !cl.empty()) {
-    declared = internal::ParseLength(cl);
+  } else if (!length.empty()) {
+    declared = internal::ParseLength(length);
     if (declared < 0) {
       Fail502(r, w, Error("malformed Content-Length in the answer"));
       return;
@@ -1112,6 +1164,10 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
   bodyReader body(up, framing, declared);
   const bool detach = !body.done() && !bodyAtHand(up, framing, declared);
 
+  // What the answer's fields said is known by now: they go on as they are, less those of the
+  // upstream's connection, without a copy of each.
+  resp.headers = std::move(answer.headers);
+  keepEndToEnd(resp.headers, {"Content-Length"});
   if (opts.modify_response) opts.modify_response(out, resp);
   Headers& h = w.header();
   if (h.empty()) {
@@ -1120,9 +1176,8 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
     for (const auto& [k, v] : resp.headers) h.Add(k, v);
   }
   // The length is kept when the body is relayed as it is; a HEAD answer keeps the upstream's.
-  if (std::string cl = answer.headers.Get("Content-Length");
-      !cl.empty() && framing != Framing::kChunked && internal::ParseLength(cl) >= 0 && !h.Has("Content-Length")) {
-    h.Set("Content-Length", cl);
+  if (!length.empty() && framing != Framing::kChunked && internal::ParseLength(length) >= 0 && !h.Has("Content-Length")) {
+    h.Add("Content-Length", length);
   }
   w.WriteHeader(resp.status);
 
