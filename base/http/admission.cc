@@ -82,10 +82,7 @@ bool Admission::TakeRelay(CallerShare& s) {
     // relays they may, one that holds few still has its answers relayed.
     const bool excess = held + 1 > free_relays_;
     if (excess && !TakeUpTo(excess_relays_, 1, held + 1 <= light_handlers_ ? bound : bound - bound / 8)) return false;
-    if (s.relays.compare_exchange_weak(held, held + 1)) {
-      relays_.fetch_add(1);
-      return true;
-    }
+    if (s.relays.compare_exchange_weak(held, held + 1)) return true;
     if (excess) excess_relays_.fetch_sub(1);
   }
 }
@@ -93,7 +90,17 @@ bool Admission::TakeRelay(CallerShare& s) {
 void Admission::ReleaseRelay(CallerShare& s) {
   if (s.max_handlers == 0) return;
   if (s.relays.fetch_sub(1) > free_relays_) excess_relays_.fetch_sub(1);
-  relays_.fetch_sub(1);
+}
+
+size_t Admission::relays() {
+  // Not kept as a count of its own: every answer would change it from every loop's thread. A
+  // caller that holds relays holds its share, so each is listed.
+  std::lock_guard<std::mutex> lock(shares_mu_);
+  size_t n = 0;
+  for (const auto& [name, weak] : shares_) {
+    if (auto s = weak.lock()) n += s->relays.load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 void Admission::ReleaseSlot(CallerShare& s) {

@@ -201,7 +201,8 @@ class Admission {
   // not read) is bounded so, as handlers bound what waits on a thread.
   bool TakeRelay(CallerShare& s);
   void ReleaseRelay(CallerShare& s);
-  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
+  // Returns the relays counted now, of every caller (a look over them all, for tests).
+  size_t relays();
   bool TakeCheck(CallerShare& s) { return TakeUpTo(s.checks, 1, limits_.max_checks_per_peer); }
   void ReleaseCheck(CallerShare& s) { s.checks.fetch_sub(1); }
 
@@ -243,11 +244,11 @@ class Admission {
   size_t light_handlers_ = 0;  // a caller running at most these may take the last handlers
   size_t max_excess_ = 0;      // handlers past the free ones, every caller together
   size_t reserve_ = 0;         // the last handlers, kept for light callers
+  size_t free_relays_ = 0;     // a caller's relays that count against no common bound
   // Handlers past their callers' free ones, every caller together.
   alignas(64) std::atomic<size_t> excess_{0};
-  alignas(64) std::atomic<size_t> relays_{0};  // TakeRelay's, all callers
-  size_t free_relays_ = 0;                      // a caller's relays that count against no common bound
-  std::atomic<size_t> excess_relays_{0};        // relays past their callers' free ones, all callers
+  // Relays past their callers' free ones (free_relays_), all callers.
+  alignas(64) std::atomic<size_t> excess_relays_{0};
   std::mutex shares_mu_;
   std::unordered_map<std::string, std::weak_ptr<CallerShare>> shares_;
   size_t shares_swept_ = 0;  // shares_' size after it was last rid of the shares nobody holds

@@ -108,14 +108,20 @@ struct Handler::Impl {
   // The credentials dovreld has named a person for.
   std::unique_ptr<Vouched> vouched;
   http::Client auth{http::ClientOptions{.timeout = kAuthTimeout}};
-  mutable std::mutex peersMu;
   // What a connection's own request is asked again and again: the owner of its peer, and the
   // local port the request came in on.
   struct knownConn {
     bool marked = false;  // the account's own process in the entry's pid namespace
     uint16_t port = 0;
   };
-  mutable std::unordered_map<uint64_t, knownConn> peers;  // connection number -> what is known
+  // Connection number -> what is known, in stripes by number, each with a lock of its own on a
+  // cache line of its own: every request looks here, from every event loop's thread at once.
+  static constexpr size_t kPeerStripes = 16;
+  struct alignas(64) peerStripe {
+    std::mutex mu;
+    std::unordered_map<uint64_t, knownConn> known;
+  };
+  mutable peerStripe peers[kPeerStripes];
 
   // The walks over the processes for the pid namespace of the account's own loopback peers run
   // on a thread of their own, never on a loop: a walk reads the process list and the descriptors
@@ -315,16 +321,18 @@ struct Handler::Impl {
   // entry can only go stale by being unused; the table is emptied when full.
   std::optional<knownConn> knownPeer(uint64_t conn) const {
     if (conn == 0) return std::nullopt;
-    std::lock_guard<std::mutex> lock(peersMu);
-    auto it = peers.find(conn);
-    if (it == peers.end()) return std::nullopt;
+    peerStripe& p = peers[conn % kPeerStripes];
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto it = p.known.find(conn);
+    if (it == p.known.end()) return std::nullopt;
     return it->second;
   }
   void notePeer(uint64_t conn, knownConn known) const {
     if (conn == 0) return;
-    std::lock_guard<std::mutex> lock(peersMu);
-    if (peers.size() >= kPeersKept) peers.clear();
-    peers.emplace(conn, known);
+    peerStripe& p = peers[conn % kPeerStripes];
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.known.size() >= kPeersKept / kPeerStripes) p.known.clear();
+    p.known.emplace(conn, known);
   }
 
   // Asked on every request: compares in place, without building the three names.
