@@ -208,13 +208,7 @@ void Connection::Process() {
 }
 
 bool Connection::ParseHeader() {
-  if (!wire_->parser) {
-    wire_->parser.emplace();
-    wire_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-    // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
-    wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    head_parsed_ = 0;
-  }
+  if (!wire_->parser) head_parsed_ = 0;
   if (wire_->buf.size() == 0) {
     ReadMore();
     return false;
@@ -224,58 +218,117 @@ bool Connection::ParseHeader() {
     idle_ = false;
     SetDeadline(srv_->opts.read_header_timeout);
   }
-  ErrorCode ec;
-  size_t used = wire_->parser->put(wire_->buf.data(), ec);
-  wire_->buf.consume(used);
-  head_parsed_ += used;
-  if (ec == bhttp::error::need_more) {
-    ReadMore();
-    return false;
+  const size_t limit = std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX);
+  // What follows needs of the head, from either parser. The views lie in the read buffer (plain)
+  // or in the parser's message, until the request is built.
+  std::string_view method;
+  std::string_view target_text;
+  int version = 11;
+  bool host = false;
+  std::optional<uint64_t> cl;
+  bool chunked = false;
+  bool keep_alive = false;
+  bool expect_continue = false;
+  bool done = false;
+  int te_refusal = 0;  // the status that refuses the head's Transfer-Encoding, if any
+  size_t plain_size = 0;  // bytes of a plain head, taken from the buffer once it is read
+  PlainHead plain;
+  const auto* data = static_cast<const char*>(wire_->buf.data().data());
+  if (!wire_->parser && ParsePlainHead(std::string_view(data, wire_->buf.size()), limit, &plain)) {
+    // Most heads come whole and plain: read without the general parser, which would take them
+    // the same way.
+    plain_size = plain.size;
+    head_parsed_ = plain.size;
+    method = plain.method;
+    target_text = plain.target;
+    version = plain.version;
+    host = plain.host;
+    if (plain.has_length) cl = plain.length;
+    keep_alive = plain.keep_alive;
+    expect_continue = plain.expect_continue;
+    done = !plain.has_length || plain.length == 0;
+  } else {
+    if (!wire_->parser) {
+      wire_->parser.emplace();
+      wire_->parser->header_limit(static_cast<uint32_t>(limit));
+      // Bodies have no limit here: handlers read what they accept. (Beast 1.74 mishandles "none".)
+      wire_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+    ErrorCode ec;
+    size_t used = wire_->parser->put(wire_->buf.data(), ec);
+    wire_->buf.consume(used);
+    head_parsed_ += used;
+    if (ec == bhttp::error::need_more) {
+      ReadMore();
+      return false;
+    }
+    if (ec) {
+      MarkBusy();
+      share_ok_ = false;
+      vouch_tried_ = false;
+      Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
+      return false;
+    }
+    auto& msg = wire_->parser->get();
+    te_refusal = TransferEncodingRefusal(msg);
+    method = std::string_view(msg.method_string().data(), msg.method_string().size());
+    target_text = std::string_view(msg.target().data(), msg.target().size());
+    version = msg.version();
+    host = msg.find(bhttp::field::host) != msg.end();
+    if (auto n = wire_->parser->content_length()) cl = *n;
+    chunked = wire_->parser->chunked();
+    keep_alive = msg.keep_alive();
+    auto expect = msg[bhttp::field::expect];
+    expect_continue = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    done = wire_->parser->is_done();
   }
   // A whole head: a request is in progress, and the connection is no longer closed for room.
   MarkBusy();
   share_ok_ = false;
   vouch_tried_ = false;
-  if (ec) {
-    Refuse(ec == bhttp::error::header_limit ? 431 : 400, "");
-    return false;
-  }
-  auto& msg = wire_->parser->get();
-  std::string target(msg.target());
-  if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+  std::string target(target_text);
+  if (version == 11 && !host) {
+    wire_->buf.consume(plain_size);
     Refuse(400, "missing required Host header");
     return false;
   }
   if (!ValidTarget(target)) {
+    wire_->buf.consume(plain_size);
     Refuse(400, "");
     return false;
   }
   // A body whose end cannot be known would run its tail as the next request.
-  if (int status = TransferEncodingRefusal(msg); status != 0) {
-    Refuse(status, status == 400 ? "bad Transfer-Encoding" : "unsupported transfer encoding");
+  if (te_refusal != 0) {
+    Refuse(te_refusal, te_refusal == 400 ? "bad Transfer-Encoding" : "unsupported transfer encoding");
     return false;
   }
-  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::move(target));
+  auto req = std::make_shared<Request>(std::string(method), std::move(target));
   if (!Unescape(req->raw_path(), false)) {
+    wire_->buf.consume(plain_size);
     Refuse(400, "");
     return false;
   }
-  req->headers().Reserve(8);  // room for most requests' fields: no regrowth while they are added
-  for (const auto& f : msg) req->headers().Add(f.name_string(), f.value());
-  req->set_proto(msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
-  if (req->host().empty()) req->set_host(std::string(msg[bhttp::field::host]));
-  auto cl = wire_->parser->content_length();
+  if (plain_size > 0) {
+    req->headers().Reserve(std::max<size_t>(plain.field_count, 8));
+    for (size_t i = 0; i < plain.field_count; ++i) req->headers().Add(plain.fields[i][0], plain.fields[i][1]);
+    wire_->buf.consume(plain_size);
+  } else {
+    req->headers().Reserve(8);  // room for most requests' fields: no regrowth while they are added
+    for (const auto& f : wire_->parser->get()) req->headers().Add(f.name_string(), f.value());
+  }
+  req->set_proto(version == 11 ? "HTTP/1.1" : "HTTP/1.0");
+  if (req->host().empty()) req->set_host(req->headers().Get("Host"));
   if (cl) {
     req->set_content_length(static_cast<int64_t>(*cl));
   } else {
-    req->set_content_length(wire_->parser->chunked() ? -1 : 0);
+    req->set_content_length(chunked ? -1 : 0);
   }
   req->set_remote_addr(remote_);
   req->set_local_addr(local_);
   req->set_connection_id(serial_);
   req_ = std::move(req);
-  keep_alive_ = msg.keep_alive();
-  expect_continue_ = msg.version() == 11 && EqualFold(msg[bhttp::field::expect], "100-continue");
+  keep_alive_ = keep_alive;
+  expect_continue_ = version == 11 && expect_continue;
   continue_sent_ = false;
   answer_started_ = false;
   body_want_ = 0;
@@ -285,12 +338,12 @@ bool Connection::ParseHeader() {
   body_waited_ = 0;
   body_.clear();
   // A body of known length is read without the parser (it has nothing to undo in it).
-  length_ = cl.has_value() && !wire_->parser->is_done();
+  length_ = cl.has_value() && !done;
   body_left_ = length_ ? *cl : 0;
   if (srv_->opts.screen) {
     // Refused from its head alone: no handler slot is taken and no body byte read.
     if (std::optional<HeadAnswer> a = srv_->opts.screen(*req_)) {
-      if (a->keep && keep_alive_ && msg.version() == 11 && wire_->parser->is_done()) {
+      if (a->keep && keep_alive_ && version == 11 && done) {
         // Answered on the loop, and the connection goes on: no handler, no thread.
         out_ = ScreenAnswer(*a);
         keep_ = true;
@@ -304,7 +357,7 @@ bool Connection::ParseHeader() {
       return false;
     }
   }
-  if (!wire_->parser->is_done()) {
+  if (!done) {
     // The body, as far as the handler reads it, arrives before the handler runs (the way a front
     // proxy buffers it): a client that stops sending holds no thread, no handler slot and none of
     // the handler's locks.
@@ -416,7 +469,10 @@ void Connection::BodyArrivedAhead(size_t n) {
   deadline_.store(BodyDeadline(body_last_, body_last_ - body_start_), std::memory_order_relaxed);
 }
 
-bool Connection::BodyComplete() const { return length_ ? body_left_ == 0 : wire_->parser->is_done(); }
+bool Connection::BodyComplete() const {
+  // A head read without the general parser has a body of known length, or none.
+  return length_ ? body_left_ == 0 : (!wire_->parser || wire_->parser->is_done());
+}
 
 std::optional<std::string> Connection::TakeWholeBody(size_t limit) {
   // Only a body that was read ahead whole, none of it handed out yet.
@@ -466,7 +522,6 @@ void Connection::ReleaseBodyMemory() {
 }
 
 bool Connection::Prefetch() {
-  auto& body = wire_->parser->get().body();
   // Waits for more bytes, as one of the caller's connections that wait for a body.
   auto wait = [&] {
     if (!body_waiting_) {
@@ -497,6 +552,7 @@ bool Connection::Prefetch() {
     ReleaseBodyWait();
     return true;
   }
+  auto& body = wire_->parser->get().body();
   while (body_got_ < body_want_ && !wire_->parser->is_done()) {
     if (wire_->buf.size() == 0) return wait();
     // body_ grows with what has arrived, not with what the client announced.

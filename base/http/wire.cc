@@ -140,4 +140,108 @@ bool HasHeaderToken(const Headers& h, std::string_view name, std::string_view to
   return false;
 }
 
+namespace {
+
+// A character of a token (RFC 9110): visible ASCII but the separators.
+bool IsTchar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+      return false;
+  }
+  return true;
+}
+
+// Reads a Connection value written as tokens and commas alone, noting close and keep-alive;
+// false for any other form (an empty element too).
+bool PlainTokens(std::string_view v, bool* close, bool* keep) {
+  for (;;) {
+    const size_t comma = v.find(',');
+    std::string_view t = v.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty()) return false;
+    for (unsigned char c : t) {
+      if (!IsTchar(c)) return false;
+    }
+    if (EqualFold(t, "close")) *close = true;
+    if (EqualFold(t, "keep-alive")) *keep = true;
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool ParsePlainHead(std::string_view in, size_t limit, PlainHead* out) {
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  const size_t size = end + 4;
+  if (size + 4 > limit) return false;  // near the bound: the general parser decides
+  // Every scan below stops at the CR of the head's end at the latest.
+  auto at = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  size_t i = 0;
+  while (at(i) >= 'A' && at(i) <= 'Z') ++i;
+  if (i == 0 || i > 16 || at(i) != ' ') return false;
+  out->method = in.substr(0, i);
+  const size_t t = ++i;
+  while (at(i) > 0x20 && at(i) < 0x7f) ++i;
+  if (i == t || at(i) != ' ') return false;
+  out->target = in.substr(t, i - t);
+  ++i;
+  if (size - i < 10 || in.substr(i, 7) != "HTTP/1." || (in[i + 7] != '0' && in[i + 7] != '1') ||
+      in[i + 8] != '\r' || in[i + 9] != '\n') {
+    return false;
+  }
+  out->version = in[i + 7] == '1' ? 11 : 10;
+  i += 10;
+  out->field_count = 0;
+  out->host = out->has_length = out->expect_continue = false;
+  out->length = 0;
+  bool close = false;
+  bool keep = false;
+  bool expect = false;
+  while (!(in[i] == '\r' && in[i + 1] == '\n')) {
+    const size_t n = i;
+    while (IsTchar(at(i))) ++i;
+    if (i == n || in[i] != ':') return false;
+    const std::string_view name = in.substr(n, i - n);
+    ++i;
+    while (in[i] == ' ' || in[i] == '\t') ++i;
+    const size_t v = i;
+    while ((at(i) >= 0x20 && at(i) < 0x7f) || in[i] == '\t') ++i;
+    if (in[i] != '\r' || in[i + 1] != '\n') return false;
+    size_t ve = i;
+    while (ve > v && (in[ve - 1] == ' ' || in[ve - 1] == '\t')) --ve;
+    const std::string_view value = in.substr(v, ve - v);
+    i += 2;
+    if (in[i] == ' ' || in[i] == '\t') return false;  // a folded line
+    if (out->field_count == PlainHead::kMaxFields) return false;
+    if (EqualFold(name, "Content-Length")) {
+      if (out->has_length || value.empty() || value.size() > 18) return false;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        out->length = out->length * 10 + static_cast<uint64_t>(c - '0');
+      }
+      out->has_length = true;
+    } else if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Proxy-Connection")) {
+      return false;
+    } else if (EqualFold(name, "Connection")) {
+      if (!PlainTokens(value, &close, &keep)) return false;
+    } else if (EqualFold(name, "Host")) {
+      out->host = true;
+    } else if (!expect && EqualFold(name, "Expect")) {
+      expect = true;
+      out->expect_continue = EqualFold(value, "100-continue");
+    }
+    out->fields[out->field_count][0] = name;
+    out->fields[out->field_count][1] = value;
+    ++out->field_count;
+  }
+  out->size = i + 2;
+  out->keep_alive = out->version == 11 ? !close : keep;
+  return out->size == size;
+}
+
 }  // namespace base::http::internal

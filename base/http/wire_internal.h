@@ -50,4 +50,30 @@ std::vector<std::string> HeaderTokens(const Headers& h, std::string_view name);
 // Returns true iff one of the tokens of the field name equals token, ignoring case.
 bool HasHeaderToken(const Headers& h, std::string_view name, std::string_view token);
 
+// A request head in its plainest form, as nearly every client writes it. The views lie in the
+// bytes given to ParsePlainHead.
+struct PlainHead {
+  static constexpr size_t kMaxFields = 32;
+  size_t size = 0;  // bytes of the head, its empty line included
+  std::string_view method;
+  std::string_view target;
+  int version = 11;  // 10 or 11
+  std::string_view fields[kMaxFields][2];  // name and value, in order
+  size_t field_count = 0;
+  bool host = false;         // a Host field came
+  bool has_length = false;   // a Content-Length field came
+  uint64_t length = 0;       // its value
+  bool keep_alive = false;   // the connection may carry the next request
+  bool expect_continue = false;  // the first Expect field asks for "100-continue"
+};
+
+// Parses a whole request head at the start of in when it is written in the plainest form: an
+// upper-case method, a target of visible ASCII, HTTP/1.0 or 1.1, at most kMaxFields fields of
+// visible ASCII with CRLF line ends, no folded lines, at most one Content-Length of plain digits,
+// no Transfer-Encoding or Proxy-Connection, Connection fields that are plain token lists, and all of it within
+// limit bytes. Returns false for anything else, an incomplete head included: the general parser
+// then takes the bytes as they are, and decides on them as it does for every head. On such a
+// head it reaches the same outcome, at a fraction of the cost.
+bool ParsePlainHead(std::string_view in, size_t limit, PlainHead* out);
+
 }  // namespace base::http::internal
