@@ -303,7 +303,7 @@ bool Connection::ParseHeader() {
     return false;
   }
   auto req = std::make_shared<Request>(std::string(method), std::move(target));
-  if (!Unescape(req->raw_path(), false)) {
+  if (!ValidEscapes(req->raw_path())) {
     wire_->buf.consume(plain_size);
     Refuse(400, "");
     return false;
@@ -317,7 +317,14 @@ bool Connection::ParseHeader() {
     for (const auto& f : wire_->parser->get()) req->headers().Add(f.name_string(), f.value());
   }
   req->set_proto(version == 11 ? "HTTP/1.1" : "HTTP/1.0");
-  if (req->host().empty()) req->set_host(req->headers().Get("Host"));
+  if (req->host().empty()) {
+    for (const auto& [k, v] : req->headers()) {
+      if (EqualFold(k, "Host")) {
+        req->set_host(v);
+        break;
+      }
+    }
+  }
   if (cl) {
     req->set_content_length(static_cast<int64_t>(*cl));
   } else {

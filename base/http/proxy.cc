@@ -477,13 +477,13 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   struct alignas(64) idleList {
     std::mutex mu;
     std::vector<upstream> list;
+    uint64_t nextId = 0;  // numbers the list's connections, for the watch that drops one
   };
   std::once_flag listsMade;
   std::unique_ptr<idleList[]> idle;  // one per loop, and a last one for no loop (never filled)
   size_t lists = 0;
   std::atomic<size_t> idleCount{0};
   std::atomic<bool> watching{false};  // WatchIdle runs every kWatchIdleAfter
-  std::atomic<uint64_t> nextId{0};  // numbers idle connections
 
   // Returns the list of the loop (an io_context; null: none).
   idleList& listOf(const void* loop) {
@@ -613,7 +613,6 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     if (!kept.watch) kept.watch = makeWatch(internal::Io().get_executor(), kept.family, kept.conn->fd());
     if (!kept.watch) return;
     idleList& own = listOf(loopOf(kept.watch->get_executor()));
-    kept.id = nextId.fetch_add(1, std::memory_order_relaxed) + 1;
     upstream dropped;  // closed outside the lock
     if (idleCount.fetch_add(1, std::memory_order_relaxed) >= opts.max_idle) {
       // The oldest of this loop's list goes, else of another's.
@@ -628,6 +627,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     }
     {
       std::lock_guard<std::mutex> lock(own.mu);
+      kept.id = ++own.nextId;
       own.list.push_back(std::move(kept));
     }
     // A round of WatchIdle that has just found nothing to wait for lets this go first, then looks

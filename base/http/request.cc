@@ -37,6 +37,10 @@ class StringBody : public BodySource {
 }  // namespace
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  // Most paths and values have nothing to decode.
+  if (s.find('%') == std::string_view::npos && (!plus_is_space || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

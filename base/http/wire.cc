@@ -174,6 +174,14 @@ bool PlainTokens(std::string_view v, bool* close, bool* keep) {
 
 }  // namespace
 
+bool ValidEscapes(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+  }
+  return true;
+}
+
 bool ParsePlainHead(std::string_view in, size_t limit, PlainHead* out) {
   const size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos) return false;

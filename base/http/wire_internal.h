@@ -33,6 +33,9 @@ std::string Hex(size_t n);
 // Returns a Content-Length value, or -1 when s is not one.
 int64_t ParseLength(std::string_view s);
 
+// Returns true iff every "%" in s starts an escape of two hexadecimal digits.
+bool ValidEscapes(std::string_view s);
+
 // Returns true iff t may be the target of a request line: "*", a path, or an absolute http(s) URL.
 bool ValidTarget(std::string_view t);
 
