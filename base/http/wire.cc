@@ -23,6 +23,16 @@ bool ValidFieldName(std::string_view name) {
 
 }  // namespace
 
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+      return false;
+  }
+  return true;
+}
+
 bool BodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -142,17 +152,6 @@ bool HasHeaderToken(const Headers& h, std::string_view name, std::string_view to
 
 namespace {
 
-// A character of a token (RFC 9110): visible ASCII but the separators.
-bool IsTchar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
-      return false;
-  }
-  return true;
-}
-
 // Reads a Connection value written as tokens and commas alone, noting close and keep-alive;
 // false for any other form (an empty element too).
 bool PlainTokens(std::string_view v, bool* close, bool* keep) {
@@ -163,7 +162,7 @@ bool PlainTokens(std::string_view v, bool* close, bool* keep) {
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     if (t.empty()) return false;
     for (unsigned char c : t) {
-      if (!IsTchar(c)) return false;
+      if (!IsTokenChar(c)) return false;
     }
     if (EqualFold(t, "close")) *close = true;
     if (EqualFold(t, "keep-alive")) *keep = true;
@@ -212,7 +211,7 @@ bool ParsePlainHead(std::string_view in, size_t limit, PlainHead* out) {
   bool expect = false;
   while (!(in[i] == '\r' && in[i + 1] == '\n')) {
     const size_t n = i;
-    while (IsTchar(at(i))) ++i;
+    while (IsTokenChar(at(i))) ++i;
     if (i == n || in[i] != ':') return false;
     const std::string_view name = in.substr(n, i - n);
     ++i;

@@ -13,6 +13,9 @@
 
 namespace base::http::internal {
 
+// Returns true iff c may be part of a token (RFC 9110): visible ASCII but the separators.
+bool IsTokenChar(unsigned char c);
+
 // Returns true iff an answer with this status may carry a body (not 1xx, 204 or 304).
 bool BodyAllowed(int status);
 
