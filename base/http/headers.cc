@@ -105,7 +105,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  DelIf([&](std::string_view k) { return EqualFold(k, name); });
 }
 
 std::string Cookie::String() const {

@@ -1,6 +1,3 @@
-// Beast's string_view is std::string_view in this package; the test sees it as the library does.
-#define BOOST_BEAST_USE_STD_STRING_VIEW
-
 #include "base/http/wire_internal.h"
 
 #include <boost/beast/http.hpp>
