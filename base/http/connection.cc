@@ -43,6 +43,9 @@ constexpr size_t kMaxDrain = 256 * 1024;
 constexpr size_t kPrefetch = 64 * 1024;
 // How long a connection closing after its answer waits for the client to close its side.
 constexpr std::chrono::milliseconds kLinger(500);
+// How long a connection waits for its next request before its loop looks whether the client has
+// ended its side unseen (see ReadMore).
+constexpr std::chrono::milliseconds kLookAfter(100);
 // Answer bytes that may wait unsent (not taken by the client's window) before the connection
 // reads no further request: a client that sends requests and reads no answers makes no more work
 // than this. Looked at after every kUnsentCheckEvery bytes sent, so a quick client pays nothing.
@@ -148,8 +151,10 @@ void Connection::ReadMore() {
     Refuse(431, "too many large request heads in progress");
     return;
   }
-  sock_.async_read_some(wire_->buf.prepare(want),
-                        [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+  // No read that finds nothing once a request's bytes were all taken: the next ones (or the
+  // client's end) are awaited. An end that came along with the last request is found by a look
+  // once the connection has waited a moment for its next one (Expire).
+  ReadAvailable(sock_, wire_->buf.prepare(want), [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Connection::OnRead(ErrorCode ec, size_t n) {
@@ -217,6 +222,7 @@ bool Connection::ParseHeader() {
     // The first bytes of the next request: its header is due within the header limit.
     idle_ = false;
     SetDeadline(srv_->opts.read_header_timeout);
+    look_at_.store(0, std::memory_order_relaxed);  // after: the old deadline is never a limit
   }
   const size_t limit = std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX);
   // What follows needs of the head, from either parser. The views lie in the read buffer (plain)
@@ -922,7 +928,15 @@ bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
   if (wire_->buf.size() == 0 && wire_->buf.capacity() > 16 * 1024) wire_->buf.shrink_to_fit();
   if (body_.capacity() > 4 * 1024) srv_->GiveBuffer(std::exchange(body_, std::string()));
   ReleaseBodyMemory();
-  SetDeadline(srv_->opts.idle_timeout);
+  // Its next request's read waits without looking (ReadMore): the client's end of stream, when it
+  // came with the last request, is found by a look a moment later rather than at the idle limit.
+  if (srv_->opts.idle_timeout > kLookAfter) {
+    const int64_t look = NowNs() + Ns(kLookAfter);
+    look_at_.store(look, std::memory_order_relaxed);  // first: the deadline is never a limit
+    deadline_.store(look, std::memory_order_relaxed);
+  } else {
+    SetDeadline(srv_->opts.idle_timeout);
+  }
   if (!SetPhaseUnlessShut(Phase::kHeader)) return false;
   MarkQuiet(quiet_from != 0 ? quiet_from : NowNs());
   return true;
@@ -1487,6 +1501,27 @@ void Connection::Expire() {
   if (phase_ == Phase::kHandler || phase_ == Phase::kClosed || phase_ == Phase::kTaken || fd_closed_ || shut_) return;
   int64_t d = deadline_.load(std::memory_order_relaxed);
   if (d == 0 || d > NowNs()) return;
+  if (int64_t look = look_at_.load(std::memory_order_relaxed); look != 0 && phase_ == Phase::kHeader) {
+    // It has waited a moment for its next request: its loop looks whether the client has ended
+    // its side (the loop, since a request may be arriving), and the idle limit runs from its
+    // answer (unless the next request came meanwhile and set a limit of its own).
+    if (look != d) return;  // a new time is being set
+    if (!look_at_.compare_exchange_strong(look, 0, std::memory_order_relaxed)) return;
+    deadline_.compare_exchange_strong(d, d + Ns(srv_->opts.idle_timeout - kLookAfter), std::memory_order_relaxed);
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->LookIdle(); });
+    return;
+  }
+  // Only the limit that passed: not one a next request has set since.
+  if (!deadline_.compare_exchange_strong(d, 0, std::memory_order_relaxed)) return;
+  shut_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::LookIdle() {
+  if (!idle_) return;  // its next request has begun
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ != Phase::kHeader || shut_ || fd_closed_ || !ClientLeft()) return;
+  // The read waiting for the next request ends with the end of stream.
   shut_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }

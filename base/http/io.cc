@@ -507,11 +507,21 @@ struct socketAccess : Socket {
 
 QuietRead::QuietRead() : net::detail::reactor_op(ErrorCode(), &QuietRead::Perform, &QuietRead::Complete) {}
 
-void QuietRead::Start(Socket& s, net::mutable_buffer buf, QuietRead* op) {
+void QuietRead::Start(Socket& s, net::mutable_buffer buf, QuietRead* op, bool look) {
   auto& impl = socketAccess::Impl(s);
   auto& reactor = net::use_service<net::detail::reactor>(net::query(s.get_executor(), net::execution::context));
   op->fd_ = impl.socket_;
   op->buf_ = buf;
+  op->look_ = look;
+  if ((impl.state_ & net::detail::socket_ops::non_blocking) == 0) {
+    // As the library's own first read on a socket does: the descriptor stops blocking (the
+    // library's synchronous calls on it still block, as it emulates them), so a read tried at
+    // once returns with what has come.
+    if (!net::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_)) {
+      reactor.post_immediate_completion(op, false);
+      return;
+    }
+  }
   tStarting = op;
   reactor.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
   tStarting = nullptr;
@@ -519,12 +529,16 @@ void QuietRead::Start(Socket& s, net::mutable_buffer buf, QuietRead* op) {
 
 net::detail::reactor_op::status QuietRead::Perform(net::detail::reactor_op* base) {
   auto* op = static_cast<QuietRead*>(base);
-  if (op == tStarting) return not_done;  // known empty: wait for readiness
+  // The reactor tries a starting read only while the socket may hold something (it has been
+  // reported readable since a read said it was drained).
+  if (op == tStarting && !op->look_) return not_done;  // known empty: wait for readiness
   for (;;) {
     const ssize_t n = ::recv(op->fd_, op->buf_.data(), op->buf_.size(), MSG_DONTWAIT);
     if (n > 0) {
       op->bytes_transferred_ = static_cast<size_t>(n);
-      return done;
+      // Fewer bytes than there was room for: all that had come. The reactor tries no read
+      // again until the socket is reported readable.
+      return op->bytes_transferred_ < op->buf_.size() ? done_and_exhausted : done;
     }
     if (n == 0) {
       op->ec_ = net::error::eof;

@@ -159,10 +159,17 @@ void SetNoDelay(Socket& s);
 // Readiness reported before the read started is not seen again, so it must start before what
 // makes the bytes come. Completes on the socket's loop as a read does (eof at the end of stream;
 // operation_aborted when the socket is cancelled or let go), one read at a time per socket.
+//
+// Started with look, it reads at once when the socket may hold something: unless its last read
+// of this kind took all there was (fewer bytes than it had room for) and the loop has not seen
+// the socket readable since. The library's own reads of the socket skip their first try then
+// too. The loops watch sockets edge-triggered, so bytes or an end that come after such a read
+// are always reported; what is missed is an end of stream that had come with that read's bytes
+// before the loop looked (one report for both): a caller that must see it reads or peeks itself.
 class QuietRead : public net::detail::reactor_op {
  public:
   // Starts op, which reads into buf; it deletes itself once complete.
-  static void Start(Socket& s, net::mutable_buffer buf, QuietRead* op);
+  static void Start(Socket& s, net::mutable_buffer buf, QuietRead* op, bool look);
 
  protected:
   QuietRead();
@@ -176,25 +183,38 @@ class QuietRead : public net::detail::reactor_op {
   static void Complete(void* owner, net::detail::scheduler_operation* base, const ErrorCode&, size_t);
 
   int fd_ = -1;
+  bool look_ = false;
   net::mutable_buffer buf_;
 };
+
+namespace quiet_internal {
+template <typename Done>
+class op final : public QuietRead {
+ public:
+  explicit op(Done d) : done_(std::move(d)) {}
+
+ private:
+  void Finish(bool run, ErrorCode ec, size_t n) override {
+    Done d = std::move(done_);
+    delete this;
+    if (run) d(ec, n);
+  }
+  Done done_;
+};
+}  // namespace quiet_internal
 
 // Starts a QuietRead of s into buf that calls done(ec, n).
 template <typename Done>
 void ReadWhenReady(Socket& s, net::mutable_buffer buf, Done done) {
-  class op final : public QuietRead {
-   public:
-    explicit op(Done d) : done_(std::move(d)) {}
+  QuietRead::Start(s, buf, new quiet_internal::op<Done>(std::move(done)), false);
+}
 
-   private:
-    void Finish(bool run, ErrorCode ec, size_t n) override {
-      Done d = std::move(done_);
-      delete this;
-      if (run) d(ec, n);
-    }
-    Done done_;
-  };
-  QuietRead::Start(s, buf, new op(std::move(done)));
+// Starts a QuietRead of s into buf that looks first unless s is known drained (see QuietRead),
+// and calls done(ec, n): async_read_some without the read that finds nothing after a socket's
+// bytes were all taken.
+template <typename Done>
+void ReadAvailable(Socket& s, net::mutable_buffer buf, Done done) {
+  QuietRead::Start(s, buf, new quiet_internal::op<Done>(std::move(done)), true);
 }
 
 // Implemented by the server's response writer: hands the connection's socket to the WebSocket
@@ -222,6 +242,9 @@ class Suspension : public Suspended {
   virtual net::any_io_executor executor() = 0;
   // Returns the request's context.
   virtual const base::Context& context() const = 0;
+  // As Resume, from a completion that runs on the connection's own loop and holds no lock: the
+  // rest runs at once, on this thread, rather than on the loop's next pass.
+  virtual void ResumeHere(Rest rest) = 0;
 };
 
 // Implemented by the server's response writer.

@@ -640,9 +640,8 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     }
   }
 
-  // Starts the watch of every connection idle for kWatchIdleAfter: a read of one byte into its
-  // buffer, not a wait for readiness (which re-arms the socket with the system and needs a look
-  // of its own for a close that came before it). A byte read makes the connection go as a close
+  // Starts the watch of every connection idle for kWatchIdleAfter: a look, then a read of one byte
+  // into its buffer, not a wait for readiness (which re-arms the socket with the system). A byte read makes the connection go as a close
   // does: an upstream that speaks unasked is out of step. Returns false once no connection waits
   // for its watch (Keep starts the next round).
   bool WatchIdle() {
@@ -656,23 +655,36 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   bool watchRound() {
     const auto due = Clock::now() - kWatchIdleAfter;
     bool waiting = false;
+    std::vector<uint64_t> ended;
     for (size_t i = 0; i < lists; ++i) {
-      std::lock_guard<std::mutex> lock(idle[i].mu);
-      for (upstream& up : idle[i].list) {
-        if (up.watched) continue;
-        if (up.keptAt > due) {
-          waiting = true;
-          continue;
+      {
+        std::lock_guard<std::mutex> lock(idle[i].mu);
+        for (upstream& up : idle[i].list) {
+          if (up.watched) continue;
+          if (up.keptAt > due) {
+            waiting = true;
+            continue;
+          }
+          up.watched = true;
+          // A look first: the read that took its last answer may have taken the report of an end
+          // that came with it, and the watch would wait for another.
+          char b;
+          const ssize_t n = ::recv(up.conn->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ended.push_back(up.id);
+            continue;
+          }
+          // Under the lock, while it is listed: its completion (on its loop, at once perhaps)
+          // finds it listed, and no request takes it before its read began.
+          up.watch->async_read_some(internal::net::buffer(up.buf.data(), 1),
+                                    [weak = weak_from_this(), i, id = up.id](internal::ErrorCode ec, size_t) {
+                                      if (ec == internal::net::error::operation_aborted) return;
+                                      if (auto self = weak.lock()) self->DropIdle(i, id);
+                                    });
         }
-        // Under the lock, while it is listed: its completion (on its loop, at once perhaps) finds
-        // it listed, and no request takes it before its read began.
-        up.watched = true;
-        up.watch->async_read_some(internal::net::buffer(up.buf.data(), 1),
-                                  [weak = weak_from_this(), i, id = up.id](internal::ErrorCode ec, size_t) {
-                                    if (ec == internal::net::error::operation_aborted) return;
-                                    if (auto self = weak.lock()) self->DropIdle(i, id);
-                                  });
       }
+      for (uint64_t id : ended) DropIdle(i, id);
+      ended.clear();
     }
     return waiting;
   }
@@ -851,7 +863,9 @@ struct bodyRelay : std::enable_shared_from_this<bodyRelay> {
     const size_t want = up.Room();
     const size_t old = up.buf.size() - want;
     reading = true;
-    up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want),
+    // Fill found nothing just now: the read tries at once only when the upstream's socket has
+    // shown bytes since.
+    internal::ReadAvailable(*up.watch, internal::net::buffer(up.buf.data() + old, want),
                               [self = shared_from_this(), old](internal::ErrorCode ec, size_t n) {
                                 std::lock_guard<std::mutex> lock(self->mu);
                                 self->reading = false;
@@ -1093,12 +1107,13 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
   auto done = [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
     // A failure or the end shows again to the rest's next read.
     x->up.buf.resize(old + n);
-    s->Resume(std::move(rest));
+    // On the connection's loop (the watch's), with nothing held: the answer goes on at once.
+    s->ResumeHere(std::move(rest));
   };
   if (up.quiet) {
     internal::ReadWhenReady(*up.watch, internal::net::buffer(up.buf.data() + old, want), std::move(done));
   } else {
-    up.watch->async_read_some(internal::net::buffer(up.buf.data() + old, want), std::move(done));
+    internal::ReadAvailable(*up.watch, internal::net::buffer(up.buf.data() + old, want), std::move(done));
   }
   return true;
 }

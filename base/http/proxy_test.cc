@@ -305,10 +305,12 @@ TEST_F(ProxyTest, UpstreamFailures) {
 // one with a body passes it over before anything is sent.
 // An idle kept connection that the upstream closes (its idle timeout) is closed by the proxy at
 // once, not left half closed until a request would have found it so; the next request goes on a
-// new one. For answers relayed from the first read and for those relayed piece by piece.
+// new one. For answers relayed from the first read and for those relayed piece by piece, and for
+// an upstream that closes right behind its answer (its end may come with the answer's last bytes).
 TEST_F(ProxyTest, KeptConnectionTheUpstreamClosesIsClosedAtOnce) {
-  for (const std::string& body : {std::string("one!"), std::string(300000, 'o') + "one!"}) {
-    SCOPED_TRACE(body.size());
+  for (const std::string& body : {std::string("one!"), std::string(300000, 'o') + "one!"})
+  for (bool right_behind : {false, true}) {
+    SCOPED_TRACE(std::to_string(body.size()) + (right_behind ? " closed right behind" : " closed later"));
     RawListener up;
     ASSERT_FALSE(up.addr().empty());
     std::string addr = StartProxy({.target = up.addr()});
@@ -317,8 +319,9 @@ TEST_F(ProxyTest, KeptConnectionTheUpstreamClosesIsClosedAtOnce) {
     auto first = up.Accept();
     EXPECT_TRUE(first->ReadUntil("\r\n\r\n").starts_with("GET /one "));
     first->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (right_behind) first->CloseWrite();
     EXPECT_TRUE(client.ReadCount("one!", 1).ends_with("\r\n\r\n" + body));
-    first->CloseWrite();  // as an idle timeout closes it
+    if (!right_behind) first->CloseWrite();  // as an idle timeout closes it
     EXPECT_EQ(first->ReadAll(), "");
     EXPECT_TRUE(first->eof()) << "the proxy keeps a connection its upstream closed";
 

@@ -265,6 +265,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void ForceClose();
   // Shuts the socket down if its time limit has passed (the sweeper).
   void Expire();
+  // On the loop: closes a connection waiting for its next request whose client has ended its
+  // side.
+  void LookIdle();
 
   // BlockListener: the handler blocks, so watch for the client going away.
   void OnBlocked() override;
@@ -302,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   }
   // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
   // the handler has returned.
-  void Resume(Suspension::Rest rest);
+  void Resume(Suspension::Rest rest, bool here);
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
@@ -436,6 +439,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   const std::string local_;
   const std::string peer_;
   std::atomic<int64_t> deadline_{0};  // NowNs() after which the sweeper closes; 0: none
+  // While it equals deadline_ (not 0), that deadline is not a limit but the time to look at a
+  // connection waiting for its next request (for an end of stream that came unseen with the last
+  // one); the idle limit follows it.
+  std::atomic<int64_t> look_at_{0};
 
   // Guarded by mu_ (other threads look at these). The owner reads phase_ without the lock.
   std::mutex mu_;

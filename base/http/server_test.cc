@@ -336,6 +336,33 @@ TEST(ServerTest, HeaderTimeoutClosesSlowClients) {
   EXPECT_TRUE(c.eof());
 }
 
+// A client that ends its side right after its next request (as simple tools do) gets its answer
+// and then the close: soon, not at the idle limit, though the loop may see the request and the end
+// as one readiness and read only the request.
+TEST(ServerTest, AClientThatEndsItsSideWithItsRequestIsClosedAfterItsAnswer) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::seconds(60);
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawConn>(*addr);
+    // A first exchange: the last request is a kept connection's next one, read without a look.
+    c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_NE(c->ReadUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+    c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c->CloseWrite();
+    conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) {
+    // A read waits at most 10 s: the connection must close well before the idle limit.
+    std::string out = c->ReadAll();
+    EXPECT_TRUE(c->eof());
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n") && out.ends_with("ok")) << out;
+  }
+}
+
 TEST(ServerTest, HijackedConnectionsAreNotWaitedFor) {
   Event taken;
   Server server([&](Request&, ResponseWriter& w) {

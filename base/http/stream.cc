@@ -339,7 +339,11 @@ class SuspensionHandle final : public Suspension {
   }
   void Resume(Rest rest) override {
     if (resumed_.exchange(true)) return;
-    conn_->Resume(std::move(rest));
+    conn_->Resume(std::move(rest), false);
+  }
+  void ResumeHere(Rest rest) override {
+    if (resumed_.exchange(true)) return;
+    conn_->Resume(std::move(rest), true);
   }
   net::any_io_executor executor() override { return conn_->executor(); }
   const base::Context& context() const override { return ctx_; }
@@ -366,7 +370,7 @@ std::shared_ptr<Suspension> Connection::Suspend() {
   return std::make_shared<SuspensionHandle>(shared_from_this(), ctx_);
 }
 
-void Connection::Resume(Suspension::Rest rest) {
+void Connection::Resume(Suspension::Rest rest, bool here) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!suspended_) {
@@ -376,13 +380,18 @@ void Connection::Resume(Suspension::Rest rest) {
     suspended_ = false;
     StopWatchLocked();
   }
-  net::post(sock_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
+  auto run = [self = shared_from_this(), rest = std::move(rest)] {
     self->writer_->Unsuspend();
     // Best effort: with no spare thread now, a rest that blocks gets its loop handed over once
     // one can be started.
     (void)ReserveTakeover();
     if (self->CallHandler(rest)) self->Process();
-  });
+  };
+  if (here) {
+    run();
+  } else {
+    net::post(sock_.get_executor(), std::move(run));
+  }
 }
 
 bool Connection::TakeRelay() {
