@@ -63,7 +63,12 @@ std::string HTTPDate(int64_t unix_seconds) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    // Most bytes are equal as they stand; others match only as the two cases of a letter, which
+    // differ in the one bit 0x20.
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const auto l = static_cast<unsigned char>(x | 0x20);
+    if ((x ^ y) != 0x20 || l < 'a' || l > 'z') return false;
   }
   return true;
 }

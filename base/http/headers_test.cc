@@ -5,6 +5,25 @@
 namespace base::http {
 namespace {
 
+// Names match whatever the case of their letters, and only then: bytes that differ in the case
+// bit but are no letters stay different.
+TEST(EqualFoldTest, MatchesLettersOfEitherCaseOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true}, {"X-FORWARDED-FOR", "x-Forwarded-for", true},
+      {"", "", true},  {"Date", "Dates", false}, {"Host", "Hose", false},
+      {"a@", "a`", false}, {"[", "{", false},   {"]", "}", false}, {"^", "~", false},
+      {"\x01", "!", false}, {"A1", "a1", true},  {"\xc0", "\xe0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(ParseSetCookie, NameValueAndAttributes) {
   auto c = ParseSetCookie(
       " sid=\"abc\"; Path=/app; DOMAIN=.example.test; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT;"

@@ -70,6 +70,8 @@ int64_t StartMark() { return (NowNs() | 2) & ~int64_t{1}; }
 struct Loop {
   net::io_context ctx;
   net::executor_work_guard<net::io_context::executor_type> guard{ctx.get_executor()};
+  // Kept at hand: the context's registry hands it out under a lock.
+  net::detail::reactor* const reactor = &net::use_service<net::detail::reactor>(ctx);
   int drivers = 0;  // threads driving this loop (under Runtime::mu)
   int free = 0;     // of those, the ones not blocked in a handler
 };
@@ -111,6 +113,14 @@ class Runtime {
   }
 
   size_t Count() const { return loops_.size(); }
+
+  // Returns the reactor of ctx when it is one of the loops, else null.
+  net::detail::reactor* ReactorOf(const net::execution_context& ctx) const {
+    for (const auto& l : loops_) {
+      if (&l->ctx == &ctx) return l->reactor;
+    }
+    return nullptr;
+  }
 
   net::io_context& NextContext() {
     size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
@@ -507,9 +517,19 @@ struct socketAccess : Socket {
 
 QuietRead::QuietRead() : net::detail::reactor_op(ErrorCode(), &QuietRead::Perform, &QuietRead::Complete) {}
 
+void* QuietRead::operator new(std::size_t size) {
+  return net::detail::thread_info_base::allocate(net::detail::thread_context::thread_call_stack::top(), size);
+}
+
+void QuietRead::operator delete(void* p, std::size_t size) {
+  net::detail::thread_info_base::deallocate(net::detail::thread_context::thread_call_stack::top(), p, size);
+}
+
 void QuietRead::Start(Socket& s, net::mutable_buffer buf, QuietRead* op, bool look) {
   auto& impl = socketAccess::Impl(s);
-  auto& reactor = net::use_service<net::detail::reactor>(net::query(s.get_executor(), net::execution::context));
+  auto& context = net::query(s.get_executor(), net::execution::context);
+  net::detail::reactor* known = Runtime::Get().ReactorOf(context);
+  auto& reactor = known != nullptr ? *known : net::use_service<net::detail::reactor>(context);
   op->fd_ = impl.socket_;
   op->buf_ = buf;
   op->look_ = look;

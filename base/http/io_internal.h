@@ -171,6 +171,11 @@ class QuietRead : public net::detail::reactor_op {
   // Starts op, which reads into buf; it deletes itself once complete.
   static void Start(Socket& s, net::mutable_buffer buf, QuietRead* op, bool look);
 
+  // From the loop thread's small cache of operation memory, as the library's own operations are:
+  // a read per request costs no allocation.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
+
  protected:
   QuietRead();
   virtual ~QuietRead() = default;

@@ -985,7 +985,7 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
       }
     }
     x->held = true;
-    if (auto* s = dynamic_cast<internal::Suspendable*>(&w)) x->loop = loopOf(s->executor());
+    if (auto* s = w.suspendable()) x->loop = loopOf(s->executor());
   }
 
   // The client going away ends the exchange: blocked upstream calls return, and so does the
@@ -1081,7 +1081,7 @@ void ReverseProxy::Impl::Run(const std::shared_ptr<exchange>& x, Request& r, Res
 }
 
 bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, ResponseWriter& w, int attempt) {
-  auto* suspendable = dynamic_cast<internal::Suspendable*>(&w);
+  auto* suspendable = w.suspendable();
   if (suspendable == nullptr) return false;
   auto suspension = suspendable->Suspend();
   if (!suspension) return false;
@@ -1200,7 +1200,7 @@ void ReverseProxy::Impl::Relay(const std::shared_ptr<exchange>& xp, Request& r, 
     // A body still to come is relayed on the loops: a client that reads slowly, or not at all,
     // holds no thread and no handler while it lasts, only its bounds (the write deadline and
     // the least pace). Writers that cannot detach it relay it on this thread.
-    auto* s = dynamic_cast<internal::Suspendable*>(&w);
+    auto* s = w.suspendable();
     auto relay = std::make_shared<bodyRelay>(shared_from_this(), xp, body, reusable,
                                              s != nullptr ? s->executor() : internal::Io().get_executor());
     if (w.DetachBody([relay](std::shared_ptr<AsyncBody> out) { relay->Start(std::move(out)); })) return;

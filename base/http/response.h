@@ -19,6 +19,10 @@
 
 namespace base::http {
 
+namespace internal {
+class Suspendable;
+}  // namespace internal
+
 // A connection taken over from the server (Hijack). Read and Write may run on two threads at
 // once; Close may be called from any thread and wakes both.
 class Conn {
@@ -155,6 +159,9 @@ class ResponseWriter {
   // its bound (answer 503 then). The place goes back when the answer ends, or with the handler
   // when the answer was not detached. Writers that do not count them always have one.
   virtual bool ReserveDetachedBody() { return true; }
+  // The server's own writer, whose handler may wait without a thread (the reverse proxy's wait
+  // for its upstream); null for every other writer.
+  virtual internal::Suspendable* suspendable() { return nullptr; }
 };
 
 class Request;

@@ -565,6 +565,7 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
                bool expect_continue);
 
   Headers& header() override { return headers_; }
+  Suspendable* suspendable() override { return this; }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
   Status Flush() override;

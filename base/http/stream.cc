@@ -445,7 +445,7 @@ void Connection::StopWatchLocked() {
 }
 
 Result<std::shared_ptr<Suspended>> Suspend(ResponseWriter& w) {
-  auto* s = dynamic_cast<internal::Suspendable*>(&w);
+  auto* s = w.suspendable();
   if (s == nullptr) return Fail("http: this answer cannot be suspended");
   auto got = s->Suspend();
   if (!got) return Fail(got.error());

@@ -1,6 +1,7 @@
 #include "base/http/wire_internal.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/http/response.h"
@@ -84,7 +85,15 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   if (!ValidFieldName(name)) return;
   out.append(name);
   out.append(": ");
-  for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  const size_t from = out.size();
+  out.append(value);
+  // A line break in a value would start a field of the value's making: it goes out as a space.
+  if (!value.empty() && (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+                         std::memchr(value.data(), '\n', value.size()) != nullptr)) {
+    for (char* p = out.data() + from; p != out.data() + out.size(); ++p) {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+    }
+  }
   out.append("\r\n");
 }
 

@@ -115,6 +115,26 @@ const std::vector<std::string> kHeads = {
 // Every plain reading equals the general parser's, on the heads above and on each of them with
 // one byte changed, dropped or doubled, and cut short at every length: the plain reader only ever
 // spares the general parser work, never decides otherwise.
+// A field goes out as one line whatever its value holds; a name that is none goes out not at all.
+TEST(AppendFieldTest, WritesOneLinePerValidField) {
+  struct Case {
+    std::string_view name, value, out;
+  };
+  const Case cases[] = {
+      {"Content-Type", "text/plain", "Content-Type: text/plain\r\n"},
+      {"X-Empty", "", "X-Empty: \r\n"},
+      {"X-Split", "a\r\nSet-Cookie: b\nc\rd", "X-Split: a  Set-Cookie: b c d\r\n"},
+      {"Bad Name", "v", ""},
+      {"Bad:Name", "v", ""},
+      {"", "v", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    AppendField(out, c.name, c.value);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + std::string(c.out)) << c.name;
+  }
+}
+
 TEST(PlainHeadTest, ReadsAsTheGeneralParserDoes) {
   const std::string specials = std::string("\0\t \r\n:,;\"\x7f\x80" "aA0-/", 17);
   std::set<std::string> inputs;

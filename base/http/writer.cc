@@ -251,29 +251,45 @@ std::string ServerWriter::HeaderBlock(bool final) {
       close_ = true;
     }
   }
-  if (conn_->srv_->shutting_down.load() || EqualFold(headers_.Get("Connection"), "close")) close_ = true;
+  // The fields that decide the framing, found in one pass (the first of each name).
+  const std::string *connection = nullptr, *length = nullptr, *te = nullptr, *type = nullptr, *encoding = nullptr;
+  bool date = false;
+  for (const auto& [k, v] : headers_) {
+    const std::string** slot = nullptr;
+    switch (k.size()) {
+      case 4: date = date || EqualFold(k, "Date"); break;
+      case 10: if (EqualFold(k, "Connection")) slot = &connection; break;
+      case 12: if (EqualFold(k, "Content-Type")) slot = &type; break;
+      case 14: if (EqualFold(k, "Content-Length")) slot = &length; break;
+      case 16: if (EqualFold(k, "Content-Encoding")) slot = &encoding; break;
+      case 17: if (EqualFold(k, "Transfer-Encoding")) slot = &te; break;
+      default: break;
+    }
+    if (slot != nullptr && *slot == nullptr) *slot = &v;
+  }
+  if (conn_->srv_->shutting_down.load() || (connection != nullptr && EqualFold(*connection, "close"))) close_ = true;
 
   const int status = status_;
-  std::string cl = headers_.Get("Content-Length");
-  if (!cl.empty()) {
-    declared_ = ParseLength(cl);
-    if (declared_ < 0) headers_.Del("Content-Length");
+  bool bad_length = false;
+  if (length != nullptr) {
+    declared_ = ParseLength(*length);
+    bad_length = declared_ < 0;
   }
-  bool user_te = headers_.Has("Transfer-Encoding");
-  if (!headers_.Has("Content-Type") && !user_te && BodyAllowed(status) && !buf_.empty() &&
-      headers_.Get("Content-Encoding").empty()) {
-    headers_.Set("Content-Type", DetectContentType(buf_));
-  }
+  const bool user_te = te != nullptr;
+  const bool identity = user_te && EqualFold(*te, "identity");
+  const bool detect_type = type == nullptr && !user_te && BodyAllowed(status) && !buf_.empty() &&
+                           (encoding == nullptr || encoding->empty());
+  // The pointers go stale from here on, as fields are removed and added.
+  if (bad_length) headers_.Del("Content-Length");
+  if (detect_type) headers_.Add("Content-Type", DetectContentType(buf_));
   if (final && declared_ < 0 && !user_te && BodyAllowed(status) && (!head_ || written_ > 0)) {
     headers_.Set("Content-Length", std::to_string(written_));
     declared_ = static_cast<int64_t>(written_);
   }
-  if (head_ || !BodyAllowed(status)) {
-    headers_.Del("Transfer-Encoding");
-  } else if (declared_ >= 0) {
-    headers_.Del("Transfer-Encoding");
+  if (head_ || !BodyAllowed(status) || declared_ >= 0) {
+    if (user_te) headers_.Del("Transfer-Encoding");
   } else if (http11_) {
-    if (EqualFold(headers_.Get("Transfer-Encoding"), "identity")) {
+    if (identity) {
       close_ = true;
       headers_.Del("Transfer-Encoding");
     } else {
@@ -282,9 +298,9 @@ std::string ServerWriter::HeaderBlock(bool final) {
     }
   } else {
     close_ = true;
-    headers_.Del("Transfer-Encoding");
+    if (user_te) headers_.Del("Transfer-Encoding");
   }
-  if (!headers_.Has("Date")) headers_.Set("Date", DateNow());
+  if (!date) headers_.Add("Date", DateNow());
   if (close_) {
     headers_.Set("Connection", "close");
   } else if (!http11_) {
