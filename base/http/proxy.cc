@@ -48,18 +48,25 @@ constexpr auto kQuietReuse = std::chrono::milliseconds(1);
 // Largest answer head (status line and header fields) taken from the upstream.
 constexpr size_t kMaxHead = 1 << 20;
 
-// Fields that describe one connection, not the message: never passed on.
-constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te", "Trailer", "Transfer-Encoding", "Upgrade",
-};
+// True for the fields that describe one connection, not the message: never passed on. Looked
+// up by length first, as every field of every message passes here.
+bool hopByHop(std::string_view k) {
+  switch (k.size()) {
+    case 2: return EqualFold(k, "Te");
+    case 7: return EqualFold(k, "Trailer") || EqualFold(k, "Upgrade");
+    case 10: return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive");
+    case 16: return EqualFold(k, "Proxy-Connection");
+    case 17: return EqualFold(k, "Transfer-Encoding");
+    case 18: return EqualFold(k, "Proxy-Authenticate");
+    case 19: return EqualFold(k, "Proxy-Authorization");
+    default: return false;
+  }
+}
 
 // True when the field named k describes one connection (hop-by-hop, or named in the message's
 // Connection field: named), or is one of skip: it is not passed on.
 bool notPassedOn(std::string_view k, std::initializer_list<std::string_view> skip, const std::vector<std::string>& named) {
-  for (auto n : kHopByHop) {
-    if (EqualFold(k, n)) return true;
-  }
+  if (hopByHop(k)) return true;
   for (auto n : skip) {
     if (EqualFold(k, n)) return true;
   }
@@ -460,8 +467,13 @@ struct exchange {
 
 void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
   out.headers.DelIf([](std::string_view k) {
-    return EqualFold(k, "Forwarded") || EqualFold(k, "X-Forwarded-For") || EqualFold(k, "X-Forwarded-Host") ||
-           EqualFold(k, "X-Forwarded-Proto");
+    switch (k.size()) {
+      case 9: return EqualFold(k, "Forwarded");
+      case 15: return EqualFold(k, "X-Forwarded-For");
+      case 16: return EqualFold(k, "X-Forwarded-Host");
+      case 17: return EqualFold(k, "X-Forwarded-Proto");
+      default: return false;
+    }
   });
   if (auto hp = SplitHostPort(in.remote_addr())) out.headers.Add("X-Forwarded-For", hp->host);
   out.headers.Add("X-Forwarded-Host", in.host());
