@@ -1,5 +1,7 @@
 #include "base/http/headers.h"
 
+#include <tuple>
+
 #include <ctime>
 
 #include "base/http/wire_internal.h"
@@ -82,6 +84,13 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+const std::string* Headers::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
@@ -106,7 +115,8 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // Most messages carry a handful of fields: room for them at once, rather than a move of every
   // field each time the list doubles.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(std::string(name), std::string(value));
+  // Built in place: no temporary strings moved into the list.
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
 }
 
 void Headers::Del(std::string_view name) {

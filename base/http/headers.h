@@ -27,6 +27,9 @@ class Headers {
 
   // Returns the first value of name, or "" when there is none.
   std::string Get(std::string_view name) const;
+  // Returns the first value of the field named name, or null when there is none; valid until
+  // the fields change.
+  const std::string* Find(std::string_view name) const;
   // Returns every value of name in arrival order.
   std::vector<std::string> Values(std::string_view name) const;
   // Returns true iff name has at least one value.

@@ -950,35 +950,40 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   out.headers.Add("Host", r.host());
   if (opts.rewrite) opts.rewrite(r, out);
 
-  // Appended piece by piece: no temporary strings for a request's every field.
+  // Appended piece by piece: no temporary strings for a request's every field, and no literal
+  // measured again each time.
+  using namespace std::string_view_literals;
   std::string& head = x->head;
   head.reserve(256);
-  head.append(out.method).append(" ").append(out.raw_path);
-  if (!out.raw_query.empty()) head.append("?").append(out.raw_query);
-  head.append(" HTTP/1.1\r\n");
+  head.append(out.method).append(" "sv).append(out.raw_path);
+  if (!out.raw_query.empty()) head.append("?"sv).append(out.raw_query);
+  head.append(" HTTP/1.1\r\n"sv);
   // Host first, as clients write it.
   const std::string* host = nullptr;
   for (const auto& [k, v] : out.headers) {
-    if (EqualFold(k, "Host")) {
+    if (EqualFold(k, "Host"sv)) {
       host = &v;
       break;
     }
   }
-  head.append("Host: ").append(host != nullptr ? *host : std::string()).append("\r\n");
+  head.append("Host: "sv);
+  if (host != nullptr) head.append(*host);
+  head.append("\r\n"sv);
   for (const auto& [k, v] : out.headers) {
-    if (EqualFold(k, "Host")) continue;
-    head.append(k).append(": ").append(v).append("\r\n");
+    if (&v == host) continue;
+    if (k.size() == 4 && EqualFold(k, "Host"sv)) continue;
+    head.append(k).append(": "sv).append(v).append("\r\n"sv);
   }
   x->length = r.content_length();
   if (x->length > 0 || (x->length == 0 && r.headers().Has("Content-Length"))) {
-    head.append("Content-Length: ").append(std::to_string(x->length)).append("\r\n");
+    head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
   } else if (x->length < 0) {
-    head.append("Transfer-Encoding: chunked\r\n");
+    head.append("Transfer-Encoding: chunked\r\n"sv);
   }
   if (x->upgrade) {
-    head.append("Connection: Upgrade\r\nUpgrade: ").append(r.Header("Upgrade")).append("\r\n");
+    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(r.Header("Upgrade")).append("\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
 
   // A short body is taken whole first: it goes up with the head in one write, and the wait for
   // the answer can then hold no thread.

@@ -84,7 +84,7 @@ std::string DetectContentType(std::string_view data) {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidFieldName(name)) return;
   out.append(name);
-  out.append(": ");
+  out.append(": ", 2);
   const size_t from = out.size();
   out.append(value);
   // A line break in a value would start a field of the value's making: it goes out as a space.
@@ -94,7 +94,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
       if (*p == '\r' || *p == '\n') *p = ' ';
     }
   }
-  out.append("\r\n");
+  out.append("\r\n", 2);
 }
 
 std::string Hex(size_t n) {

@@ -11,6 +11,12 @@ constexpr size_t kFirstFlush = 2048;
 // Once the header is out, body bytes are gathered up to this size per write.
 constexpr size_t kStreamBuffer = 32 * 1024;
 
+// The first value of the field named name, or "" (no copy).
+std::string_view FieldValue(const Headers& h, std::string_view name) {
+  const std::string* v = h.Find(name);
+  return v != nullptr ? std::string_view(*v) : std::string_view();
+}
+
 }  // namespace
 
 ServerWriter::ServerWriter(Connection* conn, Request& req, std::shared_ptr<ConnBody> body, bool keep_alive,
@@ -37,7 +43,7 @@ Status ServerWriter::Write(std::string_view data) {
   if (data.empty()) return Ok();
   // Bytes past a declared length would be read as the start of the next answer.
   bool too_long = false;
-  if (int64_t declared = header_sent_ ? declared_ : ParseLength(headers_.Get("Content-Length")); declared >= 0) {
+  if (int64_t declared = header_sent_ ? declared_ : ParseLength(FieldValue(headers_, "Content-Length")); declared >= 0) {
     size_t room = static_cast<size_t>(declared) - std::min(written_, static_cast<size_t>(declared));
     if (data.size() > room) {
       data = data.substr(0, room);
