@@ -463,6 +463,19 @@ struct exchange {
   }
 };
 
+// The host of an address as the server writes a peer's ("ip:port", "[ip6]:port"); empty for
+// anything else (a Unix socket's "@"). Read in place: it is every proxied request's.
+std::string_view hostOf(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  for (char c : host) {
+    if (c == ':' || c == '[' || c == ']') return {};
+  }
+  return host;
+}
+
 }  // namespace
 
 void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
@@ -475,7 +488,7 @@ void SetForwardedHeaders(const Request& in, ProxyRequest& out, bool tls) {
       default: return false;
     }
   });
-  if (auto hp = SplitHostPort(in.remote_addr())) out.headers.Add("X-Forwarded-For", hp->host);
+  if (std::string_view host = hostOf(in.remote_addr()); !host.empty()) out.headers.Add("X-Forwarded-For", host);
   out.headers.Add("X-Forwarded-Host", in.host());
   out.headers.Add("X-Forwarded-Proto", tls ? "https" : "http");
 }

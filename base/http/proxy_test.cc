@@ -152,6 +152,33 @@ class ProxyTest : public ::testing::Test {
   std::atomic<int> ws_handlers_{0};
 };
 
+// The forwarded fields name the peer's host as the server wrote its address; one that is no
+// host and port names none, and whatever the client sent of them is replaced.
+TEST(SetForwardedHeaders, NamesThePeersHostOnly) {
+  struct Case {
+    std::string remote, forwarded_for;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:5000", "::1"}, {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"@", ""}, {"::1", ""}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    Request in("GET", "/");
+    in.set_remote_addr(c.remote);
+    in.set_host("example.test");
+    ProxyRequest out;
+    out.headers.Add("x-forwarded-for", "6.6.6.6");
+    out.headers.Add("Forwarded", "for=6.6.6.6");
+    SetForwardedHeaders(in, out, true);
+    EXPECT_EQ(out.headers.Values("X-Forwarded-For"),
+              c.forwarded_for.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.forwarded_for})
+        << c.remote;
+    EXPECT_FALSE(out.headers.Has("Forwarded"));
+    EXPECT_EQ(out.headers.Get("X-Forwarded-Proto"), "https");
+    EXPECT_EQ(out.headers.Get("X-Forwarded-Host"), "example.test");
+  }
+}
+
 TEST_F(ProxyTest, PassesRequestAndAnswerThroughWithHooks) {
   ProxyOptions opts;
   opts.rewrite = [](const Request& in, ProxyRequest& out) {
