@@ -1,8 +1,7 @@
 #include "base/http/headers.h"
 
-#include <tuple>
-
 #include <ctime>
+#include <tuple>
 
 #include "base/http/wire_internal.h"
 
