@@ -154,7 +154,8 @@ void Connection::ReadMore() {
   // No read that finds nothing once a request's bytes were all taken: the next ones (or the
   // client's end) are awaited. An end that came along with the last request is found by a look
   // once the connection has waited a moment for its next one (Expire).
-  ReadAvailable(sock_, wire_->buf.prepare(want), [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
+  ReadAvailable(sock_, wire_->buf.prepare(want),
+                [self = shared_from_this()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Connection::OnRead(ErrorCode ec, size_t n) {
@@ -324,12 +325,7 @@ bool Connection::ParseHeader() {
   }
   req->set_proto(version == 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (req->host().empty()) {
-    for (const auto& [k, v] : req->headers()) {
-      if (EqualFold(k, "Host")) {
-        req->set_host(v);
-        break;
-      }
-    }
+    if (const std::string* h = req->headers().Find("Host")) req->set_host(*h);
   }
   if (cl) {
     req->set_content_length(static_cast<int64_t>(*cl));
@@ -1532,11 +1528,7 @@ void Connection::OnBlocked() {
   if (phase_ == Phase::kHandler && body_done_ && !watching_) ArmWatchLocked();
 }
 
-bool Connection::ClientLeft() const {
-  char b;
-  const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+bool Connection::ClientLeft() const { return Peek(fd_) == Peeked::kEnd; }
 
 // Notices a client that goes away while its handler runs (once the body is read, any byte or
 // end of stream is news): end of stream or an error ends the request's context.

@@ -576,6 +576,14 @@ void QuietRead::Complete(void* owner, net::detail::scheduler_operation* base, co
   op->Finish(owner != nullptr, op->ec_, op->bytes_transferred_);
 }
 
+Peeked Peek(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peeked::kBytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::kNothing;
+  return Peeked::kEnd;
+}
+
 void SetNoDelay(Socket& s) {
   ErrorCode ec;
   auto ep = s.local_endpoint(ec);

@@ -151,6 +151,11 @@ std::string FormatEndpoint(const net::generic::stream_protocol::endpoint& ep);
 // Turns off Nagle's algorithm on TCP sockets; a no-op on Unix sockets.
 void SetNoDelay(Socket& s);
 
+// What a socket holds, looked at without taking any of it: nothing yet, bytes, or its peer's end
+// (or a failure).
+enum class Peeked { kNothing, kBytes, kEnd };
+Peeked Peek(int fd);
+
 // A read of a socket that holds nothing now and can get bytes only through something its caller
 // does next (a request written to an upstream, which then answers): it waits for the socket to
 // report bytes, with no read tried first. The library's own read tries at once, which on a socket

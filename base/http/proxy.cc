@@ -666,9 +666,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   }
 
   // Starts the watch of every connection idle for kWatchIdleAfter: a look, then a read of one byte
-  // into its buffer, not a wait for readiness (which re-arms the socket with the system). A byte read makes the connection go as a close
-  // does: an upstream that speaks unasked is out of step. Returns false once no connection waits
-  // for its watch (Keep starts the next round).
+  // into its buffer, not a wait for readiness (which re-arms the socket with the system). A byte
+  // read makes the connection go as a close does: an upstream that speaks unasked is out of step.
+  // Returns false once no connection waits for its watch (Keep starts the next round).
   bool WatchIdle() {
     if (watchRound()) return true;
     watching.store(false);
@@ -693,9 +693,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
           up.watched = true;
           // A look first: the read that took its last answer may have taken the report of an end
           // that came with it, and the watch would wait for another.
-          char b;
-          const ssize_t n = ::recv(up.conn->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          if (internal::Peek(up.conn->fd()) != internal::Peeked::kNothing) {
             ended.push_back(up.id);
             continue;
           }
@@ -983,7 +981,6 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   if (host != nullptr) head.append(*host);
   head.append("\r\n"sv);
   for (const auto& [k, v] : out.headers) {
-    if (&v == host) continue;
     if (k.size() == 4 && EqualFold(k, "Host"sv)) continue;
     head.append(k).append(": "sv).append(v).append("\r\n"sv);
   }

@@ -76,8 +76,8 @@ struct PlainHead {
 // Parses a whole request head at the start of in when it is written in the plainest form: an
 // upper-case method, a target of visible ASCII, HTTP/1.0 or 1.1, at most kMaxFields fields of
 // visible ASCII with CRLF line ends, no folded lines, at most one Content-Length of plain digits,
-// no Transfer-Encoding or Proxy-Connection, Connection fields that are plain token lists, and all of it within
-// limit bytes. Returns false for anything else, an incomplete head included: the general parser
+// no Transfer-Encoding or Proxy-Connection, Connection fields that are plain token lists, and
+// all of it within limit bytes. Returns false for anything else, an incomplete head included: the general parser
 // then takes the bytes as they are, and decides on them as it does for every head. On such a
 // head it reaches the same outcome, at a fraction of the cost.
 bool ParsePlainHead(std::string_view in, size_t limit, PlainHead* out);
