@@ -1,11 +1,15 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace base {
 
@@ -21,12 +25,15 @@ struct Context::Node {
   // Set once, when the node ends; err stays empty when it was cancelled. Every request's
   // context is cancelled as the request ends: a copy of the one cancellation error each time
   // would have every event loop's thread count references on one shared counter.
-  bool ended = false;
+  // Written under mu; read without it by Done, which every proxied request asks more than once.
+  std::atomic<bool> ended{false};
   int waiting = 0;  // threads in Wait and WaitFor: only they need waking as it ends
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::stop_source stop{std::nostopstate};  // made by the first token() asked for
-  std::map<uint64_t, std::function<void()>> callbacks;  // pending OnDone callbacks
+  // Pending OnDone callbacks in the order they came (ids grow). Most contexts have one or two
+  // (a request's, while its upstream is asked): kept in place, with no allocation of their own.
+  boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2> callbacks;
   uint64_t next_id = 1;
   uint64_t running = 0;           // id of the callback being run by End, or 0
   std::thread::id running_on;     // the thread that runs it
@@ -131,9 +138,9 @@ void Context::Node::End(const Error* why) {
   bool woken;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (ended) return;
-    ended = true;
+    if (ended.load(std::memory_order_relaxed)) return;
     if (why != nullptr) err = *why;
+    ended.store(true, std::memory_order_release);
     key = std::exchange(timer_key, 0);
     // No callback can be added once it has ended: without one now there is none to run.
     waited_on = !callbacks.empty();
@@ -206,10 +213,7 @@ Context Context::Detached() const { return Background(); }
 
 void Context::Cancel() const { node_->End(nullptr); }
 
-bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(node_->mu);
-  return node_->ended;
-}
+bool Context::Done() const { return node_->ended.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard<std::mutex> lock(node_->mu);
@@ -229,7 +233,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 Error Context::Wait() const {
   std::unique_lock<std::mutex> lock(node_->mu);
   ++node_->waiting;
-  node_->cv.wait(lock, [&] { return node_->ended; });
+  node_->cv.wait(lock, [&] { return node_->ended.load(); });
   --node_->waiting;
   return node_->Why();
 }
@@ -237,7 +241,7 @@ Error Context::Wait() const {
 bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock<std::mutex> lock(node_->mu);
   ++node_->waiting;
-  const bool ended = node_->cv.wait_for(lock, d, [&] { return node_->ended; });
+  const bool ended = node_->cv.wait_for(lock, d, [&] { return node_->ended.load(); });
   --node_->waiting;
   return ended;
 }
@@ -258,7 +262,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     if (!node_->ended) {
       r.node_ = node_;
       r.id_ = node_->next_id++;
-      node_->callbacks.emplace(r.id_, std::move(fn));
+      node_->callbacks.emplace_back(r.id_, std::move(fn));
       return r;
     }
   }
@@ -284,7 +288,10 @@ Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto n = node_.lock()) {
     std::unique_lock<std::mutex> lock(n->mu);
-    n->callbacks.erase(id_);
+    auto& cbs = n->callbacks;
+    if (auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& c) { return c.first == id_; }); it != cbs.end()) {
+      cbs.erase(it);
+    }
     // A callback running on another thread may still use what it captured: wait for it. On its
     // own thread (a callback dropping its own registration) there is nothing to wait for.
     if (n->running == id_ && n->running_on != std::this_thread::get_id()) {

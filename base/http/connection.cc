@@ -812,7 +812,7 @@ bool Connection::CallHandler(const Suspension::Rest& fn) {
   const bool detached = w.detached();
   // Quiet from before the answer's last bytes go out: a client that has read the answer and
   // opens another connection finds this one the older quiet one.
-  const int64_t answered = NowNs();
+  const int64_t answered = EventNowNs();
   if (!taken) w.Finish();
   if (!detached) {
     req_->context().Cancel();  // a stream's context ends with the stream
@@ -927,14 +927,14 @@ bool Connection::AfterAnswer(bool keep, int64_t quiet_from) {
   // Its next request's read waits without looking (ReadMore): the client's end of stream, when it
   // came with the last request, is found by a look a moment later rather than at the idle limit.
   if (srv_->opts.idle_timeout > kLookAfter) {
-    const int64_t look = NowNs() + Ns(kLookAfter);
+    const int64_t look = EventNowNs() + Ns(kLookAfter);
     look_at_.store(look, std::memory_order_relaxed);  // first: the deadline is never a limit
     deadline_.store(look, std::memory_order_relaxed);
   } else {
     SetDeadline(srv_->opts.idle_timeout);
   }
   if (!SetPhaseUnlessShut(Phase::kHeader)) return false;
-  MarkQuiet(quiet_from != 0 ? quiet_from : NowNs());
+  MarkQuiet(quiet_from != 0 ? quiet_from : EventNowNs());
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "base/http/headers.h"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <tuple>
 
@@ -61,12 +63,43 @@ std::string HTTPDate(int64_t unix_seconds) {
 
 }  // namespace
 
+namespace {
+
+// Compares a word of each, a byte at a time at once (within one register): true iff every byte
+// is equal or the two cases of one letter, which differ in the one bit 0x20 alone.
+template <typename W>
+bool equalFoldWord(const char* a, const char* b) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;  // 0x01 in every byte
+  W x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  const W d = x ^ y;
+  if (d == 0) return true;
+  if ((d & ~(kOnes * 0x20)) != 0) return false;
+  // Where a byte differs (in 0x20), its lower case must be a letter: seven bits in 'a'..'z' and
+  // the eighth clear. The sums stay within their bytes.
+  const W l = x | (kOnes * 0x20), low = l & (kOnes * 0x7f);
+  const W letter = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~l & (kOnes * 0x80);
+  return ((d << 2) & ~letter) == 0;
+}
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    // Most bytes are equal as they stand; others match only as the two cases of a letter, which
-    // differ in the one bit 0x20.
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  // Every field name of every message is compared here, mostly with names of its own case.
+  const char *p = a.data(), *q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!equalFoldWord<uint64_t>(p + i, q + i)) return false;
+  }
+  if (i + 4 <= n) {
+    if (!equalFoldWord<uint32_t>(p + i, q + i)) return false;
+    i += 4;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
     if (x == y) continue;
     const auto l = static_cast<unsigned char>(x | 0x20);
     if ((x ^ y) != 0x20 || l < 'a' || l > 'z') return false;

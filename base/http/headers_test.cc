@@ -24,6 +24,27 @@ TEST(EqualFoldTest, MatchesLettersOfEitherCaseOnly) {
   }
 }
 
+// Names are compared a word at a time: every pair of bytes, at every place in a word and in the
+// bytes after the last, must match as the two cases of a letter or not at all.
+TEST(EqualFoldTest, AgreesWithTheByteRuleAtEveryPlace) {
+  auto byteRule = [](unsigned char x, unsigned char y) {
+    const auto l = static_cast<unsigned char>(x | 0x20);
+    return x == y || ((x ^ y) == 0x20 && l >= 'a' && l <= 'z');
+  };
+  for (size_t len : {4, 8, 15}) {
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string a(len, 'k'), b(len, 'K');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(EqualFold(a, b), byteRule(x, y)) << "len " << len << " at " << at << ": " << x << " / " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseSetCookie, NameValueAndAttributes) {
   auto c = ParseSetCookie(
       " sid=\"abc\"; Path=/app; DOMAIN=.example.test; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT;"

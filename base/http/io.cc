@@ -58,14 +58,11 @@ bool Runnable(pid_t tid) {
   return close != nullptr && close[1] == ' ' && close[2] == 'R';
 }
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+int64_t NowNs() { return ClockNs(); }
 
-// A start mark: an even, nonzero time. Bit 0 of a thread's mark says "found blocked".
-int64_t StartMark() { return (NowNs() | 2) & ~int64_t{1}; }
+// A start mark: an even, nonzero time. Bit 0 of a thread's mark says "found blocked". A handler
+// starts within the event that runs it, a moment after the event's clock reading.
+int64_t StartMark() { return (EventNowNs() | 2) & ~int64_t{1}; }
 
 struct Loop {
   net::io_context ctx;
@@ -427,6 +424,7 @@ net::io_context* DrivenLoop() {
 }
 
 void EnterBlocking() {
+  ForgetEventTime();  // what follows the wait is later
   ThreadRec* rec = tls.rec;
   if (rec == nullptr || tls.marked) return;
   Runtime& rt = Runtime::Get();
@@ -453,6 +451,7 @@ HandlerScope::HandlerScope(BlockListener* listener) {
 }
 
 HandlerScope::~HandlerScope() {
+  ForgetEventTime();  // a handler may have run for a while
   ThreadRec* rec = tls.rec;
   if (rec == nullptr) return;
   if (tls.marked) {
@@ -572,8 +571,17 @@ net::detail::reactor_op::status QuietRead::Perform(net::detail::reactor_op* base
 }
 
 void QuietRead::Complete(void* owner, net::detail::scheduler_operation* base, const ErrorCode&, size_t) {
+  EventTime event;
   auto* op = static_cast<QuietRead*>(base);
   op->Finish(owner != nullptr, op->ec_, op->bytes_transferred_);
+}
+
+constinit thread_local EventClock event_clock;
+
+int64_t ClockNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 Peeked Peek(int fd) {

@@ -96,6 +96,42 @@ class HandlerScope {
   HandlerScope& operator=(const HandlerScope&) = delete;
 };
 
+// The time of the event a loop thread is handling. A proxied request reads the clock for a
+// dozen deadlines and time stamps, each a few tens of nanoseconds under a hypervisor: within one
+// event they share a reading, taken at the first that asks. It is read afresh after every
+// handler and whenever a handler blocks, so that it is never older than the work of one event.
+struct EventClock {
+  int depth = 0;     // EventTime scopes open on this thread
+  int64_t now = 0;   // the reading, 0 until asked for
+};
+extern constinit thread_local EventClock event_clock;
+
+// Returns a monotonic clock reading in nanoseconds (CLOCK_MONOTONIC, as steady_clock).
+int64_t ClockNs();
+
+// Returns the time of the event this thread handles (ClockNs() outside one): for deadlines and
+// time stamps, never for measuring how long something took.
+inline int64_t EventNowNs() {
+  EventClock& c = event_clock;
+  if (c.depth == 0) return ClockNs();
+  if (c.now == 0) c.now = ClockNs();
+  return c.now;
+}
+
+// Makes the next EventNowNs() of this event read the clock again.
+inline void ForgetEventTime() { event_clock.now = 0; }
+
+// Brackets the handling of one event on a loop thread.
+class EventTime {
+ public:
+  EventTime() { ++event_clock.depth; }
+  ~EventTime() {
+    if (--event_clock.depth == 0) event_clock.now = 0;
+  }
+  EventTime(const EventTime&) = delete;
+  EventTime& operator=(const EventTime&) = delete;
+};
+
 // Makes sure that a thread is ready to take over a loop whose handler blocks. Returns false when
 // none could be started (a process or memory limit); the request should then be refused.
 bool ReserveTakeover();

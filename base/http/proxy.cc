@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ namespace base::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The time of the event at hand (internal::EventNowNs), on the steady clock.
+Clock::time_point eventNow() { return Clock::time_point(std::chrono::nanoseconds(internal::EventNowNs())); }
 
 // Size of one piece read from either side.
 constexpr size_t kPiece = 64 * 1024;
@@ -553,7 +557,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         up.watched = false;
       }
       up.buf.clear();  // the watch's byte
-      const auto idleFor = Clock::now() - up.keptAt;
+      const auto idleFor = eventNow() - up.keptAt;
       if (idleFor > opts.idle_timeout) continue;
       // Its close, had the upstream closed it meanwhile, may have gone unseen: unwatched while
       // kept (kWatchIdleAfter), and between the watch and this request.
@@ -629,7 +633,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     kept.conn = std::move(up.conn);
     kept.family = up.family;
     kept.watch = std::move(up.watch);
-    kept.keptAt = Clock::now();
+    kept.keptAt = eventNow();
     // A small buffer goes along for the next answer (a large one is not kept idle). It holds the
     // watch's byte, so it must live on the heap, where a move of the record leaves it.
     if (up.buf.capacity() <= kFirstPiece) kept.buf = std::move(up.buf);
@@ -961,39 +965,65 @@ void ReverseProxy::Impl::Serve(Request& r, ResponseWriter& w) {
   out.headers.Add("Host", r.host());
   if (opts.rewrite) opts.rewrite(r, out);
 
-  // Appended piece by piece: no temporary strings for a request's every field, and no literal
-  // measured again each time.
-  using namespace std::string_view_literals;
-  std::string& head = x->head;
-  head.reserve(256);
-  head.append(out.method).append(" "sv).append(out.raw_path);
-  if (!out.raw_query.empty()) head.append("?"sv).append(out.raw_query);
-  head.append(" HTTP/1.1\r\n"sv);
   // Host first, as clients write it.
-  const std::string* host = nullptr;
+  using namespace std::string_view_literals;
+  std::string_view host = ""sv;
   for (const auto& [k, v] : out.headers) {
     if (EqualFold(k, "Host"sv)) {
-      host = &v;
+      host = v;
       break;
     }
   }
-  head.append("Host: "sv);
-  if (host != nullptr) head.append(*host);
-  head.append("\r\n"sv);
+  x->length = r.content_length();
+  char digits[24];
+  std::string_view length;  // the Content-Length that goes up, if any
+  if (x->length > 0 || (x->length == 0 && r.headers().Has("Content-Length"))) {
+    length = std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, x->length).ptr - digits));
+  }
+  const std::string upgrade = x->upgrade ? r.Header("Upgrade") : std::string();
+
+  // Sized once and written in place: a request's many small pieces cost a copy each, with no
+  // temporary strings and no check of room per piece.
+  size_t need = out.method.size() + out.raw_path.size() + out.raw_query.size() + host.size() + upgrade.size() + 128;
+  for (const auto& [k, v] : out.headers) need += k.size() + v.size() + 4;
+  std::string& head = x->head;
+  head.resize(need);
+  char* p = head.data();
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(out.method);
+  put(" "sv);
+  put(out.raw_path);
+  if (!out.raw_query.empty()) {
+    put("?"sv);
+    put(out.raw_query);
+  }
+  put(" HTTP/1.1\r\nHost: "sv);
+  put(host);
+  put("\r\n"sv);
   for (const auto& [k, v] : out.headers) {
     if (k.size() == 4 && EqualFold(k, "Host"sv)) continue;
-    head.append(k).append(": "sv).append(v).append("\r\n"sv);
+    put(k);
+    put(": "sv);
+    put(v);
+    put("\r\n"sv);
   }
-  x->length = r.content_length();
-  if (x->length > 0 || (x->length == 0 && r.headers().Has("Content-Length"))) {
-    head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
+  if (!length.empty()) {
+    put("Content-Length: "sv);
+    put(length);
+    put("\r\n"sv);
   } else if (x->length < 0) {
-    head.append("Transfer-Encoding: chunked\r\n"sv);
+    put("Transfer-Encoding: chunked\r\n"sv);
   }
   if (x->upgrade) {
-    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(r.Header("Upgrade")).append("\r\n"sv);
+    put("Connection: Upgrade\r\nUpgrade: "sv);
+    put(upgrade);
+    put("\r\n"sv);
   }
-  head.append("\r\n"sv);
+  put("\r\n"sv);
+  head.resize(static_cast<size_t>(p - head.data()));
 
   // A short body is taken whole first: it goes up with the head in one write, and the wait for
   // the answer can then hold no thread.

@@ -255,6 +255,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Writes the end of the answer (without waiting for a slow client), then goes on with the next
   // request (keep) or closes.
   void Finish(std::string data, bool keep);
+  // Returns the buffer of the connection's last answer, empty, with its room, for Finish's data.
+  // Only between a handler's start and its Finish: the loop does not touch it then.
+  std::string SpareOut() {
+    out_.clear();
+    return std::move(out_);
+  }
 
   // Other threads.
   std::atomic<int64_t>& deadline() { return deadline_; }
@@ -312,7 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   enum class Phase { kHeader, kBody, kChecking, kQueued, kHandler, kStream, kWriting, kLinger, kClosed, kTaken };
 
   void SetDeadline(std::chrono::milliseconds d) {
-    deadline_.store(d.count() > 0 ? NowNs() + Ns(d) : 0, std::memory_order_relaxed);
+    deadline_.store(d.count() > 0 ? EventNowNs() + Ns(d) : 0, std::memory_order_relaxed);
   }
   void ReadMore();
   void OnRead(ErrorCode ec, size_t n);
@@ -594,8 +600,8 @@ class ServerWriter final : public ResponseWriter, public SocketTaker, public Sus
   Status Append(std::string_view data);
   // Sends the header (the first time), what is buffered and then more; final ends the answer.
   Status SendPart(bool final, std::string_view more = {});
-  // Decides framing and connection reuse, and returns the status line and header fields.
-  std::string HeaderBlock(bool final);
+  // Decides framing and connection reuse, and appends the status line and header fields to out.
+  void HeaderBlock(bool final, std::string& out);
 
   Connection* conn_;  // outlives the writer
   Request& req_;

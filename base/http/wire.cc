@@ -1,6 +1,7 @@
 #include "base/http/wire_internal.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -16,7 +17,20 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
+  // Every field of every answer passes here: eight bytes at a time while there are eight, each
+  // test true iff one of the word's bytes fails it (below 0x21, above 0x7e, a colon).
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, sizeof w);
+    const uint64_t colon = w ^ (kOnes * ':');
+    if ((((w - kOnes * 0x21) & ~w) | ((w + kOnes * (0x7f - 0x7e)) | w) | ((colon - kOnes) & ~colon)) & kHigh) {
+      return false;
+    }
+  }
+  for (; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c <= 0x20 || c >= 0x7f || c == ':') return false;
   }
   return true;
@@ -81,20 +95,50 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// Writes "name: value\r\n" at p, line breaks in the value as spaces; returns its end.
+char* putField(char* p, std::string_view name, std::string_view value) {
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  if (!value.empty()) {
+    std::memcpy(p, value.data(), value.size());
+    // A line break in a value would start a field of the value's making: it goes out as a space.
+    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+        std::memchr(value.data(), '\n', value.size()) != nullptr) {
+      for (char* q = p; q != p + value.size(); ++q) {
+        if (*q == '\r' || *q == '\n') *q = ' ';
+      }
+    }
+    p += value.size();
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidFieldName(name)) return;
-  out.append(name);
-  out.append(": ", 2);
   const size_t from = out.size();
-  out.append(value);
-  // A line break in a value would start a field of the value's making: it goes out as a space.
-  if (!value.empty() && (std::memchr(value.data(), '\r', value.size()) != nullptr ||
-                         std::memchr(value.data(), '\n', value.size()) != nullptr)) {
-    for (char* p = out.data() + from; p != out.data() + out.size(); ++p) {
-      if (*p == '\r' || *p == '\n') *p = ' ';
-    }
+  out.resize(from + name.size() + value.size() + 4);
+  putField(out.data() + from, name, value);
+}
+
+void AppendFields(std::string& out, const Headers& h) {
+  // Sized once and written in place: a head's fields go out with no append of their own.
+  size_t need = 0;
+  for (const auto& [k, v] : h) need += k.size() + v.size() + 4;
+  const size_t from = out.size();
+  out.resize(from + need);
+  char* p = out.data() + from;
+  for (const auto& [k, v] : h) {
+    if (ValidFieldName(k)) p = putField(p, k, v);
   }
-  out.append("\r\n", 2);
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string Hex(size_t n) {
@@ -104,9 +148,16 @@ std::string Hex(size_t n) {
 }
 
 int64_t ParseLength(std::string_view s) {
-  int64_t v = -1;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty() && v >= 0 ? v : -1;
+  // Digits only (no sign), and no more than fit.
+  if (s.empty()) return -1;
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 19) return -1;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : -1;
 }
 
 bool ValidTarget(std::string_view t) {

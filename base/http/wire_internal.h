@@ -30,6 +30,9 @@ std::string DetectContentType(std::string_view data);
 // value become spaces so that a value cannot start a header of its own.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 
+// Appends every field of h as AppendField does.
+void AppendFields(std::string& out, const Headers& h);
+
 // Returns n in lower-case hexadecimal (a chunk size).
 std::string Hex(size_t n);
 

@@ -112,9 +112,6 @@ const std::vector<std::string> kHeads = {
     "GET / HTTP/1.1\r\nHost: h\r\n",
 };
 
-// Every plain reading equals the general parser's, on the heads above and on each of them with
-// one byte changed, dropped or doubled, and cut short at every length: the plain reader only ever
-// spares the general parser work, never decides otherwise.
 // A field goes out as one line whatever its value holds; a name that is none goes out not at all.
 TEST(AppendFieldTest, WritesOneLinePerValidField) {
   struct Case {
@@ -133,8 +130,47 @@ TEST(AppendFieldTest, WritesOneLinePerValidField) {
     AppendField(out, c.name, c.value);
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + std::string(c.out)) << c.name;
   }
+  // A whole list goes out as its fields one by one would.
+  Headers h;
+  std::string one;
+  for (const Case& c : cases) {
+    h.Add(c.name, c.value);
+    AppendField(one, c.name, c.value);
+  }
+  std::string all = "HTTP/1.1 200 OK\r\n";
+  AppendFields(all, h);
+  EXPECT_EQ(all, "HTTP/1.1 200 OK\r\n" + one);
 }
 
+TEST(ParseLengthTest, TakesDigitsThatFitOnly) {
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {"0", 0}, {"12", 12}, {"007", 7}, {"000000000000000000000042", 42},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", -1}, {"99999999999999999999", -1},
+      {"", -1}, {"-0", -1}, {"+1", -1}, {"1 ", -1}, {" 1", -1}, {"1a", -1}, {"0x10", -1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLength(text), want) << text;
+}
+
+// Names are checked eight bytes at a time: every byte value, at every place in a word and after
+// the last whole one, is let through or not as the rule for one byte says.
+TEST(AppendFieldTest, ChecksEveryByteOfAName) {
+  for (size_t len : {8, 11}) {
+    for (size_t at : {size_t{0}, size_t{3}, size_t{7}, len - 1}) {
+      for (int c = 0; c < 256; ++c) {
+        std::string name(len, 'x');
+        name[at] = static_cast<char>(c);
+        std::string out;
+        AppendField(out, name, "v");
+        const bool valid = c > 0x20 && c < 0x7f && c != ':';
+        ASSERT_EQ(!out.empty(), valid) << "len " << len << " at " << at << " byte " << c;
+      }
+    }
+  }
+}
+
+// Every plain reading equals the general parser's, on the heads above and on each of them with
+// one byte changed, dropped or doubled, and cut short at every length: the plain reader only ever
+// spares the general parser work, never decides otherwise.
 TEST(PlainHeadTest, ReadsAsTheGeneralParserDoes) {
   const std::string specials = std::string("\0\t \r\n:,;\"\x7f\x80" "aA0-/", 17);
   std::set<std::string> inputs;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 
 #include "base/http/server_internal.h"
 
@@ -199,7 +200,8 @@ Status ServerWriter::SendPart(bool final, std::string_view more) {
     return Fail(*failed_);
   }
   if (!final && !more.empty()) {
-    std::string head = header_sent_ ? std::string() : HeaderBlock(false);
+    std::string head;
+    if (!header_sent_) HeaderBlock(false, head);
     header_sent_ = true;
     Status s = Ok();
     if (head_ || !BodyAllowed(status_)) {
@@ -215,9 +217,10 @@ Status ServerWriter::SendPart(bool final, std::string_view more) {
     if (!s) failed_ = s.error();
     return s;
   }
-  std::string out;
+  // The connection's last answer's buffer, with its room: most answers fit it again.
+  std::string out = conn_->SpareOut();
   if (!header_sent_) {
-    out = HeaderBlock(final);
+    HeaderBlock(final, out);
     header_sent_ = true;
   }
   bool body = !head_ && BodyAllowed(status_);
@@ -244,7 +247,7 @@ Status ServerWriter::SendPart(bool final, std::string_view more) {
   return s;
 }
 
-std::string ServerWriter::HeaderBlock(bool final) {
+void ServerWriter::HeaderBlock(bool final, std::string& out) {
   // Drop what the client has sent of an unread body, so that the connection can carry the next
   // request; a body that is not all there yet closes it instead of waiting for the client. A
   // client waiting for "100 Continue" never sent it.
@@ -313,15 +316,19 @@ std::string ServerWriter::HeaderBlock(bool final) {
     headers_.Set("Connection", "keep-alive");
   }
 
-  std::string out;
-  out.reserve(512);  // most heads fit: one allocation, not one per doubling
-  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  char code[16];
+  const auto digits = std::to_chars(code, code + sizeof code, status).ptr;
+  const std::string_view number(code, static_cast<size_t>(digits - code));
   std::string_view text = StatusText(status);
-  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-  out += "\r\n";
-  for (const auto& [k, v] : headers_) AppendField(out, k, v);
-  out += "\r\n";
-  return out;
+  out.append("HTTP/1.1 ", 9).append(number).append(" ", 1);
+  if (text.empty()) {
+    out.append("status code ").append(number);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n", 2);
+  AppendFields(out, headers_);
+  out.append("\r\n", 2);
 }
 
 }  // namespace base::http

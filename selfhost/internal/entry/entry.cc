@@ -440,16 +440,11 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
   const Config& cfg = m.cfg;
   auto& h = r.headers();
 
-  // Fields that only the entry may set.
-  std::vector<std::string> drop;
-  for (const auto& [k, v] : h) {
-    if (hasPrefixFold(k, kSignInPrefix)) drop.push_back(k);
-  }
-  for (const auto& k : drop) h.Del(k);
-  h.Del(kClientMark);
-  h.Del(kEntryMark);
-  h.Del(kOwnerMark);
-  h.Del(kCallerField);
+  // Fields that only the entry may set, in one pass over the request's.
+  h.DelIf([](std::string_view k) {
+    return hasPrefixFold(k, kSignInPrefix) || http::EqualFold(k, kClientMark) || http::EqualFold(k, kEntryMark) ||
+           http::EqualFold(k, kOwnerMark) || http::EqualFold(k, kCallerField);
+  });
 
   // A path that an upstream router might clean could reach a route closed below.
   if (UncleanPath(r.raw_path()) || UncleanPath(r.path())) {
