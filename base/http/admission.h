@@ -42,13 +42,15 @@ struct CallerShare {
   const size_t max_waits;
   const size_t max_bytes;
   const size_t max_head_bytes;  // of a pool: what its address's unfinished heads may hold
-  std::atomic<size_t> handlers{0};
-  std::atomic<size_t> waits{0};
+  // What every request of the caller changes, from every loop's thread, on a line of its own:
+  // the limits above stay in each loop's cache, and a request's changes move one line.
+  alignas(64) std::atomic<size_t> handlers{0};
+  std::atomic<size_t> relays{0};  // answers relayed to its clients without a handler
+  std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
+  alignas(64) std::atomic<size_t> waits{0};
   std::atomic<size_t> bytes{0};
   std::atomic<size_t> head_bytes{0};  // of a pool: bytes of its address's heads past their free part
   std::atomic<size_t> checks{0};  // of a pool: its address's credentials being checked
-  std::atomic<size_t> relays{0};  // answers relayed to its clients without a handler
-  std::atomic<size_t> queued{0};  // the queue's length, looked at without the lock
   std::mutex queue_mu;
   // Oldest first; the queue keeps them: nothing else does while they wait.
   std::deque<std::shared_ptr<Admitted>> queue;

@@ -1143,9 +1143,14 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
   auto suspension = suspendable->Suspend();
   if (!suspension) return false;
   std::shared_ptr<internal::Suspension> s = std::move(*suspension);
-  auto rest = [self = shared_from_this(), x, attempt](Request& r, ResponseWriter& w) {
-    self->Run(x, r, w, attempt, true);
+  // The rest after the answer's first bytes; the wait reaches the exchange through it.
+  struct answerRest {
+    std::shared_ptr<Impl> self;
+    std::shared_ptr<exchange> x;
+    int attempt;
+    void operator()(Request& r, ResponseWriter& w) const { self->Run(x, r, w, attempt, true); }
   };
+  answerRest rest{shared_from_this(), x, attempt};
   // The wait runs on the connection's own loop, so the answer is relayed by the thread that
   // wrote the request: it reads the first bytes of the answer into the connection's buffer,
   // and the rest goes on from there. On a quiet connection nothing can have come before the
@@ -1161,9 +1166,9 @@ bool ReverseProxy::Impl::AwaitAnswer(const std::shared_ptr<exchange>& x, Respons
   }
   const size_t want = up.Room();
   const size_t old = up.buf.size() - want;
-  auto done = [x, old, s, rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
+  auto done = [old, s = std::move(s), rest = std::move(rest)](internal::ErrorCode, size_t n) mutable {
     // A failure or the end shows again to the rest's next read.
-    x->up.buf.resize(old + n);
+    rest.x->up.buf.resize(old + n);
     // On the connection's loop (the watch's), with nothing held: the answer goes on at once.
     s->ResumeHere(std::move(rest));
   };

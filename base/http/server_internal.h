@@ -257,10 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   void Finish(std::string data, bool keep);
   // Returns the buffer of the connection's last answer, empty, with its room, for Finish's data.
   // Only between a handler's start and its Finish: the loop does not touch it then.
+  // A buffer grown past kSpareOut by one large answer is let go instead.
   std::string SpareOut() {
+    if (out_.capacity() > kSpareOut) return {};
     out_.clear();
     return std::move(out_);
   }
+  static constexpr size_t kSpareOut = 16 * 1024;
 
   // Other threads.
   std::atomic<int64_t>& deadline() { return deadline_; }
@@ -312,6 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Block
   // Any thread: runs rest as the rest of the suspended handler, on the connection's loop, once
   // the handler has returned.
   void Resume(Suspension::Rest rest, bool here);
+  // Runs a suspended handler's rest on this thread (the connection's loop).
+  void RunRest(const Suspension::Rest& rest);
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:

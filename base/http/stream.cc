@@ -380,18 +380,20 @@ void Connection::Resume(Suspension::Rest rest, bool here) {
     suspended_ = false;
     StopWatchLocked();
   }
-  auto run = [self = shared_from_this(), rest = std::move(rest)] {
-    self->writer_->Unsuspend();
-    // Best effort: with no spare thread now, a rest that blocks gets its loop handed over once
-    // one can be started.
-    (void)ReserveTakeover();
-    if (self->CallHandler(rest)) self->Process();
-  };
   if (here) {
-    run();
+    // The suspension that resumes holds the connection meanwhile.
+    RunRest(rest);
   } else {
-    net::post(sock_.get_executor(), std::move(run));
+    net::post(sock_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] { self->RunRest(rest); });
   }
+}
+
+void Connection::RunRest(const Suspension::Rest& rest) {
+  writer_->Unsuspend();
+  // Best effort: with no spare thread now, a rest that blocks gets its loop handed over once
+  // one can be started.
+  (void)ReserveTakeover();
+  if (CallHandler(rest)) Process();
 }
 
 bool Connection::TakeRelay() {
