@@ -503,15 +503,19 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   // takes one of its own loop's first, so that its wait needs no new registration and its answer
   // no other thread. Each loop's list has a lock of its own, on a cache line of its own: the
   // loops keep and take connections at once without waiting for each other.
+  // Each list holds at most its loop's share of max_idle, and its length is kept beside it: a
+  // request keeps and takes connections touching only its own loop's list, with no count
+  // common to all loops, whose every change would move a cache line between their CPUs.
   struct alignas(64) idleList {
     std::mutex mu;
     std::vector<upstream> list;
+    std::atomic<size_t> count{0};  // list.size(), set under mu, read without it
     uint64_t nextId = 0;  // numbers the list's connections, for the watch that drops one
   };
   std::once_flag listsMade;
   std::unique_ptr<idleList[]> idle;  // one per loop, and a last one for no loop (never filled)
   size_t lists = 0;
-  std::atomic<size_t> idleCount{0};
+  size_t perList = 1;  // the most one list holds: its loop's share of max_idle
   std::atomic<bool> watching{false};  // WatchIdle runs every kWatchIdleAfter
 
   // Returns the list of the loop (an io_context; null: none).
@@ -519,6 +523,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     std::call_once(listsMade, [this] {
       lists = internal::LoopCount() + 1;
       idle = std::make_unique<idleList[]>(lists);
+      perList = std::max<size_t>(1, opts.max_idle / (lists - 1));
     });
     size_t i = loop == nullptr ? lists - 1
                                : internal::LoopIndex(*static_cast<const internal::net::execution_context*>(loop));
@@ -527,16 +532,15 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
 
   // Takes the newest idle connection of loop's list, else of any other; false when none is idle.
   bool takeIdle(const void* loop, upstream& up) {
-    if (idleCount.load(std::memory_order_relaxed) == 0) return false;
     idleList& own = listOf(loop);
     for (size_t k = 0; k <= lists; ++k) {
       idleList& l = k == 0 ? own : idle[k - 1];
-      if (k > 0 && &l == &own) continue;
+      if ((k > 0 && &l == &own) || l.count.load(std::memory_order_relaxed) == 0) continue;
       std::lock_guard<std::mutex> lock(l.mu);
       if (l.list.empty()) continue;
       up = std::move(l.list.back());
       l.list.pop_back();
-      idleCount.fetch_sub(1, std::memory_order_relaxed);
+      l.count.store(l.list.size(), std::memory_order_relaxed);
       return true;
     }
     return false;
@@ -643,21 +647,16 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     if (!kept.watch) return;
     idleList& own = listOf(loopOf(kept.watch->get_executor()));
     upstream dropped;  // closed outside the lock
-    if (idleCount.fetch_add(1, std::memory_order_relaxed) >= opts.max_idle) {
-      // The oldest of this loop's list goes, else of another's.
-      for (size_t k = 0; k <= lists && !dropped.conn; ++k) {
-        idleList& l = k == 0 ? own : idle[k - 1];
-        std::lock_guard<std::mutex> lock(l.mu);
-        if (l.list.empty()) continue;
-        dropped = std::move(l.list.front());
-        l.list.erase(l.list.begin());
-        idleCount.fetch_sub(1, std::memory_order_relaxed);
-      }
-    }
     {
       std::lock_guard<std::mutex> lock(own.mu);
+      if (own.list.size() >= perList) {
+        // The loop's share is full: its oldest goes.
+        dropped = std::move(own.list.front());
+        own.list.erase(own.list.begin());
+      }
       kept.id = ++own.nextId;
       own.list.push_back(std::move(kept));
+      own.count.store(own.list.size(), std::memory_order_relaxed);
     }
     // A round of WatchIdle that has just found nothing to wait for lets this go first, then looks
     // at the lists once more: either it sees the connection kept here, or this starts a round.
@@ -725,7 +724,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
       if (e->id != id) continue;
       dropped = std::move(*e);
       list.erase(e);
-      idleCount.fetch_sub(1, std::memory_order_relaxed);
+      idle[i].count.store(list.size(), std::memory_order_relaxed);
       return;
     }
   }

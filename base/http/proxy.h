@@ -51,7 +51,8 @@ struct ProxyOptions {
   std::string target;
   // When set, every connection dials this Unix socket.
   std::string unix_socket;
-  // Idle upstream connections kept for reuse, and how long each may stay idle.
+  // Idle upstream connections kept for reuse (each event loop keeps its share of them, at least
+  // one), and how long each may stay idle.
   size_t max_idle = 64;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
   // Limit for opening an upstream connection.

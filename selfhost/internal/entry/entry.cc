@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -38,8 +39,6 @@ constexpr auto kAuthTimeout = std::chrono::seconds(15);
 // Idle connections kept per upstream: enough for every client of a busy browser or a load test
 // to find one, so that no request waits for a new connection.
 constexpr size_t kIdlePerUpstream = 1024;
-// Connections whose peer's owner is remembered.
-constexpr size_t kPeersKept = 16384;
 // Gitea's own pool.
 constexpr size_t kGiteaIdle = 16;
 constexpr auto kGiteaIdleTime = std::chrono::seconds(90);
@@ -114,14 +113,15 @@ struct Handler::Impl {
     bool marked = false;  // the account's own process in the entry's pid namespace
     uint16_t port = 0;
   };
-  // Connection number -> what is known, in stripes by number, each with a lock of its own on a
-  // cache line of its own: every request looks here, from every event loop's thread at once.
-  static constexpr size_t kPeerStripes = 16;
-  struct alignas(64) peerStripe {
-    std::mutex mu;
-    std::unordered_map<uint64_t, knownConn> known;
-  };
-  mutable peerStripe peers[kPeerStripes];
+  // Connection number -> what is known: one word per slot, the slot by number, read and written
+  // without a lock. Every request looks here, from every event loop's thread at once; a
+  // connection's slot is written once and then only read, so it stays in each loop's cache. Two
+  // connections alive at once whose numbers are kPeerSlots apart take turns in one slot: the one
+  // whose note was replaced asks again, as a new connection does. A word holds the number (its low
+  // kSlotIdBits bits; a larger number is never noted), the port, the mark and a set bit.
+  static constexpr size_t kPeerSlots = size_t{1} << 16;
+  static constexpr int kSlotIdBits = 44;
+  mutable std::unique_ptr<std::atomic<uint64_t>[]> peers{new std::atomic<uint64_t>[kPeerSlots]{}};
 
   // The walks over the processes for the pid namespace of the account's own loopback peers run
   // on a thread of their own, never on a loop: a walk reads the process list and the descriptors
@@ -317,22 +317,18 @@ struct Handler::Impl {
   }
 
   // The owner of a connection's other end stays the same while the connection lives, so it is
-  // asked once per connection, not once per request. Connection numbers are never reused, so an
-  // entry can only go stale by being unused; the table is emptied when full.
+  // asked once per connection, not once per request. Connection numbers are never reused, so a
+  // note can only go stale by being unused, and a newer one takes its slot.
   std::optional<knownConn> knownPeer(uint64_t conn) const {
-    if (conn == 0) return std::nullopt;
-    peerStripe& p = peers[conn % kPeerStripes];
-    std::lock_guard<std::mutex> lock(p.mu);
-    auto it = p.known.find(conn);
-    if (it == p.known.end()) return std::nullopt;
-    return it->second;
+    if (conn == 0 || conn >> kSlotIdBits != 0) return std::nullopt;
+    const uint64_t w = peers[conn % kPeerSlots].load(std::memory_order_acquire);
+    if ((w & 1) == 0 || w >> (64 - kSlotIdBits) != conn) return std::nullopt;
+    return knownConn{.marked = (w & 2) != 0, .port = static_cast<uint16_t>(w >> 2)};
   }
   void notePeer(uint64_t conn, knownConn known) const {
-    if (conn == 0) return;
-    peerStripe& p = peers[conn % kPeerStripes];
-    std::lock_guard<std::mutex> lock(p.mu);
-    if (p.known.size() >= kPeersKept / kPeerStripes) p.known.clear();
-    p.known.emplace(conn, known);
+    if (conn == 0 || conn >> kSlotIdBits != 0) return;
+    const uint64_t w = conn << (64 - kSlotIdBits) | uint64_t{known.port} << 2 | (known.marked ? 2u : 0u) | 1u;
+    peers[conn % kPeerSlots].store(w, std::memory_order_release);
   }
 
   // Asked on every request: compares in place, without building the three names.
