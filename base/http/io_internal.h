@@ -96,9 +96,9 @@ class HandlerScope {
   HandlerScope& operator=(const HandlerScope&) = delete;
 };
 
-// The time of the event a loop thread is handling. A proxied request reads the clock for a
-// dozen deadlines and time stamps, each a few tens of nanoseconds under a hypervisor: within one
-// event they share a reading, taken at the first that asks. It is read afresh after every
+// The time of the event a loop thread is handling. A proxied request wants the time for nine
+// deadlines and time stamps, each reading a few tens of nanoseconds under a hypervisor: within
+// one event they share a reading, taken at the first that asks. It is read afresh after every
 // handler and whenever a handler blocks, so that it is never older than the work of one event.
 struct EventClock {
   int depth = 0;     // EventTime scopes open on this thread
