@@ -65,7 +65,7 @@ std::string HTTPDate(int64_t unix_seconds) {
 
 namespace {
 
-// Compares a word of each, a byte at a time at once (within one register): true iff every byte
+// Compares a word of each, all its bytes at once (within one register): true iff every byte
 // is equal or the two cases of one letter, which differ in the one bit 0x20 alone.
 template <typename W>
 bool equalFoldWord(const char* a, const char* b) {

@@ -117,11 +117,11 @@ struct Handler::Impl {
   // without a lock. Every request looks here, from every event loop's thread at once; a
   // connection's slot is written once and then only read, so it stays in each loop's cache. Two
   // connections alive at once whose numbers are kPeerSlots apart take turns in one slot: the one
-  // whose note was replaced asks again, as a new connection does. A word holds the number (its low
-  // kSlotIdBits bits; a larger number is never noted), the port, the mark and a set bit.
+  // whose note was replaced asks again, as a new connection does. A word holds the number (one of
+  // at most kSlotIdBits bits; a larger one is never noted), the port, the mark and a set bit.
   static constexpr size_t kPeerSlots = size_t{1} << 16;
   static constexpr int kSlotIdBits = 44;
-  mutable std::unique_ptr<std::atomic<uint64_t>[]> peers{new std::atomic<uint64_t>[kPeerSlots]{}};
+  std::unique_ptr<std::atomic<uint64_t>[]> peers{new std::atomic<uint64_t>[kPeerSlots]{}};
 
   // The walks over the processes for the pid namespace of the account's own loopback peers run
   // on a thread of their own, never on a loop: a walk reads the process list and the descriptors
