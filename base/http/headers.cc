@@ -110,10 +110,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
+  const std::string* v = Find(name);
+  return v != nullptr ? *v : std::string();
 }
 
 const std::string* Headers::Find(std::string_view name) const {
@@ -131,12 +129,7 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
+bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);

@@ -58,8 +58,6 @@ bool Runnable(pid_t tid) {
   return close != nullptr && close[1] == ' ' && close[2] == 'R';
 }
 
-int64_t NowNs() { return ClockNs(); }
-
 // A start mark: an even, nonzero time. Bit 0 of a thread's mark says "found blocked". A handler
 // starts within the event that runs it, a moment after the event's clock reading.
 int64_t StartMark() { return (EventNowNs() | 2) & ~int64_t{1}; }
@@ -364,7 +362,7 @@ class Runtime {
     for (auto& l : loops_) {
       if (l->free <= 0) AddDriverLocked(l.get());
     }
-    int64_t now = NowNs();
+    int64_t now = ClockNs();
     // By index: a hand-off may start a thread, which adds to recs_ (the records stay put).
     for (size_t i = 0; i < recs_.size(); ++i) {
       ThreadRec* rec = recs_[i].get();

@@ -501,11 +501,10 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   ProxyOptions opts;
   // Idle connections by the event loop their watch is registered with, newest last: a request
   // takes one of its own loop's first, so that its wait needs no new registration and its answer
-  // no other thread. Each loop's list has a lock of its own, on a cache line of its own: the
-  // loops keep and take connections at once without waiting for each other.
-  // Each list holds at most its loop's share of max_idle, and its length is kept beside it: a
-  // request keeps and takes connections touching only its own loop's list, with no count
-  // common to all loops, whose every change would move a cache line between their CPUs.
+  // no other thread. Each loop's list has a lock and a length of its own, on a cache line of its
+  // own, and holds at most its loop's share of max_idle: the loops keep and take connections at
+  // once without waiting for each other, and with no count common to all of them, whose every
+  // change would move a cache line between their CPUs.
   struct alignas(64) idleList {
     std::mutex mu;
     std::vector<upstream> list;
